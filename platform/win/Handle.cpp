@@ -1,0 +1,104 @@
+#include "platform/win/Handle.h"
+
+#include <chrono>
+#include <vector>
+
+namespace dcs::win {
+namespace {
+std::mutex g_waitLock;
+std::condition_variable g_waitCv;
+} // namespace
+
+std::mutex& KernelObject::WaitLock() { return g_waitLock; }
+void KernelObject::NotifyAllLocked() { g_waitCv.notify_all(); }
+void KernelObject::SetStateChanged()
+{
+    std::lock_guard<std::mutex> lock(g_waitLock);
+    g_waitCv.notify_all();
+}
+
+KernelObject* FromHandle(HANDLE h)
+{
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    return static_cast<KernelObject*>(h);
+}
+
+namespace {
+// Waits until pred() holds (with the lock held) or the time-out passes; true when it held.
+template <class Pred> bool WaitUntil(std::unique_lock<std::mutex>& lock, DWORD ms, Pred pred)
+{
+    if (ms == INFINITE) {
+        g_waitCv.wait(lock, pred);
+        return true;
+    }
+    return g_waitCv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+}
+} // namespace
+} // namespace dcs::win
+
+using dcs::win::KernelObject;
+
+BOOL CloseHandle(HANDLE hObject)
+{
+    KernelObject* obj = dcs::win::FromHandle(hObject);
+    if (!obj) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    obj->Release();
+    return TRUE;
+}
+
+HANDLE DuplicateKernelHandle(HANDLE h)
+{
+    KernelObject* obj = dcs::win::FromHandle(h);
+    if (!obj) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    obj->AddRef();
+    return h;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
+{
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::vector<KernelObject*> objs(nCount);
+    for (DWORD i = 0; i < nCount; ++i) {
+        objs[i] = dcs::win::FromHandle(lpHandles[i]);
+        if (!objs[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    std::unique_lock<std::mutex> lock(KernelObject::WaitLock());
+    DWORD index = 0;
+    auto ready = [&] {
+        if (bWaitAll) {
+            for (auto* o : objs)
+                if (!o->IsSignaledLocked()) return false;
+            return true;
+        }
+        for (DWORD i = 0; i < nCount; ++i)
+            if (objs[i]->IsSignaledLocked()) {
+                index = i;
+                return true;
+            }
+        return false;
+    };
+    if (!dcs::win::WaitUntil(lock, dwMilliseconds, ready)) return WAIT_TIMEOUT;
+    if (bWaitAll) {
+        for (auto* o : objs) o->OnWaitSatisfiedLocked();
+        return WAIT_OBJECT_0;
+    }
+    objs[index]->OnWaitSatisfiedLocked();
+    return WAIT_OBJECT_0 + index;
+}
