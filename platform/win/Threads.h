@@ -19,7 +19,6 @@
 #include <memory>
 #include <string>
 
-struct FILETIME;
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID lpThreadParameter);
 using SIZE_T = std::size_t;
 using LPDWORD = DWORD*;
