@@ -454,6 +454,40 @@ HANDLE OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId)
     return nullptr;
 }
 
+BOOL GetThreadTimes(HANDLE hThread, FILETIME* lpCreationTime, FILETIME* lpExitTime, FILETIME* lpKernelTime,
+                    FILETIME* lpUserTime)
+{
+    ThreadObject* obj = dcs::win::ThreadFromHandle(hThread);
+    if (!obj || !lpCreationTime || !lpExitTime || !lpKernelTime || !lpUserTime) {
+        SetLastError(obj ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto put = [](FILETIME* ft, std::uint64_t v) {
+        ft->dwLowDateTime = static_cast<DWORD>(v);
+        ft->dwHighDateTime = static_cast<DWORD>(v >> 32);
+    };
+    std::uint64_t exitTime = 0, cpu = 0;
+    bool ended;
+    {
+        std::lock_guard<std::mutex> lock(dcs::win::KernelObject::WaitLock());
+        ended = obj->ended_;
+        exitTime = obj->exitTime_;
+        cpu = obj->cpuAtExit_;
+    }
+    if (!ended) {
+        // Read the running thread's clock; the registry lock keeps it from ending meanwhile.
+        std::shared_lock<std::shared_mutex> lock(dcs::win::Reg().lock);
+        clockid_t clock;
+        if (obj->record->running && pthread_getcpuclockid(obj->record->pthread, &clock) == 0)
+            cpu = dcs::win::CpuTime100ns(clock);
+    }
+    put(lpCreationTime, obj->creationTime);
+    put(lpExitTime, exitTime);
+    put(lpKernelTime, 0);
+    put(lpUserTime, cpu);
+    return TRUE;
+}
+
 LONG InterlockedIncrement(LONG volatile* Addend)
 {
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);

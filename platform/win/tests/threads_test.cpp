@@ -234,6 +234,37 @@ TEST(Threads, InterlockedOperationsUnderContention)
     EXPECT_EQ(InterlockedExchangePointer(&p, nullptr), &y);
 }
 
+TEST(Threads, CpuTimesOfABusyThread)
+{
+    HANDLE stop = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE h = dcs::win::StartThread("busy", [&]() -> DWORD {
+        volatile unsigned long x = 0;
+        while (WaitForSingleObject(stop, 0) != WAIT_OBJECT_0)
+            for (int i = 0; i < 100000; ++i)
+                x = x + static_cast<unsigned long>(i);
+        return 0;
+    });
+    auto value = [](const FILETIME& ft) {
+        return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    };
+    FILETIME created, exited, kernel, user;
+    Sleep(60);
+    ASSERT_TRUE(GetThreadTimes(h, &created, &exited, &kernel, &user));
+    EXPECT_EQ(value(exited), 0u);
+    const ULONGLONG running = value(user) + value(kernel);
+    EXPECT_GT(running, 0u);
+    SetEvent(stop);
+    WaitForSingleObject(h, INFINITE);
+    ASSERT_TRUE(GetThreadTimes(h, &created, &exited, &kernel, &user));
+    EXPECT_GE(value(user) + value(kernel), running);
+    EXPECT_GE(value(exited), value(created));
+    // 100-ns units since 1601: the creation is after 2020-01-01 (132223104000000000).
+    EXPECT_GT(value(created), 132223104000000000ull);
+    EXPECT_FALSE(GetThreadTimes(stop, &created, &exited, &kernel, &user));
+    CloseHandle(h);
+    CloseHandle(stop);
+}
+
 TEST(Threads, TickCountsAndSleep)
 {
     const ULONGLONG t64 = GetTickCount64();
