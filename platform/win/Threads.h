@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/oleaut/WinTypes.h"
+#include "platform/win/Process.h" // STILL_ACTIVE, CREATE_SUSPENDED, SYNCHRONIZE
 
 #include <cstdint>
 
@@ -23,10 +24,8 @@ using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID lpThreadParameter);
 using SIZE_T = std::size_t;
 using LPDWORD = DWORD*;
 
-constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
 constexpr DWORD THREAD_ALL_ACCESS = 0x001FFFFF;
-constexpr DWORD SYNCHRONIZE = 0x00100000;
 
 // Starts lpStartAddress(lpParameter) on a new thread. The handle (close it with CloseHandle)
 // is signalled when the thread has ended. CREATE_SUSPENDED holds the thread until
