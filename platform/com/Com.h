@@ -8,7 +8,12 @@
 // queue (inside the STA thread's GetMessage/PeekMessage) and the caller waits for the answer,
 // serving calls made to itself meanwhile. A call from the STA to its own objects is direct.
 // MTA objects are called directly on the calling thread, whatever its apartment; so are agile
-// objects (those that aggregate the free-threaded marshaler).
+// objects (those that aggregate the free-threaded marshaler) and error objects.
+//
+// ThreadingModel: "Both", "Free" and "Neutral" classes are created on the calling thread. An
+// "Apartment" class asked for from an STA is created there; asked for from outside any STA it
+// is created in COM's own host STA (a thread named "COM host STA") and the caller gets a proxy.
+// Classes without a ThreadingModel always live in the host STA.
 //
 // An interface pointer crosses apartments as a proxy only where COM sees it cross: arguments
 // and results of proxied calls, the global interface table, objects created for another

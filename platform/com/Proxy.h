@@ -20,6 +20,9 @@
 // arrays, pointers to plain data) is passed as it is, which is safe because the caller waits.
 // Arrays of interfaces and interfaces inside VT_BYREF variants are passed as they are.
 //
+// Register proxies in programs: a library that may be unloaded (an in-process server) must not
+// register any, or the registration would outlive its code.
+//
 // The method number and the parameter types are what a proxy over another channel (a socket
 // to another process) needs as well: such a channel describes a call as object, IID, method
 // number and arguments, using the same table.

@@ -313,6 +313,107 @@ TEST(Apartment, FreeThreadedObjectsAreNotProxied)
     sta.Run([&] { agile->Release(); });
 }
 
+// A late-bound object: "Where" (1) answers its thread, "AskOther" (2) asks the object in its
+// argument where it runs, "Child" (3) answers a new object made here.
+class DispProbe final : public dcs::com::ComObject<DispProbe, IDispatch>
+{
+  public:
+    HRESULT GetTypeInfoCount(UINT* count) override
+    {
+        if (!count) return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override
+    {
+        static const char16_t* known[] = {u"Where", u"AskOther", u"Child"};
+        HRESULT hr = S_OK;
+        for (UINT i = 0; i < count; ++i) {
+            ids[i] = -1;
+            for (int k = 0; k < 3; ++k)
+                if (std::u16string(names[i]) == known[k]) ids[i] = k + 1;
+            if (ids[i] == -1) hr = DISP_E_UNKNOWNNAME;
+        }
+        return hr;
+    }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override
+    {
+        if (!result) return E_POINTER;
+        VariantInit(result);
+        switch (id) {
+        case 1:
+            result->vt = VT_I4;
+            result->lVal = static_cast<LONG>(GetCurrentThreadId());
+            return S_OK;
+        case 2: {
+            if (!params || params->cArgs != 1 || params->rgvarg[0].vt != VT_DISPATCH) return DISP_E_TYPEMISMATCH;
+            DISPPARAMS none{nullptr, nullptr, 0, 0};
+            return params->rgvarg[0].pdispVal->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &none, result, nullptr, nullptr);
+        }
+        case 3:
+            result->vt = VT_DISPATCH;
+            return DispProbe::CreateObject(nullptr, IID_IDispatch, reinterpret_cast<void**>(&result->pdispVal));
+        default:
+            return DISP_E_MEMBERNOTFOUND;
+        }
+    }
+};
+
+TEST(Apartment, LateBoundCallsCarryObjectsInArgumentsAndResults)
+{
+    ComScope com;
+    StaThread a("STA a"), b("STA b");
+    IGlobalInterfaceTable* git = Git();
+    DWORD cookies[2] = {};
+    StaThread* stas[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i)
+        stas[i]->Run([&, i] {
+            IDispatch* d = nullptr;
+            DispProbe::CreateObject(nullptr, IID_IDispatch, reinterpret_cast<void**>(&d));
+            git->RegisterInterfaceInGlobal(d, IID_IDispatch, &cookies[i]);
+            d->Release();
+        });
+    IDispatch* pa = nullptr;
+    IDispatch* pb = nullptr;
+    ASSERT_EQ(git->GetInterfaceFromGlobal(cookies[0], IID_IDispatch, reinterpret_cast<void**>(&pa)), S_OK);
+    ASSERT_EQ(git->GetInterfaceFromGlobal(cookies[1], IID_IDispatch, reinterpret_cast<void**>(&pb)), S_OK);
+
+    LPOLESTR name = const_cast<LPOLESTR>(u"AskOther");
+    DISPID id = 0;
+    ASSERT_EQ(pb->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 2);
+
+    // b is asked to ask a: the argument reaches b as a pointer b can call, and runs on a.
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_DISPATCH;
+    arg.pdispVal = pa;
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(pb->Invoke(2, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr), S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(static_cast<DWORD>(result.lVal), a.Id());
+    EXPECT_EQ(arg.pdispVal, pa); // the caller's argument is left as it was
+
+    // A new object in the result comes back as a proxy that runs on b.
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    ASSERT_EQ(pb->Invoke(3, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr), S_OK);
+    ASSERT_EQ(result.vt, VT_DISPATCH);
+    VARIANT where;
+    VariantInit(&where);
+    ASSERT_EQ(result.pdispVal->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &none, &where, nullptr, nullptr), S_OK);
+    EXPECT_EQ(static_cast<DWORD>(where.lVal), b.Id());
+    VariantClear(&result);
+    EXPECT_EQ(pb->Invoke(9, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
+
+    pa->Release();
+    pb->Release();
+    git->RevokeInterfaceFromGlobal(cookies[0]);
+    git->RevokeInterfaceFromGlobal(cookies[1]);
+}
+
 TEST(Apartment, NullPointersGiveEPointer)
 {
     ComScope com;
