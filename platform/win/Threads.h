@@ -4,7 +4,9 @@
 // Every thread that calls into this layer gets a 32-bit id (never 0, not reused while the
 // thread lives, not reused soon after). The thread handle of CreateThread is a kernel object
 // that becomes signalled when the thread has ended; the thread's message queue (Messages.h)
-// is gone by then, so a message posted afterwards fails.
+// is gone by then, so a message posted afterwards fails. A new thread has no message queue
+// until its first message call (as on Windows): a creator that posts to it at once lets the
+// thread create its queue (PeekMessage) and signal an event first.
 //
 // There is no TerminateThread: a thread is asked to stop (its stop flag and WM_QUIT), waited
 // for with a time-out, and when it does not end it is left running and reported to the
