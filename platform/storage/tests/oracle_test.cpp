@@ -34,7 +34,11 @@ TEST_P(FixtureOracle, ElementsAndStreamsEqualOlefile)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureOracle,
                          ::testing::Values("template.xls", "template_gnumeric.xls", "small_gnumeric.xls",
-                                           "v4_storage.xls", "biff7_gnumeric.xls"));
+                                           "v4_storage.xls", "biff7_gnumeric.xls"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             const std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
 
 TEST(FixtureLayout, WorkbookStreamsAreWhereTheTestsExpectThem)
 {

@@ -90,7 +90,12 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WriteThrough,
                                            WriteCase{"template.xls", 508},       // across a 512-byte sector
                                            WriteCase{"small_gnumeric.xls", 100}, // mini stream
                                            WriteCase{"small_gnumeric.xls", 60},  // across a mini sector
-                                           WriteCase{"v4_storage.xls", 4092}));  // across a 4096-byte sector
+                                           WriteCase{"v4_storage.xls", 4092}),   // across a 4096-byte sector
+                         [](const ::testing::TestParamInfo<WriteCase>& info) {
+                             std::string name = info.param.fixture;
+                             name = name.substr(0, name.find('.')) + "_at_" + std::to_string(info.param.offset);
+                             return name;
+                         });
 
 TEST(WriteThrough, AcrossFragmentedSectorsOfBothKinds)
 {
