@@ -9,7 +9,8 @@ gnumeric (ssconvert). Files:
 
   template.xls         xlwt, BIFF8, 4 sheets: texts with umlauts (shared strings, one table large
                        enough to continue in CONTINUE records), integers, fractions, negatives and
-                       large values (RK, MULRK and NUMBER records), blank formatted cells
+                       large values (RK, MULRK and NUMBER records; RK as integers, integers / 100
+                       and, patched in place, as floating-point values), blank formatted cells
                        (BLANK, MULBLANK); the "Workbook" stream is a regular stream (>= 4096 bytes)
   small_gnumeric.xls   ssconvert of a small xlwt workbook; its "Workbook" stream (< 4096 bytes)
                        lives in the mini stream
@@ -219,6 +220,10 @@ def make_template(path):
     ws.write(16, 6, 536870912)
     for c in range(8):
         ws.write(18, c, None, framed)  # MULBLANK
+    # Two RK cells that patch_float_rks gives the floating-point RK forms other programs write.
+    ws.write(17, 0, 0.5)
+    ws.write(17, 1, 'RK')
+    ws.write(17, 2, 1.25)
 
     ws2 = wb.add_sheet('Zähler')
     ws2.write(0, 0, 'Stunde', head)
@@ -250,6 +255,29 @@ def make_template(path):
     wb.save(path)
 
 
+def patch_float_rks(path):
+    """xlwt writes RK values only as (scaled) integers. Rewrites the RK records of cells A18 (0.5) and
+    C18 (1.25) of the first worksheet in place with the same values as 30-bit floating-point RKs
+    (0x3FE00000, and 125.0 with the divide-by-100 bit: 0x405F4001), as Excel writes them."""
+    import olefile
+    with olefile.OleFileIO(path, write_mode=True) as o:
+        data = bytearray(o.openstream('Workbook').read())
+        pos, bofs, done = 0, 0, 0
+        while pos + 4 <= len(data):
+            rtype, length = struct.unpack_from('<HH', data, pos)
+            if rtype == 0x0809:
+                bofs += 1
+            if rtype == 0x027E and bofs == 2:
+                row, col = struct.unpack_from('<HH', data, pos + 4)
+                new = {(17, 0): 0x3FE00000, (17, 2): 0x405F4001}.get((row, col))
+                if new is not None:
+                    struct.pack_into('<I', data, pos + 10, new)
+                    done += 1
+            pos += 4 + length
+        assert done == 2, 'RK cells to patch not found'
+        o.write_stream('Workbook', bytes(data))
+
+
 def make_small(path):
     import xlwt
     wb = xlwt.Workbook(encoding='utf-8')
@@ -277,6 +305,7 @@ def make_all(out):
     try:
         template = os.path.join(out, 'template.xls')
         make_template(template)
+        patch_float_rks(template)
         small_src = os.path.join(work, 'small_src.xls')
         make_small(small_src)
         small = os.path.join(out, 'small_gnumeric.xls')
