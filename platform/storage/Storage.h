@@ -20,7 +20,11 @@
 //   STGM_READ | STGM_SHARE_DENY_WRITE     shared lock: other shared readers may open it too;
 //   STGM_READ | STGM_SHARE_EXCLUSIVE      exclusive lock (also for STGM_SHARE_DENY_READ);
 //   STGM_READWRITE | STGM_SHARE_EXCLUSIVE exclusive lock; streams may be rewritten in place.
-// A conflicting open fails with STG_E_SHAREVIOLATION. Transacted mode is not supported.
+// A conflicting open fails with STG_E_SHAREVIOLATION. No sharing flag at all counts as
+// STGM_SHARE_DENY_NONE. Transacted, priority and creating modes are refused with STG_E_INVALIDFLAG.
+// A deny-none reader takes no lock, so it neither waits for nor hinders an exclusive opener.
+//
+// Paths are native paths in UTF-16; they are opened as UTF-8 byte strings.
 #pragma once
 
 #include "platform/oleaut/Unknown.h"
