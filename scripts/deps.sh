@@ -7,7 +7,7 @@ PKGS=(
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
-  python3
+  python3 python3-olefile python3-xlrd
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -53,6 +53,30 @@ using HANDLE = void*;
 using HMODULE = void*;
 using HINSTANCE = void*;
 using HWND = void*;
+using HGLOBAL = void*;
+using SIZE_T = std::size_t;
+
+// 64-bit values as the COM stream and storage calls pass them.
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+union ULARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        DWORD HighPart;
+    } u;
+    ULONGLONG QuadPart;
+};
+
+// 100-nanosecond intervals since 1601-01-01 (UTC), split in two 32-bit halves.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
 
 #ifndef TRUE
 #define TRUE 1
@@ -152,6 +176,7 @@ constexpr HRESULT RPC_S_CALL_FAILED_DNE_HR = DCS_HR(0x800706BFu);
 constexpr HRESULT STG_E_INVALIDFUNCTION = DCS_HR(0x80030001u);
 constexpr HRESULT STG_E_FILENOTFOUND = DCS_HR(0x80030002u);
 constexpr HRESULT STG_E_PATHNOTFOUND = DCS_HR(0x80030003u);
+constexpr HRESULT STG_E_TOOMANYOPENFILES = DCS_HR(0x80030004u);
 constexpr HRESULT STG_E_ACCESSDENIED = DCS_HR(0x80030005u);
 constexpr HRESULT STG_E_INVALIDHANDLE = DCS_HR(0x80030006u);
 constexpr HRESULT STG_E_INSUFFICIENTMEMORY = DCS_HR(0x80030008u);
