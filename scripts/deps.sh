@@ -8,6 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
   python3
+  qt6-base-dev fonts-dejavu-core
 )
 missing=()
 for p in "${PKGS[@]}"; do
