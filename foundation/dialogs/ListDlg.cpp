@@ -5,6 +5,7 @@
 
 #include "platform/ui/Window.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace
@@ -19,6 +20,8 @@ CWnd* ParentOf(CUsesListDlg* owner, CWnd* parent)
 {
     return parent != nullptr ? parent : dynamic_cast<CWnd*>(owner);
 }
+
+constexpr size_t kMaxWidth = 9999;
 
 bool IsUtf8Continuation(char c)
 {
@@ -106,9 +109,9 @@ std::string CListDlg::FormatLine(const std::string& rowFormat, const std::vector
         }
         const bool left = j < rowFormat.size() && rowFormat[j] == '-';
         if (left) ++j;
-        size_t width = 0;
-        while (j < rowFormat.size() && rowFormat[j] >= '0' && rowFormat[j] <= '9' && width < 10000)
-            width = width * 10 + static_cast<size_t>(rowFormat[j++] - '0');
+        size_t width = 0; // a list line is never wider than kMaxWidth columns
+        while (j < rowFormat.size() && rowFormat[j] >= '0' && rowFormat[j] <= '9')
+            width = std::min(width * 10 + static_cast<size_t>(rowFormat[j++] - '0'), kMaxWidth);
         if (j >= rowFormat.size() || rowFormat[j] != 's') { // not a string conversion: copied as it stands
             out.append(rowFormat, i, j - i);
             i = j - 1;

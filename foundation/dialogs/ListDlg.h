@@ -30,7 +30,7 @@ class CListDlg : public CDialog
     // "Mode | State | Error" gives " %-4s| %-6s| %s".
     static std::string FormatHeader(const std::string& header);
     // Fills a row format of FormatHeader with the fields (missing ones empty). Only "%s", "%-Ns"
-    // and "%%" are read: a field's text is never taken as a format.
+    // and "%%" are read: a field's text is never taken as a format. Widths stop at 9999.
     static std::string FormatLine(const std::string& rowFormat, const std::vector<std::string>& fields);
 
     BOOL OnInitDialog() override;

@@ -13,9 +13,10 @@ constexpr int kAboutIcon = 128;        // About box of the programs
 constexpr int kServiceAboutIcon = 216; // About box of the collection service
 } // namespace
 
-QApplication& InstallStdDialogViews(const QIcon& programIcon)
+QApplication& InstallStdDialogViews(const std::function<QIcon()>& makeIcon)
 {
     QApplication& app = dcs::ui::qt::EnsureApplication();
+    const QIcon programIcon = makeIcon ? makeIcon() : QIcon();
     if (!programIcon.isNull()) {
         if (QApplication::windowIcon().isNull()) QApplication::setWindowIcon(programIcon);
         dcs::ui::qt::SetIconProvider(

@@ -6,13 +6,16 @@
 
 #include <QIcon>
 
+#include <functional>
+
 class QApplication;
 
 namespace dcs::dialogs::qt
 {
 
-// Creates the application object if needed, makes the Qt view the dialog host and shows
-// programIcon in the About boxes (the application's window icon when null).
-QApplication& InstallStdDialogViews(const QIcon& programIcon = QIcon());
+// Creates the application object if needed, makes the Qt view the dialog host and shows the
+// program's icon in the About boxes. programIcon runs once the application object exists (icons
+// need it); without it, or when it gives a null icon, the application's window icon shows.
+QApplication& InstallStdDialogViews(const std::function<QIcon()>& programIcon = {});
 
 } // namespace dcs::dialogs::qt

@@ -203,6 +203,7 @@ TEST(ListDlg, FormatLineReadsOnlyStringConversions)
     EXPECT_EQ(CListDlg::FormatLine("100%% %5s %d", {"ab"}), "100%    ab %d");
     EXPECT_EQ(CListDlg::FormatLine("%-3s|", {"\xC3\xBC"}), "\xC3\xBC  |");
     EXPECT_EQ(CListDlg::FormatLine("trailing %", {}), "trailing %");
+    EXPECT_EQ(CListDlg::FormatLine("%-99999999999999999999s|", {"x"}).size(), 10000u); // width capped
 }
 
 TEST(ListDlg, OpensWithItsTextsLinesAndButtons)

@@ -169,6 +169,16 @@ std::optional<int> ScreenBox(const MessageBoxRequest& r)
     return DefaultMessageBoxAnswer(r.type);
 }
 
+QtMessageHandler g_previousHandler = nullptr;
+
+// The offscreen platform cannot hand size limits to a window manager and says so each time a
+// fixed-size dialog is resized; nothing is lost, so that message is dropped.
+void FilterMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message == QLatin1String("This plugin does not support propagateSizeHints()")) return;
+    if (g_previousHandler != nullptr) g_previousHandler(type, context, message);
+}
+
 QtDialogHost& Host()
 {
     static QtDialogHost host;
@@ -245,6 +255,7 @@ QApplication& EnsureApplication()
             qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char* argv[] = {program_invocation_short_name, nullptr};
+        g_previousHandler = qInstallMessageHandler(FilterMessages);
         app = new QApplication(argc, argv); // lives as long as the process
         app->setQuitOnLastWindowClosed(false);
     }
@@ -669,6 +680,8 @@ QtDialogWindow::QtDialogWindow(const DialogTemplate& t, HWND parent)
     const SIZE base = GetDialogBaseUnits(t.fontName, t.fontPoints);
     for (const ControlTemplate& c : t.controls)
         AddChild(c, base);
+    // The platform window now, so that its frame is known when the logic places the window.
+    view->winId();
 }
 
 QtDialogWindow::~QtDialogWindow()
