@@ -9,6 +9,27 @@
 
 #include <string>
 
+// Show commands (ShowWindow; a started process's first window too, so the process calls of
+// platform/win define them when they are there).
+#if __has_include("platform/win/Process.h")
+#include "platform/win/Process.h"
+#else
+constexpr WORD SW_HIDE = 0;
+constexpr WORD SW_SHOWNORMAL = 1;
+constexpr WORD SW_NORMAL = 1;
+constexpr WORD SW_SHOWMINIMIZED = 2;
+constexpr WORD SW_SHOWMAXIMIZED = 3;
+constexpr WORD SW_SHOW = 5;
+constexpr WORD SW_MINIMIZE = 6;
+constexpr WORD SW_SHOWMINNOACTIVE = 7;
+constexpr WORD SW_SHOWNA = 8;
+constexpr WORD SW_RESTORE = 9;
+constexpr WORD SW_SHOWDEFAULT = 10;
+#endif
+
+// Window errors (GetLastError).
+constexpr DWORD ERROR_CONTROL_ID_NOT_FOUND = 1421;
+
 using INT_PTR = std::intptr_t;
 
 struct POINT {
@@ -145,7 +166,7 @@ int MulDiv(int nNumber, int nNumerator, int nDenominator);
 // returns the button chosen (IDOK, IDYES, ...). A null caption reads "Error".
 int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 
-// Window calls. A handle that is not a live window fails with ERROR_INVALID_WINDOW_HANDLE.
+// Window calls. A handle that is not a live window fails with ERROR_INVALID_WINDOW_HANDLE (1400).
 BOOL IsWindow(HWND hWnd);
 BOOL IsIconic(HWND hWnd);
 BOOL IsWindowVisible(HWND hWnd);

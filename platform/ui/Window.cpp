@@ -71,7 +71,7 @@ Window* Window::FromHandle(HWND hWnd)
         std::lock_guard<std::mutex> guard(r.lock);
         if (r.live.count(static_cast<const Window*>(hWnd)) != 0) return static_cast<Window*>(hWnd);
     }
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    SetLastError(kInvalidWindowHandle);
     return nullptr;
 }
 

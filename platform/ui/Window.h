@@ -39,7 +39,8 @@ class Window
     virtual ~Window();
 
     HWND Handle() const { return const_cast<Window*>(this); }
-    // The live window of a handle; nullptr (and ERROR_INVALID_WINDOW_HANDLE) for anything else.
+    // The live window of a handle; nullptr (and the last error ERROR_INVALID_WINDOW_HANDLE) for
+    // anything else.
     static Window* FromHandle(HWND hWnd);
 
     virtual ControlKind Kind() const = 0;
@@ -54,6 +55,7 @@ class Window
 
     virtual std::string Text() const = 0;
     virtual void SetText(const std::string& text) = 0;
+    // A top-level window: shown on the screen; a control: its own flag (it shows with its dialog).
     virtual bool IsVisible() const = 0;
     virtual void Show(int nCmdShow) = 0;
     virtual bool IsEnabled() const = 0;

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -84,6 +85,17 @@ std::function<QIcon(int)>& IconProvider()
 {
     static std::function<QIcon(int)> provider;
     return provider;
+}
+
+// Fonts of the same widths where the dialogs' own fonts are not installed.
+void AddFontSubstitutes()
+{
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                                QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans")});
+    QFont::insertSubstitutions(QStringLiteral("Courier New"),
+                               {QStringLiteral("Liberation Mono"), QStringLiteral("Cousine"),
+                                QStringLiteral("Nimbus Mono PS"), QStringLiteral("DejaVu Sans Mono")});
 }
 
 QFont DialogFont(const DialogTemplate& t)
@@ -258,6 +270,7 @@ QApplication& EnsureApplication()
         g_previousHandler = qInstallMessageHandler(FilterMessages);
         app = new QApplication(argc, argv); // lives as long as the process
         app->setQuitOnLastWindowClosed(false);
+        AddFontSubstitutes();
     }
     SetScreenMessageBox(ScreenBox);
     if (GetDialogHost() == nullptr) SetDialogHost(&Host());
@@ -357,6 +370,7 @@ QtWindow* QtWindow::AddChild(const ControlTemplate& ctl, SIZE base)
             auto* e = new QTextEdit(parentWidget);
             e->setAcceptRichText(false);
             e->setReadOnly((ctl.style & ES_READONLY) != 0);
+            e->document()->setDocumentMargin(2);
             const DWORD align = ctl.style & 0x3;
             if (align != ES_LEFT) {
                 QTextOption opt = e->document()->defaultTextOption();
@@ -396,6 +410,12 @@ QtWindow* QtWindow::AddChild(const ControlTemplate& ctl, SIZE base)
     }
     case ControlKind::Dialog:
         return nullptr;
+    }
+    if (ctl.kind == ControlKind::Edit && (ctl.style & ES_READONLY) != 0) {
+        // A read-only edit field shows on the dialog's face colour.
+        QPalette pal = w->palette();
+        pal.setColor(QPalette::Base, pal.color(QPalette::Window));
+        w->setPalette(pal);
     }
     if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
         if (auto* frame = qobject_cast<QFrame*>(w);

@@ -129,7 +129,7 @@ TEST(WindowHandles, StaleAndForeignHandlesAreNotWindows)
     }
     EXPECT_FALSE(IsWindow(h));
     EXPECT_FALSE(SetWindowText(h, "x"));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_EQ(GetLastError(), 1400u); // ERROR_INVALID_WINDOW_HANDLE
     int local = 0;
     EXPECT_FALSE(IsWindow(&local));
     EXPECT_FALSE(IsWindow(nullptr));

@@ -31,7 +31,8 @@ void PrintTo(const RECT& r, std::ostream* os)
 using dcs::ui::MessageBoxRequest;
 using dcs::ui::qt::QtWindow;
 
-namespace {
+namespace
+{
 
 const bool g_offscreen = [] { return setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0; }();
 
@@ -95,8 +96,9 @@ struct MainWindow : CDialog, CUsesListDlg {
     std::vector<std::pair<int, int>> calls;
 };
 
-class DialogViews : public testing::Test {
-protected:
+class DialogViews : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(g_offscreen);
@@ -227,7 +229,9 @@ TEST_F(DialogViews, AboutBoxShowsIconFrameAndVersionText)
 {
     dcs::dialogs::StdDialogTexts texts;
     texts.versionInfo = [](const std::string& q) -> std::string {
-        return q == "\\StringFileInfo\\?\\ProductName" ? "Zarvo DCS" : q.find("Version") != std::string::npos ? "2.1" : "";
+        return q == "\\StringFileInfo\\?\\ProductName"  ? "Zarvo DCS"
+               : q.find("Version") != std::string::npos ? "2.1"
+                                                        : "";
     };
     texts.format = [](const std::string&, const std::string&, const std::string&, const std::string& arg) {
         return "Version " + arg;
@@ -246,7 +250,8 @@ TEST_F(DialogViews, AboutBoxShowsIconFrameAndVersionText)
         EXPECT_EQ(Widget<QPushButton>(h, IDOK)->text(), "&Exit");
         EXPECT_EQ(top->findChildren<QGroupBox*>().size(), 1);
         bool icon = false;
-        for (QLabel* l : top->findChildren<QLabel*>()) icon = icon || !l->pixmap().isNull();
+        for (QLabel* l : top->findChildren<QLabel*>())
+            icon = icon || !l->pixmap().isNull();
         EXPECT_TRUE(icon);
         ClickOk(h);
     });
