@@ -13,6 +13,8 @@ namespace dcs::ui
 namespace
 {
 
+constexpr DWORD kInvalidWindowHandle = 1400; // ERROR_INVALID_WINDOW_HANDLE
+
 struct Registry {
     std::mutex lock;
     std::unordered_set<const Window*> live;
