@@ -538,7 +538,7 @@ void QtWindow::Enable(bool enable)
 
 bool QtWindow::IsMinimized() const
 {
-    return widget_ != nullptr && widget_->window()->isMinimized();
+    return parent_ == nullptr && widget_ != nullptr && widget_->isMinimized();
 }
 
 RECT QtWindow::WindowRect() const
