@@ -385,12 +385,13 @@ std::shared_ptr<const Parsed> Load(std::string_view file)
 DWORD CopyString(std::string_view s, LPSTR buf, DWORD n)
 {
     if (!buf || n == 0) return 0;
+    // memmove: callers may pass their result buffer as the default text too.
     if (s.size() < n) {
-        if (!s.empty()) std::memcpy(buf, s.data(), s.size());
+        if (!s.empty()) std::memmove(buf, s.data(), s.size());
         buf[s.size()] = '\0';
         return static_cast<DWORD>(s.size());
     }
-    std::memcpy(buf, s.data(), n - 1);
+    std::memmove(buf, s.data(), n - 1);
     buf[n - 1] = '\0';
     SetLastError(ERROR_MORE_DATA);
     return n - 1;
