@@ -39,6 +39,8 @@ using LPCWSTR = const char16_t*;
 using LPOLESTR = OLECHAR*;
 using LPCOLESTR = const OLECHAR*;
 using LPVOID = void*;
+using PVOID = void*;
+using LCTYPE = DWORD;
 using LPCVOID = const void*;
 using LCID = DWORD;
 using LANGID = WORD;
@@ -51,6 +53,30 @@ using HANDLE = void*;
 using HMODULE = void*;
 using HINSTANCE = void*;
 using HWND = void*;
+using HGLOBAL = void*;
+using SIZE_T = std::size_t;
+
+// 64-bit values as the COM stream and storage calls pass them.
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+union ULARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        DWORD HighPart;
+    } u;
+    ULONGLONG QuadPart;
+};
+
+// 100-nanosecond intervals since 1601-01-01 (UTC), split in two 32-bit halves.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
 
 #ifndef TRUE
 #define TRUE 1
@@ -68,15 +94,27 @@ constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
 constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
 constexpr LCID LOCALE_INVARIANT = 0x007F;
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool SUCCEEDED(HRESULT hr)
+{
+    return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr)
+{
+    return hr < 0;
+}
 constexpr HRESULT MAKE_HRESULT(unsigned sev, unsigned fac, unsigned code)
 {
     return static_cast<HRESULT>((static_cast<std::uint32_t>(sev) << 31) | (static_cast<std::uint32_t>(fac) << 16) |
                                 (static_cast<std::uint32_t>(code) & 0xFFFFu));
 }
-constexpr std::uint32_t HRESULT_CODE(HRESULT hr) { return static_cast<std::uint32_t>(hr) & 0xFFFFu; }
-constexpr std::uint32_t HRESULT_FACILITY(HRESULT hr) { return (static_cast<std::uint32_t>(hr) >> 16) & 0x1FFFu; }
+constexpr std::uint32_t HRESULT_CODE(HRESULT hr)
+{
+    return static_cast<std::uint32_t>(hr) & 0xFFFFu;
+}
+constexpr std::uint32_t HRESULT_FACILITY(HRESULT hr)
+{
+    return (static_cast<std::uint32_t>(hr) >> 16) & 0x1FFFu;
+}
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD err)
 {
     return static_cast<HRESULT>(err) <= 0 ? static_cast<HRESULT>(err)
@@ -138,6 +176,7 @@ constexpr HRESULT RPC_S_CALL_FAILED_DNE_HR = DCS_HR(0x800706BFu);
 constexpr HRESULT STG_E_INVALIDFUNCTION = DCS_HR(0x80030001u);
 constexpr HRESULT STG_E_FILENOTFOUND = DCS_HR(0x80030002u);
 constexpr HRESULT STG_E_PATHNOTFOUND = DCS_HR(0x80030003u);
+constexpr HRESULT STG_E_TOOMANYOPENFILES = DCS_HR(0x80030004u);
 constexpr HRESULT STG_E_ACCESSDENIED = DCS_HR(0x80030005u);
 constexpr HRESULT STG_E_INVALIDHANDLE = DCS_HR(0x80030006u);
 constexpr HRESULT STG_E_INSUFFICIENTMEMORY = DCS_HR(0x80030008u);
@@ -250,3 +289,18 @@ using PLARGE_INTEGER = LARGE_INTEGER*;
 // Per-thread last error, as the Win32 calls of the stand-ins set it.
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
+
+// Calendar time split into fields (local or UTC, as the call that fills it says).
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek; // 0 = Sunday
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+using LPSYSTEMTIME = SYSTEMTIME*;
+
+using LPFILETIME = FILETIME*;
