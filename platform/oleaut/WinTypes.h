@@ -251,39 +251,8 @@ constexpr DWORD RPC_S_CALL_FAILED = 1726;
 constexpr DWORD RPC_S_CALL_FAILED_DNE = 1727;
 constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 
-// File times (100-ns intervals since 1 January 1601, UTC) and broken-down times.
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
 using PFILETIME = FILETIME*;
-using LPFILETIME = FILETIME*;
-struct SYSTEMTIME {
-    WORD wYear;
-    WORD wMonth;
-    WORD wDayOfWeek;
-    WORD wDay;
-    WORD wHour;
-    WORD wMinute;
-    WORD wSecond;
-    WORD wMilliseconds;
-};
-using LPSYSTEMTIME = SYSTEMTIME*;
-union ULARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        DWORD HighPart;
-    } u;
-    ULONGLONG QuadPart;
-};
 using PULARGE_INTEGER = ULARGE_INTEGER*;
-union LARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        LONG HighPart;
-    } u;
-    LONGLONG QuadPart;
-};
 using PLARGE_INTEGER = LARGE_INTEGER*;
 
 // Per-thread last error, as the Win32 calls of the stand-ins set it.
