@@ -7,6 +7,7 @@ PKGS=(
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
+  mdbtools mdbtools-dev libglib2.0-dev
   python3
 )
 missing=()
