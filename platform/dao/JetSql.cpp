@@ -118,9 +118,11 @@ public:
             EmitRange(p, end, true);
         } else if (first == "INSERT") {
             out_.kind = TranslatedSql::Kind::Insert;
+            if (IsWord(tk_[p + 1], "INTO") && IsName(tk_[p + 2])) out_.target = tk_[p + 2].text;
             EmitRange(p, end, false);
         } else if (first == "UPDATE") {
             out_.kind = TranslatedSql::Kind::Update;
+            if (IsName(tk_[p + 1])) out_.target = tk_[p + 1].text;
             EmitRange(p, end, false);
         } else if (first == "DELETE") {
             out_.kind = TranslatedSql::Kind::Delete;
@@ -431,11 +433,13 @@ private:
             if (!ref) ThrowDao(3128, "Specify the table containing the records you want to delete.", "DAO.Database");
         }
         if (!join && !out_.fromSubquery && out_.fromTables.size() == 1 && ref->alias.empty()) {
+            out_.target = ref->name;
             Emit("DELETE FROM");
             Emit(QuoteName(ref->name));
             EmitRange(fromEnd, end, false);
             return;
         }
+        out_.target = ref->name;
         const std::string qualifier = ref->alias.empty() ? ref->name : ref->alias;
         Emit("DELETE FROM");
         Emit(QuoteName(ref->name));

@@ -51,6 +51,7 @@ struct TranslatedSql {
     bool grouped = false;    // GROUP BY or HAVING
     bool fromSubquery = false;
     std::vector<TableRef> fromTables; // tables of the top-level FROM clause
+    std::string target;               // INSERT INTO / UPDATE / DELETE: the table written to
 };
 
 // Translates one Jet statement. `extraParams` are names to be taken as parameters although the
