@@ -84,7 +84,9 @@ void Cursor::OpenQuery(const std::string& jetText, int type, int options, const 
     options_ = options;
     allowParams_ = allowParams;
     params_ = params ? *params : std::map<std::string, Value>{};
-    const std::string jet = LooksLikeSelect(jetText) ? jetText : "SELECT * FROM " + QuoteName(jetText);
+    if (!LooksLikeSelect(jetText) && jetText.find(']') != std::string::npos)
+        ThrowDao(3125, "'" + jetText + "' is not a valid name.", "DAO.Database");
+    const std::string jet = LooksLikeSelect(jetText) ? jetText : "SELECT * FROM [" + jetText + "]";
     Connection::Prepared p;
     try {
         p = c_.PrepareJet(jet, allowParams);
@@ -265,6 +267,7 @@ void Cursor::BuildFetch()
 
 void Cursor::ReadRow(StmtUse& use, std::vector<Value>& out) const
 {
+    rowStamp_ = c_.WriteCount();
     out.resize(fields_.size());
     for (size_t i = 0; i < fields_.size(); ++i) out[i] = use.Column(static_cast<int>(i), fields_[i].def.type);
 }
@@ -514,10 +517,15 @@ void Cursor::RequireUpdatable() const
     if (!updatable_) ThrowDao(kErrReadOnly, "Cannot update. Database or object is read-only.", "DAO.Recordset");
 }
 
-const Value& Cursor::Get(size_t i) const
+const Value& Cursor::Get(size_t i)
 {
     if (editMode_ != dbEditNone) return edit_[i];
     RequireCurrent();
+    if (mode_ != Mode::Snapshot && rowStamp_ != c_.WriteCount() && !Fetch(curKey_)) {
+        if (keysValid_ && cur_ >= 0 && cur_ < static_cast<long>(Size())) MarkDead(static_cast<size_t>(cur_));
+        pos_ = Pos::Deleted;
+        ThrowDao(kErrRecordDeleted, "Record is deleted.", "DAO.Recordset");
+    }
     return row_[i];
 }
 
@@ -939,6 +947,7 @@ bool Cursor::Find(FindKind kind, const std::string& criteria)
         }
         if (found >= 0 && h.size() == 1 && !firstHitRow.empty()) {
             row_ = std::move(firstHitRow);
+            rowStamp_ = c_.WriteCount();
             cur_ = found;
             curKey_ = keys_[static_cast<size_t>(found)];
             pos_ = Pos::Row;

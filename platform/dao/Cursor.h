@@ -44,12 +44,14 @@ public:
     bool Updatable() const { return updatable_; }
     const std::string& Sql() const { return sql_; }
     const std::string& BaseTable() const { return base_; }
+    const TableSchema& Schema() const { return schema_; }
 
     size_t FieldCount() const { return fields_.size(); }
     const ResultField& Field(size_t i) const { return fields_[i]; }
     // -1 when there is no such field; "T.F" and "[T].[F]"-style qualified names are accepted.
     int FindField(std::string_view name) const;
-    const Value& Get(size_t i) const;
+    // The field of the current record (read again when this connection has written since).
+    const Value& Get(size_t i);
     void Set(size_t i, const Value& v);
 
     bool IsBOF() const { return bof_; }
@@ -129,6 +131,7 @@ private:
     long cur_ = -1;
     std::int64_t curKey_ = 0;
     std::vector<Value> row_;
+    mutable std::uint64_t rowStamp_ = 0;
 
     short editMode_ = dbEditNone;
     std::vector<Value> edit_;
