@@ -61,6 +61,9 @@ public:
     COleVariant(const COleDateTime& dt);
     // Bytes as VT_ARRAY | VT_UI1.
     COleVariant(const std::vector<BYTE>& bytes);
+
+    bool operator==(const COleVariant& other) const { return _variant_t::operator==(static_cast<const VARIANT&>(other)); }
+    bool operator!=(const COleVariant& other) const { return !(*this == other); }
 };
 
 struct CDaoFieldInfo {

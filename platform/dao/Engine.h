@@ -167,7 +167,11 @@ public:
     bool HasTable(std::string_view table);
     // The table's definition (cached); 3265 when there is no such table.
     const TableSchema& Table(std::string_view table);
-    void CreateTable(const TableSchema& schema);
+    // Creates the table; `foreignKeys` are enforced relations in which it is the foreign table
+    // (recorded by the caller with SaveRelation).
+    void CreateTable(const TableSchema& schema, const std::vector<RelationDef>& foreignKeys = {});
+    // Records a relation (MSysDaoRelations) without touching any table.
+    void SaveRelation(const RelationDef& r);
     void DropTable(const std::string& table);
     void RenameTable(const std::string& from, const std::string& to);
     void AddField(const std::string& table, const FieldDef& field);
@@ -221,7 +225,6 @@ private:
     // Rebuilds with the given foreign keys; `inside` runs in the same transaction.
     void RebuildWith(const TableSchema& schema, const std::vector<std::pair<std::string, std::string>>& columnMap,
                      const std::vector<RelationDef>& fks, const std::function<void()>& inside);
-    void SaveRelation(const RelationDef& r);
     void CheckNoTransaction();
 
     sqlite3* db_ = nullptr;

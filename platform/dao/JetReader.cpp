@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace dcs::dao {
 
@@ -71,8 +72,24 @@ public:
     {
         mdb_.reset(mdb_open(path_.c_str(), MDB_NOFLAGS));
         if (!mdb_) ThrowDao(kErrUnrecognizedFormat, "Unrecognized database format '" + path_ + "'.", "DAO.Workspace");
-        if (!mdb_read_catalog(mdb_.get(), MDB_ANY))
+        if (!mdb_read_catalog(mdb_.get(), MDB_TABLE))
             ThrowDao(kErrUnrecognizedFormat, "Unrecognized database format '" + path_ + "'.", "DAO.Workspace");
+        ReadRelations();
+        std::set<std::string> tables;
+        for (unsigned i = 0; i < mdb_->num_catalog; ++i) {
+            auto* entry = static_cast<MdbCatalogEntry*>(g_ptr_array_index(mdb_->catalog, i));
+            if (entry->object_type == MDB_TABLE && mdb_is_user_table(entry)) tables.insert(entry->object_name);
+        }
+        // Relations between tables of the file; the enforced ones become foreign keys of
+        // their foreign tables, made with the tables (so the tables keep the file's order).
+        std::vector<RelationDef> usable;
+        for (auto& r : relations_) {
+            bool ok = !r.fields.empty() && tables.count(r.table) && tables.count(r.foreignTable);
+            for (auto& f : r.fields)
+                if (f.first.empty() || f.second.empty()) ok = false;
+            if (ok) usable.push_back(r);
+        }
+        relations_ = std::move(usable);
         c_.Exec("PRAGMA foreign_keys=OFF");
         c_.Exec("BEGIN");
         try {
@@ -81,6 +98,7 @@ public:
                 if (entry->object_type != MDB_TABLE || !mdb_is_user_table(entry)) continue;
                 ImportTable(entry);
             }
+            for (auto& r : relations_) c_.SaveRelation(r);
             c_.Exec("COMMIT");
         } catch (...) {
             c_.Exec("ROLLBACK");
@@ -88,7 +106,7 @@ public:
             throw;
         }
         c_.Exec("PRAGMA foreign_keys=ON");
-        ImportRelations();
+        CheckRelations();
     }
 
 private:
@@ -159,7 +177,10 @@ private:
                 ++it;
             }
         }
-        c_.CreateTable(s);
+        std::vector<RelationDef> fks;
+        for (auto& r : relations_)
+            if (r.Enforced() && r.foreignTable == s.name) fks.push_back(r);
+        c_.CreateTable(s, fks);
         CopyRows(table.get(), s, cols);
         for (auto& idx : later) {
             try {
@@ -272,10 +293,17 @@ private:
         }
     }
 
-    void ImportRelations()
+    void ReadRelations()
     {
-        std::unique_ptr<MdbTableDef, TableCloser> table(
-            mdb_read_table_by_name(mdb_.get(), const_cast<gchar*>("MSysRelationships"), MDB_TABLE));
+        // MSysRelationships, found in the catalog already read (libmdb's read by name would
+        // read the catalog again).
+        MdbCatalogEntry* entry = nullptr;
+        for (unsigned i = 0; i < mdb_->num_catalog; ++i) {
+            auto* e = static_cast<MdbCatalogEntry*>(g_ptr_array_index(mdb_->catalog, i));
+            if (e->object_type == MDB_TABLE && std::strcmp(e->object_name, "MSysRelationships") == 0) entry = e;
+        }
+        if (!entry) return;
+        std::unique_ptr<MdbTableDef, TableCloser> table(mdb_read_table(entry));
         if (!table) return;
         mdb_read_columns(table.get());
         const char* names[] = {"ccolumn", "grbit", "icolumn", "szColumn", "szObject", "szReferencedColumn",
@@ -286,45 +314,51 @@ private:
             if (mdb_bind_column_by_name(table.get(), const_cast<gchar*>(n), bufs.back().get(), nullptr) < 0) return;
         }
         mdb_set_bind_size(mdb_.get(), MDB_BIND_SIZE);
-        std::map<std::string, RelationDef> rels;
-        std::vector<std::string> order;
+        std::map<std::string, size_t> byName;
         mdb_rewind_table(table.get());
         while (mdb_fetch_row(table.get())) {
             const std::string name = bufs[7].get();
-            auto it = rels.find(name);
-            if (it == rels.end()) {
+            auto it = byName.find(name);
+            if (it == byName.end()) {
                 RelationDef r;
                 r.name = name;
                 r.table = bufs[6].get();
                 r.foreignTable = bufs[4].get();
                 r.attributes = std::atol(bufs[1].get());
-                it = rels.emplace(name, std::move(r)).first;
-                order.push_back(name);
+                it = byName.emplace(name, relations_.size()).first;
+                relations_.push_back(std::move(r));
             }
-            const size_t pos = static_cast<size_t>(std::atol(bufs[2].get()));
-            auto& fields = it->second.fields;
-            if (fields.size() <= pos) fields.resize(pos + 1);
-            fields[pos] = {bufs[5].get(), bufs[3].get()};
+            const long pos = std::atol(bufs[2].get());
+            if (pos < 0 || pos > 32) continue;
+            auto& fields = relations_[it->second].fields;
+            if (fields.size() <= static_cast<size_t>(pos)) fields.resize(static_cast<size_t>(pos) + 1);
+            fields[static_cast<size_t>(pos)] = {bufs[5].get(), bufs[3].get()};
         }
-        for (auto& name : order) {
-            RelationDef& r = rels[name];
-            bool ok = !r.fields.empty() && c_.HasTable(r.table) && c_.HasTable(r.foreignTable);
-            for (auto& f : r.fields)
-                if (f.first.empty() || f.second.empty()) ok = false;
-            if (!ok) continue;
+    }
+
+    // A relation the copied data (or a missing unique index) does not allow is kept
+    // without enforcement.
+    void CheckRelations()
+    {
+        for (auto& r : relations_) {
+            if (!r.Enforced()) continue;
+            bool broken = false;
             try {
+                std::string sql = "SELECT count(*) FROM pragma_foreign_key_check(?1)";
+                StmtUse use(c_, c_.Prepare(sql));
+                use.Bind(1, Value::Text(r.foreignTable));
+                broken = use.Step() && use.Int64(0) > 0;
+            } catch (CDaoException* e) {
+                e->Delete();
+                broken = true;
+            }
+            if (!broken) continue;
+            try {
+                c_.DeleteRelation(r.name);
+                r.attributes |= dbRelationDontEnforce;
                 c_.CreateRelation(r);
             } catch (CDaoException* e) {
-                // Data (or indexes) that break the rule: the relation is kept, not enforced.
                 e->Delete();
-                if (r.Enforced()) {
-                    r.attributes |= dbRelationDontEnforce;
-                    try {
-                        c_.CreateRelation(r);
-                    } catch (CDaoException* e2) {
-                        e2->Delete();
-                    }
-                }
             }
         }
     }
@@ -332,6 +366,7 @@ private:
     std::string path_;
     Connection& c_;
     std::unique_ptr<MdbHandle, MdbCloser> mdb_;
+    std::vector<RelationDef> relations_;
 };
 
 } // namespace

@@ -355,7 +355,7 @@ void Connection::DropAux(const std::string& table)
     for (auto& d : drops) Exec(d, Action::Schema);
 }
 
-void Connection::CreateTable(const TableSchema& schema)
+void Connection::CreateTable(const TableSchema& schema, const std::vector<RelationDef>& foreignKeys)
 {
     if (readOnly_) ThrowDao(kErrReadOnly, "Cannot update. Database or object is read-only.", "DAO.TableDefs");
     if (schema.name.empty() || IsHidden(schema.name))
@@ -375,7 +375,7 @@ void Connection::CreateTable(const TableSchema& schema)
     }
     if (primaries > 1) ThrowDao(3283, "Primary key already exists.", "DAO.TableDefs");
     Atomic(*this, [&] {
-        Exec(CreateTableSql(schema, QuoteName(schema.name), {}), Action::Schema);
+        Exec(CreateTableSql(schema, QuoteName(schema.name), foreignKeys), Action::Schema);
         CreateAux(schema);
     });
     InvalidateSchema();

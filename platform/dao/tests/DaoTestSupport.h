@@ -80,4 +80,25 @@ inline long Long(const COleVariant& v)
     return v.vt == VT_I4 ? v.lVal : v.vt == VT_I2 ? v.iVal : v.vt == VT_UI1 ? v.bVal : -999999;
 }
 
+inline std::string Bytes(const VARIANT& v)
+{
+    LONG lo = 0, hi = -1;
+    SafeArrayGetLBound(v.parray, 1, &lo);
+    SafeArrayGetUBound(v.parray, 1, &hi);
+    void* data = nullptr;
+    std::string out;
+    if (hi >= lo && SUCCEEDED(SafeArrayAccessData(v.parray, &data))) {
+        out.assign(static_cast<const char*>(data), static_cast<size_t>(hi - lo + 1));
+        SafeArrayUnaccessData(v.parray);
+    }
+    return out;
+}
+
+// Equal type and value; byte arrays by their contents.
+inline bool SameValue(const COleVariant& a, const COleVariant& b)
+{
+    if (a.vt == (VT_ARRAY | VT_UI1) && b.vt == a.vt) return Bytes(a) == Bytes(b);
+    return a == b;
+}
+
 } // namespace daotest

@@ -597,7 +597,7 @@ TEST_F(DaoTest, CompactDatabaseKeepsEveryRow)
         for (; !ra.IsEOF(); ra.MoveNext(), rb.MoveNext(), ++rows) {
             ASSERT_FALSE(rb.IsEOF());
             for (short f = 0; f < ra.GetFieldCount(); ++f)
-                EXPECT_TRUE(ra.GetFieldValue(f) == rb.GetFieldValue(f)) << ti.m_strName << " field " << f;
+                EXPECT_TRUE(SameValue(ra.GetFieldValue(f), rb.GetFieldValue(f))) << ti.m_strName << " field " << f;
         }
         EXPECT_TRUE(rb.IsEOF());
         EXPECT_EQ(static_cast<long>(rows), ra.GetRecordCount());
