@@ -717,7 +717,7 @@ void Connection::Configure(bool exclusive)
     Exec("SELECT count(*) FROM sqlite_master", Action::Open);
     if (!readOnly_ && name_ != ":memory:") {
         Exec("PRAGMA journal_mode=WAL", Action::Open);
-        Exec("PRAGMA synchronous=FULL", Action::Open);
+        Exec("PRAGMA synchronous=NORMAL", Action::Open);
     }
     if (exclusive) {
         // Take the lock now, so that a database in use by others is refused at once.

@@ -13,7 +13,9 @@
 //     table "T" is the SQLite index "T:X".
 //   - Relations are kept in the table MSysDaoRelations; an enforced one is also a FOREIGN KEY
 //     of the foreign table (ON DELETE/UPDATE CASCADE for the cascade attributes).
-//   - Files are in WAL mode with synchronous=FULL and foreign keys on; a busy database is
+//   - Files are in WAL mode with synchronous=NORMAL (a commit survives the process being
+//     killed; after a power loss the last commits may be missing, the file stays sound) and
+//     foreign keys on; a busy database is
 //     waited for (busy timeout) before an error is reported.
 #pragma once
 
