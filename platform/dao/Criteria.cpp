@@ -6,14 +6,17 @@
 #include <cctype>
 #include <cmath>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
-namespace {
+namespace
+{
 
 std::string Upper(std::string_view s)
 {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : r)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return r;
 }
 
@@ -25,8 +28,7 @@ std::string Upper(std::string_view s)
 
 bool IsReserved(const std::string& up)
 {
-    return up == "AND" || up == "OR" || up == "NOT" || up == "LIKE" || up == "IS" || up == "IN" ||
-           up == "BETWEEN";
+    return up == "AND" || up == "OR" || up == "NOT" || up == "LIKE" || up == "IS" || up == "IN" || up == "BETWEEN";
 }
 
 bool IsNumericType(short t)
@@ -35,12 +37,16 @@ bool IsNumericType(short t)
            t == dbDouble || t == dbBigInt || t == dbNumeric || t == dbDecimal || t == dbFloat;
 }
 
-bool IsTextType(short t) { return t == dbText || t == dbMemo || t == dbChar || t == dbGUID; }
+bool IsTextType(short t)
+{
+    return t == dbText || t == dbMemo || t == dbChar || t == dbGUID;
+}
 
 } // namespace
 
-class CriteriaParser {
-public:
+class CriteriaParser
+{
+  public:
     CriteriaParser(Criteria& c, std::string_view text) : c_(c), text_(text)
     {
         try {
@@ -58,7 +64,7 @@ public:
         if (tk_[p_].type != JetToken::End) CriteriaError(text_);
     }
 
-private:
+  private:
     using Node = Criteria::Node;
 
     int Add(Node n)
@@ -129,8 +135,9 @@ private:
         int l = ParseOperand();
         const JetToken& t = Peek();
         if (t.type == JetToken::Op) {
-            static const std::pair<const char*, Node::Op> ops[] = {{"=", Node::Eq}, {"<>", Node::Ne}, {"<", Node::Lt},
-                                                                   {"<=", Node::Le}, {">", Node::Gt}, {">=", Node::Ge}};
+            static const std::pair<const char*, Node::Op> ops[] = {{"=", Node::Eq}, {"<>", Node::Ne},
+                                                                   {"<", Node::Lt}, {"<=", Node::Le},
+                                                                   {">", Node::Gt}, {">=", Node::Ge}};
             for (auto& o : ops)
                 if (t.text == o.first) {
                     ++p_;
@@ -258,8 +265,7 @@ private:
             f.op = Node::Field;
             f.name = t.text;
             ++p_;
-            if ((PeekOp(".") || PeekOp("!")) &&
-                (Peek(1).type == JetToken::Word || Peek(1).type == JetToken::Bracket)) {
+            if ((PeekOp(".") || PeekOp("!")) && (Peek(1).type == JetToken::Word || Peek(1).type == JetToken::Bracket)) {
                 f.qualifier = f.name;
                 f.name = Peek(1).text;
                 p_ += 2;
@@ -310,7 +316,8 @@ void Criteria::Coerce(int constNode, short fieldType)
             double d;
             if (ParseNumber(v.s, d))
                 v = Value::Double(d);
-            else if (fieldType == dbBoolean && (CompareTextNoCase(v.s, "True") == 0 || CompareTextNoCase(v.s, "False") == 0))
+            else if (fieldType == dbBoolean &&
+                     (CompareTextNoCase(v.s, "True") == 0 || CompareTextNoCase(v.s, "False") == 0))
                 v = Value::Bool(CompareTextNoCase(v.s, "True") == 0);
             else
                 ThrowDao(kErrTypeMismatch, "Data type mismatch in criteria expression.", "DAO.Recordset");
@@ -335,8 +342,9 @@ void Criteria::Bind(const FindField& find, const FieldType& typeOf)
         n.field = find(n.qualifier, n.name);
         if (n.field < 0) {
             std::string shown = n.qualifier.empty() ? n.name : n.qualifier + "." + n.name;
-            ThrowDao(3070, "The Microsoft Jet database engine does not recognize '" + shown +
-                               "' as a valid field name or expression.",
+            ThrowDao(3070,
+                     "The Microsoft Jet database engine does not recognize '" + shown +
+                         "' as a valid field name or expression.",
                      "DAO.Recordset");
         }
     }
@@ -429,8 +437,12 @@ Criteria::Tri Criteria::Test(int n, const Value* row) const
             if (l == Tri::Unknown || r == Tri::Unknown) return Tri::Unknown;
             int c = (l == Tri::True ? -1 : 0) - (r == Tri::True ? -1 : 0);
             c = c < 0 ? -1 : c > 0 ? 1 : 0;
-            bool res = x.op == Node::Eq ? c == 0 : x.op == Node::Ne ? c != 0 : x.op == Node::Lt ? c < 0
-                                                 : x.op == Node::Le ? c <= 0 : x.op == Node::Gt ? c > 0 : c >= 0;
+            bool res = x.op == Node::Eq   ? c == 0
+                       : x.op == Node::Ne ? c != 0
+                       : x.op == Node::Lt ? c < 0
+                       : x.op == Node::Le ? c <= 0
+                       : x.op == Node::Gt ? c > 0
+                                          : c >= 0;
             return res ? Tri::True : Tri::False;
         }
         const Value& l = Operand(x.a, row);

@@ -17,10 +17,12 @@
 #include <string_view>
 #include <vector>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
-class Criteria {
-public:
+class Criteria
+{
+  public:
     // Throws CDaoException 3077 for a syntax error.
     static Criteria Parse(std::string_view text);
 
@@ -42,7 +44,7 @@ public:
     // Highest field position used (-1 when none).
     int MaxField() const;
 
-private:
+  private:
     struct Node {
         enum Op { Or, And, Not, Eq, Ne, Lt, Le, Gt, Ge, Like, IsNull, Between, In, Field, Const, Truth } op = Const;
         int a = -1, b = -1, c = -1;

@@ -6,31 +6,44 @@
 
 #include <algorithm>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
-namespace {
+namespace
+{
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return CompareTextNoCase(a, b) == 0; }
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    return CompareTextNoCase(a, b) == 0;
+}
 
 std::string Upper(std::string_view s)
 {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : r)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return r;
 }
 
-[[noreturn]] void NoCurrentRecord() { ThrowDao(kErrNoCurrentRecord, "No current record.", "DAO.Recordset"); }
+[[noreturn]] void NoCurrentRecord()
+{
+    ThrowDao(kErrNoCurrentRecord, "No current record.", "DAO.Recordset");
+}
 [[noreturn]] void NotSupported()
 {
     ThrowDao(kErrNotSupported, "Operation is not supported for this type of object.", "DAO.Recordset");
 }
 
-bool IsTextType(short t) { return t == dbText || t == dbMemo || t == dbChar || t == dbGUID; }
+bool IsTextType(short t)
+{
+    return t == dbText || t == dbMemo || t == dbChar || t == dbGUID;
+}
 
 bool LooksLikeSelect(const std::string& text)
 {
     size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
     const std::string head = Upper(text.substr(i, 10));
     return head.compare(0, 6, "SELECT") == 0 || head.compare(0, 10, "PARAMETERS") == 0 ||
            head.compare(0, 9, "TRANSFORM") == 0 || (i < text.size() && text[i] == '(');
@@ -63,7 +76,8 @@ void Cursor::OpenTable(const std::string& table, int options)
     index_.clear();
     order_.clear();
     if (const IndexDef* pk = schema_.Primary())
-        for (auto& k : pk->fields) order_.emplace_back(schema_.FindField(k.name), k.descending);
+        for (auto& k : pk->fields)
+            order_.emplace_back(schema_.FindField(k.name), k.descending);
     BuildFetch();
     keys_.clear();
     dead_.clear();
@@ -94,14 +108,14 @@ void Cursor::OpenQuery(const std::string& jetText, int type, int options, const 
         // A name that is not a table reads as the input table Jet could not find.
         if (!LooksLikeSelect(jetText) && e->m_pErrorInfo->m_lErrorCode == kErrTableNotFound) {
             e->Delete();
-            ThrowDao(kErrTableNotFound, "The Microsoft Jet database engine cannot find the input table or query '" +
-                                            jetText + "'. Make sure it exists and that its name is spelled correctly.",
+            ThrowDao(kErrTableNotFound,
+                     "The Microsoft Jet database engine cannot find the input table or query '" + jetText +
+                         "'. Make sure it exists and that its name is spelled correctly.",
                      "DAO.Database");
         }
         throw;
     }
-    if (p.tr.kind != TranslatedSql::Kind::Select)
-        ThrowDao(kErrInvalidOperation, "Invalid operation.", "DAO.Recordset");
+    if (p.tr.kind != TranslatedSql::Kind::Select) ThrowDao(kErrInvalidOperation, "Invalid operation.", "DAO.Recordset");
     fromTables_ = p.tr.fromTables;
     sqlite3_stmt* s = p.stmt->get();
     const int n = sqlite3_column_count(s);
@@ -194,7 +208,8 @@ void Cursor::OpenQuery(const std::string& jetText, int type, int options, const 
             StmtUse use(c_, c_.Prepare(ks));
             c_.BindSlots(use, p.tr, &params_);
             const int last = sqlite3_column_count(use.get()) - 1;
-            while (use.Step()) keys_.push_back(use.Int64(last));
+            while (use.Step())
+                keys_.push_back(use.Int64(last));
         }
         dead_.assign(keys_.size(), 0);
         live_ = keys_.size();
@@ -208,7 +223,8 @@ void Cursor::OpenQuery(const std::string& jetText, int type, int options, const 
         c_.BindSlots(use, p.tr, &params_);
         while (use.Step()) {
             std::vector<Value> row(fields_.size());
-            for (size_t i = 0; i < fields_.size(); ++i) row[i] = use.Column(static_cast<int>(i), fields_[i].def.type);
+            for (size_t i = 0; i < fields_.size(); ++i)
+                row[i] = use.Column(static_cast<int>(i), fields_[i].def.type);
             rows_.push_back(std::move(row));
         }
         for (size_t i = 0; i < fields_.size(); ++i) {
@@ -217,8 +233,10 @@ void Cursor::OpenQuery(const std::string& jetText, int type, int options, const 
             for (auto& r : rows_) {
                 const Value& v = r[i];
                 if (v.IsNull()) continue;
-                t = v.kind == Kind::Long ? dbLong : v.kind == Kind::Double ? dbDouble : v.kind == Kind::Binary ? dbLongBinary
-                                                                                                            : dbText;
+                t = v.kind == Kind::Long     ? dbLong
+                    : v.kind == Kind::Double ? dbDouble
+                    : v.kind == Kind::Binary ? dbLongBinary
+                                             : dbText;
                 break;
             }
             fields_[i].def.type = t;
@@ -269,7 +287,8 @@ void Cursor::ReadRow(StmtUse& use, std::vector<Value>& out) const
 {
     rowStamp_ = c_.WriteCount();
     out.resize(fields_.size());
-    for (size_t i = 0; i < fields_.size(); ++i) out[i] = use.Column(static_cast<int>(i), fields_[i].def.type);
+    for (size_t i = 0; i < fields_.size(); ++i)
+        out[i] = use.Column(static_cast<int>(i), fields_[i].def.type);
 }
 
 bool Cursor::Fetch(std::int64_t key)
@@ -330,7 +349,8 @@ void Cursor::Materialize()
     keys_.clear();
     {
         StmtUse use(c_, c_.Prepare("SELECT rowid FROM " + QuoteName(base_) + " ORDER BY " + OrderBy(false)));
-        while (use.Step()) keys_.push_back(use.Int64(0));
+        while (use.Step())
+            keys_.push_back(use.Int64(0));
     }
     dead_.assign(keys_.size(), 0);
     live_ = keys_.size();
@@ -364,11 +384,13 @@ void Cursor::EnsureKeys()
 
 long Cursor::IndexOfKey(std::int64_t key)
 {
-    if (mode_ == Mode::Snapshot) return key >= 0 && key < static_cast<std::int64_t>(rows_.size()) ? static_cast<long>(key) : -1;
+    if (mode_ == Mode::Snapshot)
+        return key >= 0 && key < static_cast<std::int64_t>(rows_.size()) ? static_cast<long>(key) : -1;
     if (!posMapValid_) {
         posMap_.clear();
         posMap_.reserve(keys_.size());
-        for (size_t i = 0; i < keys_.size(); ++i) posMap_.emplace(keys_[i], i);
+        for (size_t i = 0; i < keys_.size(); ++i)
+            posMap_.emplace(keys_[i], i);
         posMapValid_ = true;
     }
     auto it = posMap_.find(key);
@@ -582,7 +604,8 @@ std::vector<Value> Cursor::BaseRowWith(const std::vector<Value>& values, const s
         StmtUse use(c_, c_.Prepare("SELECT " + all + " FROM " + QuoteName(base_) + " WHERE rowid = ?1"));
         use.Bind(1, Value::Long(curKey_));
         if (use.Step())
-            for (size_t k = 0; k < base.size(); ++k) base[k] = use.Column(static_cast<int>(k), schema_.fields[k].type);
+            for (size_t k = 0; k < base.size(); ++k)
+                base[k] = use.Column(static_cast<int>(k), schema_.fields[k].type);
     }
     for (size_t i = 0; i < fields_.size(); ++i)
         if (dirty[i]) base[static_cast<size_t>(fields_[i].baseColumn)] = values[i];
@@ -632,7 +655,8 @@ void Cursor::Update()
     StmtPtr stmt = c_.Prepare(sql, action);
     {
         StmtUse use(c_, stmt);
-        for (size_t k = 0; k < cols.size(); ++k) use.Bind(static_cast<int>(k + 1), edit_[cols[k]]);
+        for (size_t k = 0; k < cols.size(); ++k)
+            use.Bind(static_cast<int>(k + 1), edit_[cols[k]]);
         if (editMode_ == dbEditInProgress) use.Bind(static_cast<int>(cols.size() + 1), Value::Long(curKey_));
         const int rc = sqlite3_step(stmt->get());
         if (rc != SQLITE_DONE) {
@@ -729,8 +753,7 @@ void Cursor::SetBookmark(std::int64_t bookmark)
 {
     EnsureKeys();
     const long i = IndexOfKey(bookmark);
-    if (i < 0 || dead_[static_cast<size_t>(i)])
-        ThrowDao(kErrInvalidBookmark, "Not a valid bookmark.", "DAO.Recordset");
+    if (i < 0 || dead_[static_cast<size_t>(i)]) ThrowDao(kErrInvalidBookmark, "Not a valid bookmark.", "DAO.Recordset");
     if (!Load(static_cast<size_t>(i))) {
         MarkDead(static_cast<size_t>(i));
         ThrowDao(kErrRecordDeleted, "Record is deleted.", "DAO.Recordset");
@@ -754,7 +777,8 @@ void Cursor::SetCurrentIndex(const std::string& index)
         const IndexDef* idx = schema_.FindIndex(index);
         if (!idx) ThrowDao(3800, "'" + index + "' is not an index in this table.", "DAO.Recordset");
         index_ = idx->name;
-        for (auto& k : idx->fields) order_.emplace_back(schema_.FindField(k.name), k.descending);
+        for (auto& k : idx->fields)
+            order_.emplace_back(schema_.FindField(k.name), k.descending);
     }
     keysValid_ = false;
     posMapValid_ = false;
@@ -767,7 +791,8 @@ bool Cursor::Seek(const std::string& op, const std::vector<Value>& keys)
 {
     if (mode_ != Mode::Table) NotSupported();
     if (index_.empty()) ThrowDao(kErrNoIndex, "Operation invalid without a current index.", "DAO.Recordset");
-    if (keys.empty() || keys.size() > order_.size()) ThrowDao(kErrInvalidArgument, "Invalid argument.", "DAO.Recordset");
+    if (keys.empty() || keys.size() > order_.size())
+        ThrowDao(kErrInvalidArgument, "Invalid argument.", "DAO.Recordset");
     const bool eq = op == "=";
     const bool after = op == ">" || op == ">=";
     const bool before = op == "<" || op == "<=";
@@ -783,15 +808,14 @@ bool Cursor::Seek(const std::string& op, const std::vector<Value>& keys)
         bound.push_back(&values[k]);
         return "?" + std::to_string(bound.size());
     };
-    auto equal = [&](size_t k) {
-        return values[k].IsNull() ? colName(k) + " IS NULL" : colName(k) + " = " + param(k);
-    };
+    auto equal = [&](size_t k) { return values[k].IsNull() ? colName(k) + " IS NULL" : colName(k) + " = " + param(k); };
     std::string where;
     bool allAscNonNull = true;
     for (size_t k = 0; k < values.size(); ++k)
         if (order_[k].second || values[k].IsNull()) allAscNonNull = false;
     if (eq) {
-        for (size_t k = 0; k < values.size(); ++k) where += (k ? " AND " : "") + equal(k);
+        for (size_t k = 0; k < values.size(); ++k)
+            where += (k ? " AND " : "") + equal(k);
     } else if (after && allAscNonNull) {
         std::string l, r;
         for (size_t k = 0; k < values.size(); ++k) {
@@ -803,7 +827,8 @@ bool Cursor::Seek(const std::string& op, const std::vector<Value>& keys)
         // Lexicographic in the index's order, Null before every value.
         for (size_t j = 0; j < values.size(); ++j) {
             std::string term;
-            for (size_t i = 0; i < j; ++i) term += equal(i) + " AND ";
+            for (size_t i = 0; i < j; ++i)
+                term += equal(i) + " AND ";
             const bool last = j + 1 == values.size();
             const bool s = last ? strict : true;
             const bool wantGreater = after != order_[j].second; // in value order
@@ -821,7 +846,8 @@ bool Cursor::Seek(const std::string& op, const std::vector<Value>& keys)
     }
     StmtUse use(c_, c_.Prepare("SELECT " + colList_ + ", rowid FROM " + QuoteName(base_) + " WHERE " + where +
                                " ORDER BY " + OrderBy(before) + " LIMIT 1"));
-    for (size_t k = 0; k < bound.size(); ++k) use.Bind(static_cast<int>(k + 1), *bound[k]);
+    for (size_t k = 0; k < bound.size(); ++k)
+        use.Bind(static_cast<int>(k + 1), *bound[k]);
     editMode_ = dbEditNone;
     if (!use.Step()) {
         noMatch_ = true;
@@ -865,7 +891,9 @@ bool Cursor::Find(FindKind kind, const std::string& criteria)
     long found = -1;
     const long n = static_cast<long>(Size());
     if (mode_ == Mode::Snapshot) {
-        auto test = [&](long i) { return !dead_[static_cast<size_t>(i)] && crit_.Matches(rows_[static_cast<size_t>(i)].data()); };
+        auto test = [&](long i) {
+            return !dead_[static_cast<size_t>(i)] && crit_.Matches(rows_[static_cast<size_t>(i)].data());
+        };
         switch (kind) {
         case FindKind::First:
             for (long i = 0; i < n && found < 0; ++i)
@@ -886,66 +914,13 @@ bool Cursor::Find(FindKind kind, const std::string& criteria)
         }
         findCached_ = true;
     } else {
-        // Rows of the base table that meet the criteria (an equality uses the table's index),
-        // then their places in the keyset.
-        const bool reuse = sameText && findWrites_ == c_.WriteCount() && findKeys_ == keysVersion_ &&
-                           findData_ == c_.DataVersion();
-        std::vector<Value> candidate;
+        // The hits of a criteria are kept while neither this connection nor anyone else has
+        // changed the file; whether someone has shows when the found row is read.
+        const bool reuse = sameText && findCached_ && findWrites_ == c_.WriteCount() && findKeys_ == keysVersion_;
         std::vector<Value> firstHitRow;
-        if (!reuse) {
-            findHits_.clear();
-            std::string sql = "SELECT " + colList_ + ", rowid FROM " + QuoteName(base_);
-            int hintField = -1;
-            Value hint;
-            if (crit_.EqualityHint(hintField, hint)) {
-                const ResultField& f = fields_[static_cast<size_t>(hintField)];
-                if (f.baseColumn >= 0 && f.def.type != dbBoolean) {
-                    sql += " WHERE " + QuoteName(schema_.fields[static_cast<size_t>(f.baseColumn)].name) + " = ?1";
-                    if (IsTextType(f.def.type)) sql += " COLLATE NOCASE";
-                } else {
-                    hintField = -1;
-                }
-            }
-            StmtUse use(c_, c_.Prepare(sql));
-            if (hintField >= 0) use.Bind(1, hint);
-            while (use.Step()) {
-                ReadRow(use, candidate);
-                if (!crit_.Matches(candidate.data())) continue;
-                const long i = IndexOfKey(use.Int64(static_cast<int>(fields_.size())));
-                if (i < 0 || dead_[static_cast<size_t>(i)]) continue;
-                findHits_.push_back(static_cast<size_t>(i));
-                if (findHits_.size() == 1) firstHitRow = candidate;
-            }
-            std::sort(findHits_.begin(), findHits_.end());
-            findWrites_ = c_.WriteCount();
-            findKeys_ = keysVersion_;
-            findData_ = c_.DataVersion();
-            findCached_ = true;
-        }
-        const auto& h = findHits_;
-        switch (kind) {
-        case FindKind::First:
-            if (!h.empty()) found = static_cast<long>(h.front());
-            break;
-        case FindKind::Last:
-            if (!h.empty()) found = static_cast<long>(h.back());
-            break;
-        case FindKind::Next: {
-            const long from = pos_ == Pos::None ? (bof_ ? -1 : n) : cur_;
-            auto it = std::upper_bound(h.begin(), h.end(), static_cast<size_t>(from < 0 ? 0 : from),
-                                       [&](size_t a, size_t b) { return a < b; });
-            if (from < 0) it = h.begin();
-            if (it != h.end()) found = static_cast<long>(*it);
-            break;
-        }
-        case FindKind::Prev: {
-            const long from = pos_ == Pos::None ? (eof_ ? n : -1) : cur_;
-            auto it = std::lower_bound(h.begin(), h.end(), static_cast<size_t>(from < 0 ? 0 : from));
-            if (from >= 0 && it != h.begin()) found = static_cast<long>(*(it - 1));
-            break;
-        }
-        }
-        if (found >= 0 && h.size() == 1 && !firstHitRow.empty()) {
+        if (!reuse) ComputeHits(&firstHitRow);
+        found = ChooseHit(kind);
+        if (!reuse && found >= 0 && findHits_.size() == 1 && !firstHitRow.empty()) {
             row_ = std::move(firstHitRow);
             rowStamp_ = c_.WriteCount();
             cur_ = found;
@@ -954,6 +929,20 @@ bool Cursor::Find(FindKind kind, const std::string& criteria)
             bof_ = eof_ = false;
             noMatch_ = false;
             return true;
+        }
+        if (reuse) {
+            const bool loaded = found >= 0 && Load(static_cast<size_t>(found));
+            if (c_.FileVersion(!loaded) != findData_) {
+                ComputeHits(nullptr);
+                found = ChooseHit(kind);
+            } else if (loaded) {
+                cur_ = found;
+                curKey_ = keys_[static_cast<size_t>(found)];
+                pos_ = Pos::Row;
+                bof_ = eof_ = false;
+                noMatch_ = false;
+                return true;
+            }
         }
     }
     if (found < 0) {
@@ -971,6 +960,67 @@ bool Cursor::Find(FindKind kind, const std::string& criteria)
     bof_ = eof_ = false;
     noMatch_ = false;
     return true;
+}
+
+void Cursor::ComputeHits(std::vector<Value>* firstHitRow)
+{
+    // Rows of the base table that meet the criteria (an equality uses the table's index),
+    // then their places in the keyset.
+    findHits_.clear();
+    std::string sql = "SELECT " + colList_ + ", rowid FROM " + QuoteName(base_);
+    int hintField = -1;
+    Value hint;
+    if (crit_.EqualityHint(hintField, hint)) {
+        const ResultField& f = fields_[static_cast<size_t>(hintField)];
+        if (f.baseColumn >= 0 && f.def.type != dbBoolean) {
+            sql += " WHERE " + QuoteName(schema_.fields[static_cast<size_t>(f.baseColumn)].name) + " = ?1";
+            if (IsTextType(f.def.type)) sql += " COLLATE NOCASE";
+        } else {
+            hintField = -1;
+        }
+    }
+    std::vector<Value> candidate;
+    {
+        StmtUse use(c_, c_.Prepare(sql));
+        if (hintField >= 0) use.Bind(1, hint);
+        while (use.Step()) {
+            ReadRow(use, candidate);
+            if (!crit_.Matches(candidate.data())) continue;
+            const long i = IndexOfKey(use.Int64(static_cast<int>(fields_.size())));
+            if (i < 0 || dead_[static_cast<size_t>(i)]) continue;
+            findHits_.push_back(static_cast<size_t>(i));
+            if (firstHitRow && findHits_.size() == 1) *firstHitRow = candidate;
+        }
+    }
+    std::sort(findHits_.begin(), findHits_.end());
+    findWrites_ = c_.WriteCount();
+    findKeys_ = keysVersion_;
+    findData_ = c_.FileVersion(false);
+    findCached_ = true;
+}
+
+long Cursor::ChooseHit(FindKind kind) const
+{
+    const auto& h = findHits_;
+    const long n = static_cast<long>(Size());
+    switch (kind) {
+    case FindKind::First:
+        return h.empty() ? -1 : static_cast<long>(h.front());
+    case FindKind::Last:
+        return h.empty() ? -1 : static_cast<long>(h.back());
+    case FindKind::Next: {
+        const long from = pos_ == Pos::None ? (bof_ ? -1 : n) : cur_;
+        auto it = from < 0 ? h.begin() : std::upper_bound(h.begin(), h.end(), static_cast<size_t>(from));
+        return it == h.end() ? -1 : static_cast<long>(*it);
+    }
+    case FindKind::Prev: {
+        const long from = pos_ == Pos::None ? (eof_ ? n : -1) : cur_;
+        if (from < 0) return -1;
+        auto it = std::lower_bound(h.begin(), h.end(), static_cast<size_t>(from));
+        return it == h.begin() ? -1 : static_cast<long>(*(it - 1));
+    }
+    }
+    return -1;
 }
 
 } // namespace dcs::dao

@@ -17,7 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
 struct ResultField {
     FieldDef def;            // the name is the result column's name
@@ -26,8 +27,9 @@ struct ResultField {
     int baseColumn = -1;     // the column of the recordset's base table, -1 when not updatable
 };
 
-class Cursor {
-public:
+class Cursor
+{
+  public:
     enum class Mode { Table, Keyset, Snapshot };
     enum class FindKind { First, Last, Next, Prev };
 
@@ -82,7 +84,7 @@ public:
     bool Find(FindKind kind, const std::string& criteria);
     bool NoMatch() const { return noMatch_; }
 
-private:
+  private:
     enum class Pos { None, Row, Deleted };
 
     size_t Size() const { return mode_ == Mode::Snapshot ? rows_.size() : keys_.size(); }
@@ -102,6 +104,8 @@ private:
     void RequireUpdatable() const;
     std::vector<Value> BaseRowWith(const std::vector<Value>& values, const std::vector<char>& dirty);
     void FirstPosition();
+    void ComputeHits(std::vector<Value>* firstHitRow);
+    long ChooseHit(FindKind kind) const;
 
     Connection& c_;
     Mode mode_ = Mode::Snapshot;
@@ -149,7 +153,7 @@ private:
     Criteria crit_;
     std::vector<size_t> findHits_;
     std::uint64_t findWrites_ = 0, findKeys_ = 0;
-    std::int64_t findData_ = -1;
+    std::uint32_t findData_ = 0;
     bool findCached_ = false;
 };
 

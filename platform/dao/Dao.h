@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 class Connection;
 class Cursor;
 struct WorkspaceState;
@@ -40,8 +41,9 @@ constexpr long AFX_DAO_FIRST = 3;
 constexpr long AFX_DAO_LAST = 4;
 
 // A VARIANT with MFC's constructors (a long is VT_I4 as on Windows).
-class COleVariant : public _variant_t {
-public:
+class COleVariant : public _variant_t
+{
+  public:
     COleVariant() = default;
     COleVariant(const VARIANT& v) : _variant_t(v) {}
     COleVariant(const COleVariant& v) = default;
@@ -62,7 +64,10 @@ public:
     // Bytes as VT_ARRAY | VT_UI1.
     COleVariant(const std::vector<BYTE>& bytes);
 
-    bool operator==(const COleVariant& other) const { return _variant_t::operator==(static_cast<const VARIANT&>(other)); }
+    bool operator==(const COleVariant& other) const
+    {
+        return _variant_t::operator==(static_cast<const VARIANT&>(other));
+    }
     bool operator!=(const COleVariant& other) const { return !(*this == other); }
 };
 
@@ -153,8 +158,9 @@ void AfxDaoTerm();
 
 class CDaoDatabase;
 
-class CDaoWorkspace {
-public:
+class CDaoWorkspace
+{
+  public:
     CDaoWorkspace();
     CDaoWorkspace(const CDaoWorkspace&) = delete;
     CDaoWorkspace& operator=(const CDaoWorkspace&) = delete;
@@ -176,24 +182,27 @@ public:
 
     // Copies lpszSrcName (an SQLite or Access file) to the new file lpszDestName in SQLite
     // form, compacted. The source must not be open for writing elsewhere in this process.
-    static void CompactDatabase(const char* lpszSrcName, const char* lpszDestName, const char* lpszLocale = dbLangGeneral,
-                                int nOptions = 0, const char* lpszPassword = nullptr);
+    static void CompactDatabase(const char* lpszSrcName, const char* lpszDestName,
+                                const char* lpszLocale = dbLangGeneral, int nOptions = 0,
+                                const char* lpszPassword = nullptr);
     // Checks the file's integrity; 3343 when it fails.
     static void RepairDatabase(const char* lpszName);
 
-private:
+  private:
     friend class CDaoDatabase;
     std::shared_ptr<dcs::dao::WorkspaceState> state_;
 };
 
-class CDaoDatabase {
-public:
+class CDaoDatabase
+{
+  public:
     explicit CDaoDatabase(CDaoWorkspace* pWorkspace = nullptr);
     CDaoDatabase(const CDaoDatabase&) = delete;
     CDaoDatabase& operator=(const CDaoDatabase&) = delete;
     virtual ~CDaoDatabase();
 
-    virtual void Open(const char* lpszName, BOOL bExclusive = FALSE, BOOL bReadOnly = FALSE, const char* lpszConnect = "");
+    virtual void Open(const char* lpszName, BOOL bExclusive = FALSE, BOOL bReadOnly = FALSE,
+                      const char* lpszConnect = "");
     // Creates a new database file (3204 when it exists) and opens it.
     virtual void Create(const char* lpszName, const char* lpszLocale = dbLangGeneral, int dwOptions = 0);
     // Closes the database and every recordset, table definition and query definition on it.
@@ -211,7 +220,8 @@ public:
 
     short GetTableDefCount();
     void GetTableDefInfo(int nIndex, CDaoTableDefInfo& tabledefinfo, DWORD dwInfoOptions = AFX_DAO_PRIMARY_INFO);
-    void GetTableDefInfo(const char* lpszName, CDaoTableDefInfo& tabledefinfo, DWORD dwInfoOptions = AFX_DAO_PRIMARY_INFO);
+    void GetTableDefInfo(const char* lpszName, CDaoTableDefInfo& tabledefinfo,
+                         DWORD dwInfoOptions = AFX_DAO_PRIMARY_INFO);
     void DeleteTableDef(const char* lpszName);
 
     short GetRelationCount();
@@ -238,7 +248,7 @@ public:
     void Attach(void* object, void (*close)(void*));
     void Detach(void* object);
 
-private:
+  private:
     std::unique_ptr<dcs::dao::Connection> conn_;
     std::unique_ptr<CDaoWorkspace> ownWorkspace_;
     std::vector<std::pair<void*, void (*)(void*)>> children_;
@@ -246,8 +256,9 @@ private:
     void LeaveWorkspace();
 };
 
-class CDaoTableDef {
-public:
+class CDaoTableDef
+{
+  public:
     explicit CDaoTableDef(CDaoDatabase* pDatabase);
     CDaoTableDef(const CDaoTableDef&) = delete;
     CDaoTableDef& operator=(const CDaoTableDef&) = delete;
@@ -290,7 +301,7 @@ public:
 
     CDaoDatabase* m_pDatabase;
 
-private:
+  private:
     const dcs::dao::TableSchema& Schema();
     void RequireOpen() const;
     static void CloseChild(void* self);
@@ -300,8 +311,9 @@ private:
     std::unique_ptr<dcs::dao::TableSchema> pending_;
 };
 
-class CDaoQueryDef {
-public:
+class CDaoQueryDef
+{
+  public:
     explicit CDaoQueryDef(CDaoDatabase* pDatabase);
     CDaoQueryDef(const CDaoQueryDef&) = delete;
     CDaoQueryDef& operator=(const CDaoQueryDef&) = delete;
@@ -321,7 +333,8 @@ public:
 
     short GetParameterCount();
     void GetParameterInfo(int nIndex, CDaoParameterInfo& paraminfo, DWORD dwInfoOptions = AFX_DAO_PRIMARY_INFO);
-    void GetParameterInfo(const char* lpszName, CDaoParameterInfo& paraminfo, DWORD dwInfoOptions = AFX_DAO_PRIMARY_INFO);
+    void GetParameterInfo(const char* lpszName, CDaoParameterInfo& paraminfo,
+                          DWORD dwInfoOptions = AFX_DAO_PRIMARY_INFO);
     COleVariant GetParamValue(const char* lpszName);
     COleVariant GetParamValue(int nIndex);
     void SetParamValue(const char* lpszName, const COleVariant& varValue);
@@ -337,7 +350,7 @@ public:
     // For CDaoRecordset: the parameter values by name.
     const std::map<std::string, COleVariant>& ParamValues() const { return values_; }
 
-private:
+  private:
     void RequireOpen() const;
     void ReadParameters();
     static void CloseChild(void* self);
@@ -351,8 +364,9 @@ private:
     long affected_ = 0;
 };
 
-class CDaoRecordset {
-public:
+class CDaoRecordset
+{
+  public:
     explicit CDaoRecordset(CDaoDatabase* pDatabase = nullptr);
     CDaoRecordset(const CDaoRecordset&) = delete;
     CDaoRecordset& operator=(const CDaoRecordset&) = delete;
@@ -436,7 +450,7 @@ public:
     CDaoDatabase* m_pDatabase;
     int m_nDefaultType = dbOpenDynaset;
 
-private:
+  private:
     dcs::dao::Cursor& C() const;
     int Index(const char* lpszName) const;
     int Index(int nIndex) const;

@@ -15,7 +15,8 @@ using dcs::dao::Kind;
 using dcs::dao::ThrowDao;
 using dcs::dao::Value;
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
 struct WorkspaceState {
     std::string name;
@@ -25,7 +26,8 @@ struct WorkspaceState {
 
 } // namespace dcs::dao
 
-namespace {
+namespace
+{
 
 thread_local std::shared_ptr<dcs::dao::WorkspaceState> t_defaultWorkspace;
 
@@ -120,7 +122,8 @@ Value FromVariant(const VARIANT& v)
     if (v.vt & VT_BYREF) {
         VARIANT copy;
         VariantInit(&copy);
-        if (FAILED(VariantCopyInd(&copy, &v))) ThrowDao(dcs::dao::kErrConversion, "Data type conversion error.", "DAO.Field");
+        if (FAILED(VariantCopyInd(&copy, &v)))
+            ThrowDao(dcs::dao::kErrConversion, "Data type conversion error.", "DAO.Field");
         Value r = FromVariant(copy);
         VariantClear(&copy);
         return r;
@@ -148,7 +151,7 @@ Value FromVariant(const VARIANT& v)
         return v.ulVal <= 0x7FFFFFFFu ? Value::Long(v.ulVal) : Value::Double(v.ulVal);
     case VT_I8:
         return v.llVal >= INT32_MIN && v.llVal <= INT32_MAX ? Value::Long(v.llVal)
-                                                             : Value::Double(static_cast<double>(v.llVal));
+                                                            : Value::Double(static_cast<double>(v.llVal));
     case VT_UI8:
         return v.ullVal <= 0x7FFFFFFFu ? Value::Long(static_cast<std::int64_t>(v.ullVal))
                                        : Value::Double(static_cast<double>(v.ullVal));
@@ -209,7 +212,8 @@ void FillIndexInfo(CDaoIndexInfo& info, const dcs::dao::IndexDef& idx)
 {
     info.m_strName = ToAcp(idx.name);
     info.m_fields.clear();
-    for (auto& f : idx.fields) info.m_fields.push_back({ToAcp(f.name), f.descending ? TRUE : FALSE});
+    for (auto& f : idx.fields)
+        info.m_fields.push_back({ToAcp(f.name), f.descending ? TRUE : FALSE});
     info.m_pFieldInfos = info.m_fields.data();
     info.m_nFields = static_cast<short>(info.m_fields.size());
     info.m_bPrimary = idx.primary;
@@ -223,9 +227,9 @@ void FillIndexInfo(CDaoIndexInfo& info, const dcs::dao::IndexDef& idx)
 
 dcs::dao::FieldDef FieldFromInfo(const CDaoFieldInfo& info)
 {
-    static const short known[] = {dbBoolean, dbByte, dbInteger, dbLong,   dbCurrency, dbSingle, dbDouble,
-                                  dbDate,    dbBinary, dbText,  dbLongBinary, dbMemo, dbGUID, dbBigInt,
-                                  dbVarBinary, dbChar, dbNumeric, dbDecimal, dbFloat, dbTime, dbTimeStamp};
+    static const short known[] = {dbBoolean,   dbByte,   dbInteger, dbLong,       dbCurrency, dbSingle, dbDouble,
+                                  dbDate,      dbBinary, dbText,    dbLongBinary, dbMemo,     dbGUID,   dbBigInt,
+                                  dbVarBinary, dbChar,   dbNumeric, dbDecimal,    dbFloat,    dbTime,   dbTimeStamp};
     if (std::find(std::begin(known), std::end(known), info.m_nType) == std::end(known))
         ThrowDao(3259, "Invalid field data type.", "DAO.Fields");
     dcs::dao::FieldDef f;
@@ -296,14 +300,17 @@ COleVariant::COleVariant(const std::vector<BYTE>& bytes)
 
 // --- info structures --------------------------------------------------------------------------
 
-CDaoIndexInfo::CDaoIndexInfo(const CDaoIndexInfo& o) { *this = o; }
+CDaoIndexInfo::CDaoIndexInfo(const CDaoIndexInfo& o)
+{
+    *this = o;
+}
 
 CDaoIndexInfo& CDaoIndexInfo::operator=(const CDaoIndexInfo& o)
 {
     if (this == &o) return *this;
     m_strName = o.m_strName;
-    m_fields = o.m_pFieldInfos ? std::vector<CDaoIndexFieldInfo>(o.m_pFieldInfos, o.m_pFieldInfos + o.m_nFields)
-                               : o.m_fields;
+    m_fields =
+        o.m_pFieldInfos ? std::vector<CDaoIndexFieldInfo>(o.m_pFieldInfos, o.m_pFieldInfos + o.m_nFields) : o.m_fields;
     m_pFieldInfos = m_fields.empty() ? nullptr : m_fields.data();
     m_nFields = static_cast<short>(m_fields.size());
     m_bPrimary = o.m_bPrimary;
@@ -316,7 +323,10 @@ CDaoIndexInfo& CDaoIndexInfo::operator=(const CDaoIndexInfo& o)
     return *this;
 }
 
-CDaoRelationInfo::CDaoRelationInfo(const CDaoRelationInfo& o) { *this = o; }
+CDaoRelationInfo::CDaoRelationInfo(const CDaoRelationInfo& o)
+{
+    *this = o;
+}
 
 CDaoRelationInfo& CDaoRelationInfo::operator=(const CDaoRelationInfo& o)
 {
@@ -334,13 +344,22 @@ CDaoRelationInfo& CDaoRelationInfo::operator=(const CDaoRelationInfo& o)
 
 // --- engine and workspaces --------------------------------------------------------------------
 
-void AfxDaoInit() { DefaultWorkspace(); }
+void AfxDaoInit()
+{
+    DefaultWorkspace();
+}
 
-void AfxDaoTerm() { t_defaultWorkspace.reset(); }
+void AfxDaoTerm()
+{
+    t_defaultWorkspace.reset();
+}
 
 CDaoWorkspace::CDaoWorkspace() = default;
 
-CDaoWorkspace::~CDaoWorkspace() { Close(); }
+CDaoWorkspace::~CDaoWorkspace()
+{
+    Close();
+}
 
 void CDaoWorkspace::Create(const char* lpszName, const char*, const char*)
 {
@@ -362,12 +381,16 @@ void CDaoWorkspace::Close()
     // A workspace of its own ends with its databases; a pending transaction is rolled back.
     if (state_ != t_defaultWorkspace && state_.use_count() == 1) {
         std::vector<CDaoDatabase*> dbs = state_->databases;
-        for (CDaoDatabase* db : dbs) db->Close();
+        for (CDaoDatabase* db : dbs)
+            db->Close();
     }
     state_.reset();
 }
 
-BOOL CDaoWorkspace::IsOpen() const { return state_ != nullptr; }
+BOOL CDaoWorkspace::IsOpen() const
+{
+    return state_ != nullptr;
+}
 
 std::string CDaoWorkspace::GetName() const
 {
@@ -408,8 +431,10 @@ void CDaoWorkspace::CommitTrans()
     if (!state_) NotOpen("DAO.Workspace");
     if (state_->level == 0)
         ThrowDao(dcs::dao::kErrNotInTransaction,
-                 "You tried to commit or rollback a transaction without first beginning a transaction.", "DAO.Workspace");
-    for (CDaoDatabase* db : state_->databases) db->Storage().Commit();
+                 "You tried to commit or rollback a transaction without first beginning a transaction.",
+                 "DAO.Workspace");
+    for (CDaoDatabase* db : state_->databases)
+        db->Storage().Commit();
     --state_->level;
 }
 
@@ -418,7 +443,8 @@ void CDaoWorkspace::Rollback()
     if (!state_) NotOpen("DAO.Workspace");
     if (state_->level == 0)
         ThrowDao(dcs::dao::kErrNotInTransaction,
-                 "You tried to commit or rollback a transaction without first beginning a transaction.", "DAO.Workspace");
+                 "You tried to commit or rollback a transaction without first beginning a transaction.",
+                 "DAO.Workspace");
     CDaoException* first = nullptr;
     for (CDaoDatabase* db : state_->databases) {
         try {
@@ -464,13 +490,17 @@ CDaoDatabase::CDaoDatabase(CDaoWorkspace* pWorkspace) : m_pWorkspace(pWorkspace)
     }
 }
 
-CDaoDatabase::~CDaoDatabase() { Close(); }
+CDaoDatabase::~CDaoDatabase()
+{
+    Close();
+}
 
 void CDaoDatabase::JoinWorkspace()
 {
     if (!m_pWorkspace->IsOpen()) m_pWorkspace->Open();
     auto& state = *m_pWorkspace->state_;
-    for (int i = 0; i < state.level; ++i) conn_->Begin();
+    for (int i = 0; i < state.level; ++i)
+        conn_->Begin();
     state.databases.push_back(this);
 }
 
@@ -485,8 +515,7 @@ void CDaoDatabase::Open(const char* lpszName, BOOL bExclusive, BOOL bReadOnly, c
 {
     Close();
     const std::string connect = FromAcp(lpszConnect);
-    if (!connect.empty() && connect[0] != ';')
-        ThrowDao(3170, "Could not find installable ISAM.", "DAO.Workspace");
+    if (!connect.empty() && connect[0] != ';') ThrowDao(3170, "Could not find installable ISAM.", "DAO.Workspace");
     conn_ = Connection::Open(FromAcp(lpszName), bExclusive != FALSE, bReadOnly != FALSE);
     JoinWorkspace();
 }
@@ -503,14 +532,18 @@ void CDaoDatabase::Create(const char* lpszName, const char* lpszLocale, int dwOp
 void CDaoDatabase::Close()
 {
     std::vector<std::pair<void*, void (*)(void*)>> children = children_;
-    for (auto& [object, close] : children) close(object);
+    for (auto& [object, close] : children)
+        close(object);
     children_.clear();
     if (!conn_) return;
     LeaveWorkspace();
     conn_.reset();
 }
 
-BOOL CDaoDatabase::IsOpen() const { return conn_ != nullptr; }
+BOOL CDaoDatabase::IsOpen() const
+{
+    return conn_ != nullptr;
+}
 
 Connection& CDaoDatabase::Storage() const
 {
@@ -530,9 +563,18 @@ void CDaoDatabase::Detach(void* object)
                     children_.end());
 }
 
-BOOL CDaoDatabase::CanUpdate() const { return !Storage().ReadOnly(); }
-BOOL CDaoDatabase::CanTransact() const { return IsOpen(); }
-std::string CDaoDatabase::GetName() const { return ToAcp(Storage().Name()); }
+BOOL CDaoDatabase::CanUpdate() const
+{
+    return !Storage().ReadOnly();
+}
+BOOL CDaoDatabase::CanTransact() const
+{
+    return IsOpen();
+}
+std::string CDaoDatabase::GetName() const
+{
+    return ToAcp(Storage().Name());
+}
 std::string CDaoDatabase::GetConnect() const
 {
     Storage();
@@ -550,9 +592,15 @@ void CDaoDatabase::Execute(const char* lpszSQL, int nOptions)
     Storage().Execute(FromAcp(lpszSQL));
 }
 
-long CDaoDatabase::GetRecordsAffected() const { return Storage().RecordsAffected(); }
+long CDaoDatabase::GetRecordsAffected() const
+{
+    return Storage().RecordsAffected();
+}
 
-short CDaoDatabase::GetTableDefCount() { return static_cast<short>(Storage().TableNames().size()); }
+short CDaoDatabase::GetTableDefCount()
+{
+    return static_cast<short>(Storage().TableNames().size());
+}
 
 void CDaoDatabase::GetTableDefInfo(int nIndex, CDaoTableDefInfo& info, DWORD dwInfoOptions)
 {
@@ -572,11 +620,18 @@ void CDaoDatabase::GetTableDefInfo(const char* lpszName, CDaoTableDefInfo& info,
     if (dwInfoOptions & AFX_DAO_SECONDARY_INFO) info.m_lRecordCount = static_cast<long>(c.CountRows(s.name));
 }
 
-void CDaoDatabase::DeleteTableDef(const char* lpszName) { Storage().DropTable(FromAcp(lpszName)); }
+void CDaoDatabase::DeleteTableDef(const char* lpszName)
+{
+    Storage().DropTable(FromAcp(lpszName));
+}
 
-short CDaoDatabase::GetRelationCount() { return static_cast<short>(Storage().Relations().size()); }
+short CDaoDatabase::GetRelationCount()
+{
+    return static_cast<short>(Storage().Relations().size());
+}
 
-namespace {
+namespace
+{
 
 void FillRelationInfo(CDaoRelationInfo& info, const dcs::dao::RelationDef& r)
 {
@@ -585,7 +640,8 @@ void FillRelationInfo(CDaoRelationInfo& info, const dcs::dao::RelationDef& r)
     info.m_strForeignTable = ToAcp(r.foreignTable);
     info.m_lAttributes = r.attributes;
     info.m_fields.clear();
-    for (auto& f : r.fields) info.m_fields.push_back({ToAcp(f.first), ToAcp(f.second)});
+    for (auto& f : r.fields)
+        info.m_fields.push_back({ToAcp(f.first), ToAcp(f.second)});
     info.m_pFieldInfos = info.m_fields.data();
     info.m_nFields = static_cast<short>(info.m_fields.size());
 }
@@ -636,7 +692,10 @@ void CDaoDatabase::CreateRelation(CDaoRelationInfo& relinfo)
     Storage().CreateRelation(r);
 }
 
-void CDaoDatabase::DeleteRelation(const char* lpszName) { Storage().DeleteRelation(FromAcp(lpszName)); }
+void CDaoDatabase::DeleteRelation(const char* lpszName)
+{
+    Storage().DeleteRelation(FromAcp(lpszName));
+}
 
 void CDaoDatabase::DeleteQueryDef(const char*)
 {
@@ -644,17 +703,32 @@ void CDaoDatabase::DeleteQueryDef(const char*)
     ItemNotFound("DAO.QueryDefs");
 }
 
-void CDaoDatabase::BeginTrans() { m_pWorkspace->BeginTrans(); }
-void CDaoDatabase::CommitTrans() { m_pWorkspace->CommitTrans(); }
-void CDaoDatabase::Rollback() { m_pWorkspace->Rollback(); }
+void CDaoDatabase::BeginTrans()
+{
+    m_pWorkspace->BeginTrans();
+}
+void CDaoDatabase::CommitTrans()
+{
+    m_pWorkspace->CommitTrans();
+}
+void CDaoDatabase::Rollback()
+{
+    m_pWorkspace->Rollback();
+}
 
 // --- table definitions ------------------------------------------------------------------------
 
 CDaoTableDef::CDaoTableDef(CDaoDatabase* pDatabase) : m_pDatabase(pDatabase) {}
 
-CDaoTableDef::~CDaoTableDef() { Close(); }
+CDaoTableDef::~CDaoTableDef()
+{
+    Close();
+}
 
-void CDaoTableDef::CloseChild(void* self) { static_cast<CDaoTableDef*>(self)->Close(); }
+void CDaoTableDef::CloseChild(void* self)
+{
+    static_cast<CDaoTableDef*>(self)->Close();
+}
 
 void CDaoTableDef::Create(const char* lpszName, long, const char* lpszSrcTable, const char* lpszConnect)
 {
@@ -698,7 +772,10 @@ void CDaoTableDef::Close()
     if (m_pDatabase) m_pDatabase->Detach(this);
 }
 
-BOOL CDaoTableDef::IsOpen() const { return open_; }
+BOOL CDaoTableDef::IsOpen() const
+{
+    return open_;
+}
 
 void CDaoTableDef::RequireOpen() const
 {
@@ -749,7 +826,10 @@ long CDaoTableDef::GetRecordCount()
     return static_cast<long>(m_pDatabase->Storage().CountRows(name_));
 }
 
-short CDaoTableDef::GetFieldCount() { return static_cast<short>(Schema().fields.size()); }
+short CDaoTableDef::GetFieldCount()
+{
+    return static_cast<short>(Schema().fields.size());
+}
 
 void CDaoTableDef::GetFieldInfo(int nIndex, CDaoFieldInfo& fieldinfo, DWORD)
 {
@@ -824,7 +904,10 @@ void CDaoTableDef::RenameField(const char* lpszOldName, const char* lpszNewName)
     m_pDatabase->Storage().RenameField(name_, from, to);
 }
 
-short CDaoTableDef::GetIndexCount() { return static_cast<short>(Schema().indexes.size()); }
+short CDaoTableDef::GetIndexCount()
+{
+    return static_cast<short>(Schema().indexes.size());
+}
 
 void CDaoTableDef::GetIndexInfo(int nIndex, CDaoIndexInfo& indexinfo, DWORD)
 {
@@ -847,7 +930,8 @@ void CDaoTableDef::CreateIndex(CDaoIndexInfo& indexinfo)
     idx.name = FromAcp(indexinfo.m_strName.c_str());
     const CDaoIndexFieldInfo* f = indexinfo.m_pFieldInfos ? indexinfo.m_pFieldInfos : indexinfo.m_fields.data();
     const size_t n = indexinfo.m_pFieldInfos ? static_cast<size_t>(indexinfo.m_nFields) : indexinfo.m_fields.size();
-    for (size_t k = 0; k < n; ++k) idx.fields.push_back({FromAcp(f[k].m_strName.c_str()), f[k].m_bDescending != FALSE});
+    for (size_t k = 0; k < n; ++k)
+        idx.fields.push_back({FromAcp(f[k].m_strName.c_str()), f[k].m_bDescending != FALSE});
     idx.primary = indexinfo.m_bPrimary != FALSE;
     idx.unique = idx.primary || indexinfo.m_bUnique != FALSE;
     idx.required = idx.primary || indexinfo.m_bRequired != FALSE;
@@ -880,7 +964,8 @@ void CDaoTableDef::DeleteIndex(const char* lpszName)
     const std::string name = FromAcp(lpszName);
     if (pending_) {
         auto& v = pending_->indexes;
-        auto it = std::find_if(v.begin(), v.end(), [&](auto& i) { return dcs::dao::CompareTextNoCase(i.name, name) == 0; });
+        auto it =
+            std::find_if(v.begin(), v.end(), [&](auto& i) { return dcs::dao::CompareTextNoCase(i.name, name) == 0; });
         if (it == v.end()) ItemNotFound("DAO.Indexes");
         v.erase(it);
         return;
@@ -900,9 +985,15 @@ void CDaoTableDef::DeleteIndex(int nIndex)
 
 CDaoQueryDef::CDaoQueryDef(CDaoDatabase* pDatabase) : m_pDatabase(pDatabase) {}
 
-CDaoQueryDef::~CDaoQueryDef() { Close(); }
+CDaoQueryDef::~CDaoQueryDef()
+{
+    Close();
+}
 
-void CDaoQueryDef::CloseChild(void* self) { static_cast<CDaoQueryDef*>(self)->Close(); }
+void CDaoQueryDef::CloseChild(void* self)
+{
+    static_cast<CDaoQueryDef*>(self)->Close();
+}
 
 void CDaoQueryDef::Create(const char* lpszName, const char* lpszSQL)
 {
@@ -938,7 +1029,10 @@ void CDaoQueryDef::Close()
     if (m_pDatabase) m_pDatabase->Detach(this);
 }
 
-BOOL CDaoQueryDef::IsOpen() const { return open_; }
+BOOL CDaoQueryDef::IsOpen() const
+{
+    return open_;
+}
 
 void CDaoQueryDef::RequireOpen() const
 {
@@ -1064,12 +1158,14 @@ void CDaoQueryDef::SetParamValueNull(int nIndex)
     SetParamValue(nIndex, null);
 }
 
-namespace {
+namespace
+{
 
 std::map<std::string, Value> ToValues(const std::map<std::string, COleVariant>& values)
 {
     std::map<std::string, Value> r;
-    for (auto& [name, v] : values) r.emplace(name, FromVariant(v));
+    for (auto& [name, v] : values)
+        r.emplace(name, FromVariant(v));
     return r;
 }
 
@@ -1086,11 +1182,18 @@ void CDaoQueryDef::Execute(int)
 
 CDaoRecordset::CDaoRecordset(CDaoDatabase* pDatabase) : m_pDatabase(pDatabase) {}
 
-CDaoRecordset::~CDaoRecordset() { Close(); }
+CDaoRecordset::~CDaoRecordset()
+{
+    Close();
+}
 
-void CDaoRecordset::CloseChild(void* self) { static_cast<CDaoRecordset*>(self)->Close(); }
+void CDaoRecordset::CloseChild(void* self)
+{
+    static_cast<CDaoRecordset*>(self)->Close();
+}
 
-namespace {
+namespace
+{
 
 std::string StripBrackets(std::string name)
 {
@@ -1101,9 +1204,11 @@ std::string StripBrackets(std::string name)
 bool IsSelectText(const std::string& text)
 {
     size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
     std::string head = text.substr(i, 10);
-    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : head)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return head.compare(0, 6, "SELECT") == 0 || head.compare(0, 10, "PARAMETERS") == 0 ||
            head.compare(0, 9, "TRANSFORM") == 0;
 }
@@ -1176,7 +1281,10 @@ void CDaoRecordset::Close()
     if (m_pDatabase) m_pDatabase->Detach(this);
 }
 
-BOOL CDaoRecordset::IsOpen() const { return cursor_ != nullptr; }
+BOOL CDaoRecordset::IsOpen() const
+{
+    return cursor_ != nullptr;
+}
 
 Cursor& CDaoRecordset::C() const
 {
@@ -1184,30 +1292,84 @@ Cursor& CDaoRecordset::C() const
     return *cursor_;
 }
 
-void CDaoRecordset::Requery() { C().Requery(); }
-std::string CDaoRecordset::GetSQL() const { return ToAcp(C().Sql()); }
+void CDaoRecordset::Requery()
+{
+    C().Requery();
+}
+std::string CDaoRecordset::GetSQL() const
+{
+    return ToAcp(C().Sql());
+}
 std::string CDaoRecordset::GetName() const
 {
     const Cursor& c = C();
     return ToAcp(c.GetMode() == Cursor::Mode::Table ? c.BaseTable() : c.Sql());
 }
-short CDaoRecordset::GetType() const { return static_cast<short>(C().Type()); }
-BOOL CDaoRecordset::CanUpdate() const { return C().Updatable(); }
-BOOL CDaoRecordset::CanAppend() const { return C().Updatable(); }
-BOOL CDaoRecordset::IsBOF() const { return C().IsBOF(); }
-BOOL CDaoRecordset::IsEOF() const { return C().IsEOF(); }
-BOOL CDaoRecordset::IsDeleted() const { return C().IsDeleted(); }
-void CDaoRecordset::MoveFirst() { C().MoveFirst(); }
-void CDaoRecordset::MoveLast() { C().MoveLast(); }
-void CDaoRecordset::MoveNext() { C().MoveNext(); }
-void CDaoRecordset::MovePrev() { C().MovePrev(); }
-void CDaoRecordset::Move(long lRows) { C().Move(lRows); }
-long CDaoRecordset::GetRecordCount() { return C().RecordCount(); }
+short CDaoRecordset::GetType() const
+{
+    return static_cast<short>(C().Type());
+}
+BOOL CDaoRecordset::CanUpdate() const
+{
+    return C().Updatable();
+}
+BOOL CDaoRecordset::CanAppend() const
+{
+    return C().Updatable();
+}
+BOOL CDaoRecordset::IsBOF() const
+{
+    return C().IsBOF();
+}
+BOOL CDaoRecordset::IsEOF() const
+{
+    return C().IsEOF();
+}
+BOOL CDaoRecordset::IsDeleted() const
+{
+    return C().IsDeleted();
+}
+void CDaoRecordset::MoveFirst()
+{
+    C().MoveFirst();
+}
+void CDaoRecordset::MoveLast()
+{
+    C().MoveLast();
+}
+void CDaoRecordset::MoveNext()
+{
+    C().MoveNext();
+}
+void CDaoRecordset::MovePrev()
+{
+    C().MovePrev();
+}
+void CDaoRecordset::Move(long lRows)
+{
+    C().Move(lRows);
+}
+long CDaoRecordset::GetRecordCount()
+{
+    return C().RecordCount();
+}
 
-BOOL CDaoRecordset::FindFirst(const char* lpszFilter) { return Find(AFX_DAO_FIRST, lpszFilter); }
-BOOL CDaoRecordset::FindLast(const char* lpszFilter) { return Find(AFX_DAO_LAST, lpszFilter); }
-BOOL CDaoRecordset::FindNext(const char* lpszFilter) { return Find(AFX_DAO_NEXT, lpszFilter); }
-BOOL CDaoRecordset::FindPrev(const char* lpszFilter) { return Find(AFX_DAO_PREV, lpszFilter); }
+BOOL CDaoRecordset::FindFirst(const char* lpszFilter)
+{
+    return Find(AFX_DAO_FIRST, lpszFilter);
+}
+BOOL CDaoRecordset::FindLast(const char* lpszFilter)
+{
+    return Find(AFX_DAO_LAST, lpszFilter);
+}
+BOOL CDaoRecordset::FindNext(const char* lpszFilter)
+{
+    return Find(AFX_DAO_NEXT, lpszFilter);
+}
+BOOL CDaoRecordset::FindPrev(const char* lpszFilter)
+{
+    return Find(AFX_DAO_PREV, lpszFilter);
+}
 
 BOOL CDaoRecordset::Find(long lFindType, const char* lpszFilter)
 {
@@ -1231,8 +1393,14 @@ BOOL CDaoRecordset::Find(long lFindType, const char* lpszFilter)
     return C().Find(kind, FromAcp(lpszFilter)) ? TRUE : FALSE;
 }
 
-void CDaoRecordset::SetCurrentIndex(const char* lpszIndex) { C().SetCurrentIndex(FromAcp(lpszIndex)); }
-std::string CDaoRecordset::GetCurrentIndex() const { return ToAcp(C().CurrentIndex()); }
+void CDaoRecordset::SetCurrentIndex(const char* lpszIndex)
+{
+    C().SetCurrentIndex(FromAcp(lpszIndex));
+}
+std::string CDaoRecordset::GetCurrentIndex() const
+{
+    return ToAcp(C().CurrentIndex());
+}
 
 BOOL CDaoRecordset::Seek(const char* lpszComparison, COleVariant* pKey1, COleVariant* pKey2, COleVariant* pKey3)
 {
@@ -1247,29 +1415,53 @@ BOOL CDaoRecordset::Seek(const char* lpszComparison, COleVariant* pKey1, COleVar
 BOOL CDaoRecordset::Seek(const char* lpszComparison, COleVariant* pKeyArray, WORD nKeys)
 {
     std::vector<Value> keys;
-    for (WORD k = 0; pKeyArray && k < nKeys; ++k) keys.push_back(FromVariant(pKeyArray[k]));
+    for (WORD k = 0; pKeyArray && k < nKeys; ++k)
+        keys.push_back(FromVariant(pKeyArray[k]));
     return C().Seek(lpszComparison ? lpszComparison : "", keys) ? TRUE : FALSE;
 }
 
-void CDaoRecordset::Edit() { C().Edit(); }
-void CDaoRecordset::AddNew() { C().AddNew(); }
-void CDaoRecordset::Update() { C().Update(); }
-void CDaoRecordset::Delete() { C().Delete(); }
-void CDaoRecordset::CancelUpdate() { C().CancelUpdate(); }
-short CDaoRecordset::GetEditMode() const { return C().EditMode(); }
+void CDaoRecordset::Edit()
+{
+    C().Edit();
+}
+void CDaoRecordset::AddNew()
+{
+    C().AddNew();
+}
+void CDaoRecordset::Update()
+{
+    C().Update();
+}
+void CDaoRecordset::Delete()
+{
+    C().Delete();
+}
+void CDaoRecordset::CancelUpdate()
+{
+    C().CancelUpdate();
+}
+short CDaoRecordset::GetEditMode() const
+{
+    return C().EditMode();
+}
 
-namespace {
+namespace
+{
 
 COleVariant BookmarkVariant(std::int64_t key)
 {
     std::vector<BYTE> bytes(8);
-    for (int i = 0; i < 8; ++i) bytes[static_cast<size_t>(i)] = static_cast<BYTE>(static_cast<std::uint64_t>(key) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        bytes[static_cast<size_t>(i)] = static_cast<BYTE>(static_cast<std::uint64_t>(key) >> (8 * i));
     return COleVariant(bytes);
 }
 
 } // namespace
 
-COleVariant CDaoRecordset::GetBookmark() { return BookmarkVariant(C().Bookmark()); }
+COleVariant CDaoRecordset::GetBookmark()
+{
+    return BookmarkVariant(C().Bookmark());
+}
 
 void CDaoRecordset::SetBookmark(COleVariant varBookmark)
 {
@@ -1278,7 +1470,8 @@ void CDaoRecordset::SetBookmark(COleVariant varBookmark)
     if (v.kind != Kind::Binary || v.s.size() != 8)
         ThrowDao(dcs::dao::kErrInvalidBookmark, "Not a valid bookmark.", "DAO.Recordset");
     std::uint64_t key = 0;
-    for (int i = 7; i >= 0; --i) key = (key << 8) | static_cast<unsigned char>(v.s[static_cast<size_t>(i)]);
+    for (int i = 7; i >= 0; --i)
+        key = (key << 8) | static_cast<unsigned char>(v.s[static_cast<size_t>(i)]);
     c.SetBookmark(static_cast<std::int64_t>(key));
 }
 
@@ -1307,11 +1500,20 @@ COleVariant CDaoRecordset::GetFieldValue(const char* lpszName)
     return ToVariant(C().Get(static_cast<size_t>(Index(lpszName))));
 }
 
-COleVariant CDaoRecordset::GetFieldValue(int nIndex) { return ToVariant(C().Get(static_cast<size_t>(Index(nIndex)))); }
+COleVariant CDaoRecordset::GetFieldValue(int nIndex)
+{
+    return ToVariant(C().Get(static_cast<size_t>(Index(nIndex))));
+}
 
-void CDaoRecordset::GetFieldValue(const char* lpszName, COleVariant& varValue) { varValue = GetFieldValue(lpszName); }
+void CDaoRecordset::GetFieldValue(const char* lpszName, COleVariant& varValue)
+{
+    varValue = GetFieldValue(lpszName);
+}
 
-void CDaoRecordset::GetFieldValue(int nIndex, COleVariant& varValue) { varValue = GetFieldValue(nIndex); }
+void CDaoRecordset::GetFieldValue(int nIndex, COleVariant& varValue)
+{
+    varValue = GetFieldValue(nIndex);
+}
 
 void CDaoRecordset::SetFieldValue(const char* lpszName, const COleVariant& varValue)
 {
@@ -1333,11 +1535,20 @@ void CDaoRecordset::SetFieldValue(int nIndex, const char* lpszValue)
     C().Set(static_cast<size_t>(Index(nIndex)), lpszValue ? Value::Text(FromAcp(lpszValue)) : Value::Null());
 }
 
-void CDaoRecordset::SetFieldValueNull(const char* lpszName) { C().Set(static_cast<size_t>(Index(lpszName)), Value::Null()); }
+void CDaoRecordset::SetFieldValueNull(const char* lpszName)
+{
+    C().Set(static_cast<size_t>(Index(lpszName)), Value::Null());
+}
 
-void CDaoRecordset::SetFieldValueNull(int nIndex) { C().Set(static_cast<size_t>(Index(nIndex)), Value::Null()); }
+void CDaoRecordset::SetFieldValueNull(int nIndex)
+{
+    C().Set(static_cast<size_t>(Index(nIndex)), Value::Null());
+}
 
-short CDaoRecordset::GetFieldCount() const { return static_cast<short>(C().FieldCount()); }
+short CDaoRecordset::GetFieldCount() const
+{
+    return static_cast<short>(C().FieldCount());
+}
 
 void CDaoRecordset::GetFieldInfo(int nIndex, CDaoFieldInfo& fieldinfo, DWORD)
 {
@@ -1367,7 +1578,8 @@ void CDaoRecordset::GetIndexInfo(int nIndex, CDaoIndexInfo& indexinfo, DWORD)
 void CDaoRecordset::GetIndexInfo(const char* lpszName, CDaoIndexInfo& indexinfo, DWORD)
 {
     const Cursor& c = C();
-    const dcs::dao::IndexDef* idx = c.GetMode() == Cursor::Mode::Table ? c.Schema().FindIndex(FromAcp(lpszName)) : nullptr;
+    const dcs::dao::IndexDef* idx =
+        c.GetMode() == Cursor::Mode::Table ? c.Schema().FindIndex(FromAcp(lpszName)) : nullptr;
     if (!idx) ItemNotFound("DAO.Indexes");
     FillIndexInfo(indexinfo, *idx);
 }

@@ -37,7 +37,10 @@ CDaoException& CDaoException::operator=(const CDaoException& other)
     return *this;
 }
 
-CDaoException::~CDaoException() { delete m_pErrorInfo; }
+CDaoException::~CDaoException()
+{
+    delete m_pErrorInfo;
+}
 
 void CDaoException::GetErrorInfo(int nIndex)
 {
@@ -59,7 +62,8 @@ BOOL CDaoException::GetErrorMessage(char* lpszError, UINT nMaxError, UINT* pnHel
     return TRUE;
 }
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
 void ThrowDao(long code, const std::string& description, const std::string& source)
 {

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
 double Value::AsDouble() const
 {
@@ -48,7 +49,8 @@ bool operator==(const Value& a, const Value& b)
 
 // --- dates -------------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d)
@@ -85,8 +87,10 @@ int DaysInMonth(int y, int m)
 
 std::string_view Trim(std::string_view t)
 {
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())))
+        t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
+        t.remove_suffix(1);
     return t;
 }
 
@@ -153,12 +157,10 @@ int FullYear(int y, size_t digits)
 
 bool DateFromParts(int year, int month, int day, int hour, int minute, double second, double& out)
 {
-    if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
-        return false;
+    if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second >= 60) return false;
-    const double days = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                                          static_cast<unsigned>(day)) -
-                                            kOleEpoch);
+    const double days =
+        static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kOleEpoch);
     const double frac = (hour * 3600 + minute * 60 + second) / 86400.0;
     out = days >= 0 ? days + frac : days - frac;
     return true;
@@ -259,17 +261,20 @@ bool ParseNumber(std::string_view text, double& out)
     size_t i = 0;
     if (text[i] == '+' || text[i] == '-') ++i;
     size_t digits = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+        ++i, ++digits;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            ++i, ++digits;
     }
     if (digits == 0) return false;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
         size_t exp = 0;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++exp;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            ++i, ++exp;
         if (exp == 0) return false;
     }
     if (i != text.size()) return false;
@@ -295,9 +300,13 @@ std::string FormatNumber(double v)
 
 // --- texts -------------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
-inline unsigned char FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+inline unsigned char FoldAscii(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+}
 
 // UTF-8 to code points; a byte that starts no valid sequence stands for itself.
 std::vector<char32_t> Decode(std::string_view s)
@@ -377,7 +386,8 @@ std::vector<PatternItem> CompilePattern(const std::vector<char32_t>& p)
             size_t first = close;
             if (first < p.size() && p[first] == '!') ++first;
             close = first;
-            while (close < p.size() && p[close] != ']') ++close;
+            while (close < p.size() && p[close] != ']')
+                ++close;
             if (close >= p.size()) { // no closing bracket: the '[' is an ordinary character
                 it.ch = c;
             } else {
@@ -440,7 +450,8 @@ bool JetLike(std::string_view value, std::string_view pattern)
             return false;
         }
     }
-    while (pi < p.size() && p[pi].type == PatternItem::Star) ++pi;
+    while (pi < p.size() && p[pi].type == PatternItem::Star)
+        ++pi;
     return pi == p.size();
 }
 

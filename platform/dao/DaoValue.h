@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
 enum class Kind : std::uint8_t {
     Null,

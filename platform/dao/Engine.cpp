@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -12,20 +13,26 @@
 #include <ctime>
 #include <fstream>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
-namespace {
+namespace
+{
 
-constexpr int kBusyTimeoutMs = 10000;
+std::atomic<int> g_busyTimeoutMs{10000};
 
 std::string Upper(std::string_view s)
 {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : r)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return r;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return CompareTextNoCase(a, b) == 0; }
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    return CompareTextNoCase(a, b) == 0;
+}
 
 size_t CodePoints(std::string_view s)
 {
@@ -37,7 +44,8 @@ size_t CodePoints(std::string_view s)
 
 bool FileExists(const std::string& path, bool& isDir)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (::stat(path.c_str(), &st) != 0) return false;
     isDir = S_ISDIR(st.st_mode);
     return true;
@@ -56,7 +64,8 @@ std::string DirOf(const std::string& path)
 std::string ArgText(sqlite3_value* v)
 {
     const unsigned char* t = sqlite3_value_text(v);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_value_bytes(v))) : std::string();
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_value_bytes(v)))
+             : std::string();
 }
 
 void FnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv)
@@ -76,7 +85,8 @@ size_t Utf8Offset(const std::string& s, long long n)
     size_t i = 0;
     while (i < s.size() && n > 0) {
         ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
+            ++i;
         --n;
     }
     return i;
@@ -97,8 +107,14 @@ void FnLeftRight(sqlite3_context* ctx, int argc, sqlite3_value** argv, bool left
     sqlite3_result_text(ctx, r.c_str(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
 }
 
-void FnLeft(sqlite3_context* ctx, int argc, sqlite3_value** argv) { FnLeftRight(ctx, argc, argv, true); }
-void FnRight(sqlite3_context* ctx, int argc, sqlite3_value** argv) { FnLeftRight(ctx, argc, argv, false); }
+void FnLeft(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    FnLeftRight(ctx, argc, argv, true);
+}
+void FnRight(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    FnLeftRight(ctx, argc, argv, false);
+}
 
 void FnNz(sqlite3_context* ctx, int argc, sqlite3_value** argv)
 {
@@ -113,15 +129,21 @@ void FnNz(sqlite3_context* ctx, int argc, sqlite3_value** argv)
 double LocalNow()
 {
     std::time_t t = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     localtime_r(&t, &tm);
     double d = 0;
     DateFromParts(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, d);
     return d;
 }
 
-void FnNow(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_double(ctx, LocalNow()); }
-void FnDate(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_double(ctx, std::floor(LocalNow())); }
+void FnNow(sqlite3_context* ctx, int, sqlite3_value**)
+{
+    sqlite3_result_double(ctx, LocalNow());
+}
+void FnDate(sqlite3_context* ctx, int, sqlite3_value**)
+{
+    sqlite3_result_double(ctx, std::floor(LocalNow()));
+}
 
 void RegisterFunctions(sqlite3* db)
 {
@@ -187,7 +209,8 @@ void FieldFromDecl(const std::string& declared, FieldDef& f)
         size = std::atol(decl.c_str() + paren + 1);
         decl = decl.substr(0, paren);
     }
-    while (!decl.empty() && decl.back() == ' ') decl.pop_back();
+    while (!decl.empty() && decl.back() == ' ')
+        decl.pop_back();
     auto is = [&](std::initializer_list<const char*> names) {
         for (const char* n : names)
             if (decl == n) return true;
@@ -245,8 +268,10 @@ void FieldFromDecl(const std::string& declared, FieldDef& f)
 // A DAO DefaultValue text as an SQL literal (empty when it is no plain literal).
 std::string DefaultLiteral(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '=')) text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '='))
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
     if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
         const char q = text.front();
         std::string value;
@@ -301,9 +326,18 @@ std::string ColumnSql(const FieldDef& f, bool rowidKey, bool allowNotNull)
 
 } // namespace
 
-std::string ColumnSqlFor(const FieldDef& f, bool rowidKey, bool allowNotNull) { return ColumnSql(f, rowidKey, allowNotNull); }
-void FieldFromDeclared(const std::string& declared, FieldDef& f) { FieldFromDecl(declared, f); }
-std::string DefaultFromSqlText(const std::string& sql) { return DefaultFromSql(sql); }
+std::string ColumnSqlFor(const FieldDef& f, bool rowidKey, bool allowNotNull)
+{
+    return ColumnSql(f, rowidKey, allowNotNull);
+}
+void FieldFromDeclared(const std::string& declared, FieldDef& f)
+{
+    FieldFromDecl(declared, f);
+}
+std::string DefaultFromSqlText(const std::string& sql)
+{
+    return DefaultFromSql(sql);
+}
 
 // --- types and conversion --------------------------------------------------------------------
 
@@ -368,9 +402,7 @@ Value ConvertForField(const Value& v, const FieldDef& f)
 {
     if (v.IsNull()) return v;
     const Kind k = KindOfType(f.type);
-    auto conversionError = [&]() -> Value {
-        ThrowDao(kErrConversion, "Data type conversion error.", "DAO.Field");
-    };
+    auto conversionError = [&]() -> Value { ThrowDao(kErrConversion, "Data type conversion error.", "DAO.Field"); };
     auto overflow = [&]() -> Value { ThrowDao(kErrOverflow, "Numeric field overflow.", "DAO.Field"); };
     auto number = [&](double& out) -> bool {
         if (v.IsNumeric()) {
@@ -441,10 +473,10 @@ Value ConvertForField(const Value& v, const FieldDef& f)
         return Value::Binary(ValueToText(v));
     default: {
         Value t = v.kind == Kind::Text ? v : Value::Text(ValueToText(v));
-        if ((f.type == dbText || f.type == dbChar) && f.size > 0 &&
-            CodePoints(t.s) > static_cast<size_t>(f.size))
-            ThrowDao(kErrFieldTooSmall, "The field is too small to accept the amount of data you attempted to add. "
-                                        "Try inserting or pasting less data.",
+        if ((f.type == dbText || f.type == dbChar) && f.size > 0 && CodePoints(t.s) > static_cast<size_t>(f.size))
+            ThrowDao(kErrFieldTooSmall,
+                     "The field is too small to accept the amount of data you attempted to add. "
+                     "Try inserting or pasting less data.",
                      "DAO.Field");
         return t;
     }
@@ -474,7 +506,10 @@ const IndexDef* TableSchema::Primary() const
 
 // --- statements -------------------------------------------------------------------------------
 
-Stmt::~Stmt() { sqlite3_finalize(s_); }
+Stmt::~Stmt()
+{
+    sqlite3_finalize(s_);
+}
 
 StmtUse::StmtUse(Connection& c, StmtPtr s) : c_(c), s_(std::move(s)) {}
 
@@ -526,11 +561,20 @@ bool StmtUse::Step()
     c_.Fail(rc, Action::Other);
 }
 
-int StmtUse::Columns() const { return sqlite3_column_count(s_->get()); }
+int StmtUse::Columns() const
+{
+    return sqlite3_column_count(s_->get());
+}
 
-bool StmtUse::IsNull(int col) const { return sqlite3_column_type(s_->get(), col) == SQLITE_NULL; }
+bool StmtUse::IsNull(int col) const
+{
+    return sqlite3_column_type(s_->get(), col) == SQLITE_NULL;
+}
 
-std::int64_t StmtUse::Int64(int col) const { return sqlite3_column_int64(s_->get(), col); }
+std::int64_t StmtUse::Int64(int col) const
+{
+    return sqlite3_column_int64(s_->get(), col);
+}
 
 std::string StmtUse::Text(int col) const
 {
@@ -573,7 +617,8 @@ Value StmtUse::Column(int col, short daoType) const
     case Kind::Integer:
     case Kind::Long:
         if (st == SQLITE_INTEGER) return Value::Int(k, sqlite3_column_int64(s, col));
-        if (st == SQLITE_FLOAT) return Value::Int(k, static_cast<std::int64_t>(std::nearbyint(sqlite3_column_double(s, col))));
+        if (st == SQLITE_FLOAT)
+            return Value::Int(k, static_cast<std::int64_t>(std::nearbyint(sqlite3_column_double(s, col))));
         {
             double d;
             if (ParseNumber(Text(col), d)) return Value::Int(k, static_cast<std::int64_t>(std::nearbyint(d)));
@@ -620,9 +665,15 @@ Value StmtUse::Column(int col, short daoType) const
 
 // --- opening ----------------------------------------------------------------------------------
 
+void SetBusyTimeout(int milliseconds)
+{
+    g_busyTimeoutMs = milliseconds;
+}
+
 bool IsJetHeader(const unsigned char* head, size_t n)
 {
-    return n >= 19 && (std::memcmp(head + 4, "Standard Jet DB", 15) == 0 || std::memcmp(head + 4, "Standard ACE DB", 15) == 0);
+    return n >= 19 &&
+           (std::memcmp(head + 4, "Standard Jet DB", 15) == 0 || std::memcmp(head + 4, "Standard ACE DB", 15) == 0);
 }
 
 std::unique_ptr<Connection> Connection::OpenMemory()
@@ -641,22 +692,27 @@ std::unique_ptr<Connection> Connection::Open(const std::string& path, bool exclu
     if (path.empty() || !FileExists(path, isDir)) {
         bool dirIsDir = false;
         if (path.empty() || !FileExists(DirOf(path), dirIsDir) || !dirIsDir)
-            ThrowDao(kErrInvalidPath, "'" + path + "' is not a valid path. Make sure that the path name is spelled "
-                                                   "correctly and that you are connected to the server on which the "
-                                                   "file resides.",
+            ThrowDao(kErrInvalidPath,
+                     "'" + path +
+                         "' is not a valid path. Make sure that the path name is spelled "
+                         "correctly and that you are connected to the server on which the "
+                         "file resides.",
                      "DAO.Workspace");
         ThrowDao(kErrFileNotFound, "Could not find file '" + path + "'.", "DAO.Workspace");
     }
-    if (isDir) ThrowDao(kErrCantOpen, "The Microsoft Jet database engine cannot open the file '" + path + "'.", "DAO.Workspace");
+    if (isDir)
+        ThrowDao(kErrCantOpen, "The Microsoft Jet database engine cannot open the file '" + path + "'.",
+                 "DAO.Workspace");
     unsigned char head[32] = {};
     size_t got = 0;
     {
         std::ifstream in(path, std::ios::binary);
         if (!in)
-            ThrowDao(kErrCantOpen,
-                     "The Microsoft Jet database engine cannot open the file '" + path +
-                         "'. It is already opened exclusively by another user, or you need permission to view its data.",
-                     "DAO.Workspace");
+            ThrowDao(
+                kErrCantOpen,
+                "The Microsoft Jet database engine cannot open the file '" + path +
+                    "'. It is already opened exclusively by another user, or you need permission to view its data.",
+                "DAO.Workspace");
         in.read(reinterpret_cast<char*>(head), sizeof head);
         got = static_cast<size_t>(in.gcount());
     }
@@ -696,8 +752,8 @@ std::unique_ptr<Connection> Connection::Create(const std::string& path)
         ThrowDao(kErrInvalidPath, "'" + path + "' is not a valid path.", "DAO.Workspace");
     std::unique_ptr<Connection> c(new Connection);
     c->name_ = path;
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &c->db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) c->Fail(rc, Action::Open);
     c->Configure(false);
     return c;
@@ -706,7 +762,7 @@ std::unique_ptr<Connection> Connection::Create(const std::string& path)
 void Connection::Configure(bool exclusive)
 {
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db_, g_busyTimeoutMs.load());
     // Double-quoted texts are names only: an unknown name must not silently become a text.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
@@ -765,8 +821,7 @@ void Connection::Fail(int rc, Action action, const std::string& table)
         ThrowDao(kErrReadOnly, "Cannot update. Database or object is read-only.", src);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-        if (action == Action::Open)
-            ThrowDao(kErrFileInUse, "Could not use '" + name_ + "'; file already in use.", src);
+        if (action == Action::Open) ThrowDao(kErrFileInUse, "Could not use '" + name_ + "'; file already in use.", src);
         ThrowDao(kErrLocked, "Could not update; currently locked.", src);
     case SQLITE_FULL:
         ThrowDao(kErrDiskFull, "Not enough space on disk.", src);
@@ -839,7 +894,8 @@ void Connection::RelationFailure(const std::string& table, Action action, const 
             }
             if (anyNull || values.empty()) continue;
             StmtUse use(*this, Prepare(sql + " LIMIT 1"));
-            for (size_t k = 0; k < values.size(); ++k) use.Bind(static_cast<int>(k + 1), values[k]);
+            for (size_t k = 0; k < values.size(); ++k)
+                use.Bind(static_cast<int>(k + 1), values[k]);
             if (!use.Step()) required(r.table);
         }
         related(childOf(dbRelationUpdateCascade));
@@ -859,7 +915,8 @@ StmtPtr Connection::Prepare(const std::string& sql, Action action)
     if (it != cache_.end()) return it->second;
     sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, &tail);
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, &tail);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(s);
         Fail(rc, action);
@@ -879,10 +936,15 @@ void Connection::Exec(const std::string& sql, Action action)
     if (rc != SQLITE_OK) Fail(rc, action);
 }
 
-std::int64_t Connection::DataVersion()
+std::uint32_t Connection::FileVersion(bool refresh)
 {
-    StmtUse use(*this, Prepare("PRAGMA data_version"));
-    return use.Step() ? use.Int64(0) : 0;
+    if (refresh) {
+        StmtUse use(*this, Prepare("PRAGMA schema_version"));
+        use.Step();
+    }
+    unsigned int v = 0;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v);
+    return v;
 }
 
 Connection::Prepared Connection::PrepareJet(const std::string& jet, bool allowParams)
@@ -914,14 +976,17 @@ Connection::Prepared Connection::PrepareJet(const std::string& jet, bool allowPa
             ThrowDao(kErrTooFewParameters, "Too few parameters. Expected 1.", "DAO.Database");
         }
         if (auto t = after("no such table: "))
-            ThrowDao(kErrTableNotFound, "The Microsoft Jet database engine cannot find the input table or query '" + *t +
-                                            "'. Make sure it exists and that its name is spelled correctly.",
+            ThrowDao(kErrTableNotFound,
+                     "The Microsoft Jet database engine cannot find the input table or query '" + *t +
+                         "'. Make sure it exists and that its name is spelled correctly.",
                      "DAO.Database");
         if (auto f = after("no such function: "))
             ThrowDao(kErrUndefinedFunction, "Undefined function '" + *f + "' in expression.", "DAO.Database");
         if (auto a = after("ambiguous column name: "))
-            ThrowDao(3079, "The specified field '" + *a + "' could refer to more than one table listed in the FROM clause of "
-                                                          "your SQL statement.",
+            ThrowDao(3079,
+                     "The specified field '" + *a +
+                         "' could refer to more than one table listed in the FROM clause of "
+                         "your SQL statement.",
                      "DAO.Database");
         if (rc == SQLITE_ERROR)
             ThrowDao(kErrSyntax, "Syntax error in query expression '" + jet.substr(0, 200) + "' (" + msg + ").",
@@ -957,8 +1022,7 @@ void Connection::BindSlots(StmtUse& use, const TranslatedSql& tr, const std::map
 long Connection::Execute(const std::string& jet, const std::map<std::string, Value>* params)
 {
     Prepared p = PrepareJet(jet, params != nullptr);
-    if (p.tr.kind == TranslatedSql::Kind::Select)
-        ThrowDao(3065, "Cannot execute a select query.", "DAO.Database");
+    if (p.tr.kind == TranslatedSql::Kind::Select) ThrowDao(3065, "Cannot execute a select query.", "DAO.Database");
     if (readOnly_) ThrowDao(kErrReadOnly, "Cannot update. Database or object is read-only.", "DAO.Database");
     const Action action = p.tr.kind == TranslatedSql::Kind::Insert   ? Action::Insert
                           : p.tr.kind == TranslatedSql::Kind::Update ? Action::Update
@@ -986,7 +1050,8 @@ void Connection::Begin()
 void Connection::Commit()
 {
     if (level_ == 0)
-        ThrowDao(kErrNotInTransaction, "You tried to commit or rollback a transaction without first beginning a transaction.",
+        ThrowDao(kErrNotInTransaction,
+                 "You tried to commit or rollback a transaction without first beginning a transaction.",
                  "DAO.Workspace");
     if (level_ == 1)
         Exec("COMMIT");
@@ -999,7 +1064,8 @@ void Connection::Commit()
 void Connection::Rollback()
 {
     if (level_ == 0)
-        ThrowDao(kErrNotInTransaction, "You tried to commit or rollback a transaction without first beginning a transaction.",
+        ThrowDao(kErrNotInTransaction,
+                 "You tried to commit or rollback a transaction without first beginning a transaction.",
                  "DAO.Workspace");
     if (level_ == 1) {
         Exec("ROLLBACK");

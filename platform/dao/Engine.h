@@ -36,7 +36,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
 struct FieldDef {
     std::string name;
@@ -98,23 +99,25 @@ Value ConvertForField(const Value& v, const FieldDef& f);
 void FieldFromDeclared(const std::string& declared, FieldDef& f);
 
 // A prepared statement shared through the connection's cache.
-class Stmt {
-public:
+class Stmt
+{
+  public:
     Stmt(sqlite3_stmt* s) : s_(s) {}
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
     ~Stmt();
     sqlite3_stmt* get() const { return s_; }
 
-private:
+  private:
     sqlite3_stmt* s_;
 };
 using StmtPtr = std::shared_ptr<Stmt>;
 
 // Binds, steps and resets one statement; the statement is reset and its bindings cleared
 // when the use ends (also by an exception).
-class StmtUse {
-public:
+class StmtUse
+{
+  public:
     StmtUse(class Connection& c, StmtPtr s);
     StmtUse(const StmtUse&) = delete;
     StmtUse& operator=(const StmtUse&) = delete;
@@ -130,7 +133,7 @@ public:
     bool IsNull(int col) const;
     sqlite3_stmt* get() const { return s_->get(); }
 
-private:
+  private:
     Connection& c_;
     StmtPtr s_;
 };
@@ -138,8 +141,9 @@ private:
 // What an SQLite failure was doing, for the choice of DAO error.
 enum class Action { Other, Insert, Update, Delete, Open, Schema };
 
-class Connection {
-public:
+class Connection
+{
+  public:
     // Opens a database file (SQLite, or an Access file read-only through the Jet reader).
     static std::unique_ptr<Connection> Open(const std::string& path, bool exclusive, bool readOnly);
     // Creates a new, empty SQLite database; 3204 when the file exists.
@@ -161,8 +165,9 @@ public:
     // Marks a change made through this connection (find caches compare it).
     void NoteWrite() { ++writes_; }
     std::uint64_t WriteCount() const { return writes_; }
-    // Changes committed by other connections to the file (PRAGMA data_version).
-    std::int64_t DataVersion();
+    // Changes any connection made to the file, as of this connection's last read of it
+    // (`refresh` reads the file first).
+    std::uint32_t FileVersion(bool refresh);
 
     // --- schema ---------------------------------------------------------------------------
     std::vector<std::string> TableNames();
@@ -212,7 +217,7 @@ public:
     // The relation error for a failed change of `table` (3200 or 3201).
     [[noreturn]] void RelationFailure(const std::string& table, Action action, const std::vector<Value>* newRow);
 
-private:
+  private:
     Connection() = default;
     void Configure(bool exclusive);
     void InvalidateSchema();
@@ -245,6 +250,10 @@ private:
 // Fills an in-memory connection with the tables, indexes, relations and rows of an Access
 // file read through libmdb. Throws 3343 when the file is no Access database.
 void ImportJetFile(const std::string& path, Connection& target);
+
+// How long a connection opened from now on waits for a busy database (10 s by default)
+// before it reports the lock.
+void SetBusyTimeout(int milliseconds);
 
 // "Standard Jet DB"/"Standard ACE DB" at offset 4 of the file.
 bool IsJetHeader(const unsigned char* head, size_t n);

@@ -10,9 +10,11 @@
 #include <memory>
 #include <set>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
-namespace {
+namespace
+{
 
 struct MdbCloser {
     void operator()(MdbHandle* h) const { mdb_close(h); }
@@ -24,7 +26,8 @@ struct TableCloser {
 std::uint64_t ReadLe(const unsigned char* p, int n)
 {
     std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = n - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -64,8 +67,9 @@ short DaoTypeOf(const MdbColumn* col)
     }
 }
 
-class Reader {
-public:
+class Reader
+{
+  public:
     Reader(const std::string& path, Connection& target) : path_(path), c_(target) {}
 
     void Run()
@@ -98,7 +102,8 @@ public:
                 if (entry->object_type != MDB_TABLE || !mdb_is_user_table(entry)) continue;
                 ImportTable(entry);
             }
-            for (auto& r : relations_) c_.SaveRelation(r);
+            for (auto& r : relations_)
+                c_.SaveRelation(r);
             c_.Exec("COMMIT");
         } catch (...) {
             c_.Exec("ROLLBACK");
@@ -109,7 +114,7 @@ public:
         CheckRelations();
     }
 
-private:
+  private:
     struct Column {
         MdbColumn* col;
         short type;
@@ -210,9 +215,11 @@ private:
         mdb_rewind_table(table);
         std::vector<Value> row(cols.size());
         while (mdb_fetch_row(table)) {
-            for (size_t k = 0; k < cols.size(); ++k) row[k] = ReadValue(cols[k]);
+            for (size_t k = 0; k < cols.size(); ++k)
+                row[k] = ReadValue(cols[k]);
             StmtUse use(c_, stmt);
-            for (size_t k = 0; k < row.size(); ++k) use.Bind(static_cast<int>(k + 1), row[k]);
+            for (size_t k = 0; k < row.size(); ++k)
+                use.Bind(static_cast<int>(k + 1), row[k]);
             use.Step();
         }
     }
@@ -306,8 +313,9 @@ private:
         std::unique_ptr<MdbTableDef, TableCloser> table(mdb_read_table(entry));
         if (!table) return;
         mdb_read_columns(table.get());
-        const char* names[] = {"ccolumn", "grbit", "icolumn", "szColumn", "szObject", "szReferencedColumn",
-                               "szReferencedObject", "szRelationship"};
+        const char* names[] = {
+            "ccolumn",       "grbit", "icolumn", "szColumn", "szObject", "szReferencedColumn", "szReferencedObject",
+            "szRelationship"};
         std::vector<std::unique_ptr<char[]>> bufs;
         for (const char* n : names) {
             bufs.emplace_back(new char[MDB_BIND_SIZE]());

@@ -6,17 +6,26 @@
 #include <cctype>
 #include <cstring>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
-namespace {
+namespace
+{
 
-bool IsWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool IsWordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+bool IsWordStart(unsigned char c)
+{
+    return std::isalpha(c) || c == '_' || c >= 0x80;
+}
+bool IsWordChar(unsigned char c)
+{
+    return std::isalnum(c) || c == '_' || c >= 0x80;
+}
 
 std::string Upper(std::string_view s)
 {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : r)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return r;
 }
 
@@ -31,11 +40,11 @@ std::string Shorten(std::string_view text)
     ThrowDao(kErrSyntax, "Syntax error in query expression '" + Shorten(text) + "'.", "DAO.Database");
 }
 
-const char* const kKeywords[] = {"SELECT", "DISTINCT", "ALL",   "FROM",   "WHERE", "AND",    "OR",     "NOT",
-                                 "IN",     "IS",       "NULL",  "LIKE",   "BETWEEN", "AS",   "ON",     "INNER",
-                                 "LEFT",   "RIGHT",    "OUTER", "JOIN",   "ORDER", "BY",     "GROUP",  "HAVING",
-                                 "ASC",    "DESC",     "INSERT", "INTO",  "VALUES", "UPDATE", "SET",   "DELETE",
-                                 "UNION",  "EXISTS"};
+const char* const kKeywords[] = {"SELECT", "DISTINCT", "ALL",    "FROM",   "WHERE", "AND",     "OR",
+                                 "NOT",    "IN",       "IS",     "NULL",   "LIKE",  "BETWEEN", "AS",
+                                 "ON",     "INNER",    "LEFT",   "RIGHT",  "OUTER", "JOIN",    "ORDER",
+                                 "BY",     "GROUP",    "HAVING", "ASC",    "DESC",  "INSERT",  "INTO",
+                                 "VALUES", "UPDATE",   "SET",    "DELETE", "UNION", "EXISTS"};
 
 bool IsKeyword(const std::string& upper)
 {
@@ -48,11 +57,10 @@ bool IsKeyword(const std::string& upper)
 const char* MapFunction(const std::string& upper)
 {
     static const std::pair<const char*, const char*> map[] = {
-        {"COUNT", "count"},   {"SUM", "sum"},     {"MIN", "min"},           {"MAX", "max"},
-        {"AVG", "avg"},       {"UCASE", "upper"}, {"LCASE", "lower"},       {"LEN", "length"},
-        {"TRIM", "trim"},     {"LTRIM", "ltrim"}, {"RTRIM", "rtrim"},       {"MID", "substr"},
-        {"LEFT", "jet_left"}, {"ABS", "abs"},     {"RIGHT", "jet_right"},   {"NZ", "jet_nz"},
-        {"IIF", "iif"},       {"NOW", "jet_now"}, {"DATE", "jet_date"},     {"INSTR", "instr"},
+        {"COUNT", "count"}, {"SUM", "sum"},     {"MIN", "min"},       {"MAX", "max"},       {"AVG", "avg"},
+        {"UCASE", "upper"}, {"LCASE", "lower"}, {"LEN", "length"},    {"TRIM", "trim"},     {"LTRIM", "ltrim"},
+        {"RTRIM", "rtrim"}, {"MID", "substr"},  {"LEFT", "jet_left"}, {"ABS", "abs"},       {"RIGHT", "jet_right"},
+        {"NZ", "jet_nz"},   {"IIF", "iif"},     {"NOW", "jet_now"},   {"DATE", "jet_date"}, {"INSTR", "instr"},
     };
     for (auto& m : map)
         if (upper == m.first) return m.second;
@@ -76,15 +84,27 @@ short ParamTypeFromWord(const std::string& upper)
     return dbText;
 }
 
-bool IsName(const JetToken& t) { return t.type == JetToken::Word || t.type == JetToken::Bracket; }
-bool IsOp(const JetToken& t, const char* op) { return t.type == JetToken::Op && t.text == op; }
-bool IsDot(const JetToken& t) { return IsOp(t, ".") || IsOp(t, "!"); }
+bool IsName(const JetToken& t)
+{
+    return t.type == JetToken::Word || t.type == JetToken::Bracket;
+}
+bool IsOp(const JetToken& t, const char* op)
+{
+    return t.type == JetToken::Op && t.text == op;
+}
+bool IsDot(const JetToken& t)
+{
+    return IsOp(t, ".") || IsOp(t, "!");
+}
 bool IsWord(const JetToken& t, const char* upperWord)
 {
     return t.type == JetToken::Word && Upper(t.text) == upperWord;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return CompareTextNoCase(a, b) == 0; }
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    return CompareTextNoCase(a, b) == 0;
+}
 
 std::string Placeholder(size_t n)
 {
@@ -93,12 +113,14 @@ std::string Placeholder(size_t n)
     return r;
 }
 
-class Translator {
-public:
+class Translator
+{
+  public:
     Translator(std::string_view text, std::vector<JetToken> tokens, const std::vector<std::string>& extra)
         : text_(text), tk_(std::move(tokens))
     {
-        for (auto& e : extra) AddParam(e, dbText);
+        for (auto& e : extra)
+            AddParam(e, dbText);
     }
 
     TranslatedSql Run()
@@ -107,7 +129,8 @@ public:
         if (IsWord(tk_[p], "PARAMETERS")) p = ParseParameters(p + 1);
         // The statement ends at the first ';'; nothing but the end may follow it.
         size_t end = p;
-        while (tk_[end].type != JetToken::End && !IsOp(tk_[end], ";")) ++end;
+        while (tk_[end].type != JetToken::End && !IsOp(tk_[end], ";"))
+            ++end;
         if (IsOp(tk_[end], ";") && tk_[end + 1].type != JetToken::End)
             ThrowDao(3142, "Characters found after end of SQL statement.", "DAO.Database");
         if (tk_[p].type != JetToken::Word) InvalidStatement();
@@ -137,7 +160,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     [[noreturn]] void InvalidStatement()
     {
         ThrowDao(kErrInvalidSql,
@@ -422,7 +445,8 @@ private:
         if (out_.fromTables.empty()) SyntaxError(text_);
         const TableRef* ref = nullptr;
         if (target.empty()) {
-            if (out_.fromTables.size() != 1) ThrowDao(3128, "Specify the table containing the records you want to delete.", "DAO.Database");
+            if (out_.fromTables.size() != 1)
+                ThrowDao(3128, "Specify the table containing the records you want to delete.", "DAO.Database");
             ref = &out_.fromTables[0];
         } else {
             for (auto& r : out_.fromTables)
@@ -488,22 +512,26 @@ std::vector<JetToken> LexJet(std::string_view t)
         tok.pos = i;
         if (IsWordStart(c)) {
             size_t j = i;
-            while (j < n && IsWordChar(static_cast<unsigned char>(t[j]))) ++j;
+            while (j < n && IsWordChar(static_cast<unsigned char>(t[j])))
+                ++j;
             tok.type = JetToken::Word;
             tok.text = std::string(t.substr(i, j - i));
             i = j;
         } else if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(t[i + 1])))) {
             size_t j = i;
-            while (j < n && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
+            while (j < n && std::isdigit(static_cast<unsigned char>(t[j])))
+                ++j;
             if (j < n && t[j] == '.') {
                 ++j;
-                while (j < n && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
+                while (j < n && std::isdigit(static_cast<unsigned char>(t[j])))
+                    ++j;
             }
             if (j + 1 < n && (t[j] == 'e' || t[j] == 'E')) {
                 size_t k = j + 1;
                 if (k < n && (t[k] == '+' || t[k] == '-')) ++k;
                 if (k < n && std::isdigit(static_cast<unsigned char>(t[k]))) {
-                    while (k < n && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
+                    while (k < n && std::isdigit(static_cast<unsigned char>(t[k])))
+                        ++k;
                     j = k;
                 }
             }
@@ -558,7 +586,8 @@ std::vector<JetToken> LexJet(std::string_view t)
     JetToken end;
     end.pos = n;
     // Lookahead reads up to four tokens past the current one.
-    for (int k = 0; k < 5; ++k) out.push_back(end);
+    for (int k = 0; k < 5; ++k)
+        out.push_back(end);
     return out;
 }
 

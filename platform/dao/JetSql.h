@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
 // One token of Jet SQL (and of criteria texts, which share the lexical rules).
 struct JetToken {
@@ -46,9 +47,9 @@ struct TranslatedSql {
     std::vector<short> paramTypes; // DAO type of each parameter (dbText when undeclared)
     // SELECT: offset in `sql` where the top-level " FROM" starts (npos without FROM).
     size_t selectListEnd = std::string::npos;
-    bool distinct = false;   // SELECT DISTINCT
-    bool compound = false;   // UNION
-    bool grouped = false;    // GROUP BY or HAVING
+    bool distinct = false; // SELECT DISTINCT
+    bool compound = false; // UNION
+    bool grouped = false;  // GROUP BY or HAVING
     bool fromSubquery = false;
     std::vector<TableRef> fromTables; // tables of the top-level FROM clause
     std::string target;               // INSERT INTO / UPDATE / DELETE: the table written to

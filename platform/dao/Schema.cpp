@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <set>
 
-namespace dcs::dao {
+namespace dcs::dao
+{
 
-namespace {
+namespace
+{
 
 const char* const kMeta = "MSysDaoRelations";
 const char* const kSep = "\x1f";
@@ -17,11 +19,15 @@ const char* const kSep = "\x1f";
 std::string Upper(std::string_view s)
 {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : r)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return r;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return CompareTextNoCase(a, b) == 0; }
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    return CompareTextNoCase(a, b) == 0;
+}
 
 bool IsHidden(const std::string& name)
 {
@@ -84,7 +90,8 @@ bool IsRowidKey(const TableSchema& s)
     const IndexDef* pk = s.Primary();
     if (!pk || pk->fields.size() != 1 || pk->fields[0].descending) return false;
     const int f = s.FindField(pk->fields[0].name);
-    return f >= 0 && s.fields[static_cast<size_t>(f)].type == dbLong && s.fields[static_cast<size_t>(f)].AutoIncrement();
+    return f >= 0 && s.fields[static_cast<size_t>(f)].type == dbLong &&
+           s.fields[static_cast<size_t>(f)].AutoIncrement();
 }
 
 // Runs fn inside a savepoint: all of it or nothing.
@@ -161,7 +168,8 @@ TableSchema Connection::LoadTable(const std::string& table)
     std::vector<std::pair<int, std::string>> pkCols;
     std::vector<std::string> pkDecl;
     {
-        StmtUse use(*this, Prepare("SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?1)"));
+        StmtUse use(*this,
+                    Prepare("SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?1)"));
         use.Bind(1, Value::Text(s.name));
         while (use.Step()) {
             if (use.Int64(5) != 0) continue; // generated or hidden columns
@@ -199,7 +207,8 @@ TableSchema Connection::LoadTable(const std::string& table)
     {
         StmtUse use(*this, Prepare("SELECT name, \"unique\", origin FROM pragma_index_list(?1) ORDER BY seq DESC"));
         use.Bind(1, Value::Text(s.name));
-        while (use.Step()) listed.push_back({use.Text(0), use.Text(2), use.Int64(1) != 0});
+        while (use.Step())
+            listed.push_back({use.Text(0), use.Text(2), use.Int64(1) != 0});
     }
     for (auto& l : listed) {
         IndexDef idx;
@@ -211,12 +220,14 @@ TableSchema Connection::LoadTable(const std::string& table)
             idx.sqliteName.clear();
         } else {
             const size_t colon = l.name.find(':');
-            idx.name = colon != std::string::npos && EqualNoCase(l.name.substr(0, colon), s.name) ? l.name.substr(colon + 1)
-                                                                                                 : l.name;
+            idx.name = colon != std::string::npos && EqualNoCase(l.name.substr(0, colon), s.name)
+                           ? l.name.substr(colon + 1)
+                           : l.name;
         }
         StmtUse use(*this, Prepare("SELECT name, \"desc\" FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno"));
         use.Bind(1, Value::Text(l.name));
-        while (use.Step()) idx.fields.push_back({use.Text(0), use.Int64(1) != 0});
+        while (use.Step())
+            idx.fields.push_back({use.Text(0), use.Int64(1) != 0});
         if (idx.primary)
             s.indexes.insert(s.indexes.begin(), std::move(idx));
         else
@@ -228,7 +239,8 @@ TableSchema Connection::LoadTable(const std::string& table)
 void Connection::EnsureMetaTable()
 {
     Exec(std::string("CREATE TABLE IF NOT EXISTS ") + QuoteName(kMeta) +
-             " (\"Name\" TEXT PRIMARY KEY COLLATE NOCASE, \"Table\" TEXT, \"ForeignTable\" TEXT, \"Attributes\" INTEGER, "
+             " (\"Name\" TEXT PRIMARY KEY COLLATE NOCASE, \"Table\" TEXT, \"ForeignTable\" TEXT, \"Attributes\" "
+             "INTEGER, "
              "\"Fields\" TEXT, \"ForeignFields\" TEXT)",
          Action::Schema);
 }
@@ -243,9 +255,10 @@ std::vector<RelationDef> Connection::Relations()
         meta = use.Step();
     }
     if (meta) {
-        StmtUse use(*this, Prepare(std::string("SELECT \"Name\", \"Table\", \"ForeignTable\", \"Attributes\", \"Fields\", "
-                                               "\"ForeignFields\" FROM ") +
-                                   QuoteName(kMeta) + " ORDER BY rowid"));
+        StmtUse use(*this,
+                    Prepare(std::string("SELECT \"Name\", \"Table\", \"ForeignTable\", \"Attributes\", \"Fields\", "
+                                        "\"ForeignFields\" FROM ") +
+                            QuoteName(kMeta) + " ORDER BY rowid"));
         while (use.Step()) {
             RelationDef r;
             r.name = use.Text(0);
@@ -254,7 +267,8 @@ std::vector<RelationDef> Connection::Relations()
             r.attributes = static_cast<long>(use.Int64(3));
             const auto a = Split(use.Text(4));
             const auto b = Split(use.Text(5));
-            for (size_t k = 0; k < a.size() && k < b.size(); ++k) r.fields.emplace_back(a[k], b[k]);
+            for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+                r.fields.emplace_back(a[k], b[k]);
             rels.push_back(std::move(r));
         }
     }
@@ -350,9 +364,11 @@ void Connection::DropAux(const std::string& table)
         StmtUse use(*this, Prepare("SELECT type, name FROM sqlite_master WHERE tbl_name = ?1 COLLATE NOCASE AND "
                                    "type IN ('index', 'trigger') AND sql IS NOT NULL"));
         use.Bind(1, Value::Text(table));
-        while (use.Step()) drops.push_back((use.Text(0) == "index" ? "DROP INDEX " : "DROP TRIGGER ") + QuoteName(use.Text(1)));
+        while (use.Step())
+            drops.push_back((use.Text(0) == "index" ? "DROP INDEX " : "DROP TRIGGER ") + QuoteName(use.Text(1)));
     }
-    for (auto& d : drops) Exec(d, Action::Schema);
+    for (auto& d : drops)
+        Exec(d, Action::Schema);
 }
 
 void Connection::CreateTable(const TableSchema& schema, const std::vector<RelationDef>& foreignKeys)
@@ -399,7 +415,8 @@ void Connection::RenameTable(const std::string& from, const std::string& to)
     if (readOnly_) ThrowDao(kErrReadOnly, "Cannot update. Database or object is read-only.", "DAO.TableDefs");
     const TableSchema old = Table(from);
     if (to.empty() || IsHidden(to)) ThrowDao(3125, "'" + to + "' is not a valid name.", "DAO.TableDefs");
-    if (!EqualNoCase(old.name, to) && HasTable(to)) ThrowDao(3010, "Table '" + to + "' already exists.", "DAO.TableDefs");
+    if (!EqualNoCase(old.name, to) && HasTable(to))
+        ThrowDao(3010, "Table '" + to + "' already exists.", "DAO.TableDefs");
     const bool meta = [&] {
         StmtUse use(*this, Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
         use.Bind(1, Value::Text(kMeta));
@@ -432,7 +449,8 @@ void Connection::AddField(const std::string& table, const FieldDef& field)
         ThrowDao(3191, "Cannot define field more than once.", "DAO.Fields");
     Atomic(*this, [&] {
         // A new column cannot be NOT NULL without a default: existing rows stay Null.
-        Exec("ALTER TABLE " + QuoteName(s.name) + " ADD COLUMN " + ColumnSqlFor(field, false, !field.defaultValue.empty()),
+        Exec("ALTER TABLE " + QuoteName(s.name) + " ADD COLUMN " +
+                 ColumnSqlFor(field, false, !field.defaultValue.empty()),
              Action::Schema);
         if (field.AutoIncrement() && field.type == dbLong) {
             Exec("UPDATE " + QuoteName(s.name) + " SET " + QuoteName(field.name) + " = rowid", Action::Schema);
@@ -539,7 +557,8 @@ void Connection::Rebuild(const TableSchema& schema, const std::vector<std::pair<
     RebuildWith(schema, columnMap, fks, [] {});
 }
 
-void Connection::RebuildWith(const TableSchema& schema, const std::vector<std::pair<std::string, std::string>>& columnMap,
+void Connection::RebuildWith(const TableSchema& schema,
+                             const std::vector<std::pair<std::string, std::string>>& columnMap,
                              const std::vector<RelationDef>& fks, const std::function<void()>& inside)
 {
     CheckNoTransaction();
@@ -569,7 +588,8 @@ void Connection::RebuildWith(const TableSchema& schema, const std::vector<std::p
                 from += QuoteName(oldName);
             }
             if (!to.empty())
-                Exec("INSERT INTO " + QuoteName(tmp) + " (" + to + ") SELECT " + from + " FROM " + QuoteName(schema.name),
+                Exec("INSERT INTO " + QuoteName(tmp) + " (" + to + ") SELECT " + from + " FROM " +
+                         QuoteName(schema.name),
                      Action::Insert);
             Exec("DROP TABLE " + QuoteName(schema.name), Action::Schema);
             Exec("ALTER TABLE " + QuoteName(tmp) + " RENAME TO " + QuoteName(schema.name), Action::Schema);
@@ -603,12 +623,14 @@ void Connection::RebuildWith(const TableSchema& schema, const std::vector<std::p
     InvalidateSchema();
 }
 
-namespace {
+namespace
+{
 
 std::vector<std::pair<std::string, std::string>> SameColumns(const TableSchema& s)
 {
     std::vector<std::pair<std::string, std::string>> m;
-    for (auto& f : s.fields) m.emplace_back(f.name, f.name);
+    for (auto& f : s.fields)
+        m.emplace_back(f.name, f.name);
     return m;
 }
 
@@ -620,8 +642,8 @@ void Connection::CreateIndex(const std::string& table, const IndexDef& index)
     TableSchema s = Table(table);
     if (index.name.empty() || index.name.find(':') != std::string::npos)
         ThrowDao(3125, "'" + index.name + "' is not a valid name.", "DAO.Indexes");
-    if (s.FindIndex(index.name)) ThrowDao(3375, "Table '" + s.name + "' already has an index named '" + index.name + "'.",
-                                          "DAO.Indexes");
+    if (s.FindIndex(index.name))
+        ThrowDao(3375, "Table '" + s.name + "' already has an index named '" + index.name + "'.", "DAO.Indexes");
     if (index.fields.empty()) ThrowDao(3264, "No field defined--cannot append TableDef or Index.", "DAO.Indexes");
     IndexDef idx = index;
     for (auto& f : idx.fields) {
@@ -637,8 +659,8 @@ void Connection::CreateIndex(const std::string& table, const IndexDef& index)
         return;
     }
     Atomic(*this, [&] {
-        Exec(std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX " + QuoteName(s.name + ":" + idx.name) + " ON " +
-                 QuoteName(s.name) + " (" + ColumnList(idx.fields) + ")",
+        Exec(std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX " + QuoteName(s.name + ":" + idx.name) +
+                 " ON " + QuoteName(s.name) + " (" + ColumnList(idx.fields) + ")",
              Action::Schema);
     });
     InvalidateSchema();
@@ -655,14 +677,17 @@ void Connection::DropIndex(const std::string& table, const std::string& index)
         for (auto& r : Relations()) {
             if (!r.Enforced() || !EqualNoCase(r.table, s.name) || r.fields.size() != idx->fields.size()) continue;
             std::set<std::string> a, b;
-            for (auto& p : r.fields) a.insert(Upper(p.first));
-            for (auto& f : idx->fields) b.insert(Upper(f.name));
+            for (auto& p : r.fields)
+                a.insert(Upper(p.first));
+            for (auto& f : idx->fields)
+                b.insert(Upper(f.name));
             if (a != b) continue;
             int others = 0;
             for (auto& o : s.indexes) {
                 if (&o == idx || !o.unique || o.fields.size() != idx->fields.size()) continue;
                 std::set<std::string> c;
-                for (auto& f : o.fields) c.insert(Upper(f.name));
+                for (auto& f : o.fields)
+                    c.insert(Upper(f.name));
                 if (c == a) ++others;
             }
             if (others == 0)
@@ -677,7 +702,8 @@ void Connection::DropIndex(const std::string& table, const std::string& index)
         Rebuild(s, SameColumns(s));
         return;
     }
-    if (idx->sqliteName.empty()) ThrowDao(kErrNotSupported, "Operation is not supported for this type of object.", "DAO.Indexes");
+    if (idx->sqliteName.empty())
+        ThrowDao(kErrNotSupported, "Operation is not supported for this type of object.", "DAO.Indexes");
     Exec("DROP INDEX " + QuoteName(idx->sqliteName), Action::Schema);
     InvalidateSchema();
 }
@@ -685,10 +711,11 @@ void Connection::DropIndex(const std::string& table, const std::string& index)
 void Connection::SaveRelation(const RelationDef& r)
 {
     EnsureMetaTable();
-    StmtUse use(*this, Prepare(std::string("INSERT INTO ") + QuoteName(kMeta) +
-                               " (\"Name\", \"Table\", \"ForeignTable\", \"Attributes\", \"Fields\", \"ForeignFields\") "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                               Action::Insert));
+    StmtUse use(*this,
+                Prepare(std::string("INSERT INTO ") + QuoteName(kMeta) +
+                            " (\"Name\", \"Table\", \"ForeignTable\", \"Attributes\", \"Fields\", \"ForeignFields\") "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                        Action::Insert));
     use.Bind(1, Value::Text(r.name));
     use.Bind(2, Value::Text(r.table));
     use.Bind(3, Value::Text(r.foreignTable));
@@ -723,12 +750,14 @@ void Connection::CreateRelation(const RelationDef& relation)
     }
     // The primary side needs a unique index on exactly the related fields.
     std::set<std::string> keys;
-    for (auto& p : r.fields) keys.insert(Upper(p.first));
+    for (auto& p : r.fields)
+        keys.insert(Upper(p.first));
     bool unique = false;
     for (auto& idx : parent.indexes) {
         if (!idx.unique || idx.fields.size() != keys.size()) continue;
         std::set<std::string> c;
-        for (auto& f : idx.fields) c.insert(Upper(f.name));
+        for (auto& f : idx.fields)
+            c.insert(Upper(f.name));
         if (c == keys) unique = true;
     }
     if (!unique)
@@ -763,7 +792,8 @@ void Connection::DeleteRelation(const std::string& name)
     const TableSchema child = Table(gone.foreignTable);
     std::vector<RelationDef> fks;
     for (auto& e : rels)
-        if (e.Enforced() && EqualNoCase(e.foreignTable, child.name) && !EqualNoCase(e.name, gone.name)) fks.push_back(e);
+        if (e.Enforced() && EqualNoCase(e.foreignTable, child.name) && !EqualNoCase(e.name, gone.name))
+            fks.push_back(e);
     RebuildWith(child, SameColumns(child), fks, forget);
 }
 

@@ -13,11 +13,13 @@
 #include <sstream>
 #include <string>
 
-namespace daotest {
+namespace daotest
+{
 
 // A fresh directory, removed again with the object.
-class ScratchDir {
-public:
+class ScratchDir
+{
+  public:
     ScratchDir()
     {
         std::string tmpl = (std::filesystem::temp_directory_path() / "dao_test_XXXXXX").string();
@@ -26,11 +28,14 @@ public:
     ~ScratchDir() { std::filesystem::remove_all(path_); }
     std::string File(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
 
-private:
+  private:
     std::string path_;
 };
 
-inline std::string Fixture(const std::string& name) { return std::string(DCS_TEST_DIR) + "/fixtures/" + name; }
+inline std::string Fixture(const std::string& name)
+{
+    return std::string(DCS_TEST_DIR) + "/fixtures/" + name;
+}
 
 inline std::string ReadFile(const std::string& path)
 {

@@ -11,7 +11,8 @@
 
 using namespace daotest;
 
-namespace {
+namespace
+{
 
 constexpr int kRows = 50;
 constexpr int kUpdates = 10000;
@@ -118,7 +119,8 @@ TEST(DaoCrash, KilledWriterLosesNoCommittedUpdate)
     CDaoRecordset rs(&db);
     rs.Open(dbOpenTable, "Counters");
     std::vector<long> expected(kRows, 0);
-    for (int u : reported) expected[static_cast<size_t>(u % kRows)] = u;
+    for (int u : reported)
+        expected[static_cast<size_t>(u % kRows)] = u;
     int rows = 0;
     for (; !rs.IsEOF(); rs.MoveNext(), ++rows) {
         const long row = Long(rs.GetFieldValue("Row"));

@@ -1,4 +1,5 @@
 #include "platform/dao/Dao.h"
+#include "platform/dao/Engine.h"
 #include "platform/dao/tests/DaoTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +8,12 @@
 
 using namespace daotest;
 
-namespace {
+namespace
+{
 
-class DaoTest : public ::testing::Test {
-protected:
+class DaoTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         path_ = dir_.File("Recipe.mdb");
@@ -75,7 +78,8 @@ TEST_F(DaoTest, TableRecordsetsFollowThePrimaryKeyAndTheCurrentIndex)
     CDaoRecordset rs(&db_);
     rs.Open(dbOpenTable, "PRESET_DEFS");
     std::vector<long> ids;
-    for (; !rs.IsEOF(); rs.MoveNext()) ids.push_back(Long(rs.GetFieldValue("ID")));
+    for (; !rs.IsEOF(); rs.MoveNext())
+        ids.push_back(Long(rs.GetFieldValue("ID")));
     EXPECT_EQ(ids, (std::vector<long>{5, 10, 20, 30}));
     EXPECT_EQ(rs.GetRecordCount(), 4);
     COleVariant id(20L);
@@ -200,6 +204,23 @@ TEST_F(DaoTest, AddNewNumbersRecordsAndBookmarksFindThem)
 
 TEST_F(DaoTest, DynasetEditsReachTheTableAndOtherRecordsets)
 {
+    // A join whose fields all come from one table is updated through that table.
+    CDaoRecordset j(&db_);
+    j.Open(dbOpenDynaset, "SELECT D_DBValues.* FROM D_DBValues INNER JOIN D_Environment ON D_DBValues.Environment_id = "
+                          "D_Environment.Environment_idx WHERE D_Environment.Influence_1='4711'");
+    ASSERT_TRUE(j.CanUpdate());
+    EXPECT_EQ(j.GetRecordCount(), 2);
+    j.AddNew();
+    j.SetFieldValue("Environment_id", 1L);
+    j.SetFieldValue("DW_No", 12L);
+    j.Update();
+    EXPECT_EQ(j.GetRecordCount(), 3);
+    j.MoveLast();
+    EXPECT_EQ(Long(j.GetFieldValue("DW_No")), 12);
+    j.Delete();
+    j.MoveFirst();
+    EXPECT_EQ(j.GetRecordCount(), 2);
+
     CDaoRecordset a(&db_), b(&db_);
     a.Open(dbOpenDynaset, "SELECT D_Environment.* FROM D_Environment WHERE D_Environment.Dependence_id=1");
     b.Open(dbOpenTable, "D_Environment");
@@ -223,12 +244,23 @@ TEST_F(DaoTest, DynasetEditsReachTheTableAndOtherRecordsets)
     b.Delete();
     a.MoveFirst();
     std::vector<std::string> seen;
-    for (; !a.IsEOF(); a.MoveNext()) seen.push_back(Text(a.GetFieldValue("Influence_1")));
+    for (; !a.IsEOF(); a.MoveNext())
+        seen.push_back(Text(a.GetFieldValue("Influence_1")));
     EXPECT_EQ(seen, (std::vector<std::string>{"4711", "new"}));
 }
 
 TEST_F(DaoTest, ExecuteRunsTheJetStatements)
 {
+    CDaoRecordset like(&db_);
+    like.Open(dbOpenSnapshot,
+              "select * from M_Machines where SerialNo like 'o*' or [Type] like '8?0' order by Machine_idx");
+    EXPECT_EQ(like.GetRecordCount(), 2);
+    EXPECT_EQ(Long(like.GetFieldValue("Machine_idx")), 2);
+    CDaoRecordset distinct(&db_);
+    distinct.Open(dbOpenDynaset, "SELECT distinct D_DBValues.DW_No from D_DBValues");
+    EXPECT_EQ(distinct.GetRecordCount(), 2);
+    EXPECT_FALSE(distinct.CanUpdate());
+
     db_.Execute("delete * from D_DBValues where (Environment_id=2)", dbFailOnError);
     EXPECT_EQ(db_.GetRecordsAffected(), 1);
     db_.Execute("UPDATE D_DBValues SET D_DBValues.Value = Value + 1 WHERE DW_No = 10");
@@ -256,7 +288,8 @@ TEST_F(DaoTest, ExecuteRunsTheJetStatements)
 TEST_F(DaoTest, ParameterQueriesTakeValues)
 {
     CDaoQueryDef qd(&db_);
-    qd.Create(nullptr, "PARAMETERS [pSerial] Text; SELECT * FROM M_Machines WHERE SerialNo = [pSerial] AND Type = pType");
+    qd.Create(nullptr,
+              "PARAMETERS [pSerial] Text; SELECT * FROM M_Machines WHERE SerialNo = [pSerial] AND Type = pType");
     ASSERT_EQ(qd.GetParameterCount(), 2);
     qd.SetParamValue("pSerial", COleVariant("O'Brien"));
     CDaoRecordset rs(&db_);
@@ -308,15 +341,17 @@ TEST_F(DaoTest, TransactionsAreAllOrNothing)
 
     // Schema changes that rebuild a table wait for the transaction's end.
     db_.BeginTrans();
-    EXPECT_EQ(DaoError([&] { db_.CreateRelation("R", "D_Environment", "D_DBValues", 0, "Environment_idx", "Environment_id"); }),
+    EXPECT_EQ(DaoError([&] {
+                  db_.CreateRelation("R", "D_Environment", "D_DBValues", 0, "Environment_idx", "Environment_id");
+              }),
               3246);
     db_.Rollback();
 }
 
 TEST_F(DaoTest, RelationsCascadeAndRefuse)
 {
-    db_.CreateRelation("Environment_DBValues", "D_Environment", "D_DBValues", dbRelationDeleteCascade, "Environment_idx",
-                       "Environment_id");
+    db_.CreateRelation("Environment_DBValues", "D_Environment", "D_DBValues", dbRelationDeleteCascade,
+                       "Environment_idx", "Environment_id");
     CDaoRecordset env(&db_);
     env.Open(dbOpenTable, "D_Environment");
     env.SetCurrentIndex("PrimaryKey");
@@ -352,8 +387,8 @@ TEST_F(DaoTest, RelationsCascadeAndRefuse)
               3378);
     EXPECT_EQ(db_.GetRelationCount(), 0);
     // Without enforcement it is only recorded.
-    db_.CreateRelation("Loose", "D_Environment", "D_DBValues", dbRelationDontEnforce | dbRelationLeft, "Environment_idx",
-                       "Environment_id");
+    db_.CreateRelation("Loose", "D_Environment", "D_DBValues", dbRelationDontEnforce | dbRelationLeft,
+                       "Environment_idx", "Environment_id");
     CDaoRelationInfo info;
     db_.GetRelationInfo("Loose", info);
     EXPECT_EQ(info.m_lAttributes, dbRelationDontEnforce | dbRelationLeft);
@@ -414,7 +449,7 @@ TEST_F(DaoTest, TableDefinitionsRoundTrip)
         const char* name;
         short type;
         long size;
-    } expect[] = {{"Id", dbLong, 4},        {"Flag", dbBoolean, 1}, {"Small", dbByte, 1},  {"Short", dbInteger, 2},
+    } expect[] = {{"Id", dbLong, 4},        {"Flag", dbBoolean, 1}, {"Small", dbByte, 1},    {"Short", dbInteger, 2},
                   {"Price", dbCurrency, 8}, {"Ratio", dbSingle, 4}, {"Amount", dbDouble, 8}, {"When", dbDate, 8},
                   {"Code", dbText, 12},     {"Notes", dbMemo, 0},   {"Must", dbText, 5}};
     ASSERT_EQ(td.GetFieldCount(), 11);
@@ -466,10 +501,11 @@ TEST_F(DaoTest, TableDefinitionsRoundTrip)
     struct VtCase {
         const char* field;
         VARTYPE vt;
-    } vts[] = {{"Id", VT_I4},   {"Flag", VT_BOOL},   {"Small", VT_UI1}, {"Short", VT_I2},  {"Price", VT_CY},
-               {"Ratio", VT_R4}, {"Amount", VT_R8}, {"When", VT_DATE}, {"Code", VT_BSTR}, {"Notes", VT_BSTR},
-               {"Must", VT_BSTR}};
-    for (auto& c : vts) EXPECT_EQ(rs.GetFieldValue(c.field).vt, c.vt) << c.field;
+    } vts[] = {{"Id", VT_I4},     {"Flag", VT_BOOL},  {"Small", VT_UI1}, {"Short", VT_I2},
+               {"Price", VT_CY},  {"Ratio", VT_R4},   {"Amount", VT_R8}, {"When", VT_DATE},
+               {"Code", VT_BSTR}, {"Notes", VT_BSTR}, {"Must", VT_BSTR}};
+    for (auto& c : vts)
+        EXPECT_EQ(rs.GetFieldValue(c.field).vt, c.vt) << c.field;
     EXPECT_EQ(rs.GetFieldValue("Flag").boolVal, VARIANT_TRUE);
     EXPECT_EQ(rs.GetFieldValue("Price").cyVal.int64, 123456);
     EXPECT_EQ(rs.GetFieldValue("When").date, 44532.75);
@@ -500,7 +536,8 @@ TEST_F(DaoTest, TableDefinitionsRoundTrip)
         db_.GetTableDefInfo(i, ti);
         names.insert(ti.m_strName);
     }
-    EXPECT_EQ(names, (std::set<std::string>{"M_Machines", "PRESET_DEFS", "TidxTexts", "D_Environment", "D_DBValues", "Kinds2"}));
+    EXPECT_EQ(names, (std::set<std::string>{"M_Machines", "PRESET_DEFS", "TidxTexts", "D_Environment", "D_DBValues",
+                                            "Kinds2"}));
     db_.DeleteTableDef("Kinds2");
     EXPECT_EQ(db_.GetTableDefCount(), 5);
 }
@@ -576,8 +613,8 @@ TEST_F(DaoTest, WideningAColumnKeepsTheFirstRecord)
 
 TEST_F(DaoTest, CompactDatabaseKeepsEveryRow)
 {
-    db_.CreateRelation("Environment_DBValues", "D_Environment", "D_DBValues", dbRelationDeleteCascade, "Environment_idx",
-                       "Environment_id");
+    db_.CreateRelation("Environment_DBValues", "D_Environment", "D_DBValues", dbRelationDeleteCascade,
+                       "Environment_idx", "Environment_id");
     db_.Close();
     const std::string copy = dir_.File("Recipe.tmp");
     CDaoWorkspace::CompactDatabase(path_.c_str(), copy.c_str(), dbLangGeneral);
@@ -657,15 +694,30 @@ TEST(DaoFiles, TwoConnectionsShareTheFile)
     rs.Requery();
     EXPECT_EQ(rs.GetRecordCount(), 0);
 
-    // An exclusive open is refused while another one holds the file.
-    CDaoDatabase third;
-    reader.BeginTrans();
-    CDaoRecordset hold(&reader);
-    hold.Open(dbOpenTable, "M_Machines");
-    hold.Edit();
-    hold.SetFieldValue("Type", "busy");
-    hold.Update(); // the reader now holds the write lock until its transaction ends
+    // A criteria's hits are found again after another connection changed the file.
+    CDaoRecordset machines(&reader);
+    machines.Open(dbOpenDynaset, "select * from M_Machines");
+    EXPECT_FALSE(machines.FindFirst("CommentMachine='seen'"));
+    writer.Execute("update M_Machines set CommentMachine = 'seen' where Machine_idx = 3");
+    ASSERT_TRUE(machines.FindFirst("CommentMachine='seen'"));
+    EXPECT_EQ(Long(machines.GetFieldValue("Machine_idx")), 3);
+    machines.Close();
+    rs.Close();
     writer.Close();
     EXPECT_EQ(DaoError([&] { writer.Execute("delete * from M_Machines"); }), 3420);
-    reader.Rollback();
+
+    // An exclusive open keeps others out.
+    reader.Close();
+    dcs::dao::SetBusyTimeout(200);
+    CDaoDatabase exclusive, other;
+    exclusive.Open(dir.File("r.mdb").c_str(), TRUE);
+    EXPECT_EQ(DaoError([&] {
+                  other.Open(dir.File("r.mdb").c_str());
+                  other.GetTableDefCount();
+              }),
+              3045);
+    exclusive.Close();
+    other.Open(dir.File("r.mdb").c_str());
+    EXPECT_EQ(other.GetTableDefCount(), 5);
+    dcs::dao::SetBusyTimeout(10000);
 }

@@ -14,7 +14,8 @@ extern char** environ;
 
 using namespace daotest;
 
-namespace {
+namespace
+{
 
 // Runs a program with an argument vector (no shell) and returns its standard output.
 std::string RunProgram(const std::vector<std::string>& args)
@@ -26,7 +27,8 @@ std::string RunProgram(const std::vector<std::string>& args)
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -35,7 +37,8 @@ std::string RunProgram(const std::vector<std::string>& args)
     std::string out;
     char buf[65536];
     ssize_t n;
-    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     if (rc == 0) waitpid(pid, nullptr, 0);
     return out;
@@ -122,7 +125,8 @@ std::vector<std::string> Lines(const std::string& s)
 {
     std::vector<std::string> out;
     size_t start = 0;
-    for (size_t p; (p = s.find('\n', start)) != std::string::npos; start = p + 1) out.push_back(s.substr(start, p - start));
+    for (size_t p; (p = s.find('\n', start)) != std::string::npos; start = p + 1)
+        out.push_back(s.substr(start, p - start));
     return out;
 }
 
@@ -144,7 +148,8 @@ void ExpectTableAsExported(CDaoDatabase& db, const std::string& file, const std:
     std::map<std::string, std::vector<COleVariant>> mine;
     for (; !rs.IsEOF(); rs.MoveNext()) {
         std::vector<COleVariant> row;
-        for (short f = 0; f < rs.GetFieldCount(); ++f) row.push_back(rs.GetFieldValue(f));
+        for (short f = 0; f < rs.GetFieldCount(); ++f)
+            row.push_back(rs.GetFieldValue(f));
         std::string key;
         Matches(Cell{}, row[0], key);
         if (row[0].vt == VT_I4 || row[0].vt == VT_I2) key = std::to_string(Long(row[0]));
@@ -157,8 +162,8 @@ void ExpectTableAsExported(CDaoDatabase& db, const std::string& file, const std:
         for (size_t f = 0; f < rows[r].size(); ++f) {
             std::string shown;
             EXPECT_TRUE(Matches(rows[r][f], it->second[f], shown))
-                << table << " row " << rows[r][0].text << " field " << rows[0][f].text << ": export '" << rows[r][f].text
-                << "', read " << shown;
+                << table << " row " << rows[r][0].text << " field " << rows[0][f].text << ": export '"
+                << rows[r][f].text << "', read " << shown;
         }
     }
 }
@@ -241,7 +246,8 @@ TEST(JetFiles, CompactDatabaseWritesTheSqliteForm)
         for (; !a.IsEOF(); a.MoveNext(), b.MoveNext(), ++rows) {
             ASSERT_FALSE(b.IsEOF()) << table;
             for (short f = 0; f < a.GetFieldCount(); ++f)
-                EXPECT_TRUE(SameValue(a.GetFieldValue(f), b.GetFieldValue(f))) << table << " row " << rows << " field " << f;
+                EXPECT_TRUE(SameValue(a.GetFieldValue(f), b.GetFieldValue(f)))
+                    << table << " row " << rows << " field " << f;
         }
         EXPECT_TRUE(b.IsEOF()) << table;
         EXPECT_EQ(rows, b.GetRecordCount()) << table;

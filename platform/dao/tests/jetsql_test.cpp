@@ -6,7 +6,8 @@
 
 using namespace dcs::dao;
 
-namespace {
+namespace
+{
 
 long ErrorOf(const std::function<void()>& f)
 {
@@ -30,17 +31,20 @@ TEST(JetSql, TranslatesTheSystemsStatements)
     } cases[] = {
         {"select * from PRESET_DEFS order by ID;", "SELECT * FROM \"PRESET_DEFS\" ORDER BY \"ID\""},
         {"delete * from M_Recipe where (Recipe_idx=12)", "DELETE FROM \"M_Recipe\" WHERE ( \"Recipe_idx\" = 12 )"},
-        {"delete from D_Environment where Dependence_id=7", "DELETE FROM \"D_Environment\" WHERE \"Dependence_id\" = 7"},
+        {"delete from D_Environment where Dependence_id=7",
+         "DELETE FROM \"D_Environment\" WHERE \"Dependence_id\" = 7"},
         {"insert into Temp_1 (A,B) select * from T", "INSERT INTO \"Temp_1\" ( \"A\" , \"B\" ) SELECT * FROM \"T\""},
         {"SELECT M_VWPresets.*  FROM M_VWPresets WHERE ((M_VWPresets.DoNotUse)=True)",
          "SELECT \"M_VWPresets\".* FROM \"M_VWPresets\" WHERE ( ( \"M_VWPresets\".\"DoNotUse\" ) = -1 )"},
         {"UPDATE M_Devices SET M_Devices.Version = 1 WHERE Version Is Null",
          "UPDATE \"M_Devices\" SET \"Version\" = 1 WHERE \"Version\" IS NULL"},
-        {"SELECT TOP 3 [Company Name] AS Co FROM Customers", "SELECT \"Company Name\" AS \"Co\" FROM \"Customers\" LIMIT 3"},
+        {"SELECT TOP 3 [Company Name] AS Co FROM Customers",
+         "SELECT \"Company Name\" AS \"Co\" FROM \"Customers\" LIMIT 3"},
         {"select a & b from T", "SELECT \"a\" || \"b\" FROM \"T\""},
         {"select x from T where y mod 2 = 1", "SELECT \"x\" FROM \"T\" WHERE \"y\" % 2 = 1"},
     };
-    for (auto& c : cases) EXPECT_EQ(TranslateJetSql(c.jet).sql, c.sqlite) << c.jet;
+    for (auto& c : cases)
+        EXPECT_EQ(TranslateJetSql(c.jet).sql, c.sqlite) << c.jet;
 }
 
 TEST(JetSql, BindsEveryLiteral)
@@ -59,9 +63,10 @@ TEST(JetSql, DeleteOverAJoinNamesItsTable)
 {
     auto t = TranslateJetSql("delete D_DBValues.* from D_DBValues inner join D_Environment on "
                              "D_DBValues.Environment_id = D_Environment.Environment_idx where Influence_1 = 'x'");
-    EXPECT_EQ(t.sql, "DELETE FROM \"D_DBValues\" WHERE rowid IN (SELECT \"D_DBValues\".rowid FROM \"D_DBValues\" INNER "
-                     "JOIN \"D_Environment\" ON \"D_DBValues\".\"Environment_id\" = \"D_Environment\".\"Environment_idx\" "
-                     "WHERE \"Influence_1\" = ?1 )");
+    EXPECT_EQ(t.sql,
+              "DELETE FROM \"D_DBValues\" WHERE rowid IN (SELECT \"D_DBValues\".rowid FROM \"D_DBValues\" INNER "
+              "JOIN \"D_Environment\" ON \"D_DBValues\".\"Environment_id\" = \"D_Environment\".\"Environment_idx\" "
+              "WHERE \"Influence_1\" = ?1 )");
     EXPECT_EQ(ErrorOf([] { TranslateJetSql("delete * from A inner join B on A.x=B.y"); }), 3128);
 }
 
@@ -85,10 +90,11 @@ TEST(JetSql, FindsTablesOfNestedJoins)
     ASSERT_EQ(t.fromTables.size(), 3u);
     EXPECT_EQ(t.fromTables[0].name, "M_Units");
     EXPECT_EQ(t.fromTables[2].name, "M_Machines");
-    EXPECT_EQ(t.sql.substr(t.selectListEnd), " FROM \"M_Units\" INNER JOIN ( \"M_Devices\" INNER JOIN \"M_Machines\" ON "
-                                             "\"M_Devices\".\"Machine_id\" = \"M_Machines\".\"Machine_idx\" ) ON "
-                                             "\"M_Units\".\"Device_id\" = \"M_Devices\".\"Device_idx\" WHERE "
-                                             "\"M_Machines\".\"Machine_idx\" = 3");
+    EXPECT_EQ(t.sql.substr(t.selectListEnd),
+              " FROM \"M_Units\" INNER JOIN ( \"M_Devices\" INNER JOIN \"M_Machines\" ON "
+              "\"M_Devices\".\"Machine_id\" = \"M_Machines\".\"Machine_idx\" ) ON "
+              "\"M_Units\".\"Device_id\" = \"M_Devices\".\"Device_idx\" WHERE "
+              "\"M_Machines\".\"Machine_idx\" = 3");
     auto a = TranslateJetSql("select u.Name from M_Units as u, M_Devices d");
     ASSERT_EQ(a.fromTables.size(), 2u);
     EXPECT_EQ(a.fromTables[0].alias, "u");
@@ -110,10 +116,12 @@ TEST(JetSql, RefusesWhatItCannotRun)
         {"select a ? b from T", 3075},
         {"", 3129},
     };
-    for (auto& c : cases) EXPECT_EQ(ErrorOf([&] { TranslateJetSql(c.jet); }), c.code) << c.jet;
+    for (auto& c : cases)
+        EXPECT_EQ(ErrorOf([&] { TranslateJetSql(c.jet); }), c.code) << c.jet;
 }
 
-namespace {
+namespace
+{
 
 struct Row {
     std::vector<std::string> names;
@@ -171,7 +179,8 @@ TEST(Criteria, EvaluatesTheSystemsConditions)
         {"Type='ABC' or Type='700'", true},
         {"type='700' and Type = '700 '", false},
     };
-    for (auto& c : cases) EXPECT_EQ(Match(c.criteria, row), c.match) << c.criteria;
+    for (auto& c : cases)
+        EXPECT_EQ(Match(c.criteria, row), c.match) << c.criteria;
 }
 
 TEST(Criteria, ComparesTextsWithoutCase)
@@ -188,10 +197,11 @@ TEST(Criteria, ReportsErrors)
         const char* criteria;
         long code;
     } cases[] = {
-        {"A=", 3077},        {"A=1 and", 3077},      {"(A=1", 3077}, {"A='x", 3077}, {"A = 1 B", 3077},
-        {"Missing=1", 3070}, {"A='abc'", 3464},      {"D='not a date'", 3464},
+        {"A=", 3077},      {"A=1 and", 3077},   {"(A=1", 3077},    {"A='x", 3077},
+        {"A = 1 B", 3077}, {"Missing=1", 3070}, {"A='abc'", 3464}, {"D='not a date'", 3464},
     };
-    for (auto& c : cases) EXPECT_EQ(ErrorOf([&] { Match(c.criteria, row); }), c.code) << c.criteria;
+    for (auto& c : cases)
+        EXPECT_EQ(ErrorOf([&] { Match(c.criteria, row); }), c.code) << c.criteria;
 }
 
 TEST(JetLike, FollowsJetWildcards)
