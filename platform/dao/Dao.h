@@ -251,6 +251,7 @@ class CDaoDatabase
   private:
     std::unique_ptr<dcs::dao::Connection> conn_;
     std::unique_ptr<CDaoWorkspace> ownWorkspace_;
+    std::shared_ptr<dcs::dao::WorkspaceState> joined_;
     std::vector<std::pair<void*, void (*)(void*)>> children_;
     void JoinWorkspace();
     void LeaveWorkspace();

@@ -1,5 +1,7 @@
 #include "platform/dao/DaoException.h"
 
+#include "platform/oleaut/CodePage.h"
+
 #include <cstring>
 
 BOOL CException::GetErrorMessage(char* lpszError, UINT nMaxError, UINT* pnHelpContext) const
@@ -67,6 +69,8 @@ namespace dcs::dao
 
 void ThrowDao(long code, const std::string& description, const std::string& source)
 {
+    // Texts inside are UTF-8; the error speaks the process's ANSI code page.
+    if (GetACP() != CP_UTF8) throw new CDaoException(code, dcs::WideToAnsi(dcs::Utf8ToUtf16(description)), source);
     throw new CDaoException(code, description, source);
 }
 

@@ -202,6 +202,40 @@ TEST_F(DaoTest, AddNewNumbersRecordsAndBookmarksFindThem)
     EXPECT_EQ(DaoError([&] { rs.SetBookmark(COleVariant(std::vector<BYTE>{1, 2})); }), 3159);
 }
 
+TEST_F(DaoTest, AnAutoNumberKeyCanBeRenumbered)
+{
+    // The machine table's way: machine n of the list gets Machine_idx n.
+    db_.Execute("delete * from TidxTexts");
+    db_.CreateRelation("Machine_Presets", "M_Machines", "TidxTexts", dbRelationDeleteCascade, "Machine_idx", "PID");
+    CDaoRecordset rs(&db_);
+    rs.Open(dbOpenDynaset, "select * from M_Machines");
+    ASSERT_TRUE(rs.FindFirst("Type='800' and SerialNo='1234'"));
+    rs.Edit();
+    rs.SetFieldValue("Machine_idx", 9L);
+    rs.Update();
+    EXPECT_EQ(Long(rs.GetFieldValue("Machine_idx")), 9);
+    rs.MoveFirst();
+    rs.MoveLast();
+    EXPECT_EQ(Long(rs.GetFieldValue("Machine_idx")), 9);
+    ASSERT_TRUE(rs.FindFirst("Machine_idx=9"));
+    rs.AddNew();
+    rs.SetFieldValue("Machine_idx", 4L);
+    rs.SetFieldValue("Type", "900");
+    rs.Update();
+    rs.SetBookmark(rs.GetLastModifiedBookmark());
+    EXPECT_EQ(Text(rs.GetFieldValue("Type")), "900");
+    // A number that another record holds, or one that related records refer to, is refused.
+    rs.Edit();
+    rs.SetFieldValue("Machine_idx", 9L);
+    EXPECT_EQ(DaoError([&] { rs.Update(); }), 3022);
+    rs.CancelUpdate();
+    db_.Execute("insert into TidxTexts (PID, Name) values (4, 'x')");
+    rs.Edit();
+    rs.SetFieldValue("Machine_idx", 5L);
+    EXPECT_EQ(DaoError([&] { rs.Update(); }), 3200);
+    rs.CancelUpdate();
+}
+
 TEST_F(DaoTest, DynasetEditsReachTheTableAndOtherRecordsets)
 {
     // A join whose fields all come from one table is updated through that table.
@@ -720,4 +754,42 @@ TEST(DaoFiles, TwoConnectionsShareTheFile)
     other.Open(dir.File("r.mdb").c_str());
     EXPECT_EQ(other.GetTableDefCount(), 5);
     dcs::dao::SetBusyTimeout(10000);
+}
+
+TEST(DaoFiles, NamesAndTextsSpeakTheAnsiCodePage)
+{
+    struct Restore {
+        ~Restore() { dcs::SetAnsiCodePage(CP_UTF8); }
+    } restore;
+    ScratchDir dir;
+    CDaoDatabase db;
+    db.Create(dir.File("cp.mdb").c_str());
+    ASSERT_TRUE(dcs::SetAnsiCodePage(1252));
+    CDaoTableDef td(&db);
+    td.Create("Ums\xE4tze");
+    td.CreateField("Gr\xF6\xDF"
+                   "e",
+                   dbText, 10);
+    td.Append();
+    CDaoRecordset rs(&db);
+    rs.Open(dbOpenTable, "Ums\xE4tze");
+    rs.AddNew();
+    rs.SetFieldValue("Gr\xF6\xDF"
+                     "e",
+                     "\xE4");
+    rs.Update();
+    rs.MoveFirst();
+    EXPECT_EQ(Text(rs.GetFieldValue(0)), "\xC3\xA4"); // the BSTR holds U+00E4
+    CDaoRecordset dyn(&db);
+    dyn.Open(dbOpenDynaset, "SELECT * FROM [Ums\xE4tze] WHERE Gr\xF6\xDF"
+                            "e = '\xE4'");
+    EXPECT_EQ(dyn.GetRecordCount(), 1);
+    ASSERT_TRUE(dyn.FindFirst("Gr\xF6\xDF"
+                              "e='\xE4'"));
+    CDaoTableDefInfo info;
+    db.GetTableDefInfo(0, info);
+    EXPECT_EQ(info.m_strName, "Ums\xE4tze");
+    dcs::SetAnsiCodePage(CP_UTF8);
+    db.GetTableDefInfo(0, info);
+    EXPECT_EQ(info.m_strName, "Ums\xC3\xA4tze"); // kept in UTF-8
 }
