@@ -73,6 +73,31 @@ TEST_F(DaoTest, SeekOnACompositeIndexFindsTheRecord)
     EXPECT_EQ(DaoError([&] { rs.MoveNext(); }), 3021);
 }
 
+TEST_F(DaoTest, SeekOnACompositePrimaryKey)
+{
+    CDaoRecordset rs(&db_);
+    rs.Open(dbOpenTable, "TidxGroups");
+    std::vector<long> ids; // primary-key order: (PID, Name, Type)
+    for (; !rs.IsEOF(); rs.MoveNext())
+        ids.push_back(Long(rs.GetFieldValue("ID")));
+    EXPECT_EQ(ids, (std::vector<long>{10, 7, 8, 9}));
+    rs.SetCurrentIndex("PrimaryKey");
+    COleVariant pid(7L), name("Group"), type(1L), none(0L);
+    ASSERT_TRUE(rs.Seek("=", &pid, &name, &type));
+    EXPECT_EQ(Long(rs.GetFieldValue("ID")), 9);
+    ASSERT_TRUE(rs.Seek("=", &pid, &name, &none));
+    EXPECT_EQ(Long(rs.GetFieldValue("ID")), 8);
+    COleVariant keys[3] = {COleVariant(0L), COleVariant("benutzertexte"), COleVariant(0L)};
+    ASSERT_TRUE(rs.Seek("=", keys, 3));
+    EXPECT_EQ(Long(rs.GetFieldValue("ID")), 7);
+    COleVariant other("Other");
+    EXPECT_FALSE(rs.Seek("=", &pid, &other, &none));
+    COleVariant notANumber("x");
+    EXPECT_EQ(DaoError([&] { rs.Seek("=", &notANumber); }), 3421);
+    EXPECT_EQ(DaoError([&] { rs.Seek("~", &pid); }), 3001);
+    EXPECT_EQ(DaoError([&] { rs.SetCurrentIndex("NoSuchIndex"); }), 3800);
+}
+
 TEST_F(DaoTest, TableRecordsetsFollowThePrimaryKeyAndTheCurrentIndex)
 {
     CDaoRecordset rs(&db_);
@@ -571,9 +596,9 @@ TEST_F(DaoTest, TableDefinitionsRoundTrip)
         names.insert(ti.m_strName);
     }
     EXPECT_EQ(names, (std::set<std::string>{"M_Machines", "PRESET_DEFS", "TidxTexts", "D_Environment", "D_DBValues",
-                                            "Kinds2"}));
+                                            "TidxGroups", "Kinds2"}));
     db_.DeleteTableDef("Kinds2");
-    EXPECT_EQ(db_.GetTableDefCount(), 5);
+    EXPECT_EQ(db_.GetTableDefCount(), 6);
 }
 
 TEST_F(DaoTest, AutoNumberKeyBecomesAPlainLong)
@@ -752,7 +777,7 @@ TEST(DaoFiles, TwoConnectionsShareTheFile)
               3045);
     exclusive.Close();
     other.Open(dir.File("r.mdb").c_str());
-    EXPECT_EQ(other.GetTableDefCount(), 5);
+    EXPECT_EQ(other.GetTableDefCount(), 6);
     dcs::dao::SetBusyTimeout(10000);
 }
 
