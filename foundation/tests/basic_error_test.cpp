@@ -2,6 +2,7 @@
 
 #include "platform/win/Threads.h"
 
+#include <cmath>
 #include <stdexcept>
 
 using namespace dcs_test;
@@ -109,8 +110,8 @@ TEST_F(BasicErrorTest, ConstructorsFillCommonFields)
     EXPECT_EQ(e.dwThreadId, ::GetCurrentThreadId());
     EXPECT_EQ(e.tTime.GetStatus(), COleDateTime::valid);
     EXPECT_GT(e.tTime.m_dt, 45000.0);
-    EXPECT_EQ(e.tTime.m_dt * 86400.0, static_cast<double>(static_cast<long long>(e.tTime.m_dt * 86400.0 + 0.5)))
-        << "whole seconds";
+    const double seconds = e.tTime.m_dt * 86400.0;
+    EXPECT_NEAR(seconds, std::round(seconds), 1e-3) << "whole seconds";
 
     const CBasicError nulls(3, nullptr, nullptr);
     EXPECT_TRUE(nulls.GetErrorInfo().strExtMsg.empty());
