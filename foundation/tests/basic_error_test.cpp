@@ -397,3 +397,25 @@ TEST_F(BasicErrorTest, StructuredExceptionTranslatorThrows)
         EXPECT_EQ(CBasicError(e, "", "F").GetErrorInfo().strErrorMsg, "EXCEPTION_INT_DIVIDE_BY_ZERO");
     }
 }
+
+TEST_F(BasicErrorTest, CatchOrderOfThePrograms)
+{
+    auto caught = [](auto&& thrower) {
+        try {
+            thrower();
+        } catch (...) {
+            return CBasicError::FromCurrentException("CDcs::Init");
+        }
+        return CBasicError();
+    };
+    const CBasicError app = caught([] { throw CAppError(22, "Section= general, Entry= x", "CIni::Get"); });
+    EXPECT_EQ(app.GetErrorInfo().lErrorNo, 22);
+    EXPECT_EQ(app.GetErrorInfo().strFunction, "CIni::Get"); // the program's own error stays as it is
+    const CBasicError com = caught([] { _com_issue_error(E_POINTER); });
+    EXPECT_EQ(com.GetErrorInfo().nErrorType, ERRTYPE_COM);
+    EXPECT_EQ(com.GetErrorInfo().strFunction, "CDcs::Init");
+    EXPECT_EQ(caught([] { throw std::out_of_range("index"); }).GetErrorInfo().nErrorType, ERRTYPE_STL);
+    EXPECT_EQ(caught([] { throw CSE_Exception(0xC0000005u); }).GetErrorInfo().nErrorType, ERRTYPE_HARDWARE);
+    EXPECT_EQ(caught([] { throw _DAO_ERROR_INFO{}; }).GetErrorInfo().nErrorType, ERRTYPE_DAO);
+    EXPECT_EQ(caught([] { throw 42; }).GetErrorInfo().nErrorType, ERRTYPE_SYSTEM);
+}
