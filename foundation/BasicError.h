@@ -230,7 +230,8 @@ class CBasicError
     // Joins two texts with a separator when both are not empty.
     static std::string Concat(std::string_view a, std::string_view sep, std::string_view b);
 
-    // The VARIANT form (class version 1); VT_EMPTY when the array cannot be made.
+    // The VARIANT form (class version 1) into an initialised VARIANT (cleared first); VT_EMPTY
+    // when the array cannot be made.
     HRESULT AsVariant(VARIANT* pvResult) const;
     // Rebuilds the record from a VARIANT form of class version 0 or 1.
     CBasicError& operator=(const VARIANT& vError);
