@@ -242,3 +242,18 @@ struct FILETIME {
     DWORD dwHighDateTime;
 };
 using LPFILETIME = FILETIME*;
+
+// Threads, synchronisation, messages and COM.
+constexpr DWORD STILL_ACTIVE = 259;
+constexpr DWORD ERROR_NOT_OWNER = 288;
+constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
+constexpr HRESULT CO_E_IIDSTRING = static_cast<HRESULT>(0x800401F4u);
+constexpr HRESULT CO_E_DLLNOTFOUND = static_cast<HRESULT>(0x800401F8u);
+constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9u);
+constexpr HRESULT CO_E_WRONGOSFORAPP = static_cast<HRESULT>(0x800401FAu);
+constexpr HRESULT CO_E_OBJISREG = static_cast<HRESULT>(0x800401FCu);
+constexpr HRESULT REGDB_E_IIDNOTREG = static_cast<HRESULT>(0x80040155u);
+constexpr HRESULT RPC_E_SERVER_DIED_DNE = static_cast<HRESULT>(0x80010012u);
+constexpr HRESULT RPC_E_CALL_REJECTED = static_cast<HRESULT>(0x80010001u);
