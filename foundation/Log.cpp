@@ -5,7 +5,9 @@
 #include "platform/com/Com.h"
 #include "platform/oleaut/OleDateTime.h"
 #include "platform/win/Paths.h"
+#include "platform/win/Handle.h"
 #include "platform/win/Threads.h"
+#include "platform/win/Timers.h"
 
 #include <cerrno>
 #include <fcntl.h>
