@@ -146,7 +146,7 @@ class _bstr_t
     struct Data;
     Data* m_Data = nullptr;
     void Release() noexcept;
-    Data* Unique(); // makes the data unshared before a change
+    static Data* NewData(BSTR b); // takes b over
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // returns; none of them throws or aborts.
 #pragma once
 
+#include "platform/oleaut/Locale.h"
 #include "platform/oleaut/Unknown.h"
 #include "platform/oleaut/WinTypes.h"
 
@@ -218,7 +219,6 @@ constexpr ULONG VAR_CALENDAR_HIJRI = 0x00000008;
 constexpr ULONG VAR_LOCALBOOL = 0x00000010;
 constexpr ULONG VAR_FORMAT_NOSUBSTITUTE = 0x00000020;
 constexpr ULONG VAR_FOURDIGITYEARS = 0x00000040;
-constexpr ULONG LOCALE_NOUSEROVERRIDE = 0x80000000;
 
 // Sets vt to VT_EMPTY (the rest is not touched).
 void VariantInit(VARIANTARG* pvarg);
@@ -294,7 +294,7 @@ bool FileTimeToSystemTimeFields(const FILETIME& ft, SYSTEMTIME& st);
 bool SystemTimeFieldsToFileTime(const SYSTEMTIME& st, FILETIME& ft);
 bool FileTimeToDate(const FILETIME& ft, DATE& date);
 bool DateToFileTime(DATE date, FILETIME& ft);
-// DATE <-> a count of seconds on a continuous scale (negative dates resolved), for arithmetic.
+// DATE <-> days on a continuous scale (negative dates resolved), for date arithmetic.
 double DateToLinearDays(DATE date);
 DATE LinearDaysToDate(double days);
 } // namespace dcs
