@@ -356,7 +356,7 @@ HRESULT CDataObj::CopyTransponiert(VARIANT* pvOut, const VARIANT& vIn)
 
         VARIANT vCell;
         ::VariantInit(&vCell);
-        for (ULONG i = 0; i < n1; ++i) {
+        for (ULONG i = 0; i < n1 && n2 > 0; ++i) {
             for (ULONG j = 0; j < n2; ++j) {
                 const LONG rgIn[2] = {static_cast<LONG>(lb1 + static_cast<long long>(i)),
                                       static_cast<LONG>(lb2 + static_cast<long long>(j))};
@@ -429,6 +429,7 @@ bool AppendValue(const VARIANT& vIn, std::string& strText, LONG lMaxLen, int nDe
     if (nDims == 2) {
         LONG lbCol = 0, ubCol = -1, lbRow = 0, ubRow = -1;
         if (!GetBounds(psa, 1, lbCol, ubCol) || !GetBounds(psa, 2, lbRow, ubRow)) return true;
+        if (ubCol < lbCol || ubRow < lbRow) return true; // no cells
         for (long long r = lbRow; r <= ubRow; ++r) {
             for (long long c = lbCol; c <= ubCol; ++c) {
                 const LONG rgIndices[2] = {static_cast<LONG>(c), static_cast<LONG>(r)};

@@ -4,8 +4,8 @@
 #include "foundation/ThreadWrapper.h"
 #include "platform/com/Com.h"
 #include "platform/oleaut/OleDateTime.h"
-#include "platform/win/Paths.h"
 #include "platform/win/Handle.h"
+#include "platform/win/Paths.h"
 #include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
 
@@ -185,8 +185,8 @@ HRESULT CLog::Write(const char* szText)
     std::string strEntry;
     if (!strText.empty()) {
         const std::string strTime = COleDateTime::GetCurrentTime().Format();
-        std::string strLine = strDescription.empty() ? strTime + "; " + strText
-                                                     : strTime + "; " + strDescription + "; " + strText;
+        std::string strLine =
+            strDescription.empty() ? strTime + "; " + strText : strTime + "; " + strDescription + "; " + strText;
         strLine.erase(std::remove_if(strLine.begin(), strLine.end(), [](char c) { return c == '\n' || c == '\r'; }),
                       strLine.end());
         strEntry.assign(nLeading, '\n');
@@ -212,7 +212,8 @@ HRESULT CLog::Write(const char* szText)
 
 void CLog::CheckFileSize(int fd)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (::fstat(fd, &st) != 0) return;
     if (static_cast<long long>(st.st_size) <= static_cast<long long>(lMaxSizeKB) * 1024) return;
     {
@@ -257,7 +258,8 @@ HRESULT CLog::CutFile()
 
     FileDescriptor fileIn(::open(strNative.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fileIn.IsOpen() || !LockForWriting(fileIn.Get())) return E_FAIL;
-    struct stat st {};
+    struct stat st {
+    };
     if (::fstat(fileIn.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return E_FAIL;
     const long long llLength = static_cast<long long>(st.st_size);
 

@@ -30,8 +30,7 @@ class CLog
     // null or empty), the size limit in KB (1 KB = 1024 bytes), the part of the file kept by a cut
     // (0 <= fKeep < 1, anything else keeps half) and the write-once mode, in which a text that was
     // written before is not written again.
-    void Init(const char* szFileName, const char* szDescription, LONG lMaxSizeKB, float fKeep,
-              bool bWriteOnce = false);
+    void Init(const char* szFileName, const char* szDescription, LONG lMaxSizeKB, float fKeep, bool bWriteOnce = false);
 
     // Appends one entry: "<date and time>; <description>; <text>" (without a description
     // "<date and time>; <text>"), line feeds inside the text removed, the text's leading line

@@ -63,11 +63,12 @@ template <class T> class CSingleObject
     {
         ::ResetEvent(GoneEvent().Get());
         if (szClassName != nullptr) SetClassName(szClassName);
-        Instance().store(static_cast<T*>(this), std::memory_order_release);
+        // The base pointer is kept: T is not constructed yet, so no cast to T here.
+        Instance().store(this, std::memory_order_release);
     }
     virtual ~CSingleObject()
     {
-        T* pThis = static_cast<T*>(this);
+        CSingleObject* pThis = this;
         Instance().compare_exchange_strong(pThis, nullptr, std::memory_order_acq_rel);
         ::SetEvent(GoneEvent().Get());
     }
@@ -79,15 +80,16 @@ template <class T> class CSingleObject
     // "CSingleObject<class T>::GetThisPtr" and the class name as extended message.
     static T* GetThisPtr(bool bThrowIfMissing = true)
     {
-        T* pThis = Instance().load(std::memory_order_acquire);
-        if (pThis == nullptr && bThrowIfMissing) {
+        CSingleObject* pBase = Instance().load(std::memory_order_acquire);
+        if (pBase != nullptr) return static_cast<T*>(pBase);
+        if (bThrowIfMissing) {
             const std::string strType = dcs::foundation_detail::TypeNameOf<T>();
             const std::string strFunction = "CSingleObject<class " + strType + ">::GetThisPtr";
             const std::string strClass = GetClassNameText();
             const std::string strName = strClass.empty() ? strType : strClass;
             throw CBasicError(1, strName.c_str(), strFunction.c_str());
         }
-        return pThis;
+        return nullptr;
     }
 
     // The auto-reset event that is signalled when the instance is destroyed.
@@ -100,9 +102,9 @@ template <class T> class CSingleObject
     }
 
   private:
-    static std::atomic<T*>& Instance()
+    static std::atomic<CSingleObject*>& Instance()
     {
-        static std::atomic<T*> s_pThis{nullptr};
+        static std::atomic<CSingleObject*> s_pThis{nullptr};
         return s_pThis;
     }
     static std::string& ClassName()

@@ -12,8 +12,8 @@
 #include <string>
 
 // Thread messages every worker takes: end the thread, and take the debugger thread name.
-constexpr UINT WM_KILL_THIS_THREAD = WM_USER + 100;     // 1124
-constexpr UINT WM_SET_THREAD_NAME = WM_USER + 101;      // 1125
+constexpr UINT WM_KILL_THIS_THREAD = WM_USER + 100; // 1124
+constexpr UINT WM_SET_THREAD_NAME = WM_USER + 101;  // 1125
 
 // Names a thread for a debugger: dwThreadID (DWORD)-1 is the calling thread. Without a
 // debugger nothing visible happens.

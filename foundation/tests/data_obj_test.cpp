@@ -42,8 +42,7 @@ LONG Cell(SAFEARRAY* psa, LONG lCol, LONG lRow)
 }
 
 // A positions array {table, row, col} per entry and the matching values array.
-void MakeChanges(const std::vector<std::vector<LONG>>& positions, const std::vector<LONG>& values, Var& vPos,
-                 Var& vVal)
+void MakeChanges(const std::vector<std::vector<LONG>>& positions, const std::vector<LONG>& values, Var& vPos, Var& vVal)
 {
     const SAFEARRAYBOUND rgPos[2] = {{3, 0}, {static_cast<ULONG>(positions.size()), 0}};
     vPos.vt = VT_ARRAY | VT_VARIANT;

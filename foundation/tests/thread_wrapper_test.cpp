@@ -217,8 +217,12 @@ TEST_F(ThreadWrapperTest, ErrorInOneMessageIsListedAndTheNextIsServed)
         EXPECT_EQ(list[0].nErrorType, c.nType) << c.uMsg;
         EXPECT_EQ(list[0].lErrorNo, c.lErrorNo) << c.uMsg;
         EXPECT_EQ(list[0].strFunction, c.strFunction) << c.uMsg;
-        if (c.uMsg != WM_TEST_APP_ERROR) EXPECT_EQ(list[0].strExtMsg, "") << c.uMsg;
-        if (c.uMsg == WM_TEST_STD_ERROR) EXPECT_EQ(list[0].strErrorMsg, "std failure");
+        if (c.uMsg != WM_TEST_APP_ERROR) {
+            EXPECT_EQ(list[0].strExtMsg, "") << c.uMsg;
+        }
+        if (c.uMsg == WM_TEST_STD_ERROR) {
+            EXPECT_EQ(list[0].strErrorMsg, "std failure");
+        }
     }
     Kill(pWorker, probe);
     EXPECT_EQ(probe.nFinish, 1);
@@ -303,6 +307,7 @@ TEST_F(ThreadWrapperTest, ThreadNameAndPosting)
     EXPECT_EQ(CThreadWrapper::PostThreadMessage(nullptr, WM_TEST_SERVE), 0);
     ASSERT_TRUE(pWorker->StartThread());
     const DWORD dwThread = pWorker->GetThreadId();
+    PostAndSync(pWorker, probe, WM_NULL); // the thread has named itself before its loop
     EXPECT_EQ(dcs::win::GetThreadName(dwThread), "Named");
     SetThreadName(dwThread, "renamed");
     EXPECT_EQ(dcs::win::GetThreadName(dwThread), "renamed");
