@@ -5,12 +5,14 @@
 #include "platform/win/Messages.h"
 #include "platform/win/Sync.h"
 #include "platform/win/Threads.h"
+#include "platform/win/Timers.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 // One producer posts state.range(0) messages to one consumer per iteration.
 void BM_PostThreadMessageToGetMessage(benchmark::State& state)
@@ -37,7 +39,8 @@ void BM_PostThreadMessageToGetMessage(benchmark::State& state)
     WaitForSingleObject(ready, INFINITE);
     for (auto _ : state) {
         for (long i = 0; i < perIteration; ++i)
-            while (!PostThreadMessage(consumerId, WM_USER, 0, i)) Sleep(0); // only when the queue is full
+            while (!PostThreadMessage(consumerId, WM_USER, 0, i))
+                Sleep(0); // only when the queue is full
         WaitForSingleObject(batchDone, INFINITE);
     }
     state.SetItemsProcessed(state.iterations() * perIteration);
@@ -55,23 +58,26 @@ BENCHMARK(BM_PostThreadMessageToGetMessage)->Arg(100000)->UseRealTime()->Unit(be
 struct IBenchTarget : IUnknown {
     virtual HRESULT Add(LONG a, LONG b, LONG* sum) = 0;
 
-protected:
+  protected:
     ~IBenchTarget() = default;
 };
 DCS_DECLARE_IID(IBenchTarget, "{3E0A4B6C-1D2F-4A58-9C7B-8E6D5F4A3B21}");
 DCS_INTERFACE_METHODS(IBenchTarget, &IBenchTarget::Add);
 
-namespace {
+namespace
+{
 
-class BenchTargetProxy final : public dcs::com::InterfaceProxy<IBenchTarget> {
-public:
+class BenchTargetProxy final : public dcs::com::InterfaceProxy<IBenchTarget>
+{
+  public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT Add(LONG a, LONG b, LONG* sum) override { return Call<0>(a, b, sum); }
 };
 DCS_REGISTER_PROXY(IBenchTarget, BenchTargetProxy);
 
-class BenchTarget final : public dcs::com::ComObject<BenchTarget, IBenchTarget> {
-public:
+class BenchTarget final : public dcs::com::ComObject<BenchTarget, IBenchTarget>
+{
+  public:
     HRESULT Add(LONG a, LONG b, LONG* sum) override
     {
         if (!sum) return E_POINTER;
@@ -98,7 +104,8 @@ void BM_StaCallRoundTrip(benchmark::State& state)
         target->Release();
         SetEvent(ready);
         MSG m;
-        while (GetMessage(&m, nullptr, 0, 0) > 0) DispatchMessage(&m);
+        while (GetMessage(&m, nullptr, 0, 0) > 0)
+            DispatchMessage(&m);
         CoUninitialize();
         return 0;
     });
@@ -110,7 +117,8 @@ void BM_StaCallRoundTrip(benchmark::State& state)
         proxy->Add(1, 2, &sum);
         benchmark::DoNotOptimize(sum);
     }
-    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["calls/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     proxy->Release();
     git->RevokeInterfaceFromGlobal(cookie);
     dcs::win::StopThread(sta, 10000);

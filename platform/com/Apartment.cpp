@@ -9,12 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
-namespace dcs::com {
+namespace dcs::com
+{
 
 // ---------------------------------------------------------------------------------------------
 // Apartments and the per-thread COM state
 // ---------------------------------------------------------------------------------------------
-namespace {
+namespace
+{
 
 struct ComThread {
     int initCount = 0;
@@ -56,7 +58,10 @@ ComThread& ThisThread()
 
 } // namespace
 
-ApartmentPtr CurrentApartment() { return (t_com && t_com->initCount > 0) ? t_com->apartment : nullptr; }
+ApartmentPtr CurrentApartment()
+{
+    return (t_com && t_com->initCount > 0) ? t_com->apartment : nullptr;
+}
 
 ApartmentPtr CurrentApartmentOrMta()
 {
@@ -93,8 +98,9 @@ APTTYPE CurrentApartmentType()
 // Stubs
 // ---------------------------------------------------------------------------------------------
 
-class Stub {
-public:
+class Stub
+{
+  public:
     Stub(ApartmentPtr apartment, IUnknown* identity) : apartment_(std::move(apartment)), identity_(identity) {}
 
     const ApartmentPtr& Home() const { return apartment_; }
@@ -135,7 +141,8 @@ public:
         std::vector<std::pair<IID, IUnknown*>> itfs;
         itfs.swap(itfs_);
         IUnknown* identity = std::exchange(identity_, nullptr);
-        for (auto& e : itfs) e.second->Release();
+        for (auto& e : itfs)
+            e.second->Release();
         if (identity) identity->Release();
     }
     // From any thread.
@@ -152,14 +159,15 @@ public:
     std::mutex lock;
     ProxyManager* proxy = nullptr; // guarded by lock; not counted
 
-private:
+  private:
     ApartmentPtr apartment_;
     IUnknown* identity_;
     std::vector<std::pair<IID, IUnknown*>> itfs_; // home thread only
     std::atomic<bool> disconnected_{false};
 };
 
-namespace {
+namespace
+{
 
 std::mutex g_stubsLock;
 std::unordered_map<IUnknown*, std::shared_ptr<Stub>>& Stubs()
@@ -202,8 +210,9 @@ void ReleaseExt(const std::shared_ptr<Stub>& s)
 // Proxy manager
 // ---------------------------------------------------------------------------------------------
 
-class ProxyManager final : public IUnknown {
-public:
+class ProxyManager final : public IUnknown
+{
+  public:
     explicit ProxyManager(std::shared_ptr<Stub> stub) : stub_(std::move(stub)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override
@@ -273,10 +282,11 @@ public:
     Stub& GetStub() { return *stub_; }
     const std::shared_ptr<Stub>& StubPtr() const { return stub_; }
 
-private:
+  private:
     ~ProxyManager()
     {
-        for (ProxyBase* p : proxies_) delete p;
+        for (ProxyBase* p : proxies_)
+            delete p;
     }
     IID IidOfProxy(ProxyBase* p) const
     {
@@ -292,14 +302,21 @@ private:
     std::vector<IID> iids_;
 };
 
-ULONG ProxyAddRef(ProxyManager* manager) { return manager->AddRef(); }
-ULONG ProxyRelease(ProxyManager* manager) { return manager->Release(); }
+ULONG ProxyAddRef(ProxyManager* manager)
+{
+    return manager->AddRef();
+}
+ULONG ProxyRelease(ProxyManager* manager)
+{
+    return manager->Release();
+}
 HRESULT ProxyQueryInterface(ProxyManager* manager, REFIID riid, void** ppv)
 {
     return manager->QueryInterface(riid, ppv);
 }
 
-namespace {
+namespace
+{
 
 // The proxy manager behind p when p is one of our proxies (AddRef'd), or nullptr.
 ProxyManager* AsProxyManager(IUnknown* p)
@@ -343,7 +360,10 @@ MarshalToken& MarshalToken::operator=(MarshalToken&& other) noexcept
     return *this;
 }
 
-MarshalToken::~MarshalToken() { Reset(); }
+MarshalToken::~MarshalToken()
+{
+    Reset();
+}
 
 void MarshalToken::Reset()
 {
@@ -449,9 +469,15 @@ HRESULT UnmarshalInterface(MarshalToken&& token, REFIID iid, void** ppv)
 // Proxies
 // ---------------------------------------------------------------------------------------------
 
-bool ProxyBase::CallerIsHome() const { return manager_->GetStub().CallerIsHome(); }
+bool ProxyBase::CallerIsHome() const
+{
+    return manager_->GetStub().CallerIsHome();
+}
 
-IUnknown* ProxyBase::HomeTarget() const { return manager_->GetStub().Find(iid_); }
+IUnknown* ProxyBase::HomeTarget() const
+{
+    return manager_->GetStub().Find(iid_);
+}
 
 HRESULT ProxyBase::Invoke(const std::function<HRESULT(IUnknown* target)>& call)
 {
@@ -482,7 +508,8 @@ HRESULT ProxyBase::Invoke(const std::function<HRESULT(IUnknown* target)>& call)
     return hr;
 }
 
-namespace {
+namespace
+{
 struct ProxyRegistry {
     std::mutex lock;
     std::vector<std::pair<IID, ProxyFactory>> factories;
@@ -521,7 +548,8 @@ ProxyFactory FindProxyFactory(REFIID iid)
 // Ending an apartment, disconnecting objects
 // ---------------------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // On the STA's thread: cuts every stub of the apartment and releases the objects.
 void EndApartment(Apartment& apartment)
@@ -539,7 +567,8 @@ void EndApartment(Apartment& apartment)
             }
         }
     }
-    for (auto& s : mine) s->ReleaseObjectHere();
+    for (auto& s : mine)
+        s->ReleaseObjectHere();
     OnApartmentEnded(apartment);
 }
 
@@ -580,8 +609,14 @@ HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit)
     return S_OK;
 }
 
-HRESULT CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
-HRESULT OleInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
+HRESULT CoInitialize(LPVOID pvReserved)
+{
+    return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
+}
+HRESULT OleInitialize(LPVOID pvReserved)
+{
+    return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
+}
 
 void CoUninitialize()
 {
@@ -589,7 +624,10 @@ void CoUninitialize()
     EndThreadApartment();
 }
 
-void OleUninitialize() { CoUninitialize(); }
+void OleUninitialize()
+{
+    CoUninitialize();
+}
 
 HRESULT CoGetApartmentType(APTTYPE* pAptType, APTTYPEQUALIFIER* pAptQualifier)
 {
@@ -629,12 +667,14 @@ HRESULT CoDisconnectObject(LPUNKNOWN pUnk, DWORD)
     return S_OK;
 }
 
-namespace {
+namespace
+{
 
 // The free-threaded marshaler: an inner object for aggregation. Its IMarshal marks the outer
 // object as agile.
-class FreeThreadedMarshaler final : public IUnknown {
-public:
+class FreeThreadedMarshaler final : public IUnknown
+{
+  public:
     explicit FreeThreadedMarshaler(IUnknown* outer) : outer_(outer ? outer : this), marshal_(this) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override
@@ -661,7 +701,7 @@ public:
         return n;
     }
 
-private:
+  private:
     struct Marshal final : IMarshal {
         explicit Marshal(FreeThreadedMarshaler* owner) : owner(owner) {}
         HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner->outer_->QueryInterface(riid, ppv); }

@@ -21,7 +21,8 @@
 #include <functional>
 #include <memory>
 
-namespace dcs::com {
+namespace dcs::com
+{
 
 class Apartment;
 class Stub;
@@ -29,8 +30,9 @@ class ProxyManager;
 
 // An interface pointer on its way between apartments; releases what it holds unless
 // unmarshaled. Move-only.
-class MarshalToken {
-public:
+class MarshalToken
+{
+  public:
     MarshalToken() = default;
     MarshalToken(MarshalToken&& other) noexcept;
     MarshalToken& operator=(MarshalToken&& other) noexcept;
@@ -43,7 +45,7 @@ public:
     MarshalToken Copy() const;
     void Reset();
 
-private:
+  private:
     friend HRESULT MarshalInterface(IUnknown* p, REFIID iid, MarshalToken& token);
     friend HRESULT UnmarshalInterface(MarshalToken&& token, REFIID iid, void** ppv);
     IUnknown* direct_ = nullptr; // agile or free-threaded object, AddRef'd
@@ -65,8 +67,9 @@ bool IsAgile(IUnknown* p);
 
 // Proxies. Every interface proxy belongs to the proxy manager of one stub; the manager is the
 // proxy's identity (IUnknown) and keeps the interface proxies it made.
-class ProxyBase {
-public:
+class ProxyBase
+{
+  public:
     ProxyBase(ProxyManager* manager, REFIID iid) : manager_(manager), iid_(iid) {}
     ProxyBase(const ProxyBase&) = delete;
     ProxyBase& operator=(const ProxyBase&) = delete;
@@ -74,7 +77,7 @@ public:
     // The interface pointer the proxy gives out.
     virtual IUnknown* Interface() = 0;
 
-protected:
+  protected:
     // Runs call(target) in the object's apartment, where target is the object's interface
     // iid_. Handles the thread switch, the disconnected state (RPC_E_DISCONNECTED), exceptions
     // from the object (RPC_E_SERVERFAULT) and moves the call's error info to the caller.

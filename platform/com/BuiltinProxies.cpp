@@ -20,18 +20,22 @@ DCS_INTERFACE_METHODS(IEnumConnections, &IEnumConnections::Next, &IEnumConnectio
 DCS_INTERFACE_METHODS(IEnumConnectionPoints, &IEnumConnectionPoints::Next, &IEnumConnectionPoints::Skip,
                       &IEnumConnectionPoints::Reset, &IEnumConnectionPoints::Clone);
 
-namespace dcs::com {
-namespace {
+namespace dcs::com
+{
+namespace
+{
 
-class ClassFactoryProxy final : public InterfaceProxy<IClassFactory> {
-public:
+class ClassFactoryProxy final : public InterfaceProxy<IClassFactory>
+{
+  public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override { return Call<0>(outer, riid, ppv); }
     HRESULT LockServer(BOOL lock) override { return Call<1>(lock); }
 };
 
-class DispatchProxy final : public InterfaceProxy<IDispatch> {
-public:
+class DispatchProxy final : public InterfaceProxy<IDispatch>
+{
+  public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT GetTypeInfoCount(UINT* count) override { return Call<0>(count); }
     HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override { return Call<1>(index, lcid, info); }
@@ -46,21 +50,24 @@ public:
     }
 };
 
-class SupportErrorInfoProxy final : public InterfaceProxy<ISupportErrorInfo> {
-public:
+class SupportErrorInfoProxy final : public InterfaceProxy<ISupportErrorInfo>
+{
+  public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override { return Call<0>(riid); }
 };
 
-class ConnectionPointContainerProxy final : public InterfaceProxy<IConnectionPointContainer> {
-public:
+class ConnectionPointContainerProxy final : public InterfaceProxy<IConnectionPointContainer>
+{
+  public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** pp) override { return Call<0>(pp); }
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** pp) override { return Call<1>(riid, pp); }
 };
 
-class ConnectionPointProxy final : public InterfaceProxy<IConnectionPoint> {
-public:
+class ConnectionPointProxy final : public InterfaceProxy<IConnectionPoint>
+{
+  public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT GetConnectionInterface(IID* iid) override { return Call<0>(iid); }
     HRESULT GetConnectionPointContainer(IConnectionPointContainer** pp) override { return Call<1>(pp); }
@@ -106,8 +113,9 @@ HRESULT NextAcross(const InvokeFn& invoke, ULONG count, Item* items, ULONG* fetc
     return n == count ? S_OK : S_FALSE;
 }
 
-class EnumConnectionsProxy final : public InterfaceProxy<IEnumConnections> {
-public:
+class EnumConnectionsProxy final : public InterfaceProxy<IEnumConnections>
+{
+  public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT Next(ULONG count, CONNECTDATA* items, ULONG* fetched) override
     {
@@ -124,8 +132,9 @@ public:
     HRESULT Clone(IEnumConnections** pp) override { return Call<3>(pp); }
 };
 
-class EnumConnectionPointsProxy final : public InterfaceProxy<IEnumConnectionPoints> {
-public:
+class EnumConnectionPointsProxy final : public InterfaceProxy<IEnumConnectionPoints>
+{
+  public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT Next(ULONG count, IConnectionPoint** items, ULONG* fetched) override
     {

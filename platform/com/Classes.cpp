@@ -19,9 +19,13 @@
 #include <string>
 #include <vector>
 
-namespace dcs::com {
+namespace dcs::com
+{
 
-std::string Narrow(LPCOLESTR text) { return text ? dcs::Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+std::string Narrow(LPCOLESTR text)
+{
+    return text ? dcs::Utf16ToUtf8(std::u16string_view(text)) : std::string();
+}
 
 LPOLESTR TaskMemString(const std::string& text)
 {
@@ -32,7 +36,8 @@ LPOLESTR TaskMemString(const std::string& text)
     return p;
 }
 
-namespace {
+namespace
+{
 
 // --- class objects registered at run time (CoRegisterClassObject) ---------------------------
 
@@ -120,7 +125,10 @@ bool ValidProgId(const std::string& s)
     return true;
 }
 
-HRESULT LibraryError() { return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND); }
+HRESULT LibraryError()
+{
+    return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+}
 
 // Loads the library once and asks it for the class object; on the calling thread.
 HRESULT GetFromLibrary(const std::string& path, REFCLSID clsid, REFIID riid, void** ppv)
@@ -161,7 +169,7 @@ HRESULT MakeClassObjectHere(const BuiltinClass* builtin, const std::string& path
     if (builtin) {
         IClassFactory* factory = nullptr;
         HRESULT hr = module::FunctionFactory::CreateObject(nullptr, IID_IClassFactory,
-                                                             reinterpret_cast<void**>(&factory), builtin->create);
+                                                           reinterpret_cast<void**>(&factory), builtin->create);
         if (FAILED(hr)) return hr;
         hr = factory->QueryInterface(riid, ppv);
         factory->Release();
@@ -170,7 +178,10 @@ HRESULT MakeClassObjectHere(const BuiltinClass* builtin, const std::string& path
     return GetFromLibrary(path, clsid, riid, ppv);
 }
 
-bool NeedsSta(ThreadingModel m) { return m == ThreadingModel::Apartment || m == ThreadingModel::Single; }
+bool NeedsSta(ThreadingModel m)
+{
+    return m == ThreadingModel::Apartment || m == ThreadingModel::Single;
+}
 
 // The host STA: a thread of COM's own that serves apartment-model objects created from
 // threads outside any STA.
@@ -197,7 +208,8 @@ ApartmentPtr HostApartment()
             result = CurrentApartment();
             SetEvent(ready);
             MSG m;
-            while (GetMessage(&m, nullptr, 0, 0) > 0) DispatchMessage(&m);
+            while (GetMessage(&m, nullptr, 0, 0) > 0)
+                DispatchMessage(&m);
             CoUninitialize();
             return 0;
         });
@@ -260,7 +272,8 @@ void UnregisterBuiltinClass(REFCLSID clsid)
 
 using namespace dcs::com;
 
-namespace {
+namespace
+{
 
 HRESULT CreateGlobalInterfaceTable(IUnknown* outer, REFIID riid, void** ppv);
 
@@ -275,11 +288,13 @@ void RegisterComClasses()
 
 } // namespace
 
-namespace dcs::com {
+namespace dcs::com
+{
 HRESULT GetGlobalInterfaceTable(REFIID riid, void** ppv);
 }
 
-namespace {
+namespace
+{
 HRESULT CreateGlobalInterfaceTable(IUnknown* outer, REFIID riid, void** ppv)
 {
     if (outer) return CLASS_E_NOAGGREGATION;
@@ -410,7 +425,8 @@ HRESULT CoResumeClassObjects()
 {
     ClassTables& t = Tables();
     std::lock_guard<std::mutex> lock(t.lock);
-    for (auto& r : t.registered) r.suspended = false;
+    for (auto& r : t.registered)
+        r.suspended = false;
     return S_OK;
 }
 
@@ -429,12 +445,19 @@ void CoFreeUnusedLibraries()
             }
         }
     }
-    for (void* h : unload) dlclose(h);
+    for (void* h : unload)
+        dlclose(h);
 }
 
-void CoFreeUnusedLibrariesEx(DWORD, DWORD) { CoFreeUnusedLibraries(); }
+void CoFreeUnusedLibrariesEx(DWORD, DWORD)
+{
+    CoFreeUnusedLibraries();
+}
 
-HRESULT OleRun(LPUNKNOWN pUnknown) { return pUnknown ? S_OK : E_POINTER; }
+HRESULT OleRun(LPUNKNOWN pUnknown)
+{
+    return pUnknown ? S_OK : E_POINTER;
+}
 
 // --- names ------------------------------------------------------------------------------------
 
@@ -469,8 +492,7 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID)
     if (!lplpszProgID) return E_POINTER;
     *lplpszProgID = nullptr;
     std::string progId;
-    if (!RegReadString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(clsid) + "\\ProgID", "", progId) ||
-        progId.empty()) {
+    if (!RegReadString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(clsid) + "\\ProgID", "", progId) || progId.empty()) {
         ClassTables& t = Tables();
         std::lock_guard<std::mutex> lock(t.lock);
         for (auto& b : t.builtin)
@@ -504,23 +526,36 @@ HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz)
     return *lplpsz ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz) { return StringFromCLSID(rclsid, lplpsz); }
+HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz)
+{
+    return StringFromCLSID(rclsid, lplpsz);
+}
 
 int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax)
 {
     const std::string text = GuidToString(rguid);
     const int needed = static_cast<int>(text.size()) + 1;
     if (!lpsz || cchMax < needed) return 0;
-    for (std::size_t i = 0; i < text.size(); ++i) lpsz[i] = static_cast<OLECHAR>(text[i]);
+    for (std::size_t i = 0; i < text.size(); ++i)
+        lpsz[i] = static_cast<OLECHAR>(text[i]);
     lpsz[text.size()] = 0;
     return needed;
 }
 
 // --- task memory ------------------------------------------------------------------------------
 
-LPVOID CoTaskMemAlloc(std::size_t cb) { return std::malloc(cb ? cb : 1); }
-LPVOID CoTaskMemRealloc(LPVOID pv, std::size_t cb) { return std::realloc(pv, cb ? cb : 1); }
-void CoTaskMemFree(LPVOID pv) { std::free(pv); }
+LPVOID CoTaskMemAlloc(std::size_t cb)
+{
+    return std::malloc(cb ? cb : 1);
+}
+LPVOID CoTaskMemRealloc(LPVOID pv, std::size_t cb)
+{
+    return std::realloc(pv, cb ? cb : 1);
+}
+void CoTaskMemFree(LPVOID pv)
+{
+    std::free(pv);
+}
 
 // --- running object table ---------------------------------------------------------------------
 

@@ -8,7 +8,12 @@
 // queue (inside the STA thread's GetMessage/PeekMessage) and the caller waits for the answer,
 // serving calls made to itself meanwhile. A call from the STA to its own objects is direct.
 // MTA objects are called directly on the calling thread, whatever its apartment; so are agile
-// objects (those that aggregate the free-threaded marshaler).
+// objects (those that aggregate the free-threaded marshaler) and error objects.
+//
+// ThreadingModel: "Both", "Free" and "Neutral" classes are created on the calling thread. An
+// "Apartment" class asked for from an STA is created there; asked for from outside any STA it
+// is created in COM's own host STA (a thread named "COM host STA") and the caller gets a proxy.
+// Classes without a ThreadingModel always live in the host STA.
 //
 // An interface pointer crosses apartments as a proxy only where COM sees it cross: arguments
 // and results of proxied calls, the global interface table, objects created for another
@@ -59,7 +64,7 @@ struct IClassFactory : IUnknown {
     virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
     virtual HRESULT LockServer(BOOL fLock) = 0;
 
-protected:
+  protected:
     ~IClassFactory() = default;
 };
 using LPCLASSFACTORY = IClassFactory*;
@@ -72,7 +77,7 @@ struct IGlobalInterfaceTable : IUnknown {
     virtual HRESULT RevokeInterfaceFromGlobal(DWORD dwCookie) = 0;
     virtual HRESULT GetInterfaceFromGlobal(DWORD dwCookie, REFIID riid, void** ppv) = 0;
 
-protected:
+  protected:
     ~IGlobalInterfaceTable() = default;
 };
 DCS_DECLARE_IID(IGlobalInterfaceTable, "{00000146-0000-0000-C000-000000000046}");
@@ -83,7 +88,7 @@ inline constexpr CLSID CLSID_StdGlobalInterfaceTable = dcs::GuidFromLiteral("{00
 // QueryInterface answers IID_IMarshal with the free-threaded marshaler
 // (CoCreateFreeThreadedMarshaler) is passed between apartments as it is.
 struct IMarshal : IUnknown {
-protected:
+  protected:
     ~IMarshal() = default;
 };
 DCS_DECLARE_IID(IMarshal, "{00000003-0000-0000-C000-000000000046}");
@@ -91,7 +96,7 @@ inline constexpr IID IID_IMarshal = dcs::IidOf<IMarshal>::value;
 
 // A marker an object may answer instead, with the same meaning.
 struct IAgileObject : IUnknown {
-protected:
+  protected:
     ~IAgileObject() = default;
 };
 DCS_DECLARE_IID(IAgileObject, "{94EA2B94-E9CC-49E0-C0FF-EE64CA8F5B90}");
@@ -142,7 +147,8 @@ HRESULT RevokeActiveObject(DWORD dwRegister, void* pvReserved);
 // MK_E_UNAVAILABLE when no object of the class is registered.
 HRESULT GetActiveObject(REFCLSID rclsid, void* pvReserved, IUnknown** ppunk);
 
-namespace dcs::com {
+namespace dcs::com
+{
 
 // ThreadingModel of a class ("Apartment", "Free", "Both", "Neutral", or none).
 enum class ThreadingModel { Single, Apartment, Free, Both, Neutral };
@@ -151,8 +157,7 @@ enum class ThreadingModel { Single, Apartment, Free, Both, Neutral };
 // class objects registered with CoRegisterClassObject and before the registry. progId (may
 // be empty) lets CLSIDFromProgID find the class when the registry does not know the name.
 using CreatorFunction = HRESULT (*)(IUnknown* pUnkOuter, REFIID riid, void** ppv);
-void RegisterBuiltinClass(REFCLSID clsid, CreatorFunction create, ThreadingModel model,
-                          const std::string& progId = {});
+void RegisterBuiltinClass(REFCLSID clsid, CreatorFunction create, ThreadingModel model, const std::string& progId = {});
 void UnregisterBuiltinClass(REFCLSID clsid);
 
 // The calling thread's apartment kind, as CoGetApartmentType tells it; APTTYPE_CURRENT (-1)

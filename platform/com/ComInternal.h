@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 
-namespace dcs::com {
+namespace dcs::com
+{
 
 // A single-threaded apartment (its thread and queue) or the multithreaded apartment.
-class Apartment {
-public:
+class Apartment
+{
+  public:
     Apartment(bool sta, DWORD threadId) : sta_(sta), threadId_(threadId) {}
 
     bool IsSta() const { return sta_; }
@@ -25,7 +27,7 @@ public:
     // the STA's queue, waiting for it. RPC_E_DISCONNECTED when the apartment has ended.
     HRESULT Run(const std::function<void()>& fn);
 
-private:
+  private:
     const bool sta_;
     const DWORD threadId_;
     std::atomic<bool> alive_{true};

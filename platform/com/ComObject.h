@@ -22,26 +22,40 @@
 #include <type_traits>
 #include <utility>
 
-namespace dcs::com {
+namespace dcs::com
+{
 
 // State of the executable or shared library that includes this header: each module has its
 // own (hidden symbols are neither exported nor shared between modules).
-namespace [[gnu::visibility("hidden")]] module {
+namespace [[gnu::visibility("hidden")]] module
+{
 inline std::atomic<long> g_locks{0};
-inline void Lock() { g_locks.fetch_add(1, std::memory_order_relaxed); }
-inline void Unlock() { g_locks.fetch_sub(1, std::memory_order_acq_rel); }
+inline void Lock()
+{
+    g_locks.fetch_add(1, std::memory_order_relaxed);
+}
+inline void Unlock()
+{
+    g_locks.fetch_sub(1, std::memory_order_acq_rel);
+}
 // Objects of this module alive plus IClassFactory::LockServer locks.
-inline long LockCount() { return g_locks.load(std::memory_order_acquire); }
+inline long LockCount()
+{
+    return g_locks.load(std::memory_order_acquire);
+}
 // The answer of DllCanUnloadNow.
-inline HRESULT CanUnloadNow() { return LockCount() == 0 ? S_OK : S_FALSE; }
-} // namespace module
+inline HRESULT CanUnloadNow()
+{
+    return LockCount() == 0 ? S_OK : S_FALSE;
+}
+} // namespace gnu::visibility("hidden")]]module
 
-template <class Derived, class... Interfaces>
-class ComObject : public Interfaces... {
+template <class Derived, class... Interfaces> class ComObject : public Interfaces...
+{
     static_assert(sizeof...(Interfaces) > 0, "a COM object implements at least one interface");
     using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
 
-public:
+  public:
     ComObject() { module::Lock(); }
     ComObject(const ComObject&) = delete;
     ComObject& operator=(const ComObject&) = delete;
@@ -53,7 +67,7 @@ public:
         if (riid == IID_IUnknown) {
             *ppv = Identity();
         } else if (!(Find<Interfaces>(riid, ppv) || ...)) {
-            if constexpr (requires(Derived& d) { d.QueryInterfaceExtra(riid, ppv); }) {
+            if constexpr (requires(Derived & d) { d.QueryInterfaceExtra(riid, ppv); }) {
                 return static_cast<Derived*>(this)->QueryInterfaceExtra(riid, ppv);
             }
             return E_NOINTERFACE;
@@ -73,8 +87,7 @@ public:
     IUnknown* Identity() { return static_cast<IUnknown*>(static_cast<First*>(this)); }
 
     // A new object, asked for riid. pUnkOuter must be null (no aggregation).
-    template <class... Args>
-    static HRESULT CreateObject(IUnknown* pUnkOuter, REFIID riid, void** ppv, Args&&... args)
+    template <class... Args> static HRESULT CreateObject(IUnknown* pUnkOuter, REFIID riid, void** ppv, Args&&... args)
     {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -87,15 +100,14 @@ public:
         return qhr;
     }
     // A new object with one reference held by *pp.
-    template <class... Args>
-    static HRESULT Create(Derived** pp, Args&&... args)
+    template <class... Args> static HRESULT Create(Derived** pp, Args&&... args)
     {
         if (!pp) return E_POINTER;
         *pp = nullptr;
         Derived* p = new (std::nothrow) Derived(std::forward<Args>(args)...);
         if (!p) return E_OUTOFMEMORY;
         p->AddRef();
-        if constexpr (requires(Derived& d) { d.FinalConstruct(); }) {
+        if constexpr (requires(Derived & d) { d.FinalConstruct(); }) {
             const HRESULT hr = p->FinalConstruct();
             if (FAILED(hr)) {
                 p->Release();
@@ -106,12 +118,11 @@ public:
         return S_OK;
     }
 
-protected:
+  protected:
     virtual ~ComObject() { module::Unlock(); }
 
-private:
-    template <class I>
-    bool Find(REFIID riid, void** ppv)
+  private:
+    template <class I> bool Find(REFIID riid, void** ppv)
     {
         if (riid == dcs::IidOf<I>::value) {
             *ppv = static_cast<I*>(this);
@@ -147,11 +158,13 @@ HRESULT RegisterServerClasses(const void* moduleAddress, const ServerClass* clas
 // For DllUnregisterServer: removes the class keys, and the ProgID keys that name the class.
 HRESULT UnregisterServerClasses(const ServerClass* classes, std::size_t count);
 
-namespace [[gnu::visibility("hidden")]] module {
+namespace [[gnu::visibility("hidden")]] module
+{
 
 // A class factory over a creator function; it counts as a lock of its module while alive.
-class FunctionFactory final : public ComObject<FunctionFactory, IClassFactory> {
-public:
+class FunctionFactory final : public ComObject<FunctionFactory, IClassFactory>
+{
+  public:
     explicit FunctionFactory(CreatorFunction create) : create_(create) {}
 
     HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override
@@ -169,7 +182,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     CreatorFunction create_;
 };
 
@@ -184,7 +197,7 @@ inline HRESULT GetServerClassObject(const ServerClass* classes, std::size_t coun
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-} // namespace module
+} // namespace gnu::visibility("hidden")]]module
 } // namespace dcs::com
 
 constexpr HRESULT SELFREG_E_CLASS = static_cast<HRESULT>(0x80040201u);

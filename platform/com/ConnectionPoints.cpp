@@ -2,17 +2,20 @@
 
 #include <algorithm>
 
-namespace dcs::com {
-namespace {
+namespace dcs::com
+{
+namespace
+{
 
 // Enumerates a snapshot of interface pointers (each held with a reference).
-template <class Itf, class Item>
-class Enumerator : public ComObject<Enumerator<Itf, Item>, Itf> {
-public:
+template <class Itf, class Item> class Enumerator : public ComObject<Enumerator<Itf, Item>, Itf>
+{
+  public:
     explicit Enumerator(std::vector<Item> items) : items_(std::move(items)) {}
     ~Enumerator() override
     {
-        for (auto& i : items_) Unknown(i)->Release();
+        for (auto& i : items_)
+            Unknown(i)->Release();
     }
 
     HRESULT Next(ULONG count, Item* out, ULONG* fetched) override
@@ -51,7 +54,8 @@ public:
             copy = items_;
             pos = pos_;
         }
-        for (auto& i : copy) Unknown(i)->AddRef();
+        for (auto& i : copy)
+            Unknown(i)->AddRef();
         Enumerator* e = nullptr;
         const HRESULT hr = Enumerator::Create(&e, std::move(copy));
         if (FAILED(hr)) return hr;
@@ -60,7 +64,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     static IUnknown* Unknown(const CONNECTDATA& d) { return d.pUnk; }
     static IUnknown* Unknown(IConnectionPoint* p) { return p; }
 
@@ -81,7 +85,8 @@ ConnectionPoint::ConnectionPoint(IUnknown* owner, IConnectionPointContainer* con
 
 ConnectionPoint::~ConnectionPoint()
 {
-    for (auto& s : sinks_) s.pUnk->Release();
+    for (auto& s : sinks_)
+        s.pUnk->Release();
 }
 
 HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** ppv)
@@ -94,8 +99,14 @@ HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** ppv)
     return S_OK;
 }
 
-ULONG ConnectionPoint::AddRef() { return owner_->AddRef(); }
-ULONG ConnectionPoint::Release() { return owner_->Release(); }
+ULONG ConnectionPoint::AddRef()
+{
+    return owner_->AddRef();
+}
+ULONG ConnectionPoint::Release()
+{
+    return owner_->Release();
+}
 
 HRESULT ConnectionPoint::GetConnectionInterface(IID* pIID)
 {
@@ -133,7 +144,8 @@ HRESULT ConnectionPoint::Unadvise(DWORD dwCookie)
     IUnknown* sink = nullptr;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const CONNECTDATA& d) { return d.dwCookie == dwCookie; });
+        auto it =
+            std::find_if(sinks_.begin(), sinks_.end(), [&](const CONNECTDATA& d) { return d.dwCookie == dwCookie; });
         if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
         sink = it->pUnk;
         sinks_.erase(it);
@@ -150,10 +162,11 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum)
     {
         std::lock_guard<std::mutex> lock(lock_);
         copy = sinks_;
-        for (auto& d : copy) d.pUnk->AddRef();
+        for (auto& d : copy)
+            d.pUnk->AddRef();
     }
     return ConnectionsEnum::CreateObject(nullptr, IID_IEnumConnections, reinterpret_cast<void**>(ppEnum),
-                                           std::move(copy));
+                                         std::move(copy));
 }
 
 std::size_t ConnectionPoint::Count() const
@@ -185,7 +198,7 @@ HRESULT EnumConnectionPointsOf(std::initializer_list<ConnectionPoint*> points, I
         items.push_back(p);
     }
     return PointsEnum::CreateObject(nullptr, IID_IEnumConnectionPoints, reinterpret_cast<void**>(ppEnum),
-                                      std::move(items));
+                                    std::move(items));
 }
 
 } // namespace dcs::com

@@ -40,7 +40,7 @@ struct IConnectionPoint : IUnknown {
     virtual HRESULT Unadvise(DWORD dwCookie) = 0;
     virtual HRESULT EnumConnections(IEnumConnections** ppEnum) = 0;
 
-protected:
+  protected:
     ~IConnectionPoint() = default;
 };
 using LPCONNECTIONPOINT = IConnectionPoint*;
@@ -50,7 +50,7 @@ struct IConnectionPointContainer : IUnknown {
     // CONNECT_E_NOCONNECTION when the object has no connection point for riid.
     virtual HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) = 0;
 
-protected:
+  protected:
     ~IConnectionPointContainer() = default;
 };
 
@@ -60,7 +60,7 @@ struct IEnumConnections : IUnknown {
     virtual HRESULT Reset() = 0;
     virtual HRESULT Clone(IEnumConnections** ppEnum) = 0;
 
-protected:
+  protected:
     ~IEnumConnections() = default;
 };
 
@@ -70,7 +70,7 @@ struct IEnumConnectionPoints : IUnknown {
     virtual HRESULT Reset() = 0;
     virtual HRESULT Clone(IEnumConnectionPoints** ppEnum) = 0;
 
-protected:
+  protected:
     ~IEnumConnectionPoints() = default;
 };
 
@@ -83,12 +83,14 @@ inline constexpr IID IID_IConnectionPoint = dcs::IidOf<IConnectionPoint>::value;
 inline constexpr IID IID_IEnumConnections = dcs::IidOf<IEnumConnections>::value;
 inline constexpr IID IID_IEnumConnectionPoints = dcs::IidOf<IEnumConnectionPoints>::value;
 
-namespace dcs::com {
+namespace dcs::com
+{
 
 // A connection point embedded in the object that offers it: its reference count is the
 // object's, so it lives exactly as long as the object.
-class ConnectionPoint final : public IConnectionPoint {
-public:
+class ConnectionPoint final : public IConnectionPoint
+{
+  public:
     // owner: the object's identity; container: its IConnectionPointContainer; neither counted.
     ConnectionPoint(IUnknown* owner, IConnectionPointContainer* container, REFIID iid);
     ConnectionPoint(const ConnectionPoint&) = delete;
@@ -107,18 +109,18 @@ public:
 
     REFIID Iid() const { return iid_; }
     // The advised sinks as their outgoing interface, each with a reference, for firing.
-    template <class Sink>
-    std::vector<_com_ptr_t<Sink>> Sinks() const
+    template <class Sink> std::vector<_com_ptr_t<Sink>> Sinks() const
     {
         std::vector<_com_ptr_t<Sink>> result;
         std::lock_guard<std::mutex> lock(lock_);
         result.reserve(sinks_.size());
-        for (const auto& s : sinks_) result.emplace_back(static_cast<Sink*>(s.pUnk));
+        for (const auto& s : sinks_)
+            result.emplace_back(static_cast<Sink*>(s.pUnk));
         return result;
     }
     std::size_t Count() const;
 
-private:
+  private:
     IUnknown* owner_;
     IConnectionPointContainer* container_;
     const IID iid_;

@@ -4,11 +4,14 @@
 #include <mutex>
 #include <vector>
 
-namespace dcs::com {
-namespace {
+namespace dcs::com
+{
+namespace
+{
 
-class GlobalInterfaceTable final : public IGlobalInterfaceTable, public IAgileObject {
-public:
+class GlobalInterfaceTable final : public IGlobalInterfaceTable, public IAgileObject
+{
+  public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
         if (!ppv) return E_POINTER;
@@ -83,7 +86,7 @@ public:
         return hr;
     }
 
-private:
+  private:
     struct Entry {
         DWORD cookie;
         IID iid;

@@ -1,12 +1,20 @@
 // Marshaling of VARIANT and DISPPARAMS arguments (Proxy.h).
 #include "platform/com/Proxy.h"
 
-namespace dcs::com {
-namespace {
+namespace dcs::com
+{
+namespace
+{
 
-bool HoldsInterface(const VARIANT& v) { return (v.vt == VT_UNKNOWN || v.vt == VT_DISPATCH) && v.punkVal != nullptr; }
+bool HoldsInterface(const VARIANT& v)
+{
+    return (v.vt == VT_UNKNOWN || v.vt == VT_DISPATCH) && v.punkVal != nullptr;
+}
 
-REFIID IidOfVariant(const VARIANT& v) { return v.vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown; }
+REFIID IidOfVariant(const VARIANT& v)
+{
+    return v.vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown;
+}
 
 } // namespace
 

@@ -20,6 +20,9 @@
 // arrays, pointers to plain data) is passed as it is, which is safe because the caller waits.
 // Arrays of interfaces and interfaces inside VT_BYREF variants are passed as they are.
 //
+// Register proxies in programs: a library that may be unloaded (an in-process server) must not
+// register any, or the registration would outlive its code.
+//
 // The method number and the parameter types are what a proxy over another channel (a socket
 // to another process) needs as well: such a channel describes a call as object, IID, method
 // number and arguments, using the same table.
@@ -33,15 +36,14 @@
 #include <utility>
 #include <vector>
 
-namespace dcs::com {
+namespace dcs::com
+{
 
 // The methods of an interface in vtable order (after IUnknown's), declared with
 // DCS_INTERFACE_METHODS.
-template <class Itf>
-struct InterfaceMethods;
+template <class Itf> struct InterfaceMethods;
 
-template <auto... Methods>
-struct MethodTable {
+template <auto... Methods> struct MethodTable {
     static constexpr auto table = std::make_tuple(Methods...);
     static constexpr std::size_t count = sizeof...(Methods);
 };
@@ -57,12 +59,8 @@ concept MarshaledInterface = dcs::HasIid<I> && std::is_base_of_v<IUnknown, I>;
 // How one parameter crosses. Steps: PrepareIn (caller's thread), UnmarshalIn and CalleeArg
 // (object's thread), FinishCallee (object's thread, after the call), FinishCaller (caller's
 // thread, after the call or when the call could not be made).
-template <class P>
-struct ArgMarshal {
-    template <class A>
-    ArgMarshal(A&& a) : value(std::forward<A>(a))
-    {
-    }
+template <class P> struct ArgMarshal {
+    template <class A> ArgMarshal(A&& a) : value(std::forward<A>(a)) {}
     HRESULT PrepareIn(MarshalContext&) { return S_OK; }
     HRESULT UnmarshalIn() { return S_OK; }
     P CalleeArg() { return static_cast<P>(value); }
@@ -71,8 +69,7 @@ struct ArgMarshal {
     P value;
 };
 
-template <>
-struct ArgMarshal<const GUID&> {
+template <> struct ArgMarshal<const GUID&> {
     ArgMarshal(const GUID& g) : value(g) {}
     HRESULT PrepareIn(MarshalContext& ctx)
     {
@@ -87,11 +84,13 @@ struct ArgMarshal<const GUID&> {
 };
 
 // An interface pointer in.
-template <MarshaledInterface I>
-struct ArgMarshal<I*> {
+template <MarshaledInterface I> struct ArgMarshal<I*> {
     ArgMarshal(I* p) : value(p) {}
     HRESULT PrepareIn(MarshalContext&) { return MarshalInterface(value, dcs::IidOf<I>::value, token); }
-    HRESULT UnmarshalIn() { return UnmarshalInterface(std::move(token), dcs::IidOf<I>::value, reinterpret_cast<void**>(&callee)); }
+    HRESULT UnmarshalIn()
+    {
+        return UnmarshalInterface(std::move(token), dcs::IidOf<I>::value, reinterpret_cast<void**>(&callee));
+    }
     I* CalleeArg() { return callee; }
     void FinishCallee()
     {
@@ -105,8 +104,9 @@ struct ArgMarshal<I*> {
 };
 
 // An interface pointer out, typed by its declaration or (void**) by the REFIID before it.
-class InterfaceOutArg {
-public:
+class InterfaceOutArg
+{
+  public:
     explicit InterfaceOutArg(void** p) : value_(p) {}
     HRESULT PrepareIn(MarshalContext& ctx, REFIID iid)
     {
@@ -128,15 +128,14 @@ public:
         if (!token_.IsNull()) UnmarshalInterface(std::move(token_), iid_, value_);
     }
 
-private:
+  private:
     void** value_;
     void* callee_ = nullptr;
     IID iid_ = IID_NULL;
     MarshalToken token_;
 };
 
-template <MarshaledInterface I>
-struct ArgMarshal<I**> {
+template <MarshaledInterface I> struct ArgMarshal<I**> {
     ArgMarshal(I** p) : out(reinterpret_cast<void**>(p)) {}
     HRESULT PrepareIn(MarshalContext& ctx) { return out.PrepareIn(ctx, dcs::IidOf<I>::value); }
     HRESULT UnmarshalIn() { return S_OK; }
@@ -146,8 +145,7 @@ struct ArgMarshal<I**> {
     InterfaceOutArg out;
 };
 
-template <>
-struct ArgMarshal<void**> {
+template <> struct ArgMarshal<void**> {
     ArgMarshal(void** p) : out(p) {}
     HRESULT PrepareIn(MarshalContext& ctx) { return out.PrepareIn(ctx, IID_NULL); }
     HRESULT UnmarshalIn() { return S_OK; }
@@ -160,8 +158,9 @@ struct ArgMarshal<void**> {
 // A VARIANT* argument, in, out or both: an interface it holds on the way in reaches the object
 // as a pointer for the object's apartment; an interface the object leaves in it reaches the
 // caller as a pointer for the caller's apartment.
-class VariantArg {
-public:
+class VariantArg
+{
+  public:
     explicit VariantArg(VARIANT* v) : caller_(v) {}
     HRESULT PrepareIn();
     HRESULT UnmarshalIn();
@@ -169,11 +168,11 @@ public:
     void FinishCallee();
     void FinishCaller();
 
-private:
+  private:
     VARIANT* caller_;
     VARIANT local_{};
-    bool replaced_ = false; // local_ stands in for the caller's variant
-    bool changed_ = false;  // the object wrote a new value
+    bool replaced_ = false;             // local_ stands in for the caller's variant
+    bool changed_ = false;              // the object wrote a new value
     IUnknown* inPointer_ = nullptr;     // the caller's interface
     IUnknown* calleePointer_ = nullptr; // what the object got for it
     MarshalToken in_;
@@ -182,15 +181,16 @@ private:
 };
 
 // A VARIANT passed by value or by const reference: in only.
-class VariantInArg {
-public:
+class VariantInArg
+{
+  public:
     explicit VariantInArg(const VARIANT& v) : caller_(v), local_(v) {}
     HRESULT PrepareIn();
     HRESULT UnmarshalIn();
     VARIANT& CalleeArg() { return local_; }
     void FinishCallee();
 
-private:
+  private:
     const VARIANT& caller_;
     VARIANT local_;
     bool replaced_ = false;
@@ -198,15 +198,16 @@ private:
 };
 
 // The arguments of IDispatch::Invoke: in only (VT_BYREF arguments are passed as they are).
-class DispParamsArg {
-public:
+class DispParamsArg
+{
+  public:
     explicit DispParamsArg(DISPPARAMS* p) : caller_(p) {}
     HRESULT PrepareIn();
     HRESULT UnmarshalIn();
     DISPPARAMS* CalleeArg() { return replaced_ ? &local_ : caller_; }
     void FinishCallee();
 
-private:
+  private:
     DISPPARAMS* caller_;
     DISPPARAMS local_{};
     std::vector<VARIANT> vars_;
@@ -215,8 +216,7 @@ private:
     bool replaced_ = false;
 };
 
-template <>
-struct ArgMarshal<VARIANT*> {
+template <> struct ArgMarshal<VARIANT*> {
     ArgMarshal(VARIANT* v) : arg(v) {}
     HRESULT PrepareIn(MarshalContext&) { return arg.PrepareIn(); }
     HRESULT UnmarshalIn() { return arg.UnmarshalIn(); }
@@ -226,8 +226,7 @@ struct ArgMarshal<VARIANT*> {
     VariantArg arg;
 };
 
-template <>
-struct ArgMarshal<const VARIANT&> {
+template <> struct ArgMarshal<const VARIANT&> {
     ArgMarshal(const VARIANT& v) : arg(v) {}
     HRESULT PrepareIn(MarshalContext&) { return arg.PrepareIn(); }
     HRESULT UnmarshalIn() { return arg.UnmarshalIn(); }
@@ -237,8 +236,7 @@ struct ArgMarshal<const VARIANT&> {
     VariantInArg arg;
 };
 
-template <>
-struct ArgMarshal<VARIANT> {
+template <> struct ArgMarshal<VARIANT> {
     ArgMarshal(const VARIANT& v) : arg(v) {}
     HRESULT PrepareIn(MarshalContext&) { return arg.PrepareIn(); }
     HRESULT UnmarshalIn() { return arg.UnmarshalIn(); }
@@ -248,8 +246,7 @@ struct ArgMarshal<VARIANT> {
     VariantInArg arg;
 };
 
-template <>
-struct ArgMarshal<DISPPARAMS*> {
+template <> struct ArgMarshal<DISPPARAMS*> {
     ArgMarshal(DISPPARAMS* p) : arg(p) {}
     HRESULT PrepareIn(MarshalContext&) { return arg.PrepareIn(); }
     HRESULT UnmarshalIn() { return arg.UnmarshalIn(); }
@@ -261,9 +258,9 @@ struct ArgMarshal<DISPPARAMS*> {
 
 // Base of a proxy class for the interface Itf: IUnknown goes to the proxy manager, and Call<N>
 // forwards method N of InterfaceMethods<Itf>.
-template <class Itf>
-class InterfaceProxy : public Itf, public ProxyBase {
-public:
+template <class Itf> class InterfaceProxy : public Itf, public ProxyBase
+{
+  public:
     InterfaceProxy(ProxyManager* manager, REFIID iid) : ProxyBase(manager, iid) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override { return ProxyQueryInterface(manager_, riid, ppv); }
@@ -271,15 +268,13 @@ public:
     ULONG Release() override { return ProxyRelease(manager_); }
     IUnknown* Interface() override { return static_cast<Itf*>(this); }
 
-protected:
-    template <std::size_t N, class... A>
-    HRESULT Call(A&&... args)
+  protected:
+    template <std::size_t N, class... A> HRESULT Call(A&&... args)
     {
         return CallMethod(std::get<N>(InterfaceMethods<Itf>::table), std::forward<A>(args)...);
     }
 
-    template <class... P, class... A>
-    HRESULT CallMethod(HRESULT (Itf::*method)(P...), A&&... args)
+    template <class... P, class... A> HRESULT CallMethod(HRESULT (Itf::*method)(P...), A&&... args)
     {
         static_assert(sizeof...(P) == sizeof...(A), "wrong number of arguments for the method");
         if (CallerIsHome()) {
@@ -307,8 +302,7 @@ protected:
     }
 };
 
-template <class ProxyClass>
-ProxyBase* MakeProxy(ProxyManager* manager, REFIID iid)
+template <class ProxyClass> ProxyBase* MakeProxy(ProxyManager* manager, REFIID iid)
 {
     return new ProxyClass(manager, iid);
 }
@@ -316,12 +310,11 @@ ProxyBase* MakeProxy(ProxyManager* manager, REFIID iid)
 } // namespace dcs::com
 
 // Declares the method table of an interface (global namespace scope).
-#define DCS_INTERFACE_METHODS(Interface, ...)                                                                         \
-    template <>                                                                                                        \
-    struct dcs::com::InterfaceMethods<Interface> : ::dcs::com::MethodTable<__VA_ARGS__> {                            \
+#define DCS_INTERFACE_METHODS(Interface, ...)                                                                          \
+    template <> struct dcs::com::InterfaceMethods<Interface> : ::dcs::com::MethodTable<__VA_ARGS__> {                  \
     }
 
 // Registers ProxyClass as the proxy of Interface (namespace scope, once per program).
-#define DCS_REGISTER_PROXY(Interface, ProxyClass)                                                                     \
-    inline const bool dcs_proxy_registered_##ProxyClass =                                                             \
+#define DCS_REGISTER_PROXY(Interface, ProxyClass)                                                                      \
+    inline const bool dcs_proxy_registered_##ProxyClass =                                                              \
         (::dcs::com::RegisterProxyFactory(::dcs::IidOf<Interface>::value, &::dcs::com::MakeProxy<ProxyClass>), true)

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-namespace dcs::com {
-namespace {
+namespace dcs::com
+{
+namespace
+{
 
 // The absolute path of the shared object (or program) that contains address.
 bool ModulePath(const void* address, std::string& path)
@@ -32,7 +34,10 @@ bool Write(const std::string& key, const std::string& name, const char* value)
     return RegWriteString(HKEY_CLASSES_ROOT, key, name, value ? value : "");
 }
 
-bool Has(const char* s) { return s && *s; }
+bool Has(const char* s)
+{
+    return s && *s;
+}
 
 } // namespace
 

@@ -265,28 +265,7 @@ using PLARGE_INTEGER = LARGE_INTEGER*;
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 
-// Calendar time split into fields (local or UTC, as the call that fills it says).
-struct SYSTEMTIME {
-    WORD wYear;
-    WORD wMonth;
-    WORD wDayOfWeek; // 0 = Sunday
-    WORD wDay;
-    WORD wHour;
-    WORD wMinute;
-    WORD wSecond;
-    WORD wMilliseconds;
-};
-using LPSYSTEMTIME = SYSTEMTIME*;
-
-// 100-nanosecond intervals since 1 January 1601 (UTC), split in two 32-bit halves.
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
-using LPFILETIME = FILETIME*;
-
 // Threads, synchronisation, messages and COM.
-constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD ERROR_NOT_OWNER = 288;
 constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;

@@ -117,7 +117,8 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
 BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 
 // Waits for the objects or for input in the calling thread's queue (dwWakeMask: QS_* bits);
-// input gives WAIT_OBJECT_0 + nCount. Any input present counts, not only new input.
+// input gives WAIT_OBJECT_0 + nCount. Any input present counts, not only new input; with
+// fWaitAll, input ends the wait as well as all objects being signalled.
 DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
                                 DWORD dwWakeMask);
 DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD dwWakeMask,

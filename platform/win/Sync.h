@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/oleaut/WinTypes.h"
+#include "platform/win/Handle.h"
 
 #include <pthread.h>
 

@@ -4,7 +4,9 @@
 // Every thread that calls into this layer gets a 32-bit id (never 0, not reused while the
 // thread lives, not reused soon after). The thread handle of CreateThread is a kernel object
 // that becomes signalled when the thread has ended; the thread's message queue (Messages.h)
-// is gone by then, so a message posted afterwards fails.
+// is gone by then, so a message posted afterwards fails. A new thread has no message queue
+// until its first message call (as on Windows): a creator that posts to it at once lets the
+// thread create its queue (PeekMessage) and signal an event first.
 //
 // There is no TerminateThread: a thread is asked to stop (its stop flag and WM_QUIT), waited
 // for with a time-out, and when it does not end it is left running and reported to the
@@ -12,6 +14,7 @@
 #pragma once
 
 #include "platform/oleaut/WinTypes.h"
+#include "platform/win/Process.h" // STILL_ACTIVE, CREATE_SUSPENDED, SYNCHRONIZE
 
 #include <cstdint>
 
@@ -23,10 +26,8 @@ using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID lpThreadParameter);
 using SIZE_T = std::size_t;
 using LPDWORD = DWORD*;
 
-constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
 constexpr DWORD THREAD_ALL_ACCESS = 0x001FFFFF;
-constexpr DWORD SYNCHRONIZE = 0x00100000;
 
 // Starts lpStartAddress(lpParameter) on a new thread. The handle (close it with CloseHandle)
 // is signalled when the thread has ended. CREATE_SUSPENDED holds the thread until

@@ -11,13 +11,6 @@ ULONGLONG GetTickCount64();
 // Sleeps at least dwMilliseconds; Sleep(0) gives up the rest of the time slice.
 void Sleep(DWORD dwMilliseconds);
 
-union LARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        LONG HighPart;
-    } u;
-    LONGLONG QuadPart;
-};
 // Nanosecond ticks of the monotonic clock; the frequency is 1,000,000,000 per second.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
