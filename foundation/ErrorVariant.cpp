@@ -29,8 +29,11 @@ _variant_t GetElement(SAFEARRAY* psa, LONG col, LONG row)
 std::string ReadString(SAFEARRAY* psa, LONG row)
 {
     const _variant_t v = GetElement(psa, 1, row);
-    if (v.vt != VT_BSTR) return {};
-    return dcs::WideToAnsi(std::u16string_view(v.bstrVal ? v.bstrVal : u"", ::SysStringLen(v.bstrVal)));
+    if (v.vt != VT_BSTR || v.bstrVal == nullptr) return {};
+    // The texts of a record are C strings: a text ends at its first zero character.
+    std::u16string_view text(v.bstrVal, ::SysStringLen(v.bstrVal));
+    text = text.substr(0, text.find(u'\0'));
+    return dcs::WideToAnsi(text);
 }
 
 LONG ReadLong(SAFEARRAY* psa, LONG row)

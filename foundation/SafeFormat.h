@@ -45,6 +45,8 @@ class FormatArg
     }
     FormatArg(char* s) noexcept : FormatArg(static_cast<const char*>(s)) {}
     FormatArg(const std::string& s) noexcept : m_kind(Kind::String), m_str(s.c_str()), m_len(s.size()) {}
+    // An argument refers to its text: a temporary string would be gone before it is read.
+    FormatArg(std::string&&) = delete;
     FormatArg(std::string_view s) noexcept : m_kind(Kind::String), m_str(s.data()), m_len(s.size())
     {
         if (m_str == nullptr) m_str = "";

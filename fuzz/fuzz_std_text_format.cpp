@@ -10,8 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const dcs::FormatArg args[] = {
-        "file.xls", 42, 3.5, static_cast<std::uint32_t>(7), static_cast<const void*>(data), std::string("text")};
+    const std::string word = "text";
+    const dcs::FormatArg args[] = {"file.xls", 42, 3.5, static_cast<std::uint32_t>(7), static_cast<const void*>(data),
+                                   word};
     std::string out;
     CStdText::CheckRequiredFormat(text, "%s%li");
     dcs::FormatTyped(text, args, out);

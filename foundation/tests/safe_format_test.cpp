@@ -25,6 +25,7 @@ TEST(SafeFormat, FormatsLikePrintfWithWindowsSizes)
 {
     const std::uint32_t dw = 3000000000u;
     const std::int32_t neg = -1;
+    const std::string longText = "abcdef";
     struct Case {
         const char* fmt;
         std::vector<FormatArg> args;
@@ -43,7 +44,7 @@ TEST(SafeFormat, FormatsLikePrintfWithWindowsSizes)
         {"%5.2f%%", {3.14159}, " 3.14%"},
         {"%c%c", {'o', 'k'}, "ok"},
         {"%*d|%-*d|", {4, 7, 3, 1}, "   7|1  |"},
-        {"%.3s", {std::string("abcdef")}, "abc"},
+        {"%.3s", {longText}, "abc"},
         {"%s", {static_cast<const char*>(nullptr)}, "(null)"},
         {"%#x %#o", {255, 8}, "0xff 010"},
         {"%+d % d", {5, 5}, "+5  5"},
