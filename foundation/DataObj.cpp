@@ -35,26 +35,43 @@ SAFEARRAY* VariantArrayOf(const VARIANT& vIn)
     return ArrayOf(v);
 }
 
-// Number of elements of an array (product of its dimensions).
+// Lower bound and element count of dimension nDim (1 = leftmost). The count is taken modulo
+// 2^32, which makes it exact also where the upper bound wraps around (an empty dimension
+// whose lower bound is the smallest LONG has the largest LONG as upper bound).
+bool GetDim(SAFEARRAY* psa, UINT nDim, LONG& lb, ULONG& count)
+{
+    LONG ub = 0;
+    if (FAILED(::SafeArrayGetLBound(psa, nDim, &lb)) || FAILED(::SafeArrayGetUBound(psa, nDim, &ub))) return false;
+    count = static_cast<ULONG>(ub) - static_cast<ULONG>(lb) + 1u;
+    return true;
+}
+
+// The index i places after the lower bound.
+LONG IndexAt(LONG lb, ULONG i)
+{
+    return static_cast<LONG>(static_cast<ULONG>(lb) + i);
+}
+
+// True when lIndex lies in a dimension.
+bool InDim(LONG lIndex, LONG lb, ULONG count)
+{
+    return static_cast<ULONG>(lIndex) - static_cast<ULONG>(lb) < count;
+}
+
+// Number of elements of an array (product of its dimensions); 0 when it does not fit 32 bits.
 ULONG ElementCount(SAFEARRAY* psa)
 {
     const UINT nDims = ::SafeArrayGetDim(psa);
     if (nDims == 0) return 0;
     unsigned long long n = 1;
     for (UINT d = 1; d <= nDims; ++d) {
-        LONG lb = 0, ub = 0;
-        if (FAILED(::SafeArrayGetLBound(psa, d, &lb)) || FAILED(::SafeArrayGetUBound(psa, d, &ub))) return 0;
-        if (ub < lb) return 0;
-        n *= static_cast<unsigned long long>(static_cast<long long>(ub) - lb + 1);
+        LONG lb = 0;
+        ULONG count = 0;
+        if (!GetDim(psa, d, lb, count)) return 0;
+        n *= count;
         if (n > 0xFFFFFFFFull) return 0;
     }
     return static_cast<ULONG>(n);
-}
-
-// Bounds of one dimension without throwing.
-bool GetBounds(SAFEARRAY* psa, UINT nDim, LONG& lb, LONG& ub)
-{
-    return SUCCEEDED(::SafeArrayGetLBound(psa, nDim, &lb)) && SUCCEEDED(::SafeArrayGetUBound(psa, nDim, &ub));
 }
 
 } // namespace
@@ -192,14 +209,15 @@ HRESULT CDataObj::SetValues(const VARIANT& vPositionsIn, const VARIANT& vValuesI
     SAFEARRAY* psaVal = ArrayOf(vValues);
     if (psaPos == nullptr || psaVal == nullptr || ::SafeArrayGetDim(psaPos) != 2) return E_INVALIDARG;
 
-    LONG lbField = 0, ubField = 0, lbEntry = 0, ubEntry = 0;
-    if (!GetBounds(psaPos, 1, lbField, ubField) || !GetBounds(psaPos, 2, lbEntry, ubEntry)) return E_INVALIDARG;
-    if (static_cast<long long>(ubField) - lbField + 1 < 3) return E_INVALIDARG;
-    const long long nEntries = ubEntry >= lbEntry ? static_cast<long long>(ubEntry) - lbEntry + 1 : 0;
-    if (nEntries > static_cast<long long>(ElementCount(psaVal))) return E_INVALIDARG;
+    LONG lbField = 0, lbEntry = 0;
+    ULONG nFields = 0, nEntries = 0;
+    if (!GetDim(psaPos, 1, lbField, nFields) || !GetDim(psaPos, 2, lbEntry, nEntries)) return E_INVALIDARG;
+    if (nFields < 3) return E_INVALIDARG;
+    if (nEntries > ElementCount(psaVal)) return E_INVALIDARG;
 
-    LONG lbSet = 0, ubSet = 0;
-    if (!GetBounds(psaSet, 1, lbSet, ubSet)) return E_FAIL;
+    LONG lbSet = 0;
+    ULONG nSet = 0;
+    if (!GetDim(psaSet, 1, lbSet, nSet)) return E_FAIL;
 
     // Read and check every position before anything changes.
     struct Target {
@@ -207,11 +225,11 @@ HRESULT CDataObj::SetValues(const VARIANT& vPositionsIn, const VARIANT& vValuesI
         SAFEARRAY* psaTable;
     };
     std::vector<Target> targets;
-    targets.reserve(static_cast<std::size_t>(nEntries));
-    for (long long i = 0; i < nEntries; ++i) {
+    targets.reserve(nEntries);
+    for (ULONG i = 0; i < nEntries; ++i) {
         LONG rgField[3];
-        for (LONG f = 0; f < 3; ++f) {
-            const LONG rgIndices[2] = {lbField + f, static_cast<LONG>(lbEntry + i)};
+        for (ULONG f = 0; f < 3; ++f) {
+            const LONG rgIndices[2] = {IndexAt(lbField, f), IndexAt(lbEntry, i)};
             VARIANT vField;
             ::VariantInit(&vField);
             HRESULT hr = GetSafeArrayElementAsVariant(psaPos, rgIndices, &vField);
@@ -223,23 +241,25 @@ HRESULT CDataObj::SetValues(const VARIANT& vPositionsIn, const VARIANT& vValuesI
             rgField[f] = vField.lVal;
         }
         const LONG lTable = rgField[0], lRow = rgField[1], lCol = rgField[2];
-        if (lTable < lbSet || lTable > ubSet) return DISP_E_BADINDEX;
+        if (!InDim(lTable, lbSet, nSet)) return DISP_E_BADINDEX;
         void* pvSlot = nullptr;
         HRESULT hr = ::SafeArrayPtrOfIndex(psaSet, &lTable, &pvSlot);
         if (FAILED(hr)) return hr;
         SAFEARRAY* psaTable = VariantArrayOf(*static_cast<VARIANT*>(pvSlot));
         if (psaTable == nullptr || ::SafeArrayGetDim(psaTable) != 2) return DISP_E_BADINDEX;
-        LONG lbCol = 0, ubCol = 0, lbRow = 0, ubRow = 0;
-        if (!GetBounds(psaTable, 1, lbCol, ubCol) || !GetBounds(psaTable, 2, lbRow, ubRow)) return DISP_E_BADINDEX;
-        if (lCol < lbCol || lCol > ubCol || lRow < lbRow || lRow > ubRow) return DISP_E_BADINDEX;
+        LONG lbCol = 0, lbRow = 0;
+        ULONG nCols = 0, nRows = 0;
+        if (!GetDim(psaTable, 1, lbCol, nCols) || !GetDim(psaTable, 2, lbRow, nRows)) return DISP_E_BADINDEX;
+        if (!InDim(lCol, lbCol, nCols) || !InDim(lRow, lbRow, nRows)) return DISP_E_BADINDEX;
         targets.push_back(Target{lTable, lRow, lCol, psaTable});
     }
 
     // The new values in the storage order of their array (dimension 1 fastest).
     const UINT nValDims = ::SafeArrayGetDim(psaVal);
-    std::vector<LONG> lbVal(nValDims), ubVal(nValDims);
+    std::vector<LONG> lbVal(nValDims);
+    std::vector<ULONG> nVal(nValDims), posVal(nValDims, 0);
     for (UINT d = 0; d < nValDims; ++d)
-        if (!GetBounds(psaVal, d + 1, lbVal[d], ubVal[d])) return E_INVALIDARG;
+        if (!GetDim(psaVal, d + 1, lbVal[d], nVal[d])) return E_INVALIDARG;
     std::vector<LONG> idxVal(lbVal);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& t = targets[i];
@@ -261,10 +281,11 @@ HRESULT CDataObj::SetValues(const VARIANT& vPositionsIn, const VARIANT& vValuesI
         ::VariantClear(&vNew);
         if (FAILED(hr)) return hr;
         for (UINT d = 0; d < nValDims; ++d) {
-            if (idxVal[d] < ubVal[d]) {
-                ++idxVal[d];
+            if (posVal[d] + 1 < nVal[d]) {
+                idxVal[d] = IndexAt(lbVal[d], ++posVal[d]);
                 break;
             }
+            posVal[d] = 0;
             idxVal[d] = lbVal[d];
         }
     }
@@ -320,8 +341,9 @@ HRESULT CDataObj::GetValue(VARIANT* pvValue, LONG lIndex, bool bTransposed, VARI
 
     SAFEARRAY* psaSet = VariantArrayOf(m_vValue);
     if (psaSet == nullptr || ::SafeArrayGetDim(psaSet) != 1) return E_FAIL;
-    LONG lb = 0, ub = 0;
-    if (!GetBounds(psaSet, 1, lb, ub) || lIndex < lb || lIndex > ub) return E_FAIL;
+    LONG lb = 0;
+    ULONG count = 0;
+    if (!GetDim(psaSet, 1, lb, count) || !InDim(lIndex, lb, count)) return E_FAIL;
     void* pvSlot = nullptr;
     const HRESULT hr = ::SafeArrayPtrOfIndex(psaSet, &lIndex, &pvSlot);
     if (FAILED(hr)) return E_FAIL;
@@ -345,8 +367,9 @@ HRESULT CDataObj::CopyTransponiert(VARIANT* pvOut, const VARIANT& vIn)
         if (::SafeArrayGetDim(psaIn) != 2) _com_issue_error(DISP_E_BADINDEX);
         const LONG lb1 = GetSafeArrayLBound(psaIn, 1), ub1 = GetSafeArrayUBound(psaIn, 1);
         const LONG lb2 = GetSafeArrayLBound(psaIn, 2), ub2 = GetSafeArrayUBound(psaIn, 2);
-        const ULONG n1 = ub1 >= lb1 ? static_cast<ULONG>(static_cast<long long>(ub1) - lb1 + 1) : 0;
-        const ULONG n2 = ub2 >= lb2 ? static_cast<ULONG>(static_cast<long long>(ub2) - lb2 + 1) : 0;
+        // Counts modulo 2^32: exact also where an upper bound wraps around.
+        const ULONG n1 = static_cast<ULONG>(ub1) - static_cast<ULONG>(lb1) + 1u;
+        const ULONG n2 = static_cast<ULONG>(ub2) - static_cast<ULONG>(lb2) + 1u;
 
         const SAFEARRAYBOUND rgBounds[2] = {{n2, 0}, {n1, 0}};
         SAFEARRAY* psaOut = ::SafeArrayCreate(VT_VARIANT, 2, rgBounds);
@@ -358,8 +381,7 @@ HRESULT CDataObj::CopyTransponiert(VARIANT* pvOut, const VARIANT& vIn)
         ::VariantInit(&vCell);
         for (ULONG i = 0; i < n1 && n2 > 0; ++i) {
             for (ULONG j = 0; j < n2; ++j) {
-                const LONG rgIn[2] = {static_cast<LONG>(lb1 + static_cast<long long>(i)),
-                                      static_cast<LONG>(lb2 + static_cast<long long>(j))};
+                const LONG rgIn[2] = {IndexAt(lb1, i), IndexAt(lb2, j)};
                 const LONG rgOut[2] = {static_cast<LONG>(j), static_cast<LONG>(i)};
                 hr = GetSafeArrayElementAsVariant(psaIn, rgIn, &vCell);
                 if (SUCCEEDED(hr)) hr = ::SafeArrayPutElement(psaOut, rgOut, &vCell);
@@ -427,12 +449,13 @@ bool AppendValue(const VARIANT& vIn, std::string& strText, LONG lMaxLen, int nDe
 
     const UINT nDims = ::SafeArrayGetDim(psa);
     if (nDims == 2) {
-        LONG lbCol = 0, ubCol = -1, lbRow = 0, ubRow = -1;
-        if (!GetBounds(psa, 1, lbCol, ubCol) || !GetBounds(psa, 2, lbRow, ubRow)) return true;
-        if (ubCol < lbCol || ubRow < lbRow) return true; // no cells
-        for (long long r = lbRow; r <= ubRow; ++r) {
-            for (long long c = lbCol; c <= ubCol; ++c) {
-                const LONG rgIndices[2] = {static_cast<LONG>(c), static_cast<LONG>(r)};
+        LONG lbCol = 0, lbRow = 0;
+        ULONG nCols = 0, nRows = 0;
+        if (!GetDim(psa, 1, lbCol, nCols) || !GetDim(psa, 2, lbRow, nRows)) return true;
+        if (nCols == 0 || nRows == 0) return true; // no cells
+        for (ULONG r = 0; r < nRows; ++r) {
+            for (ULONG c = 0; c < nCols; ++c) {
+                const LONG rgIndices[2] = {IndexAt(lbCol, c), IndexAt(lbRow, r)};
                 if (!AppendElement(psa, rgIndices, strText, lMaxLen, nDepth)) return false;
             }
             strText += "\n";
@@ -440,28 +463,31 @@ bool AppendValue(const VARIANT& vIn, std::string& strText, LONG lMaxLen, int nDe
         return true;
     }
     if (nDims == 1) {
-        LONG lb = 0, ub = -1;
-        if (!GetBounds(psa, 1, lb, ub)) return true;
-        for (long long i = lb; i <= ub; ++i) {
-            const LONG lIndex = static_cast<LONG>(i);
+        LONG lb = 0;
+        ULONG count = 0;
+        if (!GetDim(psa, 1, lb, count)) return true;
+        for (ULONG i = 0; i < count; ++i) {
+            const LONG lIndex = IndexAt(lb, i);
             if (!AppendElement(psa, &lIndex, strText, lMaxLen, nDepth)) return false;
         }
         return true;
     }
     // More dimensions: the elements in storage order (dimension 1 fastest).
-    std::vector<LONG> lbs(nDims), ubs(nDims);
+    std::vector<LONG> lbs(nDims);
+    std::vector<ULONG> counts(nDims), pos(nDims, 0);
     for (UINT d = 0; d < nDims; ++d)
-        if (!GetBounds(psa, d + 1, lbs[d], ubs[d]) || ubs[d] < lbs[d]) return true;
+        if (!GetDim(psa, d + 1, lbs[d], counts[d]) || counts[d] == 0) return true;
     std::vector<LONG> idx(lbs);
     for (;;) {
         if (!AppendElement(psa, idx.data(), strText, lMaxLen, nDepth)) return false;
         UINT d = 0;
-        while (d < nDims && idx[d] == ubs[d]) {
+        while (d < nDims && pos[d] + 1 == counts[d]) {
+            pos[d] = 0;
             idx[d] = lbs[d];
             ++d;
         }
         if (d == nDims) return true;
-        ++idx[d];
+        idx[d] = IndexAt(lbs[d], ++pos[d]);
     }
 }
 

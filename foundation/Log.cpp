@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -111,9 +112,14 @@ CLog::CLog()
 
 CLog::~CLog()
 {
+    HANDLE hCutThread = nullptr;
     {
-        std::unique_lock<std::mutex> lock(m_mxCut);
-        m_cvCut.wait(lock, [this] { return m_nCutThreads == 0; });
+        UseCricticalSection lock(&m_csLock, "CLog::~CLog", false);
+        hCutThread = std::exchange(m_hCutThread, nullptr);
+    }
+    if (hCutThread != nullptr) {
+        ::WaitForSingleObject(hCutThread, INFINITE);
+        ::CloseHandle(hCutThread);
     }
     ::DeleteCriticalSection(&m_csLock);
 }
@@ -216,21 +222,15 @@ void CLog::CheckFileSize(int fd)
     };
     if (::fstat(fd, &st) != 0) return;
     if (static_cast<long long>(st.st_size) <= static_cast<long long>(lMaxSizeKB) * 1024) return;
-    {
-        // One cut at a time: a cut that is already waiting takes this growth with it.
-        std::lock_guard<std::mutex> guard(m_mxCut);
-        if (m_nCutThreads > 0) return;
-        ++m_nCutThreads;
+    // One cut at a time: a cut that is still waiting for the lock takes this growth with it.
+    if (m_hCutThread != nullptr) {
+        if (::WaitForSingleObject(m_hCutThread, 0) == WAIT_TIMEOUT) return;
+        ::CloseHandle(m_hCutThread);
+        m_hCutThread = nullptr;
     }
     DWORD dwThreadId = 0;
-    HANDLE hThread = ::CreateThread(nullptr, 0, &CLog::_AdjustFileSize, this, 0, &dwThreadId);
-    if (hThread == nullptr) {
-        std::lock_guard<std::mutex> guard(m_mxCut);
-        --m_nCutThreads;
-        m_cvCut.notify_all();
-        return;
-    }
-    ::CloseHandle(hThread);
+    m_hCutThread = ::CreateThread(nullptr, 0, &CLog::_AdjustFileSize, this, 0, &dwThreadId);
+    if (m_hCutThread == nullptr) return;
     // The thread waits for the object lock, which this write still holds.
     ::Sleep(20);
 }
@@ -242,10 +242,6 @@ DWORD CLog::_AdjustFileSize(LPVOID pParam)
     SetThreadName(static_cast<DWORD>(-1), "ZPH::CLog::_AdjustFileSize");
     pLog->CutFile();
     if (SUCCEEDED(hrCom)) ::CoUninitialize();
-    // The last access to the log object: its destructor may run as soon as the count is 0.
-    std::lock_guard<std::mutex> guard(pLog->m_mxCut);
-    --pLog->m_nCutThreads;
-    pLog->m_cvCut.notify_all();
     return 0;
 }
 

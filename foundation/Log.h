@@ -4,9 +4,7 @@
 #include "platform/oleaut/WinTypes.h"
 #include "platform/win/Sync.h"
 
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -67,9 +65,6 @@ class CLog
     std::set<std::string> m_setTexts;
     bool bWriteOnce = false;
 
-  private:
-    // Cutting threads started and not yet ended; the destructor waits for them.
-    std::mutex m_mxCut;
-    std::condition_variable m_cvCut;
-    int m_nCutThreads = 0;
+    // The cutting thread started last (null when none); the destructor waits for its end.
+    HANDLE m_hCutThread = nullptr;
 };

@@ -76,6 +76,14 @@ std::vector<std::vector<LONG>> Entries(const VARIANT& vChanges)
     return entries;
 }
 
+ULONG ElementCountOf(SAFEARRAY* psa)
+{
+    ULONG n = 1;
+    for (UINT d = 0; d < ::SafeArrayGetDim(psa); ++d)
+        n *= psa->rgsabound[d].cElements;
+    return n;
+}
+
 class DataObjTest : public ::testing::Test
 {
   protected:
@@ -321,6 +329,23 @@ TEST(VariantToString, TablesScalarsAndLimit)
     text.clear();
     VariantToString(vLongs, text, 0);
     EXPECT_EQ(text, "7;8;");
+}
+
+TEST(VariantToString, EmptyDimensionAtTheLowestBound)
+{
+    // An empty dimension whose lower bound is the smallest LONG has an upper bound that wraps
+    // around to the largest; it still holds no cells.
+    const SAFEARRAYBOUND rg[2] = {{3, 0}, {0, -2147483647 - 1}};
+    Var v;
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = ::SafeArrayCreate(VT_VARIANT, 2, rg);
+    ASSERT_NE(v.parray, nullptr);
+    std::string text;
+    VariantToString(v, text, 0);
+    EXPECT_EQ(text, "");
+    Var vOut;
+    ASSERT_EQ(CDataObj::CopyTransponiert(&vOut, v), S_OK);
+    EXPECT_EQ(ElementCountOf(vOut.parray), 0u);
 }
 
 TEST(SafeArrayUtil, UpperBoundThrowsTheCallsError)

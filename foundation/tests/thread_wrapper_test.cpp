@@ -162,10 +162,14 @@ class ThreadWrapperTest : public ::testing::Test
         ASSERT_TRUE(pWorker->PostThreadMessage(WM_TEST_SERVE));
         ASSERT_EQ(::WaitForSingleObject(probe.hServed, kWait), WAIT_OBJECT_0);
     }
+    // Kills the worker and waits until its object is deleted and its thread has ended.
     static void Kill(CThreadWrapper* pWorker, Probe& probe)
     {
+        const HANDLE hThread = ::DuplicateKernelHandle(pWorker->GetThreadHandle());
         ASSERT_TRUE(pWorker->PostThreadMessage(WM_KILL_THIS_THREAD));
-        ASSERT_EQ(::WaitForSingleObject(probe.hDestroyed, kWait), WAIT_OBJECT_0);
+        EXPECT_EQ(::WaitForSingleObject(probe.hDestroyed, kWait), WAIT_OBJECT_0);
+        EXPECT_EQ(::WaitForSingleObject(hThread, kWait), WAIT_OBJECT_0);
+        ::CloseHandle(hThread);
     }
 };
 
@@ -282,6 +286,7 @@ TEST_F(ThreadWrapperTest, ThreadThatDoesNotStopIsLeftRunningAndReported)
     ASSERT_TRUE(pWorker->PostThreadMessage(WM_TEST_BLOCK));
     ASSERT_EQ(::WaitForSingleObject(probe.hBlocked, kWait), WAIT_OBJECT_0);
     const DWORD dwThread = pWorker->GetThreadId();
+    const HANDLE hThread = ::DuplicateKernelHandle(pWorker->GetThreadHandle());
     delete pWorker;
 
     EXPECT_TRUE(dcs::win::IsThreadAlive(dwThread));
@@ -292,9 +297,8 @@ TEST_F(ThreadWrapperTest, ThreadThatDoesNotStopIsLeftRunningAndReported)
 
     // Released, the thread ends by itself without touching the deleted object.
     ::SetEvent(probe.hRelease);
-    for (int i = 0; i < 1000 && dcs::win::IsThreadAlive(dwThread); ++i)
-        ::Sleep(10);
-    EXPECT_FALSE(dcs::win::IsThreadAlive(dwThread));
+    EXPECT_EQ(::WaitForSingleObject(hThread, kWait), WAIT_OBJECT_0);
+    ::CloseHandle(hThread);
     EXPECT_EQ(probe.nFinish, 0);
     EXPECT_EQ(probe.nServed, 0);
 }
