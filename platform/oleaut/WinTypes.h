@@ -53,6 +53,30 @@ using HANDLE = void*;
 using HMODULE = void*;
 using HINSTANCE = void*;
 using HWND = void*;
+using HGLOBAL = void*;
+using SIZE_T = std::size_t;
+
+// 64-bit values as the COM stream and storage calls pass them.
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+union ULARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        DWORD HighPart;
+    } u;
+    ULONGLONG QuadPart;
+};
+
+// 100-nanosecond intervals since 1601-01-01 (UTC), split in two 32-bit halves.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
 
 #ifndef TRUE
 #define TRUE 1
@@ -152,6 +176,7 @@ constexpr HRESULT RPC_S_CALL_FAILED_DNE_HR = DCS_HR(0x800706BFu);
 constexpr HRESULT STG_E_INVALIDFUNCTION = DCS_HR(0x80030001u);
 constexpr HRESULT STG_E_FILENOTFOUND = DCS_HR(0x80030002u);
 constexpr HRESULT STG_E_PATHNOTFOUND = DCS_HR(0x80030003u);
+constexpr HRESULT STG_E_TOOMANYOPENFILES = DCS_HR(0x80030004u);
 constexpr HRESULT STG_E_ACCESSDENIED = DCS_HR(0x80030005u);
 constexpr HRESULT STG_E_INVALIDHANDLE = DCS_HR(0x80030006u);
 constexpr HRESULT STG_E_INSUFFICIENTMEMORY = DCS_HR(0x80030008u);
@@ -226,11 +251,7 @@ constexpr DWORD RPC_S_CALL_FAILED = 1726;
 constexpr DWORD RPC_S_CALL_FAILED_DNE = 1727;
 constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 
-// File times (100-ns intervals since 1 January 1601, UTC) and broken-down times.
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
+// File times (declared above) and broken-down times.
 using PFILETIME = FILETIME*;
 using LPFILETIME = FILETIME*;
 struct SYSTEMTIME {
@@ -244,21 +265,7 @@ struct SYSTEMTIME {
     WORD wMilliseconds;
 };
 using LPSYSTEMTIME = SYSTEMTIME*;
-union ULARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        DWORD HighPart;
-    } u;
-    ULONGLONG QuadPart;
-};
 using PULARGE_INTEGER = ULARGE_INTEGER*;
-union LARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        LONG HighPart;
-    } u;
-    LONGLONG QuadPart;
-};
 using PLARGE_INTEGER = LARGE_INTEGER*;
 
 // Per-thread last error, as the Win32 calls of the stand-ins set it.

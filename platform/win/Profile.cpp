@@ -4,6 +4,8 @@
 #include "platform/win/Paths.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -186,12 +188,13 @@ struct CacheSlot {
     bool trusted = false; // no relevant change since the last check
 };
 
-constexpr uint32_t kStructureEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                      IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kStructureEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kContentEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
 
-class Watcher {
-public:
+class Watcher
+{
+  public:
     ~Watcher()
     {
         if (fd_ >= 0) close(fd_);
@@ -202,11 +205,18 @@ public:
     {
         deps.clear();
         if (native.empty() || native[0] != '/' || !Ready()) return false;
+        // Only a plain path is watched: behind a symbolic link the folders that matter are others.
+        struct stat lst;
+        char real[PATH_MAX];
+        if (lstat(native.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode) || !realpath(native.c_str(), real) ||
+            native != real)
+            return false;
         size_t slash = 0;
         while (true) {
             size_t next = native.find('/', slash + 1);
             std::string dir = slash == 0 ? std::string("/") : native.substr(0, slash);
-            std::string name = native.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
+            std::string name =
+                native.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
             if (name.empty() || name == "." || name == "..") return false;
             bool leaf = next == std::string::npos;
             int wd = Watch(dir, leaf ? kStructureEvents | kContentEvents : kStructureEvents);
@@ -237,7 +247,7 @@ public:
         }
     }
 
-private:
+  private:
     bool Ready()
     {
         if (fd_ == -1) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

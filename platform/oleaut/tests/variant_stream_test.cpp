@@ -218,6 +218,44 @@ TEST(VariantStream, ReferencesEmptyDimensionsAndCurrencyArrays)
     VariantClear(&bools);
 }
 
+TEST(VariantStream, ArrayReferenceInsideAVariantArray)
+{
+    // An element holding a reference to an array is written as that array, its type word
+    // keeping VT_BYREF; the reader gives a plain array. A reference to a scalar is refused.
+    SAFEARRAY* ints = SafeArrayCreateVector(VT_I4, 0, 1);
+    LONG zero = 0, nine = 9;
+    SafeArrayPutElement(ints, &zero, &nine);
+    VARIANT outer;
+    outer.vt = VT_ARRAY | VT_VARIANT;
+    outer.parray = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+    VARIANT* cell = nullptr;
+    SafeArrayPtrOfIndex(outer.parray, &zero, reinterpret_cast<void**>(&cell));
+    cell->vt = VT_BYREF | VT_ARRAY | VT_I4;
+    cell->pparray = &ints;
+    Bytes blob;
+    ASSERT_EQ(dcs::WriteVariantToBlob(&outer, blob), S_OK);
+    EXPECT_EQ(blob[20], 0x03);
+    EXPECT_EQ(blob[21], 0x60);
+    VARIANT back;
+    VariantInit(&back);
+    ASSERT_EQ(dcs::ReadVariantFromBlob(blob, &back), S_OK);
+    VARIANT got;
+    ASSERT_EQ(SafeArrayGetElement(back.parray, &zero, &got), S_OK);
+    EXPECT_EQ(got.vt, VT_ARRAY | VT_I4);
+    LONG value = 0;
+    SafeArrayGetElement(got.parray, &zero, &value);
+    EXPECT_EQ(value, 9);
+    VariantClear(&got);
+    VariantClear(&back);
+
+    cell->vt = VT_BYREF | VT_I4;
+    cell->plVal = &nine;
+    EXPECT_EQ(dcs::WriteVariantToBlob(&outer, blob), DISP_E_BADVARTYPE);
+    cell->vt = VT_EMPTY;
+    VariantClear(&outer);
+    SafeArrayDestroy(ints);
+}
+
 TEST(VariantStream, WriterRefusesUnsupportedValues)
 {
     Bytes out{1, 2, 3};

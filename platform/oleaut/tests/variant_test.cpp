@@ -327,4 +327,23 @@ TEST(Bstr, LengthsNullAndEmpty)
         SysFreeString(b);
 }
 
+TEST(Locale, InfoWithWindowsBufferRules)
+{
+    EXPECT_EQ(GetLocaleInfoW(1031, LOCALE_SDECIMAL, nullptr, 0), 2);
+    char16_t buf[16];
+    ASSERT_EQ(GetLocaleInfoW(1031, LOCALE_SDECIMAL, buf, 16), 2);
+    EXPECT_EQ(std::u16string(buf), u",");
+    char narrow[16];
+    ASSERT_GT(GetLocaleInfoA(1033, LOCALE_SSHORTDATE, narrow, 16), 0);
+    EXPECT_STREQ(narrow, "M/d/yyyy");
+    EXPECT_EQ(GetLocaleInfoA(1033, LOCALE_SSHORTDATE, narrow, 3), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(GetLocaleInfoA(0x9999, LOCALE_SDECIMAL, narrow, 16), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(dcs::AnsiCodePageOfLcid(1049), 1251u);
+    EXPECT_EQ(dcs::ResolveLcid(LOCALE_USER_DEFAULT), 1033u);
+    EXPECT_EQ(dcs::ResolveLcid(0x0C07), 3079u); // German (Austria)
+    EXPECT_EQ(dcs::ResolveLcid(0x1407), 1031u); // German (Liechtenstein): its language's main locale
+}
+
 } // namespace

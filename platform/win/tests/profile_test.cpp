@@ -345,6 +345,17 @@ TEST_F(ProfileTest, CachedReadsSeeEveryChangeAtOnce)
     SetEnv("DCS_DRIVE_C", driveC_);
     std::filesystem::remove(dir + "case.ini");
     EXPECT_EQ(Get(request, "s", "k"), "<def>");
+
+    // Through a symbolic link the file is replaced in another folder.
+    WriteBytes(driveC_ + "/real/target.ini", "[s]\nk=5\n");
+    std::filesystem::create_symlink(driveC_ + "/real/target.ini", dir + "link.ini");
+    EXPECT_EQ(Get("C:\\cfg\\link.ini", "s", "k"), "5");
+    WriteBytes(driveC_ + "/real/tmp", "[s]\nk=6\n");
+    std::filesystem::rename(driveC_ + "/real/tmp", driveC_ + "/real/target.ini");
+    EXPECT_EQ(Get("C:\\cfg\\link.ini", "s", "k"), "6");
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "7", "C:\\cfg\\link.ini")); // writes the target, keeps the link
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "link.ini"));
+    EXPECT_EQ(Get("C:\\cfg\\link.ini", "s", "k"), "7");
 }
 
 TEST_F(ProfileTest, BareFileNamesLiveInTheWindowsDirectory)
