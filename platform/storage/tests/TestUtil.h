@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,9 +19,21 @@
 namespace storagetest
 {
 
+// A fixture as this test process sees it: a private copy, so that exclusive opens in tests
+// that run in parallel processes never meet on one file.
 inline std::string FixturePath(const std::string& name)
 {
-    return std::string(DCS_SOURCE_DIR) + "/support/xls/tests/fixtures/" + name;
+    static const std::string dir = [] {
+        const std::string d = "/tmp/dcs_storage_fixtures_" + std::to_string(::getpid());
+        std::filesystem::remove_all(d);
+        std::filesystem::copy(std::string(DCS_SOURCE_DIR) + "/support/xls/tests/fixtures", d);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all("/tmp/dcs_storage_fixtures_" + std::to_string(::getpid()), ec);
+        });
+        return d;
+    }();
+    return dir + "/" + name;
 }
 
 // Paths in these tests are ASCII, so a plain widening is the UTF-16 form.
