@@ -208,6 +208,7 @@ constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_BAD_FORMAT = 11;
 constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_OUTOFMEMORY = 14;
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 constexpr DWORD ERROR_NO_MORE_FILES = 18;
 constexpr DWORD ERROR_WRITE_FAULT = 29;
 constexpr DWORD ERROR_READ_FAULT = 30;
@@ -218,18 +219,23 @@ constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
+constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_BAD_PATHNAME = 161;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 constexpr DWORD ERROR_BADKEY = 1010;
 constexpr DWORD ERROR_CANTOPEN = 1011;
@@ -243,16 +249,15 @@ constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 constexpr DWORD RPC_S_CALL_FAILED = 1726;
 constexpr DWORD RPC_S_CALL_FAILED_DNE = 1727;
+constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 
-// Per-thread last error, as the Win32 calls of the stand-ins set it.
-DWORD GetLastError();
-void SetLastError(DWORD dwErrCode);
-
-// Calendar time split into fields (local or UTC, as the call that fills it says).
+// File times (FILETIME above) and broken-down times.
+using PFILETIME = FILETIME*;
+using LPFILETIME = FILETIME*;
 struct SYSTEMTIME {
     WORD wYear;
     WORD wMonth;
-    WORD wDayOfWeek; // 0 = Sunday
+    WORD wDayOfWeek;
     WORD wDay;
     WORD wHour;
     WORD wMinute;
@@ -260,5 +265,23 @@ struct SYSTEMTIME {
     WORD wMilliseconds;
 };
 using LPSYSTEMTIME = SYSTEMTIME*;
+using PULARGE_INTEGER = ULARGE_INTEGER*;
+using PLARGE_INTEGER = LARGE_INTEGER*;
 
-using LPFILETIME = FILETIME*;
+// Per-thread last error, as the Win32 calls of the stand-ins set it.
+DWORD GetLastError();
+void SetLastError(DWORD dwErrCode);
+
+// Threads, synchronisation, messages and COM.
+constexpr DWORD ERROR_NOT_OWNER = 288;
+constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
+constexpr HRESULT CO_E_IIDSTRING = static_cast<HRESULT>(0x800401F4u);
+constexpr HRESULT CO_E_DLLNOTFOUND = static_cast<HRESULT>(0x800401F8u);
+constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9u);
+constexpr HRESULT CO_E_WRONGOSFORAPP = static_cast<HRESULT>(0x800401FAu);
+constexpr HRESULT CO_E_OBJISREG = static_cast<HRESULT>(0x800401FCu);
+constexpr HRESULT REGDB_E_IIDNOTREG = static_cast<HRESULT>(0x80040155u);
+constexpr HRESULT RPC_E_SERVER_DIED_DNE = static_cast<HRESULT>(0x80010012u);
+constexpr HRESULT RPC_E_CALL_REJECTED = static_cast<HRESULT>(0x80010001u);
