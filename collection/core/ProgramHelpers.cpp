@@ -187,6 +187,13 @@ bool MatchPattern(const std::string& strName, const std::string& strPattern)
     return j == strPattern.size();
 }
 
+std::string ReplaceObjectName(const std::string& strName, const std::string& strObjectName)
+{
+    std::string result = strName;
+    ReplaceAll(result, "$$$", strObjectName);
+    return result;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Date and time texts
 // ---------------------------------------------------------------------------------------------

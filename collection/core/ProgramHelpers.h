@@ -41,6 +41,10 @@ bool IsInRangeList(const std::string& strList, long n);
 // pattern never matches.
 bool MatchPattern(const std::string& strName, const std::string& strPattern);
 
+// Replaces every "$$$" of a configured HMI variable name by an object's name part, in one pass:
+// a "$$$" that the name part itself brings in stays as it is.
+std::string ReplaceObjectName(const std::string& strName, const std::string& strObjectName);
+
 // ---------------------------------------------------------------------------------------------
 // Date and time texts
 // ---------------------------------------------------------------------------------------------

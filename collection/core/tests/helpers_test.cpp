@@ -259,6 +259,15 @@ TEST(IsInRangeList, Table)
         EXPECT_EQ(IsInRangeList(c.list, c.n), c.in) << c.list << " / " << c.n;
 }
 
+TEST(ReplaceObjectName, OnePass)
+{
+    EXPECT_EQ(ReplaceObjectName("$$$.Speed", "M01"), "M01.Speed");
+    EXPECT_EQ(ReplaceObjectName("$$$.Rej$$$%%", "A"), "A.RejA%%");
+    EXPECT_EQ(ReplaceObjectName("$$$.X", "$$$"), "$$$.X"); // the name part is not expanded again
+    EXPECT_EQ(ReplaceObjectName("$$$.X", "$$"), "$$.X");
+    EXPECT_EQ(ReplaceObjectName("Sys.Language", "M01"), "Sys.Language");
+}
+
 // ---------------------------------------------------------------------------------------------
 // CSplitLineObj
 // ---------------------------------------------------------------------------------------------
