@@ -9,23 +9,8 @@
 
 #include <string>
 
-// Show commands (ShowWindow; a started process's first window too, so the process calls of
-// platform/win define them when they are there).
-#if __has_include("platform/win/Process.h")
+// Show commands (ShowWindow) come with the process calls.
 #include "platform/win/Process.h"
-#else
-constexpr WORD SW_HIDE = 0;
-constexpr WORD SW_SHOWNORMAL = 1;
-constexpr WORD SW_NORMAL = 1;
-constexpr WORD SW_SHOWMINIMIZED = 2;
-constexpr WORD SW_SHOWMAXIMIZED = 3;
-constexpr WORD SW_SHOW = 5;
-constexpr WORD SW_MINIMIZE = 6;
-constexpr WORD SW_SHOWMINNOACTIVE = 7;
-constexpr WORD SW_SHOWNA = 8;
-constexpr WORD SW_RESTORE = 9;
-constexpr WORD SW_SHOWDEFAULT = 10;
-#endif
 
 // Window errors (GetLastError).
 constexpr DWORD ERROR_CONTROL_ID_NOT_FOUND = 1421;
