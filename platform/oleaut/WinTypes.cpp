@@ -1,10 +1,11 @@
-#include "platform/oleaut/Unknown.h"
 #include "platform/oleaut/WinTypes.h"
+#include "platform/oleaut/Unknown.h"
 
 #include <cctype>
 #include <cstdio>
 
-namespace {
+namespace
+{
 thread_local DWORD t_lastError = 0;
 
 int HexValue(char c)
@@ -27,8 +28,14 @@ bool ParseHex(const std::string& s, size_t pos, size_t digits, std::uint64_t& ou
 }
 } // namespace
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+DWORD GetLastError()
+{
+    return t_lastError;
+}
+void SetLastError(DWORD dwErrCode)
+{
+    t_lastError = dwErrCode;
+}
 
 std::string GuidToString(REFGUID g)
 {

@@ -39,6 +39,8 @@ using LPCWSTR = const char16_t*;
 using LPOLESTR = OLECHAR*;
 using LPCOLESTR = const OLECHAR*;
 using LPVOID = void*;
+using PVOID = void*;
+using LCTYPE = DWORD;
 using LPCVOID = const void*;
 using LCID = DWORD;
 using LANGID = WORD;
@@ -92,15 +94,27 @@ constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
 constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
 constexpr LCID LOCALE_INVARIANT = 0x007F;
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool SUCCEEDED(HRESULT hr)
+{
+    return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr)
+{
+    return hr < 0;
+}
 constexpr HRESULT MAKE_HRESULT(unsigned sev, unsigned fac, unsigned code)
 {
     return static_cast<HRESULT>((static_cast<std::uint32_t>(sev) << 31) | (static_cast<std::uint32_t>(fac) << 16) |
                                 (static_cast<std::uint32_t>(code) & 0xFFFFu));
 }
-constexpr std::uint32_t HRESULT_CODE(HRESULT hr) { return static_cast<std::uint32_t>(hr) & 0xFFFFu; }
-constexpr std::uint32_t HRESULT_FACILITY(HRESULT hr) { return (static_cast<std::uint32_t>(hr) >> 16) & 0x1FFFu; }
+constexpr std::uint32_t HRESULT_CODE(HRESULT hr)
+{
+    return static_cast<std::uint32_t>(hr) & 0xFFFFu;
+}
+constexpr std::uint32_t HRESULT_FACILITY(HRESULT hr)
+{
+    return (static_cast<std::uint32_t>(hr) >> 16) & 0x1FFFu;
+}
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD err)
 {
     return static_cast<HRESULT>(err) <= 0 ? static_cast<HRESULT>(err)
@@ -233,3 +247,23 @@ constexpr DWORD RPC_S_CALL_FAILED_DNE = 1727;
 // Per-thread last error, as the Win32 calls of the stand-ins set it.
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
+
+// Calendar time split into fields (local or UTC, as the call that fills it says).
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek; // 0 = Sunday
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+using LPSYSTEMTIME = SYSTEMTIME*;
+
+// 100-nanosecond intervals since 1 January 1601 (UTC), split in two 32-bit halves.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+using LPFILETIME = FILETIME*;
