@@ -236,6 +236,8 @@ class _variant_t : public VARIANT
     // Same type and value (strings by content, arrays by identity, references followed).
     bool operator==(const VARIANT& varSrc) const noexcept;
     bool operator!=(const VARIANT& varSrc) const noexcept { return !(*this == varSrc); }
+    bool operator==(const _variant_t& varSrc) const noexcept { return *this == static_cast<const VARIANT&>(varSrc); }
+    bool operator!=(const _variant_t& varSrc) const noexcept { return !(*this == varSrc); }
     bool operator==(const VARIANT* pSrc) const noexcept;
     bool operator!=(const VARIANT* pSrc) const noexcept { return !(*this == pSrc); }
 
@@ -587,6 +589,8 @@ class CComVariant : public VARIANT
 
     bool operator==(const VARIANT& varSrc) const noexcept;
     bool operator!=(const VARIANT& varSrc) const noexcept { return !(*this == varSrc); }
+    bool operator==(const CComVariant& varSrc) const noexcept { return *this == static_cast<const VARIANT&>(varSrc); }
+    bool operator!=(const CComVariant& varSrc) const noexcept { return !(*this == varSrc); }
 
     HRESULT Clear() { return ::VariantClear(this); }
     HRESULT Copy(const VARIANT* pSrc) { return ::VariantCopy(this, pSrc); }

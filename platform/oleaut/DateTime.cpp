@@ -372,8 +372,8 @@ HRESULT ParseDate(std::u16string_view input, LCID lcid, ULONG flags, DATE* out)
     bool haveTime = false;
     int hour = 0, minute = 0, second = 0;
     for (size_t i = 0; i + 2 < tokens.size(); ++i) {
-        if (tokens[i].kind == Token::Num && tokens[i + 1].kind == Token::Sep && tokens[i + 1].sep == u':' &&
-            tokens[i + 2].kind == Token::Num) {
+        if (!tokens[i].used && tokens[i].kind == Token::Num && tokens[i + 1].kind == Token::Sep &&
+            tokens[i + 1].sep == u':' && tokens[i + 2].kind == Token::Num) {
             if (haveTime) return DISP_E_TYPEMISMATCH;
             haveTime = true;
             hour = static_cast<int>(tokens[i].value);

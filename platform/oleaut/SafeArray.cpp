@@ -4,6 +4,7 @@
 #include "platform/oleaut/Internal.h"
 #include "platform/oleaut/OleAuto.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -48,13 +49,15 @@ VARTYPE StoredVartype(SAFEARRAY* psa)
 // Total element count, false on overflow of the allowed size.
 bool ElementCount(SAFEARRAY* psa, std::uint64_t& count)
 {
+    count = 0;
+    for (USHORT i = 0; i < psa->cDims; ++i)
+        if (Bounds(psa)[i].cElements == 0) return true;
     count = 1;
     for (USHORT i = 0; i < psa->cDims; ++i) {
         count *= Bounds(psa)[i].cElements;
-        if (count == 0) return true;
-        if (count * psa->cbElements > kMaxDataBytes) return false;
+        if (count * std::max<ULONG>(psa->cbElements, 1) > kMaxDataBytes) return false;
     }
-    return count * psa->cbElements <= kMaxDataBytes;
+    return true;
 }
 
 std::uint64_t CountOrZero(SAFEARRAY* psa)

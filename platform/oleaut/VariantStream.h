@@ -80,9 +80,9 @@ HRESULT WriteVariantToStream(const VARIANT* value, std::vector<BYTE>& out, const
 // Replaces blob by the complete blob (length field included).
 HRESULT WriteVariantToBlob(const VARIANT* value, std::vector<BYTE>& blob, const VariantStreamOptions& options = {});
 
-// Reads version, type word and payload at the reader's position into *value (cleared
-// first; the version is not checked). S_OK, or E_FAIL for malformed or unsupported input
-// (value cleared), E_INVALIDARG for a null value, or the object reader's HRESULT (value
+// Reads version, type word and payload at the reader's position into *value, which must
+// hold a valid VARIANT (at least VariantInit'd) and is cleared (the version is not checked). S_OK, or E_FAIL for
+// malformed or unsupported input (value cleared), E_INVALIDARG for a null value, or the object reader's HRESULT (value
 // cleared).
 HRESULT ReadVariantFromStream(VariantStreamReader& in, VARIANT* value, const VariantStreamOptions& options = {});
 // Reads a blob: the 4-byte length field is skipped (not compared; bytes after the value are

@@ -261,9 +261,4 @@ struct SYSTEMTIME {
 };
 using LPSYSTEMTIME = SYSTEMTIME*;
 
-// 100-nanosecond intervals since 1 January 1601 (UTC), split in two 32-bit halves.
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
 using LPFILETIME = FILETIME*;
