@@ -198,7 +198,8 @@ void CSST::InitFromCell(CXls& xls, const _SST_StringPos& pos)
     rec->wType = XLS_REC_CONTINUE;
     rec->wLen = static_cast<WORD>(pos.dwLeft);
     xls.SetPosition(pos.dwPos);
-    if (xls.ReadBytes(rec->data, pos.dwLeft) < pos.dwLeft) XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);
+    if (xls.ReadBytes(rec->data, pos.dwLeft) < pos.dwLeft)
+        XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);
     DWORD offset = 4;
     try {
         InitSST(offset, *rec, pos.dwIndex);

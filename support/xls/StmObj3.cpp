@@ -122,7 +122,8 @@ HRESULT ZStmObj3::OpenFile(const WCHAR* pwcsName, UINT nStyle)
         ::close(fd);
         return E_FAIL;
     };
-    struct stat st {};
+    struct stat st {
+    };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail();
     // Sharing: an exclusive opener holds the lock until the file is closed; a deny-none reader
     // takes none and works on its copy.

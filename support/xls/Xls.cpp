@@ -749,8 +749,7 @@ const _XlsCellEntry* XlsTableEntry::FindCell(LONG row, LONG column) const
 {
     if (row < 0 || row > 0xFFFF || column < 0 || column > 0xFFFF) return nullptr;
     const DWORD key = (static_cast<DWORD>(row) << 16) | static_cast<DWORD>(column);
-    auto it = std::lower_bound(m_cells.begin(), m_cells.end(), key,
-                               [](const Cell& c, DWORD k) { return c.dwKey < k; });
+    auto it = std::lower_bound(m_cells.begin(), m_cells.end(), key, [](const Cell& c, DWORD k) { return c.dwKey < k; });
     if (it == m_cells.end() || it->dwKey != key) return nullptr;
     return &it->entry;
 }

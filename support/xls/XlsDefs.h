@@ -32,7 +32,7 @@ constexpr WORD XLS_MAX_RECORD = 8228;
 constexpr WORD XLS_MAX_LABEL = 1024;
 
 // File versions of the file info.
-constexpr int XLS_VERSION_NONE = 0;  // not yet indexed
+constexpr int XLS_VERSION_NONE = 0; // not yet indexed
 constexpr int XLS_VERSION_EXCEL4 = 1;
 constexpr int XLS_VERSION_EXCEL97 = 2;
 

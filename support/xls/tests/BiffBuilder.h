@@ -193,8 +193,8 @@ struct Sheet {
 class WorkbookBuilder
 {
   public:
-    std::vector<std::u16string> strings;      // the shared strings
-    std::vector<Bytes> rawSst;                // when not empty: the SST and CONTINUE data as given
+    std::vector<std::u16string> strings; // the shared strings
+    std::vector<Bytes> rawSst;           // when not empty: the SST and CONTINUE data as given
     std::vector<Sheet> sheets;
 
     std::uint32_t AddString(const std::u16string& s)
@@ -298,8 +298,8 @@ class WorkbookBuilder
             AddUnicode(bs, sheets[i].name, 1);
             AddRecord(g, 0x0085, bs);
         }
-        const std::vector<Bytes> sst = rawSst.empty() ? (strings.empty() ? std::vector<Bytes>{} : SplitSst(strings))
-                                                      : rawSst;
+        const std::vector<Bytes> sst =
+            rawSst.empty() ? (strings.empty() ? std::vector<Bytes>{} : SplitSst(strings)) : rawSst;
         for (std::size_t i = 0; i < sst.size(); ++i)
             AddRecord(g, i == 0 ? 0x00FC : 0x003C, sst[i]);
         AddRecord(g, 0x000A, {});

@@ -169,6 +169,7 @@ struct XlrdBook {
 
     CellValue At(std::size_t sheet, int row, int col) const
     {
+        if (sheet >= sheets.size()) return CellValue{VT_ERROR};
         auto it = sheets[sheet].cells.find({row, col});
         return it == sheets[sheet].cells.end() ? CellValue{} : it->second;
     }
@@ -236,6 +237,7 @@ struct Var : VARIANT {
         bstrVal = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
     }
     Var(const Var&) = delete;
+    Var(Var&& o) noexcept : VARIANT(o) { VariantInit(&o); }
     ~Var() { VariantClear(this); }
 };
 

@@ -3,8 +3,8 @@
 #include "support/xls/tests/BiffBuilder.h"
 #include "support/xls/tests/XlsTestUtil.h"
 
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 
 using namespace xlstest;
 
@@ -109,7 +109,7 @@ TEST(XlsRead, BlankCellsInsideTheUsedRangeReadEmpty)
     CXls xls;
     xls.SetFileName(FixturePath("template.xls"));
     XlsInfoField info;
-    EXPECT_EQ(ReadValue(xls, info, 0, 6, 2), CellValue{}); // BLANK
+    EXPECT_EQ(ReadValue(xls, info, 0, 6, 2), CellValue{});  // BLANK
     EXPECT_EQ(ReadValue(xls, info, 0, 18, 7), CellValue{}); // MULBLANK
     EXPECT_EQ(ReadValue(xls, info, 3, 2, 3), CellValue{});
     // A boolean reads empty too.
@@ -128,8 +128,8 @@ TEST(XlsRead, AddressErrors)
         int table, row, col;
         const char* ext;
     } cases[] = {
-        {1, 0, 0, "Table number invalid, no= 1"},  {-1, 0, 0, "Table number invalid, no= -1"},
-        {0, 5, 0, "Row number invalid. Row= 5"},    {0, -1, 0, "Row number invalid. Row= -1"},
+        {1, 0, 0, "Table number invalid, no= 1"},      {-1, 0, 0, "Table number invalid, no= -1"},
+        {0, 5, 0, "Row number invalid. Row= 5"},       {0, -1, 0, "Row number invalid. Row= -1"},
         {0, 0, 5, "Column number invalid. Column= 5"}, {0, 70000, 0, "Row number invalid. Row= 70000"},
     };
     for (const Case& c : cases) {
