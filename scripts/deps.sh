@@ -1,14 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the examples need.
-# Idempotent: apt-get runs only when a package is missing.
+# Installs the Debian packages the build, the tests and the examples need
+# (scripts/packages.txt, one package a line). Idempotent: apt-get runs only when a package is missing.
 set -euo pipefail
-PKGS=(
-  build-essential cmake ninja-build pkg-config git
-  clang-14 libclang-rt-14-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsqlite3-dev sqlite3
-  python3 python3-olefile python3-xlrd
-)
+LIST="$(dirname "$0")/packages.txt"
+mapfile -t PKGS < <(grep -v '^\s*\(#\|$\)' "$LIST" | sort -u)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

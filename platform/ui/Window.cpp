@@ -1,0 +1,271 @@
+#include "platform/ui/Window.h"
+
+#include "platform/ui/Dialog.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+namespace dcs::ui
+{
+
+namespace
+{
+
+constexpr DWORD kInvalidWindowHandle = 1400; // ERROR_INVALID_WINDOW_HANDLE
+
+struct Registry {
+    std::mutex lock;
+    std::unordered_set<const Window*> live;
+};
+
+Registry& Windows()
+{
+    static Registry* registry = new Registry; // outlives windows destroyed during exit
+    return *registry;
+}
+
+// Length of the longest prefix of s not above max bytes that does not split a UTF-8 sequence.
+size_t Utf8Prefix(const std::string& s, size_t max)
+{
+    if (s.size() <= max) return s.size();
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
+
+int CopyOut(const std::string& s, LPSTR buf, int max)
+{
+    if (buf == nullptr || max <= 0) return 0;
+    const size_t n = Utf8Prefix(s, static_cast<size_t>(max - 1));
+    std::memcpy(buf, s.data(), n);
+    buf[n] = '\0';
+    return static_cast<int>(n);
+}
+
+} // namespace
+
+Window::Window()
+{
+    auto& r = Windows();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.live.insert(this);
+}
+
+Window::~Window()
+{
+    Unregister();
+}
+
+void Window::Unregister()
+{
+    auto& r = Windows();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.live.erase(this);
+}
+
+Window* Window::FromHandle(HWND hWnd)
+{
+    if (hWnd != nullptr) {
+        auto& r = Windows();
+        std::lock_guard<std::mutex> guard(r.lock);
+        if (r.live.count(static_cast<const Window*>(hWnd)) != 0) return static_cast<Window*>(hWnd);
+    }
+    SetLastError(kInvalidWindowHandle);
+    return nullptr;
+}
+
+CWnd* Window::Owner() const
+{
+    for (const Window* w = this; w != nullptr; w = w->Parent())
+        if (w->owner_ != nullptr) return w->owner_;
+    return nullptr;
+}
+
+std::string GetWindowText(HWND hWnd)
+{
+    Window* w = Window::FromHandle(hWnd);
+    return w != nullptr ? w->Text() : std::string();
+}
+
+std::string GetDlgItemText(HWND hDlg, int nIDDlgItem)
+{
+    return GetWindowText(::GetDlgItem(hDlg, nIDDlgItem));
+}
+
+} // namespace dcs::ui
+
+using dcs::ui::Window;
+
+BOOL IsWindow(HWND hWnd)
+{
+    return Window::FromHandle(hWnd) != nullptr ? TRUE : FALSE;
+}
+
+BOOL IsIconic(HWND hWnd)
+{
+    Window* w = Window::FromHandle(hWnd);
+    return w != nullptr && w->IsMinimized() ? TRUE : FALSE;
+}
+
+BOOL IsWindowVisible(HWND hWnd)
+{
+    Window* w = Window::FromHandle(hWnd);
+    return w != nullptr && w->IsVisible() ? TRUE : FALSE;
+}
+
+BOOL IsWindowEnabled(HWND hWnd)
+{
+    Window* w = Window::FromHandle(hWnd);
+    return w != nullptr && w->IsEnabled() ? TRUE : FALSE;
+}
+
+HWND GetParent(HWND hWnd)
+{
+    Window* w = Window::FromHandle(hWnd);
+    Window* p = w != nullptr ? w->Parent() : nullptr;
+    return p != nullptr ? p->Handle() : nullptr;
+}
+
+HWND GetDlgItem(HWND hDlg, int nIDDlgItem)
+{
+    Window* w = Window::FromHandle(hDlg);
+    if (w == nullptr) return nullptr;
+    Window* c = w->Child(nIDDlgItem);
+    if (c == nullptr) {
+        SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
+        return nullptr;
+    }
+    return c->Handle();
+}
+
+int GetDlgCtrlID(HWND hWnd)
+{
+    Window* w = Window::FromHandle(hWnd);
+    return w != nullptr ? w->Id() : 0;
+}
+
+BOOL SetWindowText(HWND hWnd, LPCSTR lpString)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr) return FALSE;
+    w->SetText(lpString != nullptr ? lpString : "");
+    return TRUE;
+}
+
+int GetWindowText(HWND hWnd, LPSTR lpString, int nMaxCount)
+{
+    if (lpString != nullptr && nMaxCount > 0) lpString[0] = '\0';
+    Window* w = Window::FromHandle(hWnd);
+    return w != nullptr ? dcs::ui::CopyOut(w->Text(), lpString, nMaxCount) : 0;
+}
+
+int GetWindowTextLength(HWND hWnd)
+{
+    Window* w = Window::FromHandle(hWnd);
+    return w != nullptr ? static_cast<int>(w->Text().size()) : 0;
+}
+
+BOOL SetDlgItemText(HWND hDlg, int nIDDlgItem, LPCSTR lpString)
+{
+    return SetWindowText(GetDlgItem(hDlg, nIDDlgItem), lpString);
+}
+
+UINT GetDlgItemText(HWND hDlg, int nIDDlgItem, LPSTR lpString, int nMaxCount)
+{
+    return static_cast<UINT>(GetWindowText(GetDlgItem(hDlg, nIDDlgItem), lpString, nMaxCount));
+}
+
+BOOL ShowWindow(HWND hWnd, int nCmdShow)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr) return FALSE;
+    const bool was = w->IsVisible();
+    w->Show(nCmdShow);
+    return was ? TRUE : FALSE;
+}
+
+BOOL EnableWindow(HWND hWnd, BOOL bEnable)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr) return FALSE;
+    const bool wasDisabled = !w->IsEnabled();
+    w->Enable(bEnable != FALSE);
+    return wasDisabled ? TRUE : FALSE;
+}
+
+BOOL GetWindowRect(HWND hWnd, LPRECT lpRect)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr || lpRect == nullptr) return FALSE;
+    *lpRect = w->WindowRect();
+    return TRUE;
+}
+
+BOOL GetClientRect(HWND hWnd, LPRECT lpRect)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr || lpRect == nullptr) return FALSE;
+    const SIZE sz = w->ClientSize();
+    *lpRect = RECT{0, 0, sz.cx, sz.cy};
+    return TRUE;
+}
+
+BOOL ClientToScreen(HWND hWnd, POINT* lpPoint)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr || lpPoint == nullptr) return FALSE;
+    const POINT o = w->ClientOrigin();
+    lpPoint->x += o.x;
+    lpPoint->y += o.y;
+    return TRUE;
+}
+
+BOOL ScreenToClient(HWND hWnd, POINT* lpPoint)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr || lpPoint == nullptr) return FALSE;
+    const POINT o = w->ClientOrigin();
+    lpPoint->x -= o.x;
+    lpPoint->y -= o.y;
+    return TRUE;
+}
+
+BOOL MoveWindow(HWND hWnd, int x, int y, int nWidth, int nHeight, BOOL bRepaint)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr) return FALSE;
+    w->Move(x, y, std::max(nWidth, 0), std::max(nHeight, 0), bRepaint != FALSE);
+    return TRUE;
+}
+
+BOOL ShowScrollBar(HWND hWnd, int wBar, BOOL bShow)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr) return FALSE;
+    if (wBar == SB_BOTH) {
+        w->ShowScrollBar(SB_HORZ, bShow != FALSE);
+        w->ShowScrollBar(SB_VERT, bShow != FALSE);
+    } else {
+        w->ShowScrollBar(wBar, bShow != FALSE);
+    }
+    return TRUE;
+}
+
+BOOL InvalidateRect(HWND hWnd, const RECT*, BOOL)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr) return FALSE;
+    w->Invalidate();
+    return TRUE;
+}
+
+BOOL DestroyWindow(HWND hWnd)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr) return FALSE;
+    w->Destroy();
+    return TRUE;
+}

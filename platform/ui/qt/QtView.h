@@ -1,0 +1,139 @@
+// The Qt view: dialogs and controls as Qt widgets.
+//
+// EnsureApplication() creates the process's QApplication on first use (without a display it
+// picks the offscreen platform, so a program without a screen still runs), makes this view the
+// process's dialog host and lets the default message box sink show boxes on the screen.
+//
+// A dialog's widgets are built from its template: positions and sizes from the dialog units of
+// its font, the font itself at 96 dots per inch (a font that is not installed is replaced by one
+// of the same kind, fixed-pitch for "Courier New"). Every control's widget is named after its id
+// (objectName "1004"). Events go to the dialog's logic: button clicks and list box notifications
+// as OnCommand, the close box as OnClose, Escape as the IDCANCEL command, size changes as OnSize,
+// timers as OnTimer.
+#pragma once
+
+#include "platform/ui/Dialog.h"
+
+#include <QIcon>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class QApplication;
+class QTimer;
+
+namespace dcs::ui::qt
+{
+
+class QtDialogView;
+
+// The process's application object, created on first call.
+QApplication& EnsureApplication();
+// True when windows appear on a real screen (not the offscreen or minimal platform).
+bool HasDisplay();
+// Runs the message loop until QuitMessageLoop; returns its exit code.
+int RunMessageLoop();
+void QuitMessageLoop(int exitCode);
+
+// The icon of an icon resource number (the program registers its icons; without one the
+// application's window icon, else the information icon of the style).
+void SetIconProvider(std::function<QIcon(int resourceId)> provider);
+QIcon IconResource(int resourceId);
+
+// The innermost modal dialog of this view that is open now (nullptr: none).
+HWND CurrentModalDialog();
+
+// A window of this view.
+class QtWindow : public Window
+{
+  public:
+    QtWindow(ControlKind kind, int id, DWORD style, QWidget* widget, QtWindow* parent);
+    ~QtWindow() override;
+
+    // The Qt window of a handle; nullptr for other views' windows.
+    static QtWindow* FromHandleQt(HWND hWnd);
+    QWidget* Widget() const { return widget_; }
+    DWORD Style() const { return style_; }
+
+    ControlKind Kind() const override { return kind_; }
+    int Id() const override { return id_; }
+    Window* Parent() const override { return parent_; }
+    Window* Child(int id) const override;
+    QtWindow* AddChild(const ControlTemplate& ctl, SIZE baseUnits);
+
+    std::string Text() const override;
+    void SetText(const std::string& text) override;
+    bool IsVisible() const override;
+    void Show(int nCmdShow) override;
+    bool IsEnabled() const override;
+    void Enable(bool enable) override;
+    bool IsMinimized() const override;
+
+    RECT WindowRect() const override;
+    SIZE ClientSize() const override;
+    POINT ClientOrigin() const override;
+    void Move(int x, int y, int cx, int cy, bool repaint) override;
+    void Invalidate() override;
+    int LineHeight() const override;
+    void ShowScrollBar(int bar, bool show) override;
+    bool IsScrollBarShown(int bar) const override;
+
+    int AddString(const std::string& text) override;
+    void ResetContent() override;
+    int Count() const override;
+    std::string ItemText(int index) const override;
+    int CurSel() const override;
+    int SetCurSel(int index) override;
+
+  protected:
+    void ApplyWrap();
+
+    ControlKind kind_;
+    int id_;
+    DWORD style_;
+    QPointer<QWidget> widget_;
+    QtWindow* parent_;
+    std::string text_; // as set, for controls that show it altered (mnemonics)
+    bool hscroll_;
+    bool vscroll_;
+    std::vector<std::unique_ptr<QtWindow>> children_;
+};
+
+// A dialog of this view: the top-level window with its controls, timers and modal loop.
+class QtDialogWindow : public QtWindow
+{
+  public:
+    QtDialogWindow(const DialogTemplate& tmpl, HWND parent);
+    ~QtDialogWindow() override;
+
+    QtDialogView* View() const;
+
+    bool SetTimer(UINT_PTR id, UINT ms) override;
+    bool KillTimer(UINT_PTR id) override;
+    void EndDialog(INT_PTR result) override;
+    void Destroy() override;
+
+    // Runs the modal loop unless the dialog already ended; returns the result.
+    INT_PTR Exec();
+    void SetModal(bool modal) { modal_ = modal; }
+
+  private:
+    std::map<UINT_PTR, QTimer*> timers_;
+    bool modal_ = false;
+    bool inLoop_ = false;
+    bool ended_ = false;
+    INT_PTR result_ = IDCANCEL;
+};
+
+class QtDialogHost : public DialogHost
+{
+  public:
+    INT_PTR RunModal(CDialog& dlg, HWND parent) override;
+    bool CreateModeless(CDialog& dlg, HWND parent) override;
+};
+
+} // namespace dcs::ui::qt

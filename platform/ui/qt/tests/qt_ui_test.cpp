@@ -1,0 +1,233 @@
+#include "platform/ui/MessageBox.h"
+#include "platform/ui/qt/QtView.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+using namespace dcs::ui;
+using dcs::ui::qt::QtWindow;
+
+namespace
+{
+
+const bool g_offscreen = [] { return setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0; }();
+
+DialogTemplate SampleTemplate(DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU)
+{
+    DialogTemplate t;
+    t.id = 300;
+    t.caption = "Sample";
+    t.fontName = "Courier New";
+    t.cx = 200;
+    t.cy = 100;
+    t.style = style;
+    t.controls = {
+        {IDOK, ControlKind::Button, "&OK", 140, 80, 50, 14, WS_VISIBLE | BS_DEFPUSHBUTTON},
+        {10, ControlKind::Static, "Save && &close", 5, 5, 100, 10, WS_VISIBLE},
+        {11, ControlKind::ListBox, "", 5, 20, 95, 50, WS_VISIBLE | WS_VSCROLL | LBS_NOTIFY},
+        {12, ControlKind::Button, "Hidden", 5, 80, 50, 14, 0},
+        {13, ControlKind::Edit, "", 105, 20, 90, 50, WS_VISIBLE | WS_BORDER | ES_MULTILINE | ES_READONLY},
+        {-1, ControlKind::GroupBox, "Frame", 2, 2, 196, 74, WS_VISIBLE},
+    };
+    return t;
+}
+
+QWidget* WidgetOf(HWND dlg, int id)
+{
+    QtWindow* w = QtWindow::FromHandleQt(GetDlgItem(dlg, id));
+    return w != nullptr ? w->Widget() : nullptr;
+}
+
+// Runs f inside the modal loop that is about to start.
+void WhenOpen(std::function<void(HWND)> f)
+{
+    QTimer::singleShot(0, [f = std::move(f)] { f(qt::CurrentModalDialog()); });
+}
+
+struct Sample : CDialog {
+    explicit Sample(DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU) : CDialog(SampleTemplate(style)) {}
+    std::vector<std::string> events;
+    bool refuseClose = false;
+    BOOL OnInitDialog() override
+    {
+        events.push_back("init");
+        HWND list = GetDlgItem(11);
+        auto* w = Window::FromHandle(list);
+        w->AddString("first");
+        w->AddString("second");
+        SetDlgItemText(13, "line 1\r\nline 2");
+        return TRUE;
+    }
+    BOOL OnCommand(UINT id, UINT code) override
+    {
+        events.push_back("command " + std::to_string(id) + "/" + std::to_string(code));
+        if (id == 11 && code == LBN_DBLCLK)
+            events.push_back("selected " + std::to_string(Window::FromHandle(GetDlgItem(11))->CurSel()));
+        return CDialog::OnCommand(id, code);
+    }
+    void OnClose() override
+    {
+        events.push_back("close");
+        if (!refuseClose) CDialog::OnClose();
+    }
+    void OnTimer(UINT_PTR id) override
+    {
+        events.push_back("timer " + std::to_string(id));
+        KillTimer(id);
+        EndDialog(IDRETRY);
+    }
+    void OnSize(UINT type, int cx, int cy) override
+    {
+        events.push_back("size " + std::to_string(type) + " " + std::to_string(cx) + "x" + std::to_string(cy));
+    }
+    void OnDestroy() override { events.push_back("destroy"); }
+};
+
+class QtView : public testing::Test
+{
+  protected:
+    void SetUp() override { qt::EnsureApplication(); }
+    void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+};
+
+} // namespace
+
+TEST_F(QtView, ApplicationRunsOffscreenAndMessageBoxesFallBackToTheDefaultAnswer)
+{
+    ASSERT_TRUE(g_offscreen);
+    EXPECT_EQ(&qt::EnsureApplication(), qApp);
+    EXPECT_FALSE(qt::HasDisplay());
+    EXPECT_NE(GetDialogHost(), nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageBox(nullptr, "Close application now?", "Exit", MB_OKCANCEL | MB_ICONQUESTION), IDOK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Exit: Close application now?\n");
+}
+
+TEST_F(QtView, BuildsTheTemplateInPixelsAndEndsThroughTheDefaultButton)
+{
+    Sample dlg;
+    WhenOpen([](HWND h) {
+        ASSERT_TRUE(IsWindow(h));
+        EXPECT_TRUE(IsWindowVisible(h));
+        EXPECT_EQ(GetDlgCtrlID(h), 300);
+        EXPECT_EQ(GetWindowText(h), "Sample");
+        RECT client{};
+        GetClientRect(h, &client);
+        EXPECT_EQ(client, (RECT{0, 0, 350, 163}));
+
+        QWidget* ok = WidgetOf(h, IDOK);
+        ASSERT_NE(ok, nullptr);
+        EXPECT_EQ(ok->geometry(), QRect(245, 130, 88, 23));
+        EXPECT_EQ(ok->objectName(), "1");
+        EXPECT_TRUE(static_cast<QPushButton*>(ok)->isDefault());
+        EXPECT_EQ(static_cast<QLabel*>(WidgetOf(h, 10))->text(), "Save & close");
+        EXPECT_EQ(GetDlgItemText(h, 10), "Save && &close");
+        EXPECT_FALSE(IsWindowVisible(GetDlgItem(h, 12)));
+        EXPECT_FALSE(WidgetOf(h, 12)->isVisible());
+        EXPECT_EQ(static_cast<QTextEdit*>(WidgetOf(h, 13))->toPlainText(), "line 1\nline 2");
+        EXPECT_EQ(GetDlgItemText(h, 13), "line 1\r\nline 2");
+        EXPECT_GT(Window::FromHandle(GetDlgItem(h, 13))->LineHeight(), 8);
+
+        // A double click on the second line notifies the dialog with the line selected.
+        auto* list = static_cast<QListWidget*>(WidgetOf(h, 11));
+        ASSERT_EQ(list->count(), 2);
+        const QPoint second = list->visualItemRect(list->item(1)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, second);
+
+        QTest::keyClick(WidgetOf(h, 13), Qt::Key_Return); // the default button
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.m_hWnd, nullptr);
+    ASSERT_GE(dlg.events.size(), 4u);
+    EXPECT_EQ(dlg.events.front(), "init");
+    EXPECT_NE(std::find(dlg.events.begin(), dlg.events.end(), "selected 1"), dlg.events.end());
+    EXPECT_EQ(dlg.events[dlg.events.size() - 2], "command 1/0");
+    EXPECT_EQ(dlg.events.back(), "destroy");
+}
+
+TEST_F(QtView, EscapeAndCloseBoxGoThroughTheLogic)
+{
+    Sample escaped;
+    WhenOpen([](HWND h) { QTest::keyClick(WidgetOf(h, 11), Qt::Key_Escape); });
+    EXPECT_EQ(escaped.DoModal(), IDCANCEL);
+    EXPECT_EQ(std::count(escaped.events.begin(), escaped.events.end(), "command 2/0"), 1);
+
+    // A logic that keeps its window open on the close box stays open.
+    Sample stubborn;
+    stubborn.refuseClose = true;
+    WhenOpen([&](HWND h) {
+        qt::QtWindow::FromHandleQt(h)->Widget()->close();
+        EXPECT_TRUE(IsWindowVisible(h));
+        stubborn.refuseClose = false;
+        qt::QtWindow::FromHandleQt(h)->Widget()->close();
+    });
+    EXPECT_EQ(stubborn.DoModal(), IDCANCEL);
+    EXPECT_EQ(std::count(stubborn.events.begin(), stubborn.events.end(), "close"), 2);
+}
+
+TEST_F(QtView, TimerOfTheWindowReachesTheLogic)
+{
+    Sample dlg;
+    WhenOpen([&](HWND) { EXPECT_EQ(dlg.SetTimer(7, 10), 7u); });
+    EXPECT_EQ(dlg.DoModal(), IDRETRY);
+    EXPECT_EQ(std::count(dlg.events.begin(), dlg.events.end(), "timer 7"), 1);
+}
+
+TEST_F(QtView, ModelessWindowResizesMinimisesAndGoesAway)
+{
+    Sample dlg(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_VISIBLE);
+    ASSERT_TRUE(dlg.Create());
+    const HWND h = dlg.m_hWnd;
+    QApplication::processEvents();
+    EXPECT_TRUE(IsWindowVisible(h));
+
+    dlg.events.clear();
+    RECT before{};
+    GetWindowRect(h, &before);
+    MoveWindow(h, before.left, before.top, before.right - before.left + 40, before.bottom - before.top, TRUE);
+    QApplication::processEvents();
+    ASSERT_FALSE(dlg.events.empty());
+    EXPECT_EQ(dlg.events.back(), "size 0 390x163");
+
+    dlg.ShowWindow(SW_MINIMIZE);
+    QApplication::processEvents();
+    EXPECT_TRUE(IsIconic(h));
+    dlg.ShowWindow(SW_RESTORE);
+    QApplication::processEvents();
+    EXPECT_FALSE(IsIconic(h));
+
+    // Destroyed from within one of its own button clicks.
+    QTimer::singleShot(0, [h] { static_cast<QPushButton*>(WidgetOf(h, IDOK))->click(); });
+    QApplication::processEvents();
+    EXPECT_FALSE(IsWindow(h));
+    EXPECT_EQ(dlg.m_hWnd, nullptr);
+    EXPECT_EQ(dlg.events.back(), "destroy");
+}
+
+TEST_F(QtView, ScrollBarsOfAnEditFollowTheLogic)
+{
+    Sample dlg;
+    WhenOpen([](HWND h) {
+        HWND edit = GetDlgItem(h, 13);
+        auto* e = static_cast<QTextEdit*>(WidgetOf(h, 13));
+        EXPECT_FALSE(Window::FromHandle(edit)->IsScrollBarShown(SB_HORZ));
+        EXPECT_EQ(e->lineWrapMode(), QTextEdit::WidgetWidth);
+        ShowScrollBar(edit, SB_HORZ, TRUE);
+        EXPECT_TRUE(Window::FromHandle(edit)->IsScrollBarShown(SB_HORZ));
+        EXPECT_EQ(e->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        EXPECT_EQ(e->lineWrapMode(), QTextEdit::NoWrap);
+        EndDialog(h, IDOK);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+}
