@@ -3,14 +3,32 @@
 #include <chrono>
 #include <vector>
 
-namespace dcs::win {
-namespace {
+namespace dcs::win
+{
+namespace
+{
 std::mutex g_waitLock;
 std::condition_variable g_waitCv;
+std::uint64_t g_lastTicket = 0;          // guarded by g_waitLock
+thread_local std::uint64_t t_ticket = 0; // the calling thread's current wait
 } // namespace
 
-std::mutex& KernelObject::WaitLock() { return g_waitLock; }
-void KernelObject::NotifyAllLocked() { g_waitCv.notify_all(); }
+std::mutex& KernelObject::WaitLock()
+{
+    return g_waitLock;
+}
+std::uint64_t KernelObject::CurrentWaitTicketLocked()
+{
+    return t_ticket;
+}
+std::uint64_t KernelObject::LastWaitTicketLocked()
+{
+    return g_lastTicket;
+}
+void KernelObject::NotifyAllLocked()
+{
+    g_waitCv.notify_all();
+}
 void KernelObject::SetStateChanged()
 {
     std::lock_guard<std::mutex> lock(g_waitLock);
@@ -23,7 +41,8 @@ KernelObject* FromHandle(HANDLE h)
     return static_cast<KernelObject*>(h);
 }
 
-namespace {
+namespace
+{
 // Waits until pred() holds (with the lock held) or the time-out passes; true when it held.
 template <class Pred> bool WaitUntil(std::unique_lock<std::mutex>& lock, DWORD ms, Pred pred)
 {
@@ -67,7 +86,17 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
 {
-    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+    if (nCount == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return dcs::win::WaitForObjectsOrWake(nCount, lpHandles, bWaitAll, dwMilliseconds, nullptr);
+}
+
+DWORD dcs::win::WaitForObjectsOrWake(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                                     const std::function<bool()>& wake)
+{
+    if (nCount > MAXIMUM_WAIT_OBJECTS || (nCount > 0 && lpHandles == nullptr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -80,23 +109,40 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         }
     }
     std::unique_lock<std::mutex> lock(KernelObject::WaitLock());
+    t_ticket = ++g_lastTicket;
     DWORD index = 0;
+    bool woken = false;
     auto ready = [&] {
-        if (bWaitAll) {
-            for (auto* o : objs)
-                if (!o->IsSignaledLocked()) return false;
+        if (nCount > 0) {
+            if (bWaitAll) {
+                bool all = true;
+                for (auto* o : objs)
+                    if (!o->IsSignaledLocked()) {
+                        all = false;
+                        break;
+                    }
+                if (all) return true;
+            } else {
+                for (DWORD i = 0; i < nCount; ++i)
+                    if (objs[i]->IsSignaledLocked()) {
+                        index = i;
+                        return true;
+                    }
+            }
+        }
+        if (wake && wake()) {
+            woken = true;
             return true;
         }
-        for (DWORD i = 0; i < nCount; ++i)
-            if (objs[i]->IsSignaledLocked()) {
-                index = i;
-                return true;
-            }
         return false;
     };
-    if (!dcs::win::WaitUntil(lock, dwMilliseconds, ready)) return WAIT_TIMEOUT;
+    const bool ok = dcs::win::WaitUntil(lock, dwMilliseconds, ready);
+    t_ticket = 0;
+    if (!ok) return WAIT_TIMEOUT;
+    if (woken) return WAIT_OBJECT_0 + nCount;
     if (bWaitAll) {
-        for (auto* o : objs) o->OnWaitSatisfiedLocked();
+        for (auto* o : objs)
+            o->OnWaitSatisfiedLocked();
         return WAIT_OBJECT_0;
     }
     objs[index]->OnWaitSatisfiedLocked();

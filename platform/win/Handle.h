@@ -11,12 +11,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
-namespace dcs::win {
+namespace dcs::win
+{
 
-class KernelObject {
-public:
+class KernelObject
+{
+  public:
     KernelObject() = default;
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;
@@ -35,19 +39,33 @@ public:
     }
 
     static std::mutex& WaitLock();
+    // Every wait takes a ticket (increasing) when it starts. The calling thread's ticket of its
+    // current wait, and the newest ticket given out; both read with the wait lock held.
+    // PulseEvent uses them to release only the waits already in progress.
+    static std::uint64_t CurrentWaitTicketLocked();
+    static std::uint64_t LastWaitTicketLocked();
     // Wakes every waiter; call with the wait lock held after changing a state.
     static void NotifyAllLocked();
     // Takes the wait lock, runs nothing else, and wakes every waiter.
     static void SetStateChanged();
 
-private:
+  private:
     std::atomic<long> refs_{1};
 };
 
 // A HANDLE is a pointer to a KernelObject (holding one reference).
-inline HANDLE ToHandle(KernelObject* obj) { return static_cast<HANDLE>(obj); }
+inline HANDLE ToHandle(KernelObject* obj)
+{
+    return static_cast<HANDLE>(obj);
+}
 // nullptr for NULL or INVALID_HANDLE_VALUE.
 KernelObject* FromHandle(HANDLE h);
+
+// WaitForMultipleObjects that also ends when wake() (called with the wait lock held) returns
+// true: the result is then WAIT_OBJECT_0 + nCount. nCount may be 0. Whoever makes wake()
+// true calls KernelObject::SetStateChanged() afterwards.
+DWORD WaitForObjectsOrWake(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                           const std::function<bool()>& wake);
 
 } // namespace dcs::win
 
