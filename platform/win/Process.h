@@ -27,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD DEBUG_PROCESS = 0x00000001;
 constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr DWORD DETACHED_PROCESS = 0x00000008;
