@@ -275,6 +275,7 @@ using LPSYSTEMTIME = SYSTEMTIME*;
 using LPFILETIME = FILETIME*;
 
 // Threads, synchronisation, messages and COM.
+constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD ERROR_NOT_OWNER = 288;
 constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
