@@ -2,8 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <deque>
-#include <mutex>
+#include <iterator>
 
 namespace
 {
@@ -29,18 +28,6 @@ const char* const kErrorTexts[XLSERR_LAST + 1] = {
     "FileInfo variant is wrong.",
 };
 
-constexpr std::size_t kMaxListEntries = 50;
-
-std::mutex& ListLock()
-{
-    static std::mutex m;
-    return m;
-}
-std::deque<XlsErrorRecord>& List()
-{
-    static std::deque<XlsErrorRecord> list;
-    return list;
-}
 } // namespace
 
 std::string XlsFormat(const char* pszFormat, ...)
@@ -61,50 +48,22 @@ std::string XlsFormat(const char* pszFormat, ...)
 }
 
 CAppErr::CAppErr(LONG lErrNo, const char* pszExtMsg, const char* pszFunction)
+    : CAppError(lErrNo, pszExtMsg, pszFunction)
 {
-    m_ErrorInfo.nErrorType = XLS_ERRTYPE_APPLICATION;
-    m_ErrorInfo.lErrorNo = lErrNo;
-    GetErrorText(lErrNo, m_ErrorInfo.strErrorMsg);
-    if (pszExtMsg) m_ErrorInfo.strExtMsg = pszExtMsg;
-    if (pszFunction) m_ErrorInfo.strFunction = pszFunction;
+    if (m_ErrorInfo.nErrorType == ERRTYPE_APPLICATION) GetErrorText(lErrNo, m_ErrorInfo.strErrorMsg);
 }
 
-CAppErr::CAppErr(const _com_error& e, const char* pszExtMsg, const char* pszFunction)
+void CAppErr::InitLibrary(HINSTANCE hModule)
 {
-    m_ErrorInfo.nErrorType = XLS_ERRTYPE_COM;
-    m_ErrorInfo.lErrorNo = e.Error();
-    m_ErrorInfo.strErrorMsg = e.ErrorMessage();
-    if (pszExtMsg) m_ErrorInfo.strExtMsg = pszExtMsg;
-    if (pszFunction) m_ErrorInfo.strFunction = pszFunction;
-}
-
-CAppErr::CAppErr(const std::exception& e, const char* pszExtMsg, const char* pszFunction)
-{
-    m_ErrorInfo.nErrorType = XLS_ERRTYPE_STL;
-    m_ErrorInfo.strErrorMsg = e.what();
-    if (pszExtMsg) m_ErrorInfo.strExtMsg = pszExtMsg;
-    if (pszFunction) m_ErrorInfo.strFunction = pszFunction;
-}
-
-HRESULT CAppErr::GetHResult() const noexcept
-{
-    if (m_ErrorInfo.nErrorType == XLS_ERRTYPE_COM) return m_ErrorInfo.lErrorNo;
-    return static_cast<HRESULT>(0x80040000u | static_cast<std::uint32_t>(512 + m_ErrorInfo.lErrorNo));
-}
-
-std::string CAppErr::GetDescription() const
-{
-    return "#Type: " + std::to_string(m_ErrorInfo.nErrorType) + "\n#Number: " + std::to_string(m_ErrorInfo.lErrorNo) +
-           "\n#Message: " + m_ErrorInfo.strErrorMsg + "\n#Extended message: " + m_ErrorInfo.strExtMsg +
-           "\n#Function: " + m_ErrorInfo.strFunction;
-}
-
-void CAppErr::AddToList() const
-{
-    std::lock_guard<std::mutex> lock(ListLock());
-    List().push_front(m_ErrorInfo);
-    while (List().size() > kMaxListEntries)
-        List().pop_back();
+    _APP_ERROR_CONFIG config = CAppError::GetConfig();
+    config.builtInTexts.assign(std::begin(kErrorTexts), std::end(kErrorTexts));
+    config.lMaxErrorNo = XLSERR_LAST;
+    config.hModule = hModule;
+    CAppError::SetConfig(config);
+    CBasicError probe;
+    probe.CBasicError::InitTexts();
+    CAppError module;
+    module.CheckModuleInfo();
 }
 
 HRESULT CAppErr::GetErrorText(LONG lErrNo, std::string& strText)

@@ -1,6 +1,7 @@
 // The spreadsheet library's error object and its error numbers.
 #pragma once
 
+#include "foundation/BasicError.h"
 #include "platform/oleaut/ComUtil.h"
 #include "platform/oleaut/WinTypes.h"
 
@@ -30,53 +31,29 @@ enum XlsErrorNo : LONG {
     XLSERR_LAST = 18,
 };
 
-// Error types of the record (the foundation's numbering).
-constexpr std::int32_t XLS_ERRTYPE_APPLICATION = 1;
-constexpr std::int32_t XLS_ERRTYPE_COM = 3;
-constexpr std::int32_t XLS_ERRTYPE_STL = 6;
-constexpr std::int32_t XLS_ERRTYPE_EXTERNAL = 7;
-
-// What an error says about itself.
-struct XlsErrorRecord {
-    std::int32_t nErrorType = 0;
-    LONG lErrorNo = 0; // application error number, or the HRESULT of a COM error
-    std::string strErrorMsg;
-    std::string strExtMsg;
-    std::string strFunction;
-};
-
-// The error object the library throws and reports.
-class CAppErr
+// The error object the library throws and reports: a CBasicError whose application errors
+// carry the library's own texts (numbers 0..18), whatever the process's text tables hold.
+class CAppErr : public CAppError
 {
   public:
-    // Application error lErrNo with its built-in text.
     CAppErr(LONG lErrNo, const char* pszExtMsg = nullptr, const char* pszFunction = nullptr);
     CAppErr(LONG lErrNo, const std::string& strExtMsg, const char* pszFunction)
         : CAppErr(lErrNo, strExtMsg.c_str(), pszFunction)
     {
     }
     // A failed COM or system call, carried with its failure code.
-    CAppErr(const _com_error& e, const char* pszExtMsg = nullptr, const char* pszFunction = nullptr);
-    // A standard-library exception.
-    CAppErr(const std::exception& e, const char* pszExtMsg = nullptr, const char* pszFunction = nullptr);
-
-    const XlsErrorRecord& GetErrorInfo() const noexcept { return m_ErrorInfo; }
-    XlsErrorRecord& GetErrorInfo() noexcept { return m_ErrorInfo; }
-
-    // The HRESULT under which the error leaves a COM method: a COM error's own code, else
-    // 0x80040200 + the error number.
-    HRESULT GetHResult() const noexcept;
-    // The report crossing COM as the error description (every line prefixed "#").
-    std::string GetDescription() const;
-    // Adds the error to the process's error list (at most 50 entries, oldest dropped).
-    void AddToList() const;
+    CAppErr(const _com_error& e, const char* pszExtMsg = nullptr, const char* pszFunction = nullptr)
+        : CAppError(e, pszExtMsg, pszFunction)
+    {
+    }
+    explicit CAppErr(const CBasicError& e) : CAppError(e) {}
 
     // Text of an error number: S_OK for 0..18, else E_FAIL and
     // "Fault message is missing. Error No: %li".
     static HRESULT GetErrorText(LONG lErrNo, std::string& strText);
-
-  private:
-    XlsErrorRecord m_ErrorInfo;
+    // The library's start: the error texts of this module (and the base texts) are set up and
+    // the module record is filled when it is still empty.
+    static void InitLibrary(HINSTANCE hModule);
 };
 
 // Throws the library's error.

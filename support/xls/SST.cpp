@@ -50,10 +50,11 @@ void CSST::AnalyseSST(const XlsRecord& record, std::vector<_SST_StringPos>& posi
             s.InitSST(offset, *rec, i);
             positions[i] = s.m_Pos;
         }
-    } catch (const CAppErr& e) {
-        e.AddToList();
-    } catch (const std::exception& e) {
-        CAppErr(e, XlsFormat("Index= %li", static_cast<long>(i)).c_str(), "CSST::AnalyseSST").AddToList();
+    } catch (...) {
+        // An error object is listed as it is; any other failure as an error of the analysis.
+        CBasicError err = CBasicError::FromCurrentException("CSST::AnalyseSST",
+                                                            XlsFormat("Index= %li", static_cast<long>(i)).c_str());
+        err.AddToList();
     }
 }
 
@@ -203,8 +204,8 @@ void CSST::InitFromCell(CXls& xls, const _SST_StringPos& pos)
     DWORD offset = 4;
     try {
         InitSST(offset, *rec, pos.dwIndex);
-    } catch (const CAppErr& e) {
-        if (e.GetErrorInfo().nErrorType != XLS_ERRTYPE_APPLICATION) throw;
+    } catch (const CBasicError& e) {
+        if (e.GetErrorInfo().nErrorType != ERRTYPE_APPLICATION) throw;
         XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);
     }
     if (!(m_Pos == pos)) XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);

@@ -137,7 +137,7 @@ void CXls::AttachStream(IStream* pStream, int nState)
 void CXls::PrivatOpen(int nMode)
 {
     static const char* const kFunction = "CXls::PrivatOpen";
-    const std::u16string wname = dcs::AnsiToWide(XlsNativePath(m_strFileName));
+    const std::u16string wname = dcs::Utf8ToUtf16(XlsNativePath(m_strFileName));
     if (wname.empty() || wname.size() > 1024 || wname.find(u'\0') != std::u16string::npos)
         XlsThrow(XLSERR_OPEN_FAILED, m_strFileName, kFunction);
 
@@ -516,7 +516,7 @@ void CXls::WriteCell(int nTable, int nRow, int nColumn, XlsInfoField& info, VARI
         default:
             XlsThrow(XLSERR_CELL_NOT_FOUND, std::string(), "CXls::WriteCell");
         }
-    } catch (CAppErr& err) {
+    } catch (CBasicError& err) {
         err.GetErrorInfo().strExtMsg = RefAsString(nRow, nColumn);
         if (bOpened) Close();
         throw;

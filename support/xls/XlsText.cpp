@@ -1,6 +1,7 @@
 #include "support/xls/XlsText.h"
 
 #include "platform/oleaut/CodePage.h"
+#include "platform/win/Paths.h"
 #include "support/xls/AppErr.h"
 
 #include <algorithm>
@@ -30,7 +31,9 @@ std::string XlsNarrow(const std::u16string& text)
 
 std::string XlsNativePath(const std::string& name)
 {
-    return name;
+    // Windows-form names map to native paths; a name is in the system's code page, the file
+    // system's names are UTF-8.
+    return dcs::win::ToNativePath(dcs::Utf16ToUtf8(dcs::AnsiToWide(name)));
 }
 
 std::u16string XlsDecodeChars(const BYTE* p, std::size_t count, unsigned width)

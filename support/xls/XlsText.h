@@ -10,7 +10,8 @@
 std::u16string XlsTextOf(BSTR bstr);
 // A text in the system's ANSI code page.
 std::string XlsNarrow(const std::u16string& text);
-// The native path of a file name given in Windows form or natively.
+// The native path (UTF-8) of a file name given in Windows form or natively, in the system's
+// code page.
 std::string XlsNativePath(const std::string& name);
 
 // count characters of width 1 (Latin-1 codes) or 2 (UTF-16 little-endian).

@@ -249,11 +249,11 @@ inline CellValue ReadValue(CXls& xls, XlsInfoField& info, int table, int row, in
 }
 
 // The error a call throws (nullopt when it throws none).
-inline std::optional<XlsErrorRecord> ErrorOf(const std::function<void()>& call)
+inline std::optional<_ERROR_INFO> ErrorOf(const std::function<void()>& call)
 {
     try {
         call();
-    } catch (const CAppErr& e) {
+    } catch (const CBasicError& e) {
         return e.GetErrorInfo();
     }
     return std::nullopt;

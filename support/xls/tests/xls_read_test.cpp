@@ -193,7 +193,7 @@ TEST(XlsOpen, MissingFileAndWorkbookWithoutWorkbookStream)
     old.SetFileName(FixturePath("biff7_gnumeric.xls"));
     err = ErrorOf([&] { old.OpenRead(); });
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->nErrorType, XLS_ERRTYPE_COM);
+    EXPECT_EQ(err->nErrorType, ERRTYPE_COM);
     EXPECT_EQ(err->lErrorNo, STG_E_FILENOTFOUND);
     EXPECT_EQ(err->strExtMsg, FixturePath("biff7_gnumeric.xls"));
     EXPECT_EQ(old.GetState(), CXls::STATE_CLOSED);

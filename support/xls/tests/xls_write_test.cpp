@@ -149,7 +149,7 @@ TEST(XlsWrite, RkRules)
     Var word(u"zwei");
     const auto err = ErrorOf([&] { CXls::ConvertV2RK(&word); });
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->nErrorType, XLS_ERRTYPE_COM);
+    EXPECT_EQ(err->nErrorType, ERRTYPE_COM);
     EXPECT_EQ(err->lErrorNo, DISP_E_TYPEMISMATCH);
     EXPECT_EQ(err->strFunction, "CXls::ConvertV2RK");
 }
@@ -267,7 +267,7 @@ TEST(XlsWrite, FailedStreamWritesAreErrors)
         Var v = VarOf(c.value);
         const auto err = ErrorOf([&] { xls.WriteCell(0, c.row, c.col, info, &v); });
         ASSERT_TRUE(err) << CXls::RefAsString(c.row, c.col);
-        EXPECT_EQ(err->nErrorType, XLS_ERRTYPE_COM);
+        EXPECT_EQ(err->nErrorType, ERRTYPE_COM);
         EXPECT_EQ(err->lErrorNo, STG_E_MEDIUMFULL);
         EXPECT_EQ(err->strExtMsg, CXls::RefAsString(c.row, c.col));
         // The shared string's position record still matches the file.
