@@ -2,6 +2,7 @@
 // written; the write must keep every other readable value and make the written ones readable.
 #include "platform/win/Environment.h"
 #include "platform/win/Profile.h"
+#include "win_fuzz_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,8 +19,7 @@ namespace
 const std::string& Dir()
 {
     static const std::string dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "dcs_fuzz_ini_XXXXXX").string();
-        std::string d = mkdtemp(tmpl.data());
+        std::string d = dcs::win::fuzz::ScratchDirectory("dcs_fuzz_ini_");
         dcs::win::SetEnv("DCS_DRIVE_C", d);
         return d;
     }();

@@ -2,6 +2,7 @@
 // is written; the written value must read back and the hive must stay readable.
 #include "platform/win/Environment.h"
 #include "platform/win/Registry.h"
+#include "win_fuzz_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,7 @@ namespace
 const std::string& Dir()
 {
     static const std::string dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "dcs_fuzz_reg_XXXXXX").string();
-        std::string d = mkdtemp(tmpl.data());
+        std::string d = dcs::win::fuzz::ScratchDirectory("dcs_fuzz_reg_");
         dcs::win::SetEnv("DCS_REGISTRY_DIR", d);
         return d;
     }();

@@ -2,6 +2,7 @@
 // crashing. Inputs of 64 bytes and more are also tried with an ELF header put in front whose
 // section table points into the input.
 #include "platform/win/VersionInfo.h"
+#include "win_fuzz_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <elf.h>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -17,8 +19,7 @@ namespace
 
 std::string Path()
 {
-    static const std::string path =
-        (std::filesystem::temp_directory_path() / ("dcs_fuzz_version_" + std::to_string(getpid()) + ".bin")).string();
+    static const std::string path = dcs::win::fuzz::ScratchDirectory("dcs_fuzz_version_") + "/file.bin";
     return path;
 }
 

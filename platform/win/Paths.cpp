@@ -266,11 +266,23 @@ std::string ToWindowsPath(std::string_view nativePath)
             bestLen = root.size();
         }
     };
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        std::string root = DriveRoot(letter);
-        consider(letter, root);
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        consider(letter, DriveRoot(letter));
+    if (!bestLetter) {
+        // The path may name a root through another spelling (a symbolic link on the way):
+        // compare the resolved roots too (explicit settings, and the data directory's defaults).
         char real[PATH_MAX];
-        if (realpath(root.c_str(), real)) consider(letter, real);
+        std::string data = DataDirectory();
+        std::string realData = realpath(data.c_str(), real) ? std::string(real) : data;
+        for (char letter = 'A'; letter <= 'Z'; ++letter) {
+            std::string var = "DCS_DRIVE_";
+            var += letter;
+            if (auto explicitRoot = GetEnv(var); explicitRoot && !explicitRoot->empty()) {
+                if (realpath(explicitRoot->c_str(), real)) consider(letter, real);
+            } else {
+                consider(letter, realData + "/drive_" + static_cast<char>(letter - 'A' + 'a'));
+            }
+        }
     }
     if (bestLetter) {
         out = std::string(1, bestLetter) + ":\\";

@@ -4,11 +4,14 @@
 #include "platform/win/Paths.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -164,10 +167,119 @@ const Entry* FindEntry(const Section& s, std::string_view key)
 }
 
 // ---- read cache ----
+//
+// A parse is kept per requested name (with the drive root it mapped to). A cached parse is
+// trusted without touching the file system as long as inotify reports no change that could
+// affect it: watches sit on the file's folder (changes of the file, other names of it) and on
+// every folder above (creation, removal or renaming of the next path component). After any such
+// event, or where no watch can be set, the file is checked by its stamp (inode, size, times) and
+// parsed again only when that changed.
+
+struct Dependency {
+    int wd;
+    std::string name; // the component below the watched folder
+};
 
 struct CacheSlot {
+    std::string native;
     detail::FileStamp stamp;
     std::shared_ptr<const Parsed> parsed;
+    std::vector<Dependency> deps;
+    bool trusted = false; // no relevant change since the last check
+};
+
+constexpr uint32_t kStructureEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kContentEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+
+class Watcher
+{
+  public:
+    ~Watcher()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    // Watches every folder of an absolute native path; false when that is not possible.
+    bool Arm(const std::string& native, std::vector<Dependency>& deps)
+    {
+        deps.clear();
+        if (native.empty() || native[0] != '/' || !Ready()) return false;
+        // Only a plain path is watched: behind a symbolic link the folders that matter are others.
+        struct stat lst;
+        char real[PATH_MAX];
+        if (lstat(native.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode) || !realpath(native.c_str(), real) ||
+            native != real)
+            return false;
+        size_t slash = 0;
+        while (true) {
+            size_t next = native.find('/', slash + 1);
+            std::string dir = slash == 0 ? std::string("/") : native.substr(0, slash);
+            std::string name =
+                native.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
+            if (name.empty() || name == "." || name == "..") return false;
+            bool leaf = next == std::string::npos;
+            int wd = Watch(dir, leaf ? kStructureEvents | kContentEvents : kStructureEvents);
+            if (wd < 0) return false;
+            deps.push_back(Dependency{wd, name});
+            if (leaf) return true;
+            slash = next;
+        }
+    }
+
+    // Reads the pending events; fn(wd, name, everything) for each.
+    template <class Fn> void Drain(Fn fn)
+    {
+        if (fd_ < 0) return;
+        alignas(struct inotify_event) char buf[16384];
+        for (;;) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return;
+            for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+                auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+                std::string_view name = ev->len ? std::string_view(ev->name) : std::string_view();
+                bool everything = ev->mask & IN_Q_OVERFLOW;
+                bool self = ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT);
+                fn(ev->wd, name, everything, self);
+                if (ev->mask & IN_IGNORED) Unwatch(ev->wd);
+                off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+            }
+        }
+    }
+
+  private:
+    bool Ready()
+    {
+        if (fd_ == -1) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0) fd_ = -2; // not available: every read checks the stamp
+        return fd_ >= 0;
+    }
+
+    int Watch(const std::string& dir, uint32_t mask)
+    {
+        auto it = byDir_.find(dir);
+        if (it != byDir_.end() && (masks_[it->second] & mask) == mask) return it->second;
+        int wd = inotify_add_watch(fd_, dir.c_str(), mask | IN_MASK_ADD);
+        if (wd < 0) return -1;
+        byDir_[dir] = wd;
+        dirOf_[wd] = dir;
+        masks_[wd] |= mask;
+        return wd;
+    }
+
+    void Unwatch(int wd)
+    {
+        auto it = dirOf_.find(wd);
+        if (it == dirOf_.end()) return;
+        byDir_.erase(it->second);
+        dirOf_.erase(it);
+        masks_.erase(wd);
+    }
+
+    int fd_ = -1;
+    std::unordered_map<std::string, int> byDir_;
+    std::unordered_map<int, std::string> dirOf_;
+    std::unordered_map<int, uint32_t> masks_;
 };
 
 std::mutex g_cacheLock;
@@ -176,34 +288,88 @@ std::unordered_map<std::string, CacheSlot>& Cache()
     static std::unordered_map<std::string, CacheSlot> cache;
     return cache;
 }
+Watcher& TheWatcher()
+{
+    static Watcher watcher;
+    return watcher;
+}
+
+void DrainLocked()
+{
+    TheWatcher().Drain([](int wd, std::string_view name, bool everything, bool self) {
+        for (auto& [key, slot] : Cache()) {
+            if (!slot.trusted) continue;
+            if (everything) {
+                slot.trusted = false;
+                continue;
+            }
+            for (const auto& d : slot.deps)
+                if (d.wd == wd && (self || detail::EqualNoCase(name, d.name))) {
+                    slot.trusted = false;
+                    break;
+                }
+        }
+    });
+}
 
 void Forget(const std::string& native)
 {
     std::lock_guard<std::mutex> lock(g_cacheLock);
-    Cache().erase(native);
+    for (auto& [key, slot] : Cache())
+        if (slot.native == native) slot.trusted = false;
+}
+
+// The key of a request: the name as given and, for a drive path, the root it maps to now.
+// Empty for a relative name (it depends on the current directory: never trusted).
+std::string RequestKey(const std::string& path)
+{
+    std::string key = path;
+    if (path.size() >= 2 && path[1] == ':') {
+        key += '\n';
+        key += DriveRoot(path[0]);
+    } else if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') {
+        key += '\n';
+        key += DataDirectory();
+    } else if (path.empty() || (path[0] != '/' && path[0] != '\\')) {
+        return {};
+    }
+    return key;
 }
 
 // The parse of a profile file; null (GetLastError set) when it cannot be read.
 std::shared_ptr<const Parsed> Load(std::string_view file)
 {
+    std::string path = ProfilePath(file);
+    std::string key = RequestKey(path);
+    std::lock_guard<std::mutex> lock(g_cacheLock);
+    DrainLocked();
+    auto& cache = Cache();
+    if (!key.empty()) {
+        auto it = cache.find(key);
+        if (it != cache.end() && it->second.trusted) return it->second.parsed;
+    }
+
     struct stat st;
     bool found = false;
-    std::string native = detail::ResolvePath(ProfilePath(file), &st, &found);
-    if (!found) {
+    std::string native = detail::ResolvePath(path, &st, &found);
+    std::vector<Dependency> deps;
+    // The watches are set before the file is looked at, so that no later change goes unseen.
+    bool watched = !key.empty() && found && TheWatcher().Arm(native, deps) &&
+                   detail::EqualNoCase(deps.back().name, path.substr(path.find_last_of("\\/") + 1));
+    if (!found || stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!key.empty()) cache.erase(key);
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    if (!S_ISREG(st.st_mode)) { // a dangling link or a directory: stat again to be sure
-        if (stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return nullptr;
+    CacheSlot* slot = nullptr;
+    if (!key.empty()) {
+        if (cache.size() >= kMaxCachedFiles && !cache.count(key)) cache.clear();
+        slot = &cache[key];
+        if (slot->parsed && slot->native == native && slot->stamp == detail::StampOf(st)) {
+            slot->deps = std::move(deps);
+            slot->trusted = watched;
+            return slot->parsed;
         }
-    }
-    detail::FileStamp stamp = detail::StampOf(st);
-    {
-        std::lock_guard<std::mutex> lock(g_cacheLock);
-        auto it = Cache().find(native);
-        if (it != Cache().end() && it->second.stamp == stamp) return it->second.parsed;
     }
     int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -220,10 +386,7 @@ std::shared_ptr<const Parsed> Load(std::string_view file)
         return nullptr;
     }
     std::shared_ptr<const Parsed> parsed = Parse(data);
-    std::lock_guard<std::mutex> lock(g_cacheLock);
-    auto& cache = Cache();
-    if (cache.size() >= kMaxCachedFiles) cache.clear();
-    cache[native] = CacheSlot{detail::StampOf(held), parsed};
+    if (slot) *slot = CacheSlot{native, detail::StampOf(held), parsed, std::move(deps), watched};
     return parsed;
 }
 
@@ -232,12 +395,13 @@ std::shared_ptr<const Parsed> Load(std::string_view file)
 DWORD CopyString(std::string_view s, LPSTR buf, DWORD n)
 {
     if (!buf || n == 0) return 0;
+    // memmove: callers may pass their result buffer as the default text too.
     if (s.size() < n) {
-        std::memcpy(buf, s.data(), s.size());
+        if (!s.empty()) std::memmove(buf, s.data(), s.size());
         buf[s.size()] = '\0';
         return static_cast<DWORD>(s.size());
     }
-    std::memcpy(buf, s.data(), n - 1);
+    std::memmove(buf, s.data(), n - 1);
     buf[n - 1] = '\0';
     SetLastError(ERROR_MORE_DATA);
     return n - 1;

@@ -68,7 +68,11 @@ template <class Ehdr, class Shdr> bool ReadVersionSection(int fd, off_t size, st
         return ReadAt(fd, size, eh.e_shoff + i * eh.e_shentsize, sizeof sh, &sh);
     };
     Shdr strtab;
-    if (!header(strIndex, strtab) || strtab.sh_size > kMaxNamesBytes) return false;
+    auto inside = [&](unsigned long long offset, unsigned long long len) {
+        return offset <= static_cast<unsigned long long>(size) && len <= static_cast<unsigned long long>(size) - offset;
+    };
+    if (!header(strIndex, strtab) || strtab.sh_size > kMaxNamesBytes || !inside(strtab.sh_offset, strtab.sh_size))
+        return false;
     std::string names(static_cast<size_t>(strtab.sh_size), '\0');
     if (!ReadAt(fd, size, strtab.sh_offset, names.size(), names.data())) return false;
     for (unsigned long long i = 0; i < count; ++i) {
@@ -78,7 +82,7 @@ template <class Ehdr, class Shdr> bool ReadVersionSection(int fd, off_t size, st
         if (std::strncmp(names.c_str() + sh.sh_name, kSectionName, names.size() - sh.sh_name) != 0 ||
             names.size() - sh.sh_name < sizeof kSectionName)
             continue;
-        if (sh.sh_type == SHT_NOBITS || sh.sh_size > kMaxRecordBytes) return false;
+        if (sh.sh_type == SHT_NOBITS || sh.sh_size > kMaxRecordBytes || !inside(sh.sh_offset, sh.sh_size)) return false;
         out.assign(static_cast<size_t>(sh.sh_size), '\0');
         return ReadAt(fd, size, sh.sh_offset, out.size(), out.data());
     }

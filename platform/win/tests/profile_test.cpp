@@ -314,6 +314,50 @@ TEST_F(ProfileTest, ReplacesTheFileAtomicallyAndSeesOutsideChanges)
     EXPECT_EQ(Get(ini, "s", "k"), "3");
 }
 
+TEST_F(ProfileTest, CachedReadsSeeEveryChangeAtOnce)
+{
+    std::string ini = MakeIni("case.ini", "[s]\nk=1\n");
+    const std::string request = "C:\\CFG\\CASE.INI";
+    const std::string dir = driveC_ + "/cfg/";
+    EXPECT_EQ(Get(request, "s", "k"), "1");
+    EXPECT_EQ(Get(request, "s", "k"), "1"); // from the cache
+
+    WriteBytes(dir + "tmp", "[s]\nk=2\n"); // replaced by rename, as editors and our writer do
+    std::filesystem::rename(dir + "tmp", dir + "case.ini");
+    EXPECT_EQ(Get(request, "s", "k"), "2");
+
+    std::filesystem::rename(dir + "case.ini", dir + "case.bak"); // moved away, a new file in its place
+    WriteBytes(dir + "case.ini", "[s]\nk=3\n");
+    EXPECT_EQ(Get(request, "s", "k"), "3");
+
+    WriteBytes(dir + "CASE.INI", "[s]\nk=4\n"); // a file spelled exactly as requested appears
+    EXPECT_EQ(Get(request, "s", "k"), "4");
+    std::filesystem::remove(dir + "CASE.INI");
+    EXPECT_EQ(Get(request, "s", "k"), "3");
+
+    std::filesystem::rename(driveC_ + "/cfg", driveC_ + "/moved"); // a folder above changes
+    EXPECT_EQ(Get(request, "s", "k"), "<def>");
+    std::filesystem::rename(driveC_ + "/moved", driveC_ + "/cfg");
+    EXPECT_EQ(Get(request, "s", "k"), "3");
+
+    SetEnv("DCS_DRIVE_C", root_ + "/other"); // the drive now maps elsewhere
+    EXPECT_EQ(Get(request, "s", "k"), "<def>");
+    SetEnv("DCS_DRIVE_C", driveC_);
+    std::filesystem::remove(dir + "case.ini");
+    EXPECT_EQ(Get(request, "s", "k"), "<def>");
+
+    // Through a symbolic link the file is replaced in another folder.
+    WriteBytes(driveC_ + "/real/target.ini", "[s]\nk=5\n");
+    std::filesystem::create_symlink(driveC_ + "/real/target.ini", dir + "link.ini");
+    EXPECT_EQ(Get("C:\\cfg\\link.ini", "s", "k"), "5");
+    WriteBytes(driveC_ + "/real/tmp", "[s]\nk=6\n");
+    std::filesystem::rename(driveC_ + "/real/tmp", driveC_ + "/real/target.ini");
+    EXPECT_EQ(Get("C:\\cfg\\link.ini", "s", "k"), "6");
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "7", "C:\\cfg\\link.ini")); // writes the target, keeps the link
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "link.ini"));
+    EXPECT_EQ(Get("C:\\cfg\\link.ini", "s", "k"), "7");
+}
+
 TEST_F(ProfileTest, BareFileNamesLiveInTheWindowsDirectory)
 {
     ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "v", "bare.ini"));
