@@ -302,27 +302,39 @@ void CDefsMdb::GetPresetsList(const std::string& strMachineType, VARIANT* pResul
 
     VARIANT* pData = nullptr;
     HRESULT hr = SafeArrayAccessData(psa, reinterpret_cast<void**>(&pData));
+    // Element (i, j) is pData[j * 10 + i]: the first dimension varies fastest. The elements
+    // are empty variants; each is filled in place.
+    auto text = [&hr](VARIANT& v, const std::string& value) {
+        if (FAILED(hr)) return;
+        v.bstrVal = SysAllocString(dcs::AnsiToWide(value).c_str());
+        if (!v.bstrVal) {
+            hr = E_OUTOFMEMORY;
+            return;
+        }
+        v.vt = VT_BSTR;
+    };
+    auto number = [](VARIANT& v, SHORT value) {
+        v.vt = VT_I2;
+        v.iVal = value;
+    };
     for (std::size_t j = 0; SUCCEEDED(hr) && j < list.size(); ++j) {
         const _PRESET_VAR& p = list[j];
-        const _variant_t fields[PRESET_FIELD_COUNT] = {
-            _variant_t(p.bIsBitArray),
-            _variant_t(p.cOffset_or_bitno),
-            _variant_t(p.nType),
-            _variant_t(static_cast<SHORT>(p.nPosition)),
-            _variant_t(_bstr_t(p.sMachineType)),
-            _variant_t(_bstr_t(p.sMdb)),
-            _variant_t(_bstr_t(p.sPageName)),
-            _variant_t(_bstr_t(p.sText)),
-            _variant_t(_bstr_t(p.sVarName)),
-            _variant_t(p.nCategory),
-        };
-        // Element (i, j): the first dimension varies fastest.
-        for (std::size_t i = 0; SUCCEEDED(hr) && i < PRESET_FIELD_COUNT; ++i)
-            hr = VariantCopy(&pData[j * PRESET_FIELD_COUNT + i], &fields[i]);
+        VARIANT* f = &pData[j * PRESET_FIELD_COUNT];
+        f[PRESET_FIELD_IS_BIT_ARRAY].vt = VT_BOOL;
+        f[PRESET_FIELD_IS_BIT_ARRAY].boolVal = p.bIsBitArray ? VARIANT_TRUE : VARIANT_FALSE;
+        number(f[PRESET_FIELD_OFFSET_OR_BITNO], p.cOffset_or_bitno);
+        number(f[PRESET_FIELD_TYPE], p.nType);
+        number(f[PRESET_FIELD_POSITION], static_cast<SHORT>(p.nPosition));
+        text(f[PRESET_FIELD_MACHINE_TYPE], p.sMachineType);
+        text(f[PRESET_FIELD_MDB], p.sMdb);
+        text(f[PRESET_FIELD_PAGE_NAME], p.sPageName);
+        text(f[PRESET_FIELD_TEXT], p.sText);
+        text(f[PRESET_FIELD_VAR_NAME], p.sVarName);
+        number(f[PRESET_FIELD_CATEGORY], p.nCategory);
     }
     if (pData) SafeArrayUnaccessData(psa);
     if (FAILED(hr)) {
-        SafeArrayDestroy(psa);
+        SafeArrayDestroy(psa); // frees the texts made so far
         _com_issue_error(hr);
     }
     pResult->vt = VT_ARRAY | VT_VARIANT;
