@@ -19,7 +19,9 @@ function(dcs_support_server name)
   endforeach()
   target_link_libraries(${name} PRIVATE "-Wl,--start-group" ${files} "-Wl,--end-group"
                         SQLite::SQLite3 PkgConfig::DCS_SUPPORT_LIBMDB)
-  target_link_options(${name} PRIVATE "LINKER:--exclude-libs,ALL")
+  # Never unmapped once loaded (-z nodelete): the foundation keeps process-lifetime state, and a
+  # worker thread that did not end in time must not lose its code.
+  target_link_options(${name} PRIVATE "LINKER:--exclude-libs,ALL" "LINKER:-z,nodelete")
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
