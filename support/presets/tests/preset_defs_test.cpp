@@ -14,8 +14,8 @@
 namespace
 {
 
-using dcs_test::PresetRow;
 using dcs_test::PositionsOf;
+using dcs_test::PresetRow;
 using dcs_test::RowsOf;
 
 struct ComError {

@@ -191,8 +191,7 @@ TEST_F(TextObjectTest, AProjectFileLooksKeysUpUnderBenutzertexte)
         EXPECT_EQ(Text(1033, "@Title"), "Project production data");
         const ComError e = Failure(1031, "@Machine.Presets.Nothing");
         EXPECT_EQ(e.hr, static_cast<HRESULT>(0x80040209u));
-        EXPECT_NE(e.description.find(": @Benutzertexte.Machine.Presets.Nothing\n"), std::string::npos)
-            << e.description;
+        EXPECT_NE(e.description.find(": @Benutzertexte.Machine.Presets.Nothing\n"), std::string::npos) << e.description;
     }
     ASSERT_EQ(Init(m_strDb), S_OK);
     EXPECT_EQ(Text(1031, "@Machine.Presets.Speed"), "Geschwindigkeit");
