@@ -168,7 +168,7 @@ void BM_GetText(benchmark::State& state)
     obj->Release();
     CoUninitialize();
 }
-BENCHMARK(BM_GetText)->Arg(1031)->Arg(1033)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetText)->Arg(1031)->Arg(1033)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_GetPresetsList(benchmark::State& state)
 {
