@@ -4,6 +4,7 @@
 #include "platform/win/Messages.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ struct ThreadRecord {
     pthread_t pthread{};
     bool running = false;        // pthread is valid
     ThreadObject* obj = nullptr; // the CreateThread handle object (not counted), or nullptr
+    pid_t tid = 0;
+    int priority = 0;
     std::atomic<bool> stopRequested{false};
 };
 
@@ -182,6 +185,7 @@ void* ThreadMain(void* arg)
     {
         std::unique_lock<std::shared_mutex> lock(Reg().lock);
         obj->record->pthread = pthread_self();
+        obj->record->tid = static_cast<pid_t>(syscall(SYS_gettid));
         obj->record->running = true;
         if (!obj->record->name.empty()) ApplyName(pthread_self(), obj->record->name);
     }
@@ -217,6 +221,7 @@ ThreadRecord* CurrentThread()
     if (t_ending) return nullptr;
     auto rec = std::make_shared<ThreadRecord>();
     rec->pthread = pthread_self();
+    rec->tid = static_cast<pid_t>(syscall(SYS_gettid));
     rec->running = true;
     Enter(rec);
     Adopt(rec);
@@ -486,6 +491,65 @@ BOOL GetThreadTimes(HANDLE hThread, FILETIME* lpCreationTime, FILETIME* lpExitTi
     put(lpKernelTime, 0);
     put(lpUserTime, cpu);
     return TRUE;
+}
+
+namespace
+{
+HANDLE const kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2));
+
+// The record behind a thread handle or the pseudo handle; nullptr for a bad handle or an
+// ended thread.
+std::shared_ptr<dcs::win::ThreadRecord> RecordOfHandle(HANDLE h)
+{
+    if (h == kCurrentThreadPseudoHandle) {
+        dcs::win::ThreadRecord* rec = dcs::win::CurrentThread();
+        return rec ? dcs::win::Find(rec->id) : nullptr;
+    }
+    ThreadObject* obj = dcs::win::ThreadFromHandle(h);
+    return obj ? dcs::win::Find(obj->record->id) : nullptr;
+}
+
+int NiceOf(int priority)
+{
+    if (priority <= THREAD_PRIORITY_IDLE) return 19;
+    if (priority <= THREAD_PRIORITY_LOWEST) return 10;
+    if (priority == THREAD_PRIORITY_BELOW_NORMAL) return 5;
+    if (priority == THREAD_PRIORITY_NORMAL) return 0;
+    if (priority == THREAD_PRIORITY_ABOVE_NORMAL) return -5;
+    if (priority == THREAD_PRIORITY_HIGHEST) return -10;
+    return -20;
+}
+} // namespace
+
+HANDLE GetCurrentThread()
+{
+    return kCurrentThreadPseudoHandle;
+}
+
+BOOL SetThreadPriority(HANDLE hThread, int nPriority)
+{
+    const bool valid = nPriority == THREAD_PRIORITY_IDLE || nPriority == THREAD_PRIORITY_TIME_CRITICAL ||
+                       (nPriority >= THREAD_PRIORITY_LOWEST && nPriority <= THREAD_PRIORITY_HIGHEST);
+    std::shared_ptr<dcs::win::ThreadRecord> rec = RecordOfHandle(hThread);
+    if (!rec || !valid) {
+        SetLastError(rec ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::unique_lock<std::shared_mutex> lock(dcs::win::Reg().lock);
+    rec->priority = nPriority;
+    if (rec->running && rec->tid != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(rec->tid), NiceOf(nPriority));
+    return TRUE;
+}
+
+int GetThreadPriority(HANDLE hThread)
+{
+    std::shared_ptr<dcs::win::ThreadRecord> rec = RecordOfHandle(hThread);
+    if (!rec) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    std::shared_lock<std::shared_mutex> lock(dcs::win::Reg().lock);
+    return rec->priority;
 }
 
 LONG InterlockedIncrement(LONG volatile* Addend)

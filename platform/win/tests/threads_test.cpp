@@ -265,6 +265,32 @@ TEST(Threads, CpuTimesOfABusyThread)
     CloseHandle(stop);
 }
 
+TEST(Threads, PrioritiesAreKept)
+{
+    HANDLE go = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> seen{THREAD_PRIORITY_ERROR_RETURN};
+    HANDLE h = dcs::win::StartThread("low", [&]() -> DWORD {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+        seen = GetThreadPriority(GetCurrentThread());
+        WaitForSingleObject(go, INFINITE);
+        return 0;
+    });
+    while (seen.load() == THREAD_PRIORITY_ERROR_RETURN)
+        Sleep(1);
+    EXPECT_EQ(seen.load(), THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_LOWEST));
+    EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_LOWEST);
+    EXPECT_FALSE(SetThreadPriority(h, 7));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetEvent(go);
+    WaitForSingleObject(h, INFINITE);
+    EXPECT_FALSE(SetThreadPriority(h, THREAD_PRIORITY_NORMAL)); // ended
+    EXPECT_EQ(GetThreadPriority(nullptr), THREAD_PRIORITY_ERROR_RETURN);
+    CloseHandle(h);
+    CloseHandle(go);
+}
+
 TEST(Threads, TickCountsAndSleep)
 {
     const ULONGLONG t64 = GetTickCount64();
