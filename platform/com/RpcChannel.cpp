@@ -173,12 +173,9 @@ class ExportTable
   public:
     // Exports the object of token to c with one reference; id names it in frames.
     HRESULT Add(MarshalToken&& token, Connection& c, std::uint64_t& id, bool& firstOnConnection);
-    ExportPtr Find(std::uint64_t id)
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        auto it = byId_.find(id);
-        return it == byId_.end() ? nullptr : it->second;
-    }
+    // The object id as exported to the process at the other end of c (through c or another
+    // connection to it): a process reaches only the objects it was given.
+    ExportPtr FindFor(std::uint64_t id, const Connection& c);
     void Release(const Connection& c, std::uint64_t id, std::uint32_t n);
     void DropConnection(const Connection& c);
     void Disconnect(const void* key);
@@ -210,6 +207,9 @@ ExportTable& Exports()
     static auto* t = new ExportTable;
     return *t;
 }
+
+class Connection;
+std::uint64_t PeerInstanceOf(const Connection& c);
 
 // ---------------------------------------------------------------------------------------------
 // Connections
@@ -708,7 +708,7 @@ class Resolver final : public VariantStreamObjects
             return S_OK;
         }
         if (ref.pid == SelfPid() && ref.instance == SelfInstance()) {
-            ExportPtr e = Exports().Find(ref.id);
+            ExportPtr e = Exports().FindFor(ref.id, c_);
             MarshalToken token;
             if (e) token = e->CopyToken();
             if (token.IsNull()) {
@@ -837,6 +837,17 @@ HRESULT ExportTable::Add(MarshalToken&& token, Connection& c, std::uint64_t& id,
     return S_OK;
 }
 
+ExportPtr ExportTable::FindFor(std::uint64_t id, const Connection& c)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return nullptr;
+    const std::uint64_t peer = PeerInstanceOf(c);
+    for (const auto& r : it->second->refs)
+        if (r.first == &c || PeerInstanceOf(*r.first) == peer) return it->second;
+    return nullptr;
+}
+
 void ExportTable::Release(const Connection& c, std::uint64_t id, std::uint32_t n)
 {
     std::vector<MarshalToken> dropped;
@@ -900,6 +911,11 @@ void ExportTable::Disconnect(const void* key)
 // ---------------------------------------------------------------------------------------------
 // Connection
 // ---------------------------------------------------------------------------------------------
+
+std::uint64_t PeerInstanceOf(const Connection& c)
+{
+    return c.PeerInstance();
+}
 
 bool Connection::Handshake()
 {
@@ -1451,7 +1467,7 @@ void Connection::Dispatch(Frame& f, std::vector<BYTE>& body, RoleHold& hold, Ste
         HandleSystem(f);
         return;
     }
-    ExportPtr e = Exports().Find(f.objectId);
+    ExportPtr e = Exports().FindFor(f.objectId, *this);
     if (!e) {
         ReplyFailure(f.callId, RPC_E_DISCONNECTED);
         return;

@@ -43,6 +43,19 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
     return true;
 }
 
+// Waits until the server pid (a child of this process, started by COM) has ended and been
+// reaped. The reaping thread records the end under the kernel objects' wait lock just after;
+// taking that lock afterwards orders this thread after the record (the process exit would
+// otherwise race with it).
+void AwaitEnd(DWORD pid)
+{
+    EXPECT_TRUE(WaitUntil([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 15s));
+    std::this_thread::sleep_for(50ms);
+    HANDLE e = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+    WaitForSingleObject(e, 0);
+    CloseHandle(e);
+}
+
 // Runs a program to its end; its exit code (or -1).
 int RunProgram(const std::vector<std::string>& args)
 {
@@ -160,6 +173,8 @@ class RpcTest : public ::testing::Test
     {
         for (DWORD pid : servers_)
             kill(static_cast<pid_t>(pid), SIGKILL);
+        for (DWORD pid : servers_)
+            AwaitEnd(pid);
     }
 
     // A new object of the test server (started when none runs), and the server's process id.
@@ -472,14 +487,18 @@ TEST_F(RpcTest, MalformedFramesCloseTheirConnectionOnly)
         withHello(hello), // a second hello
     };
     const std::string path = root_ + "/run/proc-" + std::to_string(pid) + ".sock";
-    for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto connectRaw = [&] {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const int fd = connectRaw();
         ASSERT_EQ(send(fd, cases[i].data(), cases[i].size(), MSG_NOSIGNAL), static_cast<ssize_t>(cases[i].size()));
         // The server answers the hello with its own, then closes.
         char buffer[256];
@@ -491,6 +510,36 @@ TEST_F(RpcTest, MalformedFramesCloseTheirConnectionOnly)
         LONG sum = 0;
         EXPECT_EQ(test->Add(2, 3, &sum), S_OK) << "case " << i << ": other connections go on";
     }
+
+    // Well-formed calls on objects this connection was not given are refused; it stays open.
+    const int fd = connectRaw();
+    auto readFrame = [&](dcs::com::rpc::Frame& f) {
+        BYTE head[4];
+        if (recv(fd, head, 4, MSG_WAITALL) != 4) return false;
+        std::vector<BYTE> body(head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::size_t>(head[3]) << 24));
+        if (recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return false;
+        return dcs::com::rpc::DecodeFrame(body.data(), body.size(), f, nullptr);
+    };
+    ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    dcs::com::rpc::Frame reply;
+    ASSERT_TRUE(readFrame(reply));
+    EXPECT_EQ(reply.type, dcs::com::rpc::FrameType::Hello);
+    for (std::uint32_t id = 1; id <= 20; ++id) {
+        std::vector<BYTE> call;
+        FrameWriter w(call);
+        w.BeginRequest(id, id, IID_IRpcTest, 4); // Add
+        VARIANT n{};
+        n.vt = VT_I4;
+        w.AddValue(&n, nullptr);
+        w.AddValue(&n, nullptr);
+        w.AddValue(&n, nullptr);
+        w.Finish();
+        ASSERT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+        ASSERT_TRUE(readFrame(reply)) << id;
+        EXPECT_EQ(reply.callId, id);
+        EXPECT_EQ(reply.hr, RPC_E_DISCONNECTED) << id;
+    }
+    close(fd);
     test->Release();
 }
 
@@ -643,7 +692,7 @@ TEST_F(RpcTest, IdleServerEnds)
     IRpcTest* test = Create(CLSID_RpcTest, &pid);
     ASSERT_NE(test, nullptr);
     test->Release();
-    EXPECT_TRUE(WaitUntil([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 15s));
+    AwaitEnd(pid);
 }
 
 // --- frames -------------------------------------------------------------------------------------
