@@ -10,7 +10,9 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -419,6 +421,25 @@ TEST_F(RpcTest, RunningObjectIsFoundByAnotherProcess)
     test->Release();
 }
 
+TEST_F(RpcTest, ObjectsOfAThirdProcessAreServedOn)
+{
+    // The helper gets this process's callback from the running object table and hands it to
+    // the server; the server's call goes through the helper to here.
+    Callback* cb = nullptr;
+    ASSERT_EQ(Callback::Create(&cb), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(RegisterActiveObject(cb->Identity(), CLSID_RpcTestRelay, ACTIVEOBJECT_STRONG, &cookie), S_OK);
+    EXPECT_EQ(RunProgram({DCS_RPC_TEST_CLIENT, "relay"}), 0);
+    const auto calls = cb->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].value, 7);
+    EXPECT_EQ(calls[0].text, u"from the call");
+    EXPECT_EQ(RevokeActiveObject(cookie, nullptr), S_OK);
+    cb->Release();
+    EXPECT_TRUE(WaitUntil([] { return Callback::live.load() == 0; })) << "every process let go of it";
+    // The server started by the helper ends by itself.
+}
+
 TEST_F(RpcTest, KilledServerTurnsCallsIntoErrors)
 {
     DWORD pid = 0;
@@ -540,6 +561,46 @@ TEST_F(RpcTest, MalformedFramesCloseTheirConnectionOnly)
         EXPECT_EQ(reply.hr, RPC_E_DISCONNECTED) << id;
     }
     close(fd);
+    test->Release();
+}
+
+TEST_F(RpcTest, OtherUsersAreRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    DWORD pid = 0;
+    IRpcTest* test = Create(CLSID_RpcTest, &pid);
+    ASSERT_NE(test, nullptr);
+    // Open the way to the socket, so that only the credential check stands.
+    const std::string run = root_ + "/run";
+    const std::string path = run + "/proc-" + std::to_string(pid) + ".sock";
+    ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(run.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    std::vector<BYTE> hello;
+    dcs::com::rpc::FrameWriter w(hello);
+    w.Hello(1, 2);
+    w.Finish();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+        send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char b[64];
+        _exit(read(fd, b, sizeof b) <= 0 ? 0 : 1); // closed (or reset) without an answer
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    chmod(path.c_str(), 0600);
+    chmod(run.c_str(), 0700);
+    chmod(root_.c_str(), 0700);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the server answered, 2: no connection, 3: no user switch";
+    LONG sum = 0;
+    EXPECT_EQ(test->Add(1, 1, &sum), S_OK);
     test->Release();
 }
 
