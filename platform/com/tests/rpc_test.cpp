@@ -343,23 +343,29 @@ TEST_F(RpcTest, CallsRunInTheApartmentOfTheirObject)
 
 TEST_F(RpcTest, ServerCallsTheClientBack)
 {
-    IRpcTest* test = Create();
-    ASSERT_NE(test, nullptr);
-    Callback* cb = nullptr;
-    ASSERT_EQ(Callback::Create(&cb), S_OK);
-    ASSERT_EQ(test->Advise(cb), S_OK);
-    ASSERT_EQ(test->CallBack(1), S_OK);
-    ASSERT_EQ(test->CallBackFromThread(2), S_OK);
-    ASSERT_TRUE(cb->WaitForCalls(2));
-    const auto calls = cb->Calls();
-    EXPECT_EQ(calls[0].value, 1);
-    EXPECT_EQ(calls[0].text, u"from the call");
-    EXPECT_EQ(calls[1].value, 2);
-    EXPECT_EQ(calls[1].text, u"from a thread");
-    // The server's reference keeps the callback alive until it lets go.
-    ASSERT_EQ(test->Unadvise(), S_OK);
-    cb->Release();
-    EXPECT_TRUE(WaitUntil([] { return Callback::live.load() == 0; }));
+    // From an object of the server's STA and from one of its MTA (called on the thread that
+    // reads the connection, which then reads the callback's answer itself).
+    IRpcTest* test = nullptr;
+    for (const CLSID& clsid : {CLSID_RpcTest, CLSID_RpcTestFree}) {
+        if (test) test->Release();
+        test = Create(clsid);
+        ASSERT_NE(test, nullptr);
+        Callback* cb = nullptr;
+        ASSERT_EQ(Callback::Create(&cb), S_OK);
+        ASSERT_EQ(test->Advise(cb), S_OK);
+        ASSERT_EQ(test->CallBack(1), S_OK);
+        ASSERT_EQ(test->CallBackFromThread(2), S_OK);
+        ASSERT_TRUE(cb->WaitForCalls(2));
+        const auto calls = cb->Calls();
+        EXPECT_EQ(calls[0].value, 1);
+        EXPECT_EQ(calls[0].text, u"from the call");
+        EXPECT_EQ(calls[1].value, 2);
+        EXPECT_EQ(calls[1].text, u"from a thread");
+        // The server's reference keeps the callback alive until it lets go.
+        ASSERT_EQ(test->Unadvise(), S_OK);
+        cb->Release();
+        EXPECT_TRUE(WaitUntil([] { return Callback::live.load() == 0; }));
+    }
 
     // A client in a single-threaded apartment gets the callback on its own thread, also while
     // it waits for the call that makes it.
