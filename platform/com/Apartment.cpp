@@ -53,7 +53,12 @@ ComThread& ThisThread()
 {
     static std::once_flag hook;
     std::call_once(hook, [] { dcs::win::AddThreadExitHook(OnThreadExit); });
-    if (!t_com) t_com = new ComThread;
+    if (!t_com) {
+        // Makes the thread known to the thread table, so that its exit hooks (and so
+        // OnThreadExit) run also for threads not started through the platform's calls.
+        (void)::GetCurrentThreadId();
+        t_com = new ComThread;
+    }
     return *t_com;
 }
 

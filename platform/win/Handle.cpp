@@ -7,8 +7,10 @@ namespace dcs::win
 {
 namespace
 {
-std::mutex g_waitLock;
-std::condition_variable g_waitCv;
+// Never destroyed: detached threads (process reapers, threads left behind) may still signal
+// objects while the process runs its exit handlers.
+std::mutex& g_waitLock = *new std::mutex;
+std::condition_variable& g_waitCv = *new std::condition_variable;
 std::uint64_t g_lastTicket = 0;          // guarded by g_waitLock
 thread_local std::uint64_t t_ticket = 0; // the calling thread's current wait
 } // namespace
