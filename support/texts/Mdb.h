@@ -1,0 +1,82 @@
+// The reader of the HMI text database: tables TidxGroups (index "PIDNameType": parent group,
+// name, type) and TidxTexts (index "PIDName": parent group, name; one text column "L<LCID>"
+// per language). A key "@Group.Subgroup.Text" is found by one index seek per part. All DAO
+// work runs on the object's worker thread.
+#pragma once
+
+#include "platform/dao/Dao.h"
+#include "platform/oleaut/ComUtil.h"
+#include "support/texts/DaoThread.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+// Longest part of a key after its "@" (bytes).
+constexpr std::size_t MDB_MAX_KEY_LEN = 255;
+
+class CMdb
+{
+  public:
+    // One lookup: filled by the caller, read back after it.
+    struct tagTextRequest {
+        bool bAsUnicode = false;
+        std::string strKey;
+        _bstr_t bsText; // null until a lookup gave a text
+    };
+
+    CMdb();
+    // Closes the database (errors ignored) and ends the worker thread.
+    virtual ~CMdb();
+    CMdb(const CMdb&) = delete;
+    CMdb& operator=(const CMdb&) = delete;
+
+    // True when the worker thread exists; otherwise, with a function name, error 8
+    // ("CMdb", that function), without one false.
+    bool IsInitialized(const char* pszFunction = nullptr) const;
+    // Stores the name, closes an open database, ends an old worker thread and, for a name
+    // that is not empty, starts a new one (error 10 when it does not start).
+    void SetDatabase(const std::string& strName);
+    void Open();
+    void Close();
+    // The text of a key in the language lcid, into result.
+    void GetText(LONG lcid, const std::string& strKey, bool bAsUnicode, tagTextRequest& result);
+
+    const std::string& GetDatabaseName() const { return m_strDBName; }
+    // Index seeks of the last lookup: on TidxGroups and on TidxTexts.
+    int GetLastGroupSeeks() const { return m_nGroupSeeks; }
+    int GetLastTextSeeks() const { return m_nTextSeeks; }
+
+    // For the call objects.
+    CDaoThread* GetDaoThread() const { return m_pThread.get(); }
+    static const tagDaoThreadForm& DaoThreadForm();
+
+    // Worker thread operations.
+    void _OpenDatabase();
+    void _CloseDatabase();
+    void _OpenTables();
+    void _ReadText();
+    void _Key2ID();
+
+  private:
+    void CloseIgnoringErrors();
+
+    std::unique_ptr<CDaoThread> m_pThread;
+    tagTextRequest m_Request;
+    std::string m_strDBName;
+    bool m_bDbOpen = false;
+    bool m_bTablesOpen = false;
+    LONG m_lcid = 0;
+    std::string m_strLanguageColumn;
+    UINT m_nCodePage = 1252;
+    int m_nGroupSeeks = 0;
+    int m_nTextSeeks = 0;
+    // The request record is filled, used and read back under this lock.
+    std::mutex m_requestLock;
+
+    std::unique_ptr<CDaoDatabase> m_pDB;
+    std::unique_ptr<CDaoTableDef> m_pTdTexts;
+    std::unique_ptr<CDaoTableDef> m_pTdGroups;
+    std::unique_ptr<CDaoRecordset> m_pRsTexts;
+    std::unique_ptr<CDaoRecordset> m_pRsGroups;
+};

@@ -1,0 +1,229 @@
+// The DAO worker thread and its call objects, in both forms.
+#include "support/texts/AppErr.h"
+#include "support/texts/DaoThread.h"
+#include "support/texts/tests/DbTestSupport.h"
+
+#include "platform/win/Threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace
+{
+
+std::atomic<int> g_registeredFull{0};
+std::atomic<int> g_registeredStartAtOnce{0};
+std::atomic<int> g_registeredSilent{0};
+
+// Keeps the worker thread from reaching its message loop for a while.
+void SlowThreadStart()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+}
+
+// Separate start, quick time-outs for the tests.
+const tagDaoThreadForm kFullForm = {"test DAO", true, true, false, 1000, 500, 7, INFINITE, 8, 10,
+                                    &CAppErr::Throw, nullptr, &g_registeredFull};
+// A thread that signals its start but does not answer the handshake in time.
+const tagDaoThreadForm kSilentForm = {"test DAO silent", true, true, false, 1000, 50, 7, INFINITE, 8, 10,
+                                      &CAppErr::Throw, &SlowThreadStart, &g_registeredSilent};
+// Started by the constructor; failures of a message are dropped.
+const tagDaoThreadForm kStartAtOnceForm = {"test DAO at once", false, false, true, 1000, 100, 100, 2000, 8, 10,
+                                           &CAppErr::Throw, nullptr, &g_registeredStartAtOnce};
+
+// A database object whose operations the tests choose.
+class CProbe
+{
+  public:
+    explicit CProbe(const tagDaoThreadForm& form, bool bStart = true) : m_pForm(&form)
+    {
+        s_pForm = &form;
+        m_pThread = std::make_unique<CDaoThread>(form);
+        if (bStart && form.bSeparateStart) m_pThread->Init();
+    }
+    CDaoThread* GetDaoThread() const { return m_pThread.get(); }
+    static const tagDaoThreadForm& DaoThreadForm() { return *s_pForm; }
+    void DropThread() { m_pThread.reset(); }
+
+    void _RecordThread() { m_dwThread = GetCurrentThreadId(); }
+    void _ThrowAppError() { throw CAppErr(9, "@Machine.Nothing", "CMdb::_Key2ID"); }
+    void _ThrowDao()
+    {
+        SetDaoStepText("Open table: TidxTexts");
+        CDaoDatabase db;
+        db.Open("/nonexistent/dir/none.mdb");
+    }
+    void _ThrowStd() { throw std::runtime_error("broken"); }
+    void _Slow()
+    {
+        const int now = ++m_nInside;
+        int seen = m_nMaxInside.load();
+        while (now > seen && !m_nMaxInside.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        --m_nInside;
+        ++m_nDone;
+    }
+
+    const tagDaoThreadForm* m_pForm;
+    DWORD m_dwThread = 0;
+    std::atomic<int> m_nInside{0};
+    std::atomic<int> m_nMaxInside{0};
+    std::atomic<int> m_nDone{0};
+
+  private:
+    static inline const tagDaoThreadForm* s_pForm = nullptr;
+    std::unique_ptr<CDaoThread> m_pThread;
+};
+
+class DaoThreadTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { CAppErr::InitLibrary(); }
+};
+
+CAppErr CallFailure(CProbe& probe, void (CProbe::*op)(), const char* pszFunction)
+{
+    try {
+        CUseDao<CProbe> call(&probe, op, pszFunction);
+    } catch (const CAppErr& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error from " << pszFunction;
+    return CAppErr();
+}
+
+TEST_F(DaoThreadTest, OperationsRunOnTheWorkerThreadAndErrorsComeBackWithTheirRecord)
+{
+    CProbe probe(kFullForm);
+    EXPECT_TRUE(probe.GetDaoThread()->IsRunning());
+    {
+        CUseDao<CProbe> call(&probe, &CProbe::_RecordThread, "CProbe::Record");
+    }
+    EXPECT_NE(probe.m_dwThread, 0u);
+    EXPECT_NE(probe.m_dwThread, GetCurrentThreadId());
+    EXPECT_EQ(probe.m_dwThread, probe.GetDaoThread()->GetThreadId());
+
+    // The library's error arrives as it was made, and the thread keeps serving.
+    const _ERROR_INFO app = CallFailure(probe, &CProbe::_ThrowAppError, "CMdb::GetText").GetErrorInfo();
+    EXPECT_EQ(app.nErrorType, ERRTYPE_APPLICATION);
+    EXPECT_EQ(app.lErrorNo, 9);
+    EXPECT_EQ(app.strErrorMsg, "Address unknown.");
+    EXPECT_EQ(app.strExtMsg, "@Machine.Nothing");
+    EXPECT_EQ(app.strFunction, "CMdb::_Key2ID");
+
+    // A DAO failure carries the step text and the call's function name.
+    const _ERROR_INFO dao = CallFailure(probe, &CProbe::_ThrowDao, "CMdb::Open").GetErrorInfo();
+    EXPECT_EQ(dao.nErrorType, ERRTYPE_DAO);
+    EXPECT_EQ(dao.strExtMsg, "Open table: TidxTexts");
+    EXPECT_NE(dao.strFunction.find("CMdb::Open"), std::string::npos);
+
+    probe.m_dwThread = 0;
+    CUseDao<CProbe> again(&probe, &CProbe::_RecordThread, "CProbe::Record");
+    EXPECT_EQ(probe.m_dwThread, probe.GetDaoThread()->GetThreadId());
+}
+
+TEST_F(DaoThreadTest, CallsFromTwoThreadsBothRunOneAfterTheOther)
+{
+    CProbe probe(kFullForm);
+    auto caller = [&probe] {
+        for (int i = 0; i < 5; ++i)
+            CUseDao<CProbe> call(&probe, &CProbe::_Slow, "CProbe::Slow");
+    };
+    std::thread a(caller);
+    std::thread b(caller);
+    a.join();
+    b.join();
+    EXPECT_EQ(probe.m_nDone.load(), 10);
+    EXPECT_EQ(probe.m_nMaxInside.load(), 1);
+}
+
+TEST_F(DaoThreadTest, DestroyingTheThreadEndsItAndEmptiesTheRegistration)
+{
+    const int before = CDaoThread::GetRegisteredCount(kFullForm);
+    DWORD id = 0;
+    {
+        CProbe probe(kFullForm);
+        EXPECT_EQ(CDaoThread::GetRegisteredCount(kFullForm), before + 1);
+        id = probe.GetDaoThread()->GetThreadId();
+        EXPECT_TRUE(dcs::win::IsThreadAlive(id));
+    }
+    EXPECT_EQ(CDaoThread::GetRegisteredCount(kFullForm), before);
+    EXPECT_FALSE(dcs::win::IsThreadAlive(id));
+}
+
+TEST_F(DaoThreadTest, EachOwnerKeepsItsThreadAndACallWithoutOneFails)
+{
+    // Two database objects: ending one never strands the other's calls.
+    auto first = std::make_unique<CProbe>(kFullForm);
+    CProbe second(kFullForm);
+    first.reset();
+    CUseDao<CProbe> call(&second, &CProbe::_RecordThread, "CProbe::Record");
+    EXPECT_EQ(second.m_dwThread, second.GetDaoThread()->GetThreadId());
+
+    // An owner without worker thread: the call raises error 8 instead of doing nothing.
+    second.DropThread();
+    const _ERROR_INFO info = CallFailure(second, &CProbe::_RecordThread, "CMdb::GetText").GetErrorInfo();
+    EXPECT_EQ(info.lErrorNo, 8);
+    EXPECT_EQ(info.strExtMsg, "CDaoThread");
+    EXPECT_EQ(info.strFunction, "CMdb::GetText");
+}
+
+TEST_F(DaoThreadTest, AStartWithoutHandshakeAnswerFailsAndLaterCallsDoNotWait)
+{
+    CProbe probe(kSilentForm, false);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        probe.GetDaoThread()->Init();
+        FAIL() << "Init succeeded";
+    } catch (const CAppErr& e) {
+        EXPECT_EQ(e.GetErrorInfo().lErrorNo, 10);
+        EXPECT_EQ(e.GetErrorInfo().strErrorMsg, "Start thread failed");
+        EXPECT_EQ(e.GetErrorInfo().strExtMsg, "2");
+        EXPECT_EQ(e.GetErrorInfo().strFunction, "CDaoThread::Init");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7 * 50));
+    EXPECT_FALSE(probe.GetDaoThread()->IsRunning());
+    const _ERROR_INFO info = CallFailure(probe, &CProbe::_RecordThread, "CMdb::GetText").GetErrorInfo();
+    EXPECT_EQ(info.lErrorNo, 10);
+    EXPECT_EQ(probe.m_dwThread, 0u);
+}
+
+TEST_F(DaoThreadTest, AFailureNoCallCatchesEndsTheThreadAndReachesTheCaller)
+{
+    CProbe probe(kFullForm);
+    const DWORD id = probe.GetDaoThread()->GetThreadId();
+    const _ERROR_INFO info = CallFailure(probe, &CProbe::_ThrowStd, "CProbe::Std").GetErrorInfo();
+    EXPECT_EQ(info.nErrorType, ERRTYPE_STL);
+    EXPECT_EQ(info.strErrorMsg, "broken");
+    EXPECT_EQ(info.strFunction, "CDaoThread::MyThread");
+    EXPECT_FALSE(probe.GetDaoThread()->IsRunning());
+    for (int i = 0; i < 100 && dcs::win::IsThreadAlive(id); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(dcs::win::IsThreadAlive(id));
+    // Later calls fail at once.
+    EXPECT_EQ(CallFailure(probe, &CProbe::_RecordThread, "CProbe::Record").GetErrorInfo().lErrorNo, 10);
+}
+
+TEST_F(DaoThreadTest, TheFormThatStartsInTheConstructorKeepsServingAfterAFailure)
+{
+    const int before = CDaoThread::GetRegisteredCount(kStartAtOnceForm);
+    {
+        CProbe probe(kStartAtOnceForm);
+        ASSERT_TRUE(probe.GetDaoThread()->IsRunning());
+        const _ERROR_INFO info = CallFailure(probe, &CProbe::_ThrowStd, "CProbe::Std").GetErrorInfo();
+        EXPECT_EQ(info.nErrorType, ERRTYPE_STL);
+        EXPECT_TRUE(probe.GetDaoThread()->IsRunning());
+        CUseDao<CProbe> call(&probe, &CProbe::_RecordThread, "CProbe::Record");
+        EXPECT_EQ(probe.m_dwThread, probe.GetDaoThread()->GetThreadId());
+        EXPECT_EQ(CDaoThread::GetRegisteredCount(kStartAtOnceForm), before + 1);
+    }
+    EXPECT_EQ(CDaoThread::GetRegisteredCount(kStartAtOnceForm), before);
+}
+
+} // namespace
