@@ -18,8 +18,8 @@ long long LastWriteSeconds(const std::string& strFile)
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExA(strFile.c_str(), GetFileExInfoStandard, &data)) return 0;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
-    const unsigned long long ticks =
-        (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    const unsigned long long ticks = (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                     data.ftLastWriteTime.dwLowDateTime;
     constexpr unsigned long long kEpochDiff = 11644473600ULL; // 1601 -> 1970
     const long long seconds = static_cast<long long>(ticks / 10000000ULL) - static_cast<long long>(kEpochDiff);
     return seconds > 0 ? seconds : 0;
@@ -45,7 +45,8 @@ std::string Printable(const VARIANT& v)
     }
     std::string text;
     text.reserve(wide.size());
-    for (char16_t c : wide) text.push_back(c >= 32 && c <= 126 ? static_cast<char>(c) : ' ');
+    for (char16_t c : wide)
+        text.push_back(c >= 32 && c <= 126 ? static_cast<char>(c) : ' ');
     return text;
 }
 
@@ -82,7 +83,8 @@ void CWork::GetPrestsTextList()
         if (!m_strCopyDir.empty()) pVisuPath = std::make_unique<CTempVisuPath>(m_Cfg.strPresetDefsMdb, m_strCopyDir);
 
         std::string err = list;
-        for (size_t pos = 0; (pos = err.find(".txt", pos)) != std::string::npos; pos += 4) err.replace(pos, 4, ".err");
+        for (size_t pos = 0; (pos = err.find(".txt", pos)) != std::string::npos; pos += 4)
+            err.replace(pos, 4, ".err");
         if (err != list && FileExists(err)) ::DeleteFileA(err.c_str());
 
         IPresetDefsPtr pDefs;

@@ -334,7 +334,8 @@ int RunSetupCopy(int argc, char* argv[], const char* pszBuildDate, const char* p
             LogText("*** Exit setupcopy32 ***");
             DumpLogFile();
             Print("\n                  setupcopy32 -- Version: %s        \n", product.c_str());
-            Print("                  %s\n", nExitCode == 0 ? "Installation is up to date." : "Installation NOT updated.");
+            Print("                  %s\n",
+                  nExitCode == 0 ? "Installation is up to date." : "Installation NOT updated.");
         }
     }
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include "platform/com/Com.h"
 #include "platform/oleaut/ComUtil.h"
 #include "platform/oleaut/OleAuto.h"
+#include "support/texts/VisuTextItf.h"
 
 // ---- ZXls ----
 struct IXlsObj : IDispatch {
@@ -33,17 +34,6 @@ DCS_DECLARE_IID(IXlsObj, "{08C8BB04-C3A5-11D5-A055-00A0C9E77613}");
 DCS_SMARTPTR_TYPEDEF(IXlsObj);
 
 // ---- ZVisuMdb ----
-struct IVisuTextObj : IDispatch {
-    virtual HRESULT Init(BSTR bsDBName) = 0;
-    virtual HRESULT GetText(LONG lcid, BSTR bsKey, LONG bAsUNICODE, BSTR* pbsText) = 0;
-    virtual HRESULT GetVersion(BSTR* pbsVersion) = 0;
-    virtual HRESULT Open() = 0;
-    virtual HRESULT Close() = 0;
-
-  protected:
-    ~IVisuTextObj() = default;
-};
-DCS_DECLARE_IID(IVisuTextObj, "{2D6974A2-9C55-11D5-A02A-00A0C9E77613}");
 DCS_SMARTPTR_TYPEDEF(IVisuTextObj);
 
 // ---- ZPresetsMdb ----

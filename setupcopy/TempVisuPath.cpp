@@ -19,11 +19,11 @@ constexpr long kMaxTextSize = 255;
 // Makes the column at least nSize characters wide. Every record keeps its value: the values are
 // read first and written back into the new column, all in one transaction, so that a failure
 // leaves the table as it was.
-void WidenColumn(CDaoDatabase& db, CDaoTableDef& td, std::unique_ptr<CDaoRecordset>& rs, CDaoFieldInfo info,
-                 long nSize)
+void WidenColumn(CDaoDatabase& db, CDaoTableDef& td, std::unique_ptr<CDaoRecordset>& rs, CDaoFieldInfo info, long nSize)
 {
     std::vector<COleVariant> values;
-    for (rs->MoveFirst(); !rs->IsEOF(); rs->MoveNext()) values.push_back(rs->GetFieldValue(kColumn));
+    for (rs->MoveFirst(); !rs->IsEOF(); rs->MoveNext())
+        values.push_back(rs->GetFieldValue(kColumn));
     rs->Close();
     rs.reset();
 

@@ -69,12 +69,14 @@ void CWork::DeleteUnusedTemplates()
     std::vector<std::string> unused;
     for (const dcs::win::FoundFile& file : dcs::win::FindFiles(dir + "D???.XLS")) {
         if (file.attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        const bool bUsed = std::any_of(m_Cfg.machineTypes.begin(), m_Cfg.machineTypes.end(),
-                                       [&](const std::string& type) { return StartsWithNoCase(file.name, "D" + type); });
+        const bool bUsed =
+            std::any_of(m_Cfg.machineTypes.begin(), m_Cfg.machineTypes.end(),
+                        [&](const std::string& type) { return StartsWithNoCase(file.name, "D" + type); });
         if (!bUsed) unused.push_back(file.name);
     }
     for (const std::string& name : unused) {
-        if (::DeleteFileA((dir + name).c_str())) LogText("Template '%s' deleted: its machine type is not configured.", name.c_str());
+        if (::DeleteFileA((dir + name).c_str()))
+            LogText("Template '%s' deleted: its machine type is not configured.", name.c_str());
     }
 }
 
@@ -97,7 +99,8 @@ void CWork::CopyText()
         const std::string target = TargetTemplate(type);
         const bool bUpToDate = FileExists(target) && !IsMoreRecent(target, cfg.strProjectFile, true) &&
                                !IsMoreRecent(target, cfg.strPresetTextList, true) &&
-                               !IsMoreRecent(target, cfg.strZDcsIni, true) && !IsMoreRecent(target, cfg.strOwnIni, true);
+                               !IsMoreRecent(target, cfg.strZDcsIni, true) &&
+                               !IsMoreRecent(target, cfg.strOwnIni, true);
         refresh.push_back(bUpToDate ? std::string() : target);
     }
 
@@ -115,7 +118,8 @@ void CWork::CopyText()
             int nMissing = 0;
             try {
                 if (k == 0 && !::CopyFileA(cfg.strSourceTemplate.c_str(), target.c_str(), FALSE))
-                    throw CAppError(SCERR_OPEN_FILE, (cfg.strSourceTemplate + " -> " + target).c_str(), "CWork::CopyText");
+                    throw CAppError(SCERR_OPEN_FILE, (cfg.strSourceTemplate + " -> " + target).c_str(),
+                                    "CWork::CopyText");
                 _variant_t fileInfo;
                 CheckHr(m_pXls->Close(), m_pXls, iid);
                 _bstr_t name(target.c_str());
@@ -219,8 +223,7 @@ void CWork::ProcessINICopyList(const std::string& strType, int& nMissing, LONG l
     }
 }
 
-void CWork::ProcessPrestsTextList(const std::string& strType, int& nMissing, LONG lcid, int nTable,
-                                  VARIANT* pFileInfo)
+void CWork::ProcessPrestsTextList(const std::string& strType, int& nMissing, LONG lcid, int nTable, VARIANT* pFileInfo)
 {
     const IID& iid = dcs::IidOf<IXlsObj>::value;
     const auto lines = dcs::win::ReadProfileSection(m_Cfg.strPresetTextList, strType);

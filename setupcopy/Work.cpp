@@ -59,8 +59,7 @@ std::string RdString(const char* pszSection, const char* pszKey, const std::stri
     buf.resize(n);
     if (buf.empty() && bRequired) {
         char ext[1024];
-        std::snprintf(ext, sizeof ext, "section= '%s', entry= '%s', file= '%s'", pszSection, pszKey,
-                      strFile.c_str());
+        std::snprintf(ext, sizeof ext, "section= '%s', entry= '%s', file= '%s'", pszSection, pszKey, strFile.c_str());
         throw CAppError(SCERR_INI_ENTRY_MISSING, ext, "RdString");
     }
     return buf;
@@ -302,7 +301,8 @@ void CWork::ReadIni()
     // 15. The source template, from the templates directory when missing.
     if (!FileExists(cfg.strSourceTemplate)) {
         const size_t sep = cfg.strSourceTemplate.find_last_of("\\/");
-        const std::string name = sep == std::string::npos ? cfg.strSourceTemplate : cfg.strSourceTemplate.substr(sep + 1);
+        const std::string name =
+            sep == std::string::npos ? cfg.strSourceTemplate : cfg.strSourceTemplate.substr(sep + 1);
         std::string from = cfg.strTemplatesDir;
         if (!from.empty() && from.back() != '\\' && from.back() != '/') from += '\\';
         from += name;
@@ -319,8 +319,7 @@ void CWork::CopyIniValues()
     _SETUP_CONFIG& cfg = m_Cfg;
     const std::string section = "ZDcsINI_" + cfg.strFileID;
     for (int n = 1;; ++n) {
-        const std::string entry =
-            RdString(section.c_str(), std::to_string(n).c_str(), cfg.strOwnIni, false, 4096);
+        const std::string entry = RdString(section.c_str(), std::to_string(n).c_str(), cfg.strOwnIni, false, 4096);
         if (entry.empty()) break;
 
         // section.key=value: section and key end at the first "." and "=", the value is the
@@ -354,8 +353,7 @@ void CWork::CopyIniValues()
                 if (!::WritePrivateProfileStringA(s.c_str(), key.c_str(), value.c_str(), cfg.strZDcsIni.c_str()))
                     throw CAppError(SCERR_OPEN_FILE, (cfg.strZDcsIni + ": [" + s + "] " + key).c_str(),
                                     "CWork::ReadIni");
-                LogText("[%s] %s=%s written into '%s'.", s.c_str(), key.c_str(), value.c_str(),
-                        cfg.strZDcsIni.c_str());
+                LogText("[%s] %s=%s written into '%s'.", s.c_str(), key.c_str(), value.c_str(), cfg.strZDcsIni.c_str());
             }
         }
         if (value.size() > 1 && std::isdigit(static_cast<unsigned char>(value[1])))

@@ -87,9 +87,18 @@ namespace
         if (p) *p = 0;                                                                                                 \
         return S_OK;                                                                                                   \
     }                                                                                                                  \
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }                                        \
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }                       \
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override                                                              \
+    {                                                                                                                  \
+        return E_NOTIMPL;                                                                                              \
+    }                                                                                                                  \
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override                                             \
+    {                                                                                                                  \
+        return E_NOTIMPL;                                                                                              \
+    }                                                                                                                  \
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override                      \
+    {                                                                                                                  \
+        return E_NOTIMPL;                                                                                              \
+    }
 
 constexpr HRESULT kXlsCellNotFound = static_cast<HRESULT>(0x8004020B);
 constexpr HRESULT kXlsAddress = static_cast<HRESULT>(0x8004020E);
@@ -127,8 +136,8 @@ class FakeXls final : public dcs::com::ComObject<FakeXls, IXlsObj>
         if (it != m_book.end()) {
             if (it->second.bText) {
                 pResult->vt = VT_BSTR;
-                pResult->bstrVal = SysAllocStringLen(it->second.strText.data(),
-                                                     static_cast<UINT>(it->second.strText.size()));
+                pResult->bstrVal =
+                    SysAllocStringLen(it->second.strText.data(), static_cast<UINT>(it->second.strText.size()));
             } else {
                 pResult->vt = VT_R8;
                 pResult->dblVal = it->second.dValue;
@@ -175,7 +184,8 @@ class FakeXls final : public dcs::com::ComObject<FakeXls, IXlsObj>
     {
         if (!pRow || !pColumn) return E_POINTER;
         std::string name = _bstr_t(bsCell, true).str();
-        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (name.size() < 2 || !std::isalpha(static_cast<unsigned char>(name[0]))) return kXlsAddress;
         size_t pos = 1;
         int column = name[0] - 'A';

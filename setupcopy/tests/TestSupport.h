@@ -44,7 +44,8 @@ inline void WriteText(const fs::path& p, const std::string& text)
 inline std::string Lines(std::initializer_list<std::string> lines)
 {
     std::string text;
-    for (const std::string& l : lines) text += l + "\r\n";
+    for (const std::string& l : lines)
+        text += l + "\r\n";
     return text;
 }
 
@@ -56,12 +57,14 @@ inline void SetOld(const fs::path& p, int nHoursBack = 24)
 // Variables the program sets as defaults: a test starts without them.
 inline void ClearProgramEnvironment()
 {
-    std::vector<std::string> names = {"ZarvoDcsDir", "VisuDir", "Alarms", "Warnings", "Rejects", "FileID", "MaxPresets"};
+    std::vector<std::string> names = {"ZarvoDcsDir", "VisuDir", "Alarms",    "Warnings",
+                                      "Rejects",     "FileID",  "MaxPresets"};
     for (char** e = environ; e && *e; ++e) {
         const std::string entry(*e);
         if (entry.rfind("Line", 0) == 0) names.push_back(entry.substr(0, entry.find('=')));
     }
-    for (const std::string& n : names) dcs::win::SetEnv(n, std::nullopt);
+    for (const std::string& n : names)
+        dcs::win::SetEnv(n, std::nullopt);
 }
 
 class InstallationTest : public ::testing::Test
@@ -112,10 +115,10 @@ class InstallationTest : public ::testing::Test
     }
     void WriteZDcsIni(const std::string& strExtra = {}, int nMachines = 3, const char* pszTestClient = "0")
     {
-        std::string text = Lines({"[general]", "MachinesCount=" + std::to_string(nMachines),
-                                  std::string("TestClient=") + pszTestClient, "FileLanguage=1031",
-                                  "ProjectMdb=C:\\Mira2000\\ZarvoDefs\\ZarvoDefs.mdb", "[Data_xls]",
-                                  "PresetRange=K20"});
+        std::string text =
+            Lines({"[general]", "MachinesCount=" + std::to_string(nMachines),
+                   std::string("TestClient=") + pszTestClient, "FileLanguage=1031",
+                   "ProjectMdb=C:\\Mira2000\\ZarvoDefs\\ZarvoDefs.mdb", "[Data_xls]", "PresetRange=K20"});
         const char* types[] = {"700", "701", "702", "703", "704"};
         for (int m = 1; m <= nMachines; ++m) {
             char section[16];
@@ -164,7 +167,8 @@ class InstallationTest : public ::testing::Test
     {
         args.insert(args.begin(), "setupcopy32");
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         testing::internal::CaptureStdout();
         const int rc = RunSetupCopy(static_cast<int>(args.size()), argv.data(), "Jan  1 2026", "00:00:00");

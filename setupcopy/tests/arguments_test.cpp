@@ -43,18 +43,20 @@ TEST_F(ArgumentsTest, OptionsAreMatchedByTheirFirstCharacters)
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "setupcopy32");
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         testing::internal::CaptureStdout();
         const bool bEnd = AnalyseArguments(static_cast<int>(argv.size()), argv.data(), work);
         const std::string out = testing::internal::GetCapturedStdout();
         std::string label;
-        for (const std::string& a : c.args) label += a + " ";
+        for (const std::string& a : c.args)
+            label += a + " ";
         EXPECT_EQ(bEnd, c.bEnd) << label;
         EXPECT_EQ(IsVerbose(), c.bVerbose) << label;
         EXPECT_EQ(work.m_bAlwaysNewList, c.bAlways) << label;
         EXPECT_EQ(work.m_strCopyDir, c.copyDir) << label;
-        EXPECT_EQ(out.find("Usage:") != std::string::npos, c.args.size() && (c.args[0] == "-h" || c.args[0] == "/?" ||
-                                                                             c.args[0] == "-help"))
+        EXPECT_EQ(out.find("Usage:") != std::string::npos,
+                  c.args.size() && (c.args[0] == "-h" || c.args[0] == "/?" || c.args[0] == "-help"))
             << label;
     }
     SetVerbose(false);
@@ -128,7 +130,8 @@ TEST(FilterTextTest, FieldsGiveTheWorksheetFilter)
         {"U 41 00 4", u"A"},
         {"a 0123456789012345678901234567890123456789xyz", u"012345678901234567890123456789012345678"},
     };
-    for (const Case& c : cases) EXPECT_EQ(CWork::ParseFilterText(c.field), c.text) << c.field;
+    for (const Case& c : cases)
+        EXPECT_EQ(CWork::ParseFilterText(c.field), c.text) << c.field;
 }
 
 TEST(ExitCodeTest, EveryFailureExitsNonZero)

@@ -46,7 +46,8 @@ TEST_F(ReadIniTest, CopiesValuesWholeIntoEverySectionOfTheList)
     ASSERT_EQ(ReadIni(work), 0) << lastError_.strExtMsg;
     EXPECT_EQ(ZDcs("general", "Path"), "C:\\dir\\file.ini");
     EXPECT_EQ(ZDcs("Version_1_2", "Formula"), "a=b.c");
-    for (const char* m : {"M01", "M02", "M03"}) EXPECT_EQ(ZDcs(m, "WarningCounters"), "4") << m;
+    for (const char* m : {"M01", "M02", "M03"})
+        EXPECT_EQ(ZDcs(m, "WarningCounters"), "4") << m;
     EXPECT_EQ(ZDcs("M04", "WarningCounters"), "<missing>");
     EXPECT_EQ(ZDcs("general", "Skipped"), "<missing>"); // key 4 is missing: the list ends at 3
     EXPECT_EQ(work.m_Cfg.machineTypes, (std::vector<std::string>{"700", "701", "702"}));
@@ -72,8 +73,8 @@ TEST_F(ReadIniTest, EqualValuesLeaveTheFileAlone)
 
 TEST_F(ReadIniTest, CountsChooseTheSectionOfValues)
 {
-    const std::string own = Lines({"[ZDcsINI_256]", "1=general.Kind=small", "[ZDcsINI_1000]", "1=general.Kind=large",
-                                   "[copy]", "@A.B.1;B1"});
+    const std::string own = Lines(
+        {"[ZDcsINI_256]", "1=general.Kind=small", "[ZDcsINI_1000]", "1=general.Kind=large", "[copy]", "@A.B.1;B1"});
     struct Case {
         int alarms, warnings, rejects;
         const char* kind;
@@ -93,8 +94,8 @@ TEST_F(ReadIniTest, CountsChooseTheSectionOfValues)
 TEST_F(ReadIniTest, MissingParameterFileGivesDefaults)
 {
     fs::remove(Visu() / "Parameter" / "Program.ini");
-    WriteOwnIni(Lines({"[ZDcsINI_256]", "1=general.Counts=%Alarms%/%Warnings%/%Rejects%/%FileID%", "[copy]",
-                       "@A.B.1;B1"}));
+    WriteOwnIni(
+        Lines({"[ZDcsINI_256]", "1=general.Counts=%Alarms%/%Warnings%/%Rejects%/%FileID%", "[copy]", "@A.B.1;B1"}));
     CWork work;
     ASSERT_EQ(ReadIni(work), 0);
     EXPECT_EQ(ZDcs("general", "Counts"), "256/256/48/256");
@@ -122,7 +123,8 @@ TEST_F(ReadIniTest, LongCopySectionIsReadWhole)
 {
     // 300 lines of about 20 characters: far more than 4096 characters.
     std::string copy = "[copy]\r\n";
-    for (int i = 1; i <= 300; ++i) copy += "@Group.Text" + std::to_string(i) + ".1;B" + std::to_string(i) + "\r\n";
+    for (int i = 1; i <= 300; ++i)
+        copy += "@Group.Text" + std::to_string(i) + ".1;B" + std::to_string(i) + "\r\n";
     WriteOwnIni(Lines({"[ZDcsINI_256]"}) + copy);
     CWork work;
     ASSERT_EQ(ReadIni(work), 0);
@@ -160,8 +162,15 @@ TEST_F(ReadIniTest, ErrorsOfTheConfiguration)
     } const cases[] = {
         {"own INI missing", [&] { fs::remove(Dcs() / "setupcopy32.ini"); }, SCERR_INI_MISSING, "setupcopy32.ini"},
         {"copy section missing", [&] { WriteOwnIni(""); }, SCERR_INI_ENTRY_MISSING, "section= 'copy'"},
-        {"bad copy line", [&] { WriteOwnIni(Lines({"[copy]", "NoDot;B1"})); }, SCERR_COPY_SECTION, "NoDot;B1"},
-        {"bad copy value", [&] { WriteOwnIni(Lines({"[ZDcsINI_256]", "1=NoDotHere=1", "[copy]", "@A.B.1;B1"})); },
+        {"bad copy line",
+         [&] {
+             WriteOwnIni(Lines({"[copy]", "NoDot;B1"}));
+         },
+         SCERR_COPY_SECTION, "NoDot;B1"},
+        {"bad copy value",
+         [&] {
+             WriteOwnIni(Lines({"[ZDcsINI_256]", "1=NoDotHere=1", "[copy]", "@A.B.1;B1"}));
+         },
          SCERR_INI_ENTRY_STRUCTURE, "NoDotHere"},
         {"no templates entry",
          [&] {

@@ -31,7 +31,8 @@ class RunTest : public InstallationTest
         WriteParameterIni(64, 4, 8);
         // Header B1..D1, warnings E5..E8, preset texts I20 (place 0) and I55 (place 35); A1 is
         // a marker that no text replaces.
-        WriteSourceTemplate({{0, 0}, {0, 1}, {0, 2}, {0, 3}, {4, 4}, {5, 4}, {6, 4}, {7, 4}, {19, 8}, {54, 8}, {20, 8}});
+        WriteSourceTemplate(
+            {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {4, 4}, {5, 4}, {6, 4}, {7, 4}, {19, 8}, {54, 8}, {20, 8}});
         WriteDatabasesStandIn();
         WriteText(Visu() / "ZarvoDefs" / "Presets.mdb", "presets");
         WriteText(Dcs() / "D999.xls", "obsolete");
@@ -87,14 +88,13 @@ TEST_F(RunTest, FirstRunFillsTemplatesAndWritesTheList)
     std::string out;
     ASSERT_EQ(Run({}, &out), 0) << out;
 
-    EXPECT_EQ(ReadText(Dcs() / "PresetTextList.txt"),
-              "[Info]\r\n1=700, SN700\r\n2=701, SN701\r\n3=702, SN702\r\n"
-              "\r\n[700]\r\n"
-              "@P.Page.1 - @P.Speed!/min;\tK20\t;\t0;\t700.Speed;\t4;\tWORD\r\n"
-              "@P.Page.1 - H he gro ;\tK55\t;\t35;\t700.Bits;\t3;\tBIT\r\n"
-              "@P.Page.1 - @P.Unknown;\tK21\t;\t1;\t700.W1;\t6;\tWORD\r\n"
-              "\r\n[701]\r\n"
-              "Fix - Wert;\tK20\t;\t0;\t701.W0;\t0;\tWORD\r\n");
+    EXPECT_EQ(ReadText(Dcs() / "PresetTextList.txt"), "[Info]\r\n1=700, SN700\r\n2=701, SN701\r\n3=702, SN702\r\n"
+                                                      "\r\n[700]\r\n"
+                                                      "@P.Page.1 - @P.Speed!/min;\tK20\t;\t0;\t700.Speed;\t4;\tWORD\r\n"
+                                                      "@P.Page.1 - H he gro ;\tK55\t;\t35;\t700.Bits;\t3;\tBIT\r\n"
+                                                      "@P.Page.1 - @P.Unknown;\tK21\t;\t1;\t700.W1;\t6;\tWORD\r\n"
+                                                      "\r\n[701]\r\n"
+                                                      "Fix - Wert;\tK20\t;\t0;\t701.W0;\t0;\tWORD\r\n");
     EXPECT_NE(out.find("   Warning: No prests found for machine : '702'"), std::string::npos) << out;
 
     // German on sheet 0, English on sheet 1, the key where the text is missing.
@@ -158,7 +158,12 @@ TEST_F(RunTest, NewerSourcesRebuildTheList)
         {"option -a", {"-a"}, [] {}, true},
         {"preset database", {}, [&] { WriteText(Visu() / "ZarvoDefs" / "Presets.mdb", "new"); }, true},
         {"ZDcs.ini", {}, [&] { fs::last_write_time(Dcs() / "ZDcs.ini", fs::file_time_type::clock::now()); }, true},
-        {"own INI", {}, [&] { WriteOwnIni(Lines({"[copy]", "@DCS.Head.1-3;B1"}), "Mode=2"); }, true},
+        {"own INI",
+         {},
+         [&] {
+             WriteOwnIni(Lines({"[copy]", "@DCS.Head.1-3;B1"}), "Mode=2");
+         },
+         true},
         {"mode 2", {}, [] {}, true},
     };
     for (const Case& c : cases) {
@@ -216,8 +221,9 @@ TEST_F(RunTest, CellThatCannotBeWrittenIsSkipped)
     ASSERT_EQ(Run({}, &out), 0) << out;
     EXPECT_EQ(Cell("D700.xls", 0, 0, 3), Padded(u"Größe"));
     const std::string log = ReadText(Dcs() / "setupcopy32.log");
-    EXPECT_NE(log.find("'C1', function:'" + CBasicError::GetModuleInfo().strModuleName + "::CWork::ProcessINICopyList'"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("'C1', function:'" + CBasicError::GetModuleInfo().strModuleName + "::CWork::ProcessINICopyList'"),
+        std::string::npos)
         << log;
 }
 
@@ -272,13 +278,12 @@ TEST_F(RunTest, HelpEndsBeforeTheWork)
 {
     std::string out;
     EXPECT_EQ(Run({"-h", "-a"}, &out), 0);
-    EXPECT_EQ(out,
-              "\nUsage:\n"
-              "   setupcopy32 [-h] [-v] [-a] [-d=dir]\n"
-              "              |    |    |     |_______ use copy directory stucture\n"
-              "              |    |    |_____________ allways create new PresetTextList.txt\n"
-              "              |    |__________________ verbose mode\n"
-              "              |_______________________ shows this help text\n");
+    EXPECT_EQ(out, "\nUsage:\n"
+                   "   setupcopy32 [-h] [-v] [-a] [-d=dir]\n"
+                   "              |    |    |     |_______ use copy directory stucture\n"
+                   "              |    |    |_____________ allways create new PresetTextList.txt\n"
+                   "              |    |__________________ verbose mode\n"
+                   "              |_______________________ shows this help text\n");
     EXPECT_FALSE(fs::exists(Dcs() / "PresetTextList.txt"));
 }
 

@@ -109,7 +109,9 @@ TEST_F(TempVisuPathTest, EmptyTableAndMissingDatabaseChangeNothing)
     EXPECT_TRUE(Rows().empty());
 
     const std::string missing = (root_ / "none.mdb").string();
-    { CTempVisuPath path(missing, "C:\\Copy\\"); } // reported, not thrown
+    {
+        CTempVisuPath path(missing, "C:\\Copy\\");
+    } // reported, not thrown
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_NE(ReadText(root_ / "test.log").find("CTempVisuPath::MyThread"), std::string::npos);
 }
