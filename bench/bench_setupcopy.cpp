@@ -33,10 +33,15 @@ int Shell(const std::string& command)
 
 std::string Quote(const fs::path& p)
 {
-    std::string q = "'";
-    for (char c : p.string())
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+    std::string q(1, '\'');
+    for (char c : p.string()) {
+        if (c == '\'')
+            q.append("'\\''");
+        else
+            q.push_back(c);
+    }
+    q.push_back('\'');
+    return q;
 }
 
 // Made once per process: generating the templates takes longer than the runs themselves.
@@ -59,8 +64,10 @@ Installation& Get()
         if (Shell(gen) != 0) return i;
         fs::copy_file(SETUPCOPY32_PROGRAM, i.drive / "ZarvoDcs" / "setupcopy32");
         std::string reg = Quote(DCS_REGSVR);
-        for (const char* lib : {ZXLS_LIBRARY, ZVISUMDB_LIBRARY, ZPRESETSMDB_LIBRARY})
-            reg += " " + Quote(lib);
+        for (const char* lib : {ZXLS_LIBRARY, ZVISUMDB_LIBRARY, ZPRESETSMDB_LIBRARY}) {
+            reg += ' ';
+            reg += Quote(lib);
+        }
         i.ok = Shell(reg) == 0;
         return i;
     }();

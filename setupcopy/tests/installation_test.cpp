@@ -16,10 +16,15 @@ namespace
 
 std::string Quote(const std::string& text)
 {
-    std::string q = "'";
-    for (char c : text)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+    std::string q(1, '\'');
+    for (char c : text) {
+        if (c == '\'')
+            q.append("'\\''");
+        else
+            q.push_back(c);
+    }
+    q.push_back('\'');
+    return q;
 }
 
 // Runs a shell command; its output (stdout and stderr) goes to *pOut.
@@ -60,8 +65,10 @@ class ExampleInstallationTest : public ::testing::Test
                   0)
             << out;
         std::string reg = Quote(DCS_REGSVR);
-        for (const char* lib : kServers)
-            reg += " " + Quote(lib);
+        for (const char* lib : kServers) {
+            reg += ' ';
+            reg += Quote(lib);
+        }
         ASSERT_EQ(Shell(reg, &out), 0) << out;
     }
     void TearDown() override
