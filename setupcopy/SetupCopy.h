@@ -157,6 +157,9 @@ class CWork
     std::string TargetTemplate(const std::string& strType) const;
 
     static void AnalyseCopyLine(const std::string& strLine, _COPY_ENTRY& entry);
+    // A value to copy, "section.key=value": false when it has no such form.
+    static bool SplitCopyValue(const std::string& strEntry, std::string& strSection, std::string& strKey,
+                               std::string& strValue);
     static void SetEnvDefault(const char* pszName, const std::string& strValue);
     static std::string ExpandEnv(const std::string& strText);
     // A filter text field of the templates entry as the worksheet's text.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 
 namespace
@@ -150,13 +151,17 @@ void CWork::AnalyseCopyLine(const std::string& strLine, _COPY_ENTRY& entry)
     const size_t dot = left.rfind('.');
     entry.strKeyPrefix = ExpandEnv(left.substr(0, dot + 1));
     const std::string numbers = left.substr(dot + 1);
-    char* end = nullptr;
-    entry.nFirst = static_cast<int>(std::strtol(numbers.c_str(), &end, 10));
+    // Numbers are taken as they fit a sheet: a row or column run is never longer than 65536.
+    auto number = [](const std::string& text) {
+        const long long v = std::strtoll(text.c_str(), nullptr, 10);
+        return std::clamp<long long>(v, INT_MIN / 2, INT_MAX / 2);
+    };
+    const long long nFirst = number(numbers);
+    entry.nFirst = static_cast<int>(nFirst);
     const size_t dash = numbers.find('-');
     if (dash != std::string::npos) {
-        const std::string last = ExpandEnv(Trim(numbers.substr(dash + 1)));
-        const long nLast = std::strtol(last.c_str(), nullptr, 10);
-        entry.nCount = static_cast<int>(std::max(0L, nLast - entry.nFirst + 1));
+        const long long nLast = number(ExpandEnv(Trim(numbers.substr(dash + 1))));
+        entry.nCount = static_cast<int>(std::clamp<long long>(nLast - nFirst + 1, 0, 65536));
     } else {
         entry.nCount = 1;
     }
@@ -314,6 +319,20 @@ void CWork::ReadIni()
     CreateObjects();
 }
 
+bool CWork::SplitCopyValue(const std::string& strEntry, std::string& strSection, std::string& strKey,
+                           std::string& strValue)
+{
+    // section.key=value: section and key end at the first "." and "=", the value is the rest
+    // after the "=" (it may hold both, as paths do).
+    const size_t eq = strEntry.find('=');
+    const size_t dot = strEntry.find('.');
+    if (eq == std::string::npos || dot == std::string::npos || dot > eq) return false;
+    strSection = Trim(strEntry.substr(0, dot));
+    strKey = Trim(strEntry.substr(dot + 1, eq - dot - 1));
+    strValue = Trim(strEntry.substr(eq + 1));
+    return !strSection.empty() && !strKey.empty();
+}
+
 void CWork::CopyIniValues()
 {
     _SETUP_CONFIG& cfg = m_Cfg;
@@ -322,17 +341,10 @@ void CWork::CopyIniValues()
         const std::string entry = RdString(section.c_str(), std::to_string(n).c_str(), cfg.strOwnIni, false, 4096);
         if (entry.empty()) break;
 
-        // section.key=value: section and key end at the first "." and "=", the value is the
-        // rest after the "=" (it may hold both, as paths do).
-        const size_t eq = entry.find('=');
-        const size_t dot = entry.find('.');
-        if (eq == std::string::npos || dot == std::string::npos || dot > eq)
+        std::string target, key, value;
+        if (!SplitCopyValue(entry, target, key, value))
             throw CAppError(SCERR_INI_ENTRY_STRUCTURE, (section + ": " + entry).c_str(), "CWork::ReadIni");
-        const std::string target = Trim(entry.substr(0, dot));
-        const std::string key = Trim(entry.substr(dot + 1, eq - dot - 1));
-        const std::string value = Trim(ExpandEnv(entry.substr(eq + 1)));
-        if (target.empty() || key.empty())
-            throw CAppError(SCERR_INI_ENTRY_STRUCTURE, (section + ": " + entry).c_str(), "CWork::ReadIni");
+        value = Trim(ExpandEnv(value));
 
         if (m_strCopyDir.empty()) {
             std::vector<std::string> sections;
