@@ -5,7 +5,9 @@
 #include "platform/win/Paths.h"
 #include "platform/win/Threads.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 // State shared by a worker thread object and its thread, so that a thread left running after
 // its object was destroyed never touches freed memory.
@@ -34,6 +36,7 @@ struct DaoThreadState {
     }
 
     DWORD Run();
+    bool NextMessage(MSG& msg, bool bExpectCall);
     void Loop();
     void Serve(MSG& msg);
     static CBasicError ConvertFailure(const char* pszFunction);
@@ -42,7 +45,19 @@ struct DaoThreadState {
 namespace
 {
 
+// How long a worker thread looks for the next call before it sleeps, and how long a caller
+// looks for the end of its call before it waits for the done event.
+constexpr auto kSpinAfterCall = std::chrono::microseconds(200);
+constexpr auto kSpinForAnswer = std::chrono::microseconds(100);
+
 thread_local std::string t_strDaoStepText;
+
+// Throws the error as the library's error class.
+[[noreturn]] void ThrowAs(const tagDaoThreadForm& form, const CBasicError& error)
+{
+    if (form.pfnThrow) form.pfnThrow(error);
+    throw CAppError(error);
+}
 
 } // namespace
 
@@ -134,10 +149,26 @@ void DaoThreadState::Serve(MSG& msg)
     }
 }
 
+bool DaoThreadState::NextMessage(MSG& msg, bool bExpectCall)
+{
+    // Right after a call the next one often follows at once: look for it for a short while
+    // before the thread goes to sleep.
+    if (bExpectCall) {
+        const auto until = std::chrono::steady_clock::now() + kSpinAfterCall;
+        do {
+            if (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) return msg.message != WM_QUIT;
+            std::this_thread::yield();
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    return GetMessage(&msg, nullptr, 0, 0) > 0;
+}
+
 void DaoThreadState::Loop()
 {
     MSG msg;
-    while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+    bool bExpectCall = false;
+    while (NextMessage(msg, bExpectCall)) {
+        bExpectCall = msg.message == WM_DAO_RUN_CALL;
         if (!pForm->bLoopCatchesAll) {
             Serve(msg);
             continue;
@@ -278,7 +309,7 @@ void CDaoThread::Abandon()
 void CDaoThread::ThrowStartError(const char* pszWhy)
 {
     Abandon();
-    m_Form.pfnThrow(CBasicError(m_Form.lErrStartThread, pszWhy, "CDaoThread::Init"));
+    ThrowAs(m_Form, CBasicError(m_Form.lErrStartThread, pszWhy, "CDaoThread::Init"));
 }
 
 void CDaoThread::Init()
@@ -313,15 +344,15 @@ int CDaoThread::GetRegisteredCount(const tagDaoThreadForm& form)
 
 void CDaoThread::Call(CDaoThread* pThread, const tagDaoThreadForm& form, CUseDaoBasic& call)
 {
-    if (!pThread) form.pfnThrow(CBasicError(form.lErrNotInitialized, "CDaoThread", call.GetFunction().c_str()));
+    if (!pThread) ThrowAs(form, CBasicError(form.lErrNotInitialized, "CDaoThread", call.GetFunction().c_str()));
     pThread->CallInThread(call);
 }
 
 void CDaoThread::CallInThread(CUseDaoBasic& call)
 {
     auto notRunning = [&]() {
-        m_Form.pfnThrow(
-            CBasicError(m_Form.lErrStartThread, "CDaoThread: the worker thread does not run", call.GetFunction().c_str()));
+        ThrowAs(m_Form,
+                CBasicError(m_Form.lErrStartThread, "CDaoThread: the worker thread does not run", call.GetFunction().c_str()));
     };
     if (!IsRunning()) notRunning();
 
@@ -335,8 +366,17 @@ void CDaoThread::CallInThread(CUseDaoBasic& call)
         m_pState->pCall = nullptr;
         notRunning();
     }
-    WaitForSingleObject(m_pState->hDone, INFINITE);
+    // Short calls are answered within a few microseconds: look for the answer first. The done
+    // event may still carry the late signal of an earlier call; waiting goes on until this call
+    // is served or the thread has ended.
+    const auto spinUntil = std::chrono::steady_clock::now() + kSpinForAnswer;
+    while (!call.m_bServed && std::chrono::steady_clock::now() < spinUntil)
+        std::this_thread::yield();
+    while (!call.m_bServed) {
+        WaitForSingleObject(m_pState->hDone, INFINITE);
+        if (!call.m_bServed && !IsRunning()) break;
+    }
     m_pState->pCall = nullptr;
     if (!call.m_bServed) notRunning();
-    if (call.HasError()) m_Form.pfnThrow(call.GetError());
+    if (call.HasError()) ThrowAs(m_Form, call.GetError());
 }

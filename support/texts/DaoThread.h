@@ -65,7 +65,7 @@ struct tagDaoThreadForm {
     LONG lErrNotInitialized;
     LONG lErrStartThread;
     // Throws the error as the library's error class.
-    [[noreturn]] void (*pfnThrow)(const CBasicError& error);
+    void (*pfnThrow)(const CBasicError& error);
     // Run on the worker thread once it is ready, before its message loop (null: nothing).
     void (*pfnThreadReady)();
     // Worker threads of the library alive (registered by the constructor, unregistered by the
