@@ -7,6 +7,7 @@
 #include "platform/com/Com.h"
 #include "platform/oleaut/ComUtil.h"
 #include "platform/oleaut/OleAuto.h"
+#include "support/presets/PresetDefsItf.h"
 #include "support/texts/VisuTextItf.h"
 
 // ---- ZXls ----
@@ -37,14 +38,4 @@ DCS_SMARTPTR_TYPEDEF(IXlsObj);
 DCS_SMARTPTR_TYPEDEF(IVisuTextObj);
 
 // ---- ZPresetsMdb ----
-struct IPresetDefs : IDispatch {
-    virtual HRESULT Init(BSTR sbZarvoDefsPath, LONG bUseTraceView) = 0;
-    virtual HRESULT GetPresetsList(BSTR bsMachineType, VARIANT* pResult) = 0;
-    virtual HRESULT GetVersion(BSTR* pbsVersion) = 0;
-    virtual HRESULT GetListOfPresetMDBs(BSTR* bsMDBs) = 0;
-
-  protected:
-    ~IPresetDefs() = default;
-};
-DCS_DECLARE_IID(IPresetDefs, "{94197E9A-A694-11D5-A034-00A0C9E77613}");
 DCS_SMARTPTR_TYPEDEF(IPresetDefs);

@@ -15,6 +15,12 @@
 namespace
 {
 
+// How the HMI text object turns the texts of its database into strings. The databases hold
+// their texts as Unicode here, so the conversion through the process's own code page gives
+// them unchanged; the conversion through the code page of the text's language (1) would read
+// every character beyond ASCII a second time as a byte of that code page.
+constexpr LONG kTextConversion = 0;
+
 void CheckHr(HRESULT hr, IUnknown* pUnk, REFIID iid)
 {
     if (FAILED(hr)) _com_issue_errorex(hr, pUnk, iid);
@@ -195,7 +201,7 @@ void CWork::ProcessINICopyList(const std::string& strType, int& nMissing, LONG l
                 } else {
                     _bstr_t bsKey(key.c_str());
                     BSTR result = nullptr;
-                    const HRESULT hr = m_pVisuMdb->GetText(lcid, bsKey, 1, &result);
+                    const HRESULT hr = m_pVisuMdb->GetText(lcid, bsKey, kTextConversion, &result);
                     if (hr == HR_TEXT_ADDRESS_UNKNOWN) {
                         if (IsVerbose()) Print("   Waring - Missing text: '%s'\n", key.c_str());
                         ++nMissing;
@@ -276,7 +282,7 @@ std::u16string CWork::ExpandTextReferences(const std::u16string& strText, LONG l
         std::u16string key = strText.substr(at, std::min<size_t>(end - at, 255));
         _bstr_t bsKey(key.c_str());
         BSTR text = nullptr;
-        CheckHr(m_pVisuMdb->GetText(lcid, bsKey, 1, &text), m_pVisuMdb, dcs::IidOf<IVisuTextObj>::value);
+        CheckHr(m_pVisuMdb->GetText(lcid, bsKey, kTextConversion, &text), m_pVisuMdb, dcs::IidOf<IVisuTextObj>::value);
         result += _bstr_t(text, false).wstr();
         pos = end;
         if (pos < strText.size() && strText[pos] == u'!') ++pos; // "!" only ends the reference
