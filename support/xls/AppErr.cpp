@@ -1,0 +1,87 @@
+#include "support/xls/AppErr.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+
+namespace
+{
+const char* const kErrorTexts[XLSERR_LAST + 1] = {
+    "No Error",
+    "'new' operator failed.",
+    "File not found.",
+    "Open file failed.",
+    "INI file is missing.",
+    "Text file is missing.",
+    "Contents of Variant/String has no error sturctur.",
+    "Text entry is missing.",
+    "No Excel file.",
+    "Excel file is no Excel 4 or Excel 97 format.",
+    "File is corrupt.",
+    "Cell not found.",
+    "Read or write without Init.",
+    "Invalid pointer.",
+    "Address invalid",
+    "Wrong data type.",
+    "To write a UNICODE text the cell has to have an even string length.",
+    "Error in SST header.",
+    "FileInfo variant is wrong.",
+};
+
+} // namespace
+
+std::string XlsFormat(const char* pszFormat, ...)
+{
+    char buf[512];
+    va_list args;
+    va_start(args, pszFormat);
+    const int n = std::vsnprintf(buf, sizeof buf, pszFormat, args);
+    va_end(args);
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    va_start(args, pszFormat);
+    std::vsnprintf(out.data(), out.size(), pszFormat, args);
+    va_end(args);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+CAppErr::CAppErr(LONG lErrNo, const char* pszExtMsg, const char* pszFunction)
+    : CAppError(lErrNo, pszExtMsg, pszFunction)
+{
+    if (m_ErrorInfo.nErrorType == ERRTYPE_APPLICATION) GetErrorText(lErrNo, m_ErrorInfo.strErrorMsg);
+}
+
+void CAppErr::InitLibrary(HINSTANCE hModule)
+{
+    _APP_ERROR_CONFIG config = CAppError::GetConfig();
+    config.builtInTexts.assign(std::begin(kErrorTexts), std::end(kErrorTexts));
+    config.lMaxErrorNo = XLSERR_LAST;
+    config.hModule = hModule;
+    CAppError::SetConfig(config);
+    CBasicError probe;
+    probe.CBasicError::InitTexts();
+    CAppError module;
+    module.CheckModuleInfo();
+}
+
+HRESULT CAppErr::GetErrorText(LONG lErrNo, std::string& strText)
+{
+    if (lErrNo >= 0 && lErrNo <= XLSERR_LAST) {
+        strText = kErrorTexts[lErrNo];
+        return S_OK;
+    }
+    strText = XlsFormat("Fault message is missing. Error No: %li", static_cast<long>(lErrNo));
+    return E_FAIL;
+}
+
+void XlsThrow(LONG lErrNo, const std::string& strExtMsg, const char* pszFunction)
+{
+    throw CAppErr(lErrNo, strExtMsg.c_str(), pszFunction);
+}
+
+void XlsThrowCom(HRESULT hr, const std::string& strExtMsg, const char* pszFunction)
+{
+    throw CAppErr(_com_error(hr), strExtMsg.c_str(), pszFunction);
+}

@@ -1,0 +1,304 @@
+#include "support/xls/SST.h"
+
+#include "support/xls/AppErr.h"
+#include "support/xls/Xls.h"
+#include "support/xls/XlsText.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace
+{
+WORD Get16(const BYTE* p)
+{
+    return static_cast<WORD>(p[0] | (p[1] << 8));
+}
+DWORD Get32(const BYTE* p)
+{
+    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
+           (static_cast<DWORD>(p[3]) << 24);
+}
+void Put16(BYTE* p, WORD v)
+{
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+}
+unsigned WidthOf(BYTE opt)
+{
+    return (opt & 0x01) ? 2 : 1;
+}
+std::string IndexText(DWORD dwIndex)
+{
+    return XlsFormat("SST Index= %lu", static_cast<unsigned long>(dwIndex));
+}
+} // namespace
+
+void CSST::AnalyseSST(const XlsRecord& record, std::vector<_SST_StringPos>& positions)
+{
+    positions.clear();
+    DWORD i = 0;
+    try {
+        if (record.wLen < 8 || record.pOwner == nullptr) XlsThrow(XLSERR_SST_HEADER, std::string(), "CSST::AnalyseSST");
+        const DWORD count = Get32(record.data + 4);
+        // Every string takes 3 bytes at least: a count beyond what the stream holds is not believed.
+        const ULONGLONG room = record.pOwner->GetStreamSize() / 3 + 1;
+        positions.resize(static_cast<std::size_t>(std::min<ULONGLONG>(count, room)));
+        auto rec = std::make_unique<XlsRecord>(record);
+        DWORD offset = 12;
+        for (i = 0; i < positions.size(); ++i) {
+            CSST s;
+            s.InitSST(offset, *rec, i);
+            positions[i] = s.m_Pos;
+        }
+    } catch (...) {
+        // An error object is listed as it is; any other failure as an error of the analysis.
+        CBasicError err = CBasicError::FromCurrentException("CSST::AnalyseSST",
+                                                            XlsFormat("Index= %li", static_cast<long>(i)).c_str());
+        err.AddToList();
+    }
+}
+
+void CSST::InitSST(DWORD& dwOffset, XlsRecord& record, DWORD dwIndex)
+{
+    static const char* const kFunction = "CSST::InitSST";
+    CXls& xls = *record.pOwner;
+    // The next record as the string's continuation. Another record than CONTINUE ends the
+    // table: it is left to the scan.
+    auto next = [&]() {
+        xls.ReadNextRecord(record);
+        if (record.wType != XLS_REC_CONTINUE) {
+            if (record.wType != 0 || record.wLen != 0) xls.SetPosition(record.dwPos);
+            XlsThrow(XLSERR_SST_HEADER, IndexText(dwIndex), kFunction);
+        }
+    };
+
+    long long left = static_cast<long long>(record.wLen) + 4 - dwOffset;
+    if (left == 0) {
+        next();
+        dwOffset = 4;
+        left = record.wLen;
+    }
+    if (left < 0 || left >= 8225) XlsThrow(XLSERR_SST_HEADER, std::string(), kFunction);
+
+    // The header: 9 bytes at most; when fewer are left, the next record's first bytes are read
+    // ahead (a header that really goes on there is refused below).
+    BYTE hdr[9] = {};
+    const std::size_t have = static_cast<std::size_t>(std::min<long long>(left, 9));
+    std::copy(record.data + (dwOffset - 4), record.data + (dwOffset - 4) + have, hdr);
+    if (have < 9) {
+        const DWORD saved = xls.GetPosition();
+        BYTE ahead[4 + 9] = {};
+        const ULONG got = xls.ReadBytes(ahead, static_cast<ULONG>(4 + 9 - have));
+        if (got > 4) std::copy(ahead + 4, ahead + got, hdr + have);
+        xls.SetPosition(saved);
+    }
+    m_wCount = Get16(hdr);
+    const BYTE opt = hdr[2];
+    DWORD h = 3;
+    m_wRuns = 0;
+    m_dwPhoneticSize = 0;
+    if (opt & 0x08) {
+        m_wRuns = Get16(hdr + h);
+        h += 2;
+    }
+    if (opt & 0x04) {
+        m_dwPhoneticSize = Get32(hdr + h);
+        h += 4;
+    }
+    m_dwHeaderSize = h;
+    const ULONGLONG trailing = 4ull * m_wRuns + m_dwPhoneticSize;
+    m_dwTrailingSize = static_cast<DWORD>(std::min<ULONGLONG>(trailing, 0xFFFFFFFFu));
+    const ULONGLONG charBytes = ULONGLONG{m_wCount} * WidthOf(opt);
+    const ULONGLONG total = h + charBytes + trailing;
+
+    m_Pos = _SST_StringPos{};
+    m_Pos.dwIndex = dwIndex;
+    m_Pos.dwPos = record.dwPos + dwOffset;
+    m_Pos.dwLeft = static_cast<DWORD>(left);
+    m_Pos.bOpt1 = opt;
+    m_bTooLong = false;
+
+    if (static_cast<ULONGLONG>(left) >= total) {
+        m_Pos.wCount1 = m_wCount;
+        dwOffset += static_cast<DWORD>(total);
+        return;
+    }
+    if (left < static_cast<long long>(h)) XlsThrow(XLSERR_SST_HEADER, IndexText(dwIndex), kFunction);
+
+    // The string goes on in the next record: split in its characters (the continuation begins
+    // with an option byte of its own) or in its trailing data.
+    ULONGLONG charsLeft = 0;
+    ULONGLONG trailingLeft = trailing;
+    if (static_cast<ULONGLONG>(left) < h + charBytes) {
+        m_Pos.wCount1 = static_cast<WORD>((left - h) / WidthOf(opt));
+        charsLeft = m_wCount - m_Pos.wCount1;
+    } else {
+        m_Pos.wCount1 = m_wCount;
+        trailingLeft = total - static_cast<ULONGLONG>(left);
+    }
+    next();
+    unsigned width = 1;
+    DWORD p = 0;
+    if (charsLeft > 0) {
+        if (record.wLen < 1) XlsThrow(XLSERR_SST_HEADER, IndexText(dwIndex), kFunction);
+        m_Pos.dwContPos = record.dwPos;
+        m_Pos.bOpt2 = record.data[0];
+        m_Pos.wCount2 = static_cast<WORD>(charsLeft);
+        width = WidthOf(record.data[0]);
+        p = 1;
+    }
+    int records = 2;
+    for (;;) {
+        if (charsLeft > 0) {
+            const ULONGLONG n = std::min<ULONGLONG>(charsLeft, (record.wLen - p) / width);
+            charsLeft -= n;
+            p += static_cast<DWORD>(n * width);
+            if (charsLeft > 0) {
+                next();
+                ++records;
+                if (record.wLen < 1) XlsThrow(XLSERR_SST_HEADER, IndexText(dwIndex), kFunction);
+                width = WidthOf(record.data[0]);
+                p = 1;
+                continue;
+            }
+        }
+        const ULONGLONG t = std::min<ULONGLONG>(trailingLeft, record.wLen - p);
+        trailingLeft -= t;
+        p += static_cast<DWORD>(t);
+        if (trailingLeft > 0) {
+            next();
+            ++records;
+            p = 0;
+            continue;
+        }
+        break;
+    }
+    if (records > 2) {
+        m_bTooLong = true;
+        m_Pos.bTooLong = 1;
+    }
+    dwOffset = 4 + p;
+}
+
+void CSST::CheckUsable(const _SST_StringPos& pos, const char* pszFunction) const
+{
+    if (pos.bTooLong) XlsThrow(XLSERR_SST_HEADER, IndexText(pos.dwIndex), pszFunction);
+}
+
+void CSST::InitFromCell(CXls& xls, const _SST_StringPos& pos)
+{
+    static const char* const kFunction = "CSST::InitFromCell";
+    m_strText.clear();
+    m_bHasText = false;
+    if (pos.dwLeft == 0 || pos.dwLeft > 8224 || pos.dwPos < 4)
+        XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);
+    // The bytes up to the end of the string's first record, as if they were a record's data.
+    auto rec = std::make_unique<XlsRecord>();
+    rec->pOwner = &xls;
+    rec->dwPos = pos.dwPos - 4;
+    rec->wType = XLS_REC_CONTINUE;
+    rec->wLen = static_cast<WORD>(pos.dwLeft);
+    xls.SetPosition(pos.dwPos);
+    if (xls.ReadBytes(rec->data, pos.dwLeft) < pos.dwLeft)
+        XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);
+    DWORD offset = 4;
+    try {
+        InitSST(offset, *rec, pos.dwIndex);
+    } catch (const CBasicError& e) {
+        if (e.GetErrorInfo().nErrorType != ERRTYPE_APPLICATION) throw;
+        XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);
+    }
+    if (!(m_Pos == pos)) XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);
+}
+
+DWORD CSST::CharSpan() const
+{
+    if (m_Pos.wCount2 > 0) return m_Pos.dwLeft + 5 + m_Pos.wCount2 * WidthOf(m_Pos.bOpt2);
+    return m_dwHeaderSize + m_Pos.wCount1 * WidthOf(m_Pos.bOpt1);
+}
+
+void CSST::ReadData(CXls& xls)
+{
+    const DWORD span = CharSpan();
+    std::vector<BYTE> buf(span);
+    xls.SetPosition(m_Pos.dwPos);
+    if (xls.ReadBytes(buf.data(), span) < span) XlsThrow(XLSERR_FILE_CORRUPT, xls.GetFileName(), "CSST::ReadData");
+    std::u16string text = XlsDecodeChars(buf.data() + m_dwHeaderSize, m_Pos.wCount1, WidthOf(m_Pos.bOpt1));
+    if (m_Pos.wCount2 > 0) {
+        if (m_Pos.wCount1 == 0) XlsThrow(XLSERR_UNICODE_LENGTH, std::string(), "CSST::ReadData");
+        text += XlsDecodeChars(buf.data() + m_Pos.dwLeft + 5, m_Pos.wCount2, WidthOf(m_Pos.bOpt2));
+    }
+    m_strText = std::move(text);
+    m_bHasText = true;
+}
+
+std::u16string CSST::GetText(CXls& xls, const _SST_StringPos& pos)
+{
+    if (pos.dwPos == 0) return {}; // not reached by the analysis
+    CheckUsable(pos, "CSST::GetString");
+    if (!(m_Pos == pos)) InitFromCell(xls, pos);
+    if (!m_bHasText) ReadData(xls);
+    return m_strText.substr(0, m_strText.find(u'\0'));
+}
+
+void CSST::GetString(CXls& xls, const _SST_StringPos& pos, VARIANT* pResult)
+{
+    const std::u16string text = GetText(xls, pos);
+    BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    if (b == nullptr) XlsThrowCom(E_OUTOFMEMORY, xls.GetFileName(), "CSST::GetString");
+    VariantClear(pResult);
+    pResult->vt = VT_BSTR;
+    pResult->bstrVal = b;
+}
+
+void CSST::WriteSST(CXls& xls, _SST_StringPos& pos, const VARIANT* pValue)
+{
+    static const char* const kFunction = "CSST::WriteSST";
+    m_strText.clear();
+    m_bHasText = false;
+    // A zero position record names no bytes of the stream.
+    if (pos.dwPos == 0) XlsThrow(XLSERR_SST_HEADER, IndexText(pos.dwIndex), kFunction);
+    CheckUsable(pos, kFunction);
+    if (!(m_Pos == pos)) InitFromCell(xls, pos);
+    if (pValue == nullptr || pValue->vt != VT_BSTR) XlsThrow(XLSERR_WRONG_TYPE, "New value is no string", kFunction);
+    m_strText = XlsTextOf(pValue->bstrVal);
+    WriteData(xls, pos);
+}
+
+void CSST::AdjustStringLenInfos(_SST_StringPos& pos)
+{
+    static const char* const kFunction = "CSST::AdjustStringLenInfos";
+    const std::string ext = XlsFormat("SST Idx= %li", static_cast<long>(pos.dwIndex));
+    const std::size_t textLen = std::min(m_strText.size(), m_strText.find(u'\0'));
+    const std::size_t oldCount1 = pos.wCount1;
+    XlsFitWidth(m_strText, textLen, 0, oldCount1, pos.wCount1, pos.bOpt1, kFunction, ext);
+    // A text that ends inside part 1 leaves part 2 as it is.
+    if (pos.wCount2 > 0 && textLen >= oldCount1)
+        XlsFitWidth(m_strText, textLen, pos.wCount1, textLen, pos.wCount2, pos.bOpt2, kFunction, ext);
+}
+
+void CSST::WriteData(CXls& xls, _SST_StringPos& pos)
+{
+    const DWORD span = CharSpan();
+    std::vector<BYTE> buf(span);
+    xls.SetPosition(m_Pos.dwPos);
+    if (xls.ReadBytes(buf.data(), span) < span) XlsThrow(XLSERR_FILE_CORRUPT, xls.GetFileName(), "CSST::WriteData");
+
+    _SST_StringPos fitted = m_Pos;
+    AdjustStringLenInfos(fitted);
+    const std::size_t textLen = std::min(m_strText.size(), m_strText.find(u'\0'));
+    Put16(buf.data(), static_cast<WORD>(fitted.wCount1 + fitted.wCount2));
+    buf[2] = static_cast<BYTE>((buf[2] & ~0x01) | (fitted.bOpt1 & 0x01));
+    XlsEncodeChars(m_strText, textLen, 0, fitted.wCount1, WidthOf(fitted.bOpt1), buf.data() + m_dwHeaderSize);
+    if (fitted.wCount2 > 0) {
+        BYTE& opt2 = buf[m_Pos.dwLeft + 4];
+        opt2 = static_cast<BYTE>((opt2 & ~0x01) | (fitted.bOpt2 & 0x01));
+        XlsEncodeChars(m_strText, textLen, fitted.wCount1, fitted.wCount2, WidthOf(fitted.bOpt2),
+                       buf.data() + m_Pos.dwLeft + 5);
+    }
+    xls.WriteBytes(m_Pos.dwPos, buf.data(), span, "CSST::WriteData");
+    // The file holds the new layout: the position records follow it.
+    fitted.bOpt2 = static_cast<BYTE>((m_Pos.bOpt2 & ~0x01) | (fitted.bOpt2 & 0x01));
+    m_Pos = fitted;
+    pos = fitted;
+}

@@ -1,0 +1,755 @@
+#include "support/xls/Xls.h"
+
+#include "platform/oleaut/CodePage.h"
+#include "support/xls/AppErr.h"
+#include "support/xls/SST.h"
+#include "support/xls/StmObj3.h"
+#include "support/xls/XlsText.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+WORD Get16(const BYTE* p)
+{
+    return static_cast<WORD>(p[0] | (p[1] << 8));
+}
+DWORD Get32(const BYTE* p)
+{
+    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
+           (static_cast<DWORD>(p[3]) << 24);
+}
+void Put16(BYTE* p, WORD v)
+{
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+}
+void Put32(BYTE* p, DWORD v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+// A value converted to a double; a COM error when it cannot be.
+double ToDouble(VARIANT* pValue, const char* pszFunction)
+{
+    VARIANT v;
+    VariantInit(&v);
+    const HRESULT hr = VariantChangeType(&v, pValue, 0, VT_R8);
+    if (FAILED(hr)) XlsThrowCom(hr, std::string(), pszFunction);
+    return v.dblVal;
+}
+
+std::uint64_t Bits(double x)
+{
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+double FromBits(std::uint64_t u)
+{
+    double x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+bool AsRkDouble(double x, DWORD& rk)
+{
+    const std::uint64_t u = Bits(x);
+    if ((u & 0x3FFFFFFFFull) != 0) return false; // lower 32 bits and the two lowest upper bits
+    rk = static_cast<DWORD>(u >> 32);
+    return true;
+}
+bool AsRkInteger(double x, DWORD& rk)
+{
+    if (!(x >= -536870912.0 && x <= 536870911.0) || x != std::floor(x)) return false;
+    rk = (static_cast<DWORD>(static_cast<std::int32_t>(x)) << 2) | 2u;
+    return true;
+}
+
+std::unique_ptr<XlsRecord> NewRecord(CXls* owner)
+{
+    auto rec = std::make_unique<XlsRecord>();
+    rec->pOwner = owner;
+    return rec;
+}
+} // namespace
+
+CXls::~CXls()
+{
+    Close();
+}
+
+void CXls::SetFileName(const std::string& strName)
+{
+    Close();
+    m_strFileName = strName;
+}
+
+bool CXls::OpenRead()
+{
+    if (m_nState != STATE_CLOSED) return false;
+    PrivatOpen(STATE_READ);
+    m_nState = STATE_READ;
+    return true;
+}
+
+bool CXls::OpenWrite()
+{
+    if (m_nState == STATE_WRITE) return false;
+    Close();
+    PrivatOpen(STATE_WRITE);
+    m_nState = STATE_WRITE;
+    return true;
+}
+
+void CXls::Close()
+{
+    if (m_pStream) {
+        m_pStream->Release();
+        m_pStream = nullptr;
+    }
+    if (m_pStorage) {
+        m_pStorage->Release();
+        m_pStorage = nullptr;
+    }
+    m_nState = STATE_CLOSED;
+    m_dwPos = 0;
+    m_qwSize = 0;
+}
+
+void CXls::AttachStream(IStream* pStream, int nState)
+{
+    Close();
+    if (pStream == nullptr) return;
+    pStream->AddRef();
+    m_pStream = pStream;
+    m_nState = nState;
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER end{};
+    if (SUCCEEDED(pStream->Seek(zero, STREAM_SEEK_END, &end))) m_qwSize = end.QuadPart;
+    SetPosition(0);
+}
+
+void CXls::PrivatOpen(int nMode)
+{
+    static const char* const kFunction = "CXls::PrivatOpen";
+    const std::u16string wname = dcs::Utf8ToUtf16(XlsNativePath(m_strFileName));
+    if (wname.empty() || wname.size() > 1024 || wname.find(u'\0') != std::u16string::npos)
+        XlsThrow(XLSERR_OPEN_FAILED, m_strFileName, kFunction);
+
+    if (StgIsStorageFile(wname.c_str()) == S_OK) {
+        const DWORD access = nMode == STATE_WRITE ? STGM_READWRITE : STGM_READ;
+        IStorage* stg = nullptr;
+        HRESULT hr = StgOpenStorage(wname.c_str(), nullptr, access | STGM_SHARE_EXCLUSIVE, nullptr, 0, &stg);
+        if (FAILED(hr)) {
+            XlsThrow(XLSERR_OPEN_FAILED,
+                     m_strFileName + XlsFormat("; StgOpenStorage returned: 0x%x", static_cast<unsigned>(hr)),
+                     kFunction);
+        }
+        IStream* stm = nullptr;
+        hr = stg->OpenStream(u"Workbook", nullptr, access | STGM_SHARE_EXCLUSIVE, 0, &stm);
+        if (FAILED(hr)) {
+            stg->Release();
+            XlsThrowCom(hr, m_strFileName, kFunction);
+        }
+        m_pStorage = stg;
+        m_pStream = stm;
+    } else {
+        auto* file = new ZStmObj3;
+        file->AddRef();
+        const HRESULT hr =
+            file->OpenFile(wname.c_str(), nMode == STATE_WRITE ? ZSTM_READWRITE_EXCLUSIVE : ZSTM_READ_SHARED);
+        if (FAILED(hr)) {
+            file->Release();
+            XlsThrow(XLSERR_OPEN_FAILED, m_strFileName, kFunction);
+        }
+        m_pStream = file;
+    }
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER end{};
+    m_qwSize = SUCCEEDED(m_pStream->Seek(zero, STREAM_SEEK_END, &end)) ? end.QuadPart : 0;
+    SetPosition(0);
+}
+
+// ---- stream access ----
+
+void CXls::SetPosition(DWORD dwPos)
+{
+    if (m_pStream == nullptr) return;
+    LARGE_INTEGER to{};
+    to.QuadPart = dwPos;
+    const HRESULT hr = m_pStream->Seek(to, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) XlsThrowCom(hr, m_strFileName, "CXls::SetPosition");
+    m_dwPos = dwPos;
+}
+
+ULONG CXls::ReadBytes(void* pv, ULONG cb)
+{
+    if (m_pStream == nullptr || cb == 0) return 0;
+    ULONG got = 0;
+    const HRESULT hr = m_pStream->Read(pv, cb, &got);
+    if (FAILED(hr)) XlsThrowCom(hr, m_strFileName, "CXls::ReadBytes");
+    if (got > cb) got = cb;
+    m_dwPos += got;
+    return got;
+}
+
+void CXls::WriteBytes(DWORD dwPos, const void* pv, ULONG cb, const char* pszFunction)
+{
+    if (m_pStream == nullptr) XlsThrowCom(E_FAIL, m_strFileName, pszFunction);
+    SetPosition(dwPos);
+    ULONG written = 0;
+    HRESULT hr = m_pStream->Write(pv, cb, &written);
+    if (SUCCEEDED(hr) && written != cb) hr = STG_E_WRITEFAULT;
+    // The position is wherever the stream left it.
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER now{};
+    if (SUCCEEDED(m_pStream->Seek(zero, STREAM_SEEK_CUR, &now))) m_dwPos = static_cast<DWORD>(now.QuadPart);
+    if (FAILED(hr)) XlsThrowCom(hr, m_strFileName, pszFunction);
+}
+
+void CXls::ReadNextRecord(XlsRecord& record)
+{
+    record.dwPos = m_dwPos;
+    BYTE head[4];
+    // Positions are 32-bit: a stream beyond 4 GB ends there.
+    if (ULONGLONG{m_dwPos} + 4 + XLS_MAX_RECORD > 0xFFFFFFFFull || ReadBytes(head, 4) < 4) {
+        record.wType = 0;
+        record.wLen = 0;
+        return;
+    }
+    record.wType = Get16(head);
+    record.wLen = Get16(head + 2);
+    if (record.wLen >= XLS_MAX_RECORD) XlsThrow(XLSERR_FILEINFO_WRONG, m_strFileName, "CXls::ReadNextRecord");
+    if (ReadBytes(record.data, record.wLen) < record.wLen)
+        XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, "CXls::ReadNextRecord");
+}
+
+// ---- version and index ----
+
+int CXls::GetFileVersion()
+{
+    static const char* const kFunction = "CXls::GetFileVersion";
+    const bool bOpened = m_nState == STATE_CLOSED && OpenRead();
+    const DWORD dwSaved = m_dwPos;
+    SetPosition(0);
+    BYTE head[6] = {};
+    ReadBytes(head, sizeof head);
+    int nVersion = 0;
+    const WORD wType = Get16(head);
+    if (wType == XLS_REC_BOF4) {
+        nVersion = XLS_VERSION_EXCEL4;
+    } else if (wType == XLS_REC_BOF8) {
+        if (Get16(head + 2) < 2 || Get16(head + 4) != XLS_BIFF8_VERSION)
+            XlsThrow(XLSERR_WRONG_VERSION, m_strFileName, kFunction);
+        nVersion = XLS_VERSION_EXCEL97;
+    } else {
+        XlsThrow(XLSERR_NO_EXCEL_FILE, m_strFileName, kFunction);
+    }
+    if (bOpened)
+        Close();
+    else
+        SetPosition(dwSaved);
+    return nVersion;
+}
+
+void CXls::ScanFile(XlsInfoField& info)
+{
+    static const char* const kFunction = "CXls::ScanFile";
+    const bool bOpened = m_nState == STATE_CLOSED && OpenRead();
+    info.nVersion = XLS_VERSION_NONE;
+    info.tables.clear();
+    info.sstPositions.clear();
+    info.nFileCodePage = 0;
+    info.nVersion = GetFileVersion();
+    const bool v8 = info.nVersion == XLS_VERSION_EXCEL97;
+
+    // Whatever happens, the tables indexed so far are usable.
+    struct Finisher {
+        XlsInfoField& info;
+        ~Finisher()
+        {
+            for (auto& t : info.tables)
+                t.Finish();
+        }
+    } finisher{info};
+
+    auto corrupt = [this]() { XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction); };
+    auto rec = NewRecord(this);
+    XlsTableEntry* cur = nullptr;
+    auto place = [&](WORD row, WORD column, const _XlsCellEntry& e) {
+        if (!cur->bHasDimensions || row < cur->lFirstRow || row >= cur->lRowEnd || column < cur->wFirstColumn ||
+            column >= cur->wColumnEnd)
+            corrupt();
+        cur->SetCell(row, column, e);
+    };
+
+    SetPosition(0);
+    for (;;) {
+        ReadNextRecord(*rec);
+        const WORD len = rec->wLen;
+        const BYTE* d = rec->data;
+        if (rec->wType == 0 && len == 0) break;
+        switch (rec->wType) {
+        case XLS_REC_BOF4:
+        case XLS_REC_BOF8:
+            if (len < 4) corrupt();
+            if (Get16(d + 2) == XLS_SHEET_WORKSHEET) {
+                info.tables.emplace_back();
+                cur = &info.tables.back();
+            } else {
+                cur = nullptr; // globals, chart or macro sheet
+            }
+            break;
+        case XLS_REC_DIMENSIONS:
+            if (!cur) break;
+            if (v8) {
+                if (len < 12) corrupt();
+                cur->lFirstRow = static_cast<LONG>(Get32(d));
+                cur->lRowEnd = static_cast<LONG>(Get32(d + 4));
+                cur->wFirstColumn = Get16(d + 8);
+                cur->wColumnEnd = Get16(d + 10);
+            } else {
+                if (len < 8) corrupt();
+                cur->lFirstRow = Get16(d);
+                cur->lRowEnd = Get16(d + 2);
+                cur->wFirstColumn = Get16(d + 4);
+                cur->wColumnEnd = Get16(d + 6);
+            }
+            cur->bHasDimensions = true;
+            break;
+        case XLS_REC_NUMBER:
+        case XLS_REC_LABEL:
+        case XLS_REC_RK:
+            if (!cur) break;
+            if (len < (rec->wType == XLS_REC_NUMBER ? 14 : rec->wType == XLS_REC_RK ? 10 : 8)) corrupt();
+            place(Get16(d), Get16(d + 2), _XlsCellEntry{rec->wType, 0, 0, rec->dwPos});
+            break;
+        case XLS_REC_LABELSST:
+            if (!cur) break;
+            if (len < 10) corrupt();
+            place(Get16(d), Get16(d + 2), _XlsCellEntry{XLS_REC_LABELSST, 0, Get32(d + 6), rec->dwPos});
+            break;
+        case XLS_REC_MULRK: {
+            if (!cur) break;
+            // row, first column, 6 bytes per column, last column
+            if (len < 12 || (len - 6) % 6 != 0) corrupt();
+            const WORD first = Get16(d + 2);
+            const WORD last = Get16(d + len - 2);
+            if (last < first || static_cast<unsigned>(last - first + 1) != static_cast<unsigned>((len - 6) / 6))
+                corrupt();
+            for (unsigned c = first; c <= last; ++c) {
+                const WORD offset = static_cast<WORD>(6 + 6 * (c - first));
+                place(Get16(d), static_cast<WORD>(c), _XlsCellEntry{XLS_REC_MULRK, offset, 0, rec->dwPos});
+            }
+            break;
+        }
+        case XLS_REC_SST:
+            if (v8) CSST::AnalyseSST(*rec, info.sstPositions);
+            break;
+        case XLS_REC_CODEPAGE:
+            if (!v8 && len >= 2) info.nFileCodePage = Get16(d);
+            break;
+        default:
+            break;
+        }
+    }
+    if (bOpened) Close();
+}
+
+const _XlsCellEntry* CXls::CheckAddress(const XlsInfoField& info, int nTable, int nRow, int nColumn,
+                                        const char* pszFunction) const
+{
+    if (nTable < 0 || static_cast<std::size_t>(nTable) >= info.tables.size())
+        XlsThrow(XLSERR_ADDRESS_INVALID, XlsFormat("Table number invalid, no= %i", nTable), pszFunction);
+    const XlsTableEntry& t = info.tables[static_cast<std::size_t>(nTable)];
+    if (nRow < t.lFirstRow || nRow >= t.lRowEnd)
+        XlsThrow(XLSERR_ADDRESS_INVALID, XlsFormat("Row number invalid. Row= %i", nRow), pszFunction);
+    if (nColumn < t.wFirstColumn || nColumn >= t.wColumnEnd)
+        XlsThrow(XLSERR_ADDRESS_INVALID, XlsFormat("Column number invalid. Column= %i", nColumn), pszFunction);
+    return t.FindCell(nRow, nColumn);
+}
+
+void CXls::ReadRecordAt(DWORD dwPos, WORD wType, XlsRecord& record, const char* pszFunction)
+{
+    SetPosition(dwPos);
+    ReadNextRecord(record);
+    if (record.wType != wType || (record.wType == 0 && record.wLen == 0))
+        XlsThrow(XLSERR_FILEINFO_WRONG, m_strFileName, pszFunction);
+}
+
+WORD CXls::CheckRecordAt(DWORD dwPos, WORD wType, const char* pszFunction)
+{
+    SetPosition(dwPos);
+    BYTE head[4];
+    if (ReadBytes(head, 4) < 4 || Get16(head) != wType) XlsThrow(XLSERR_FILEINFO_WRONG, m_strFileName, pszFunction);
+    return Get16(head + 2);
+}
+
+UINT CXls::LabelCodePage(const XlsInfoField& info) const
+{
+    const UINT cp = info.nFileCodePage;
+    return cp != 0 && cp != 1200 && IsValidCodePage(cp) ? cp : CP_ACP;
+}
+
+// ---- reading ----
+
+void CXls::ReadCell(int nTable, int nRow, int nColumn, XlsInfoField& info, VARIANT* pResult)
+{
+    const bool bOpened = m_nState == STATE_CLOSED && OpenRead();
+    if (info.nVersion == XLS_VERSION_NONE) ScanFile(info);
+    VariantClear(pResult);
+    const _XlsCellEntry* e = CheckAddress(info, nTable, nRow, nColumn, "CXls::ReadCell");
+    if (e && e->dwPos != 0) {
+        switch (e->wType) {
+        case XLS_REC_NUMBER: {
+            auto rec = NewRecord(this);
+            ReadRecordAt(e->dwPos, XLS_REC_NUMBER, *rec, "CXls::RD_NUMBER");
+            if (rec->wLen < 14) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, "CXls::RD_NUMBER");
+            double x;
+            std::memcpy(&x, rec->data + 6, sizeof x);
+            pResult->vt = VT_R8;
+            pResult->dblVal = x;
+            break;
+        }
+        case XLS_REC_RK: {
+            auto rec = NewRecord(this);
+            ReadRecordAt(e->dwPos, XLS_REC_RK, *rec, "CXls::RD_RK");
+            if (rec->wLen < 10) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, "CXls::RD_RK");
+            pResult->vt = VT_R8;
+            pResult->dblVal = DecodeRK(Get32(rec->data + 6));
+            break;
+        }
+        case XLS_REC_MULRK: {
+            auto rec = NewRecord(this);
+            ReadRecordAt(e->dwPos, XLS_REC_MULRK, *rec, "CXls::RD_MULRK");
+            if (rec->wLen < 2 || e->wOffset + 4u > rec->wLen - 2u)
+                XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, "CXls::RD_MULRK");
+            pResult->vt = VT_R8;
+            pResult->dblVal = DecodeRK(Get32(rec->data + e->wOffset));
+            break;
+        }
+        case XLS_REC_LABEL: {
+            const std::u16string text = RD_LABEL(*e, info);
+            BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+            if (b == nullptr) XlsThrowCom(E_OUTOFMEMORY, m_strFileName, "CXls::RD_LABEL");
+            pResult->vt = VT_BSTR;
+            pResult->bstrVal = b;
+            break;
+        }
+        case XLS_REC_LABELSST:
+            RD_LABELSST(*e, info, pResult);
+            break;
+        default:
+            break;
+        }
+    }
+    if (bOpened) Close();
+}
+
+std::u16string CXls::RD_LABEL(const _XlsCellEntry& entry, const XlsInfoField& info)
+{
+    static const char* const kFunction = "CXls::RD_LABEL";
+    auto rec = NewRecord(this);
+    ReadRecordAt(entry.dwPos, XLS_REC_LABEL, *rec, kFunction);
+    const BYTE* d = rec->data;
+    if (rec->wLen < 8) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    const WORD n = Get16(d + 6);
+    if (n > XLS_MAX_LABEL) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    if (info.nVersion == XLS_VERSION_EXCEL97) {
+        // count, option byte, characters of 8 or 16 bits
+        if (rec->wLen < 9) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+        const unsigned width = (d[8] & 0x01) ? 2 : 1;
+        if (9u + n * width > rec->wLen) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+        std::u16string text = XlsDecodeChars(d + 9, n, width);
+        return text.substr(0, text.find(u'\0'));
+    }
+    if (8u + n > rec->wLen) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    const char* chars = reinterpret_cast<const char*>(d + 8);
+    const std::size_t len = std::find(chars, chars + n, '\0') - chars;
+    return dcs::AnsiToWide(std::string_view(chars, len), LabelCodePage(info));
+}
+
+_SST_StringPos& CXls::StringPos(const _XlsCellEntry& entry, XlsInfoField& info)
+{
+    if (entry.dwIndex >= info.sstPositions.size())
+        XlsThrow(XLSERR_SST_HEADER, XlsFormat("SST Index= %lu", static_cast<unsigned long>(entry.dwIndex)),
+                 "CXls::LABELSST");
+    return info.sstPositions[entry.dwIndex];
+}
+
+void CXls::RD_LABELSST(const _XlsCellEntry& entry, XlsInfoField& info, VARIANT* pResult)
+{
+    CSST sst;
+    sst.GetString(*this, StringPos(entry, info), pResult);
+}
+
+// ---- writing ----
+
+void CXls::WriteCell(int nTable, int nRow, int nColumn, XlsInfoField& info, VARIANT* pValue)
+{
+    const bool bOpened = m_nState != STATE_WRITE && OpenWrite();
+    if (info.nVersion == XLS_VERSION_NONE) ScanFile(info);
+    const _XlsCellEntry* e = CheckAddress(info, nTable, nRow, nColumn, "CXls::WriteCell");
+    try {
+        if (e == nullptr || e->dwPos == 0) XlsThrow(XLSERR_CELL_NOT_FOUND, std::string(), "CXls::WriteCell");
+        switch (e->wType) {
+        case XLS_REC_NUMBER:
+            WR_NUMBER(*e, pValue);
+            break;
+        case XLS_REC_RK:
+            WR_RK(*e, pValue);
+            break;
+        case XLS_REC_MULRK:
+            WR_MULRK(*e, pValue);
+            break;
+        case XLS_REC_LABEL:
+            WR_LABEL(*e, info, pValue);
+            break;
+        case XLS_REC_LABELSST:
+            WR_LABELSST(*e, info, pValue);
+            break;
+        default:
+            XlsThrow(XLSERR_CELL_NOT_FOUND, std::string(), "CXls::WriteCell");
+        }
+    } catch (CBasicError& err) {
+        err.GetErrorInfo().strExtMsg = RefAsString(nRow, nColumn);
+        if (bOpened) Close();
+        throw;
+    }
+    if (bOpened) Close();
+}
+
+void CXls::WR_NUMBER(const _XlsCellEntry& entry, VARIANT* pValue)
+{
+    static const char* const kFunction = "CXls::WR_NUMBER";
+    const double x = ToDouble(pValue, kFunction);
+    if (CheckRecordAt(entry.dwPos, XLS_REC_NUMBER, kFunction) < 14)
+        XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    BYTE bytes[8];
+    std::memcpy(bytes, &x, sizeof bytes);
+    WriteBytes(entry.dwPos + 10, bytes, sizeof bytes, kFunction);
+}
+
+void CXls::WR_RK(const _XlsCellEntry& entry, VARIANT* pValue)
+{
+    static const char* const kFunction = "CXls::WR_RK";
+    const DWORD rk = ConvertV2RK(pValue);
+    if (CheckRecordAt(entry.dwPos, XLS_REC_RK, kFunction) < 10) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    BYTE bytes[4];
+    Put32(bytes, rk);
+    WriteBytes(entry.dwPos + 10, bytes, sizeof bytes, kFunction);
+}
+
+void CXls::WR_MULRK(const _XlsCellEntry& entry, VARIANT* pValue)
+{
+    static const char* const kFunction = "CXls::WR_MULRK";
+    const DWORD rk = ConvertV2RK(pValue);
+    // The value must lie inside the record, before its last-column field.
+    const WORD len = CheckRecordAt(entry.dwPos, XLS_REC_MULRK, kFunction);
+    if (len < 2 || entry.wOffset < 6 || entry.wOffset + 4u > len - 2u)
+        XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    BYTE bytes[4];
+    Put32(bytes, rk);
+    WriteBytes(entry.dwPos + 4 + entry.wOffset, bytes, sizeof bytes, kFunction);
+}
+
+void CXls::WR_LABEL(const _XlsCellEntry& entry, const XlsInfoField& info, const VARIANT* pValue)
+{
+    static const char* const kFunction = "CXls::WR_LABEL";
+    if (pValue == nullptr || pValue->vt != VT_BSTR) XlsThrow(XLSERR_WRONG_TYPE, "No string", kFunction);
+    const std::u16string text = XlsTextOf(pValue->bstrVal);
+    auto rec = NewRecord(this);
+    ReadRecordAt(entry.dwPos, XLS_REC_LABEL, *rec, kFunction);
+    const BYTE* d = rec->data;
+    if (rec->wLen < 8) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    WORD n = Get16(d + 6);
+    if (n > XLS_MAX_LABEL) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+
+    if (info.nVersion == XLS_VERSION_EXCEL97) {
+        // count, option byte, characters; the byte size of the characters stays.
+        if (rec->wLen < 9) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+        BYTE opt = d[8];
+        if (9u + n * ((opt & 0x01) ? 2u : 1u) > rec->wLen) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+        const std::size_t textLen = std::min(text.size(), text.find(u'\0'));
+        XlsFitWidth(text, textLen, 0, n, n, opt, kFunction, std::string());
+        const unsigned width = (opt & 0x01) ? 2 : 1;
+        std::vector<BYTE> out(3 + std::size_t{n} * width);
+        Put16(out.data(), n);
+        out[2] = opt;
+        XlsEncodeChars(text, textLen, 0, n, width, out.data() + 3);
+        WriteBytes(entry.dwPos + 10, out.data(), static_cast<ULONG>(out.size()), kFunction);
+        return;
+    }
+    if (8u + n > rec->wLen) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    const std::string bytes = XlsNarrowFit(text, n, LabelCodePage(info));
+    WriteBytes(entry.dwPos + 12, bytes.data(), static_cast<ULONG>(bytes.size()), kFunction);
+}
+
+void CXls::WR_LABELSST(const _XlsCellEntry& entry, XlsInfoField& info, const VARIANT* pValue)
+{
+    CSST sst;
+    sst.WriteSST(*this, StringPos(entry, info), pValue);
+}
+
+// ---- clearing texts ----
+
+void CXls::ClearAllText(XlsInfoField& info, const std::u16string& strFilter)
+{
+    const bool bOpened = m_nState != STATE_WRITE && OpenWrite();
+    if (info.nVersion == XLS_VERSION_NONE) ScanFile(info);
+    for (const XlsTableEntry& table : info.tables) {
+        for (const XlsTableEntry::Cell& cell : table.Cells()) {
+            const _XlsCellEntry& e = cell.entry;
+            if (e.dwPos == 0) continue;
+            if (e.wType == XLS_REC_LABELSST) {
+                _SST_StringPos& pos = StringPos(e, info);
+                if (pos.dwPos == 0) continue; // the analysis did not reach it: an empty text
+                CSST reader;
+                const std::u16string text = reader.GetText(*this, pos);
+                if (text.find(strFilter) == std::u16string::npos) continue;
+                VARIANT blank;
+                blank.vt = VT_BSTR;
+                blank.bstrVal = SysAllocStringLen(nullptr, static_cast<UINT>(text.size()));
+                if (blank.bstrVal == nullptr) XlsThrowCom(E_OUTOFMEMORY, m_strFileName, "CXls::ClearAllText");
+                std::fill(blank.bstrVal, blank.bstrVal + text.size(), u' ');
+                try {
+                    CSST writer;
+                    writer.WriteSST(*this, pos, &blank);
+                } catch (...) {
+                    VariantClear(&blank);
+                    throw;
+                }
+                VariantClear(&blank);
+            } else if (e.wType == XLS_REC_LABEL) {
+                const std::u16string text = RD_LABEL(e, info);
+                if (text.find(strFilter) == std::u16string::npos) continue;
+                VARIANT blank;
+                blank.vt = VT_BSTR;
+                blank.bstrVal = SysAllocStringLen(nullptr, static_cast<UINT>(text.size()));
+                if (blank.bstrVal == nullptr) XlsThrowCom(E_OUTOFMEMORY, m_strFileName, "CXls::ClearAllText");
+                std::fill(blank.bstrVal, blank.bstrVal + text.size(), u' ');
+                try {
+                    WR_LABEL(e, info, &blank);
+                } catch (...) {
+                    VariantClear(&blank);
+                    throw;
+                }
+                VariantClear(&blank);
+            }
+        }
+    }
+    if (bOpened) Close();
+}
+
+// ---- names and RK values ----
+
+void CXls::CellAsRowColumn(const std::u16string& strName, int& nRow, int& nColumn)
+{
+    static const char* const kFunction = "CXls::CellAsRowColumn";
+    auto isLetter = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); };
+    auto isDigit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    if (strName.size() < 2 || !isLetter(strName[0])) XlsThrow(XLSERR_ADDRESS_INVALID, XlsNarrow(strName), kFunction);
+    std::size_t at = 0;
+    int column = 0;
+    if (isLetter(strName[1])) {
+        column = 26 * upper(strName[0]) + upper(strName[1]) - 1729;
+        at = 2;
+    } else if (isDigit(strName[1])) {
+        column = upper(strName[0]) - 65;
+        at = 1;
+    } else {
+        XlsThrow(XLSERR_ADDRESS_INVALID, XlsNarrow(strName), kFunction);
+    }
+    long long number = 0;
+    for (; at < strName.size() && isDigit(strName[at]); ++at)
+        number = std::min<long long>(number * 10 + (strName[at] - u'0'), INT_MAX);
+    nRow = static_cast<int>(number - 1);
+    nColumn = column;
+}
+
+std::string CXls::RefAsString(int nRow, int nColumn)
+{
+    const unsigned c = static_cast<WORD>(nColumn);
+    std::string name;
+    if (c / 26 != 0) name += static_cast<char>(64 + c / 26);
+    name += static_cast<char>(65 + c % 26);
+    name += std::to_string(static_cast<unsigned>(static_cast<WORD>(nRow)) + 1);
+    return name;
+}
+
+DWORD CXls::ConvertV2RK(VARIANT* pValue)
+{
+    static const char* const kFunction = "CXls::ConvertV2RK";
+    double x = ToDouble(pValue, kFunction);
+    DWORD rk = 0;
+    if (AsRkDouble(x, rk) || AsRkInteger(x, rk)) return rk;
+    const double x100 = x * 100.0;
+    if (AsRkDouble(x100, rk) || AsRkInteger(x100, rk)) return rk | 1u;
+    // Reduced precision: the upper 30 bits of the double.
+    const std::uint64_t u = Bits(x) & 0xFFFFFFFC00000000ull;
+    x = FromBits(u);
+    if (pValue) {
+        VariantClear(pValue);
+        pValue->vt = VT_R8;
+        pValue->dblVal = x;
+    }
+    return static_cast<DWORD>(u >> 32);
+}
+
+double CXls::DecodeRK(DWORD dwRK)
+{
+    double x;
+    if (dwRK & 0x02u)
+        x = static_cast<double>(static_cast<std::int32_t>(dwRK) >> 2);
+    else
+        x = FromBits(static_cast<std::uint64_t>(dwRK & 0xFFFFFFFCu) << 32);
+    if (dwRK & 0x01u) x /= 100.0;
+    return x;
+}
+
+// ---- the sparse cell index ----
+
+void XlsTableEntry::SetCell(WORD row, WORD column, const _XlsCellEntry& entry)
+{
+    const DWORD key = (static_cast<DWORD>(row) << 16) | column;
+    if (!m_cells.empty() && key <= m_cells.back().dwKey) {
+        if (key == m_cells.back().dwKey) {
+            m_cells.back().entry = entry;
+            return;
+        }
+        m_bSorted = false;
+    }
+    m_cells.push_back(Cell{key, entry});
+}
+
+void XlsTableEntry::Finish()
+{
+    if (m_bSorted) return;
+    // Stable: of several records for one cell the last one counts.
+    std::stable_sort(m_cells.begin(), m_cells.end(), [](const Cell& a, const Cell& b) { return a.dwKey < b.dwKey; });
+    std::vector<Cell> unique;
+    unique.reserve(m_cells.size());
+    for (const Cell& c : m_cells) {
+        if (!unique.empty() && unique.back().dwKey == c.dwKey)
+            unique.back() = c;
+        else
+            unique.push_back(c);
+    }
+    m_cells.swap(unique);
+    m_bSorted = true;
+}
+
+const _XlsCellEntry* XlsTableEntry::FindCell(LONG row, LONG column) const
+{
+    if (row < 0 || row > 0xFFFF || column < 0 || column > 0xFFFF) return nullptr;
+    const DWORD key = (static_cast<DWORD>(row) << 16) | static_cast<DWORD>(column);
+    auto it = std::lower_bound(m_cells.begin(), m_cells.end(), key, [](const Cell& c, DWORD k) { return c.dwKey < k; });
+    if (it == m_cells.end() || it->dwKey != key) return nullptr;
+    return &it->entry;
+}

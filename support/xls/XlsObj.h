@@ -1,0 +1,72 @@
+// XlsObj: the spreadsheet object (IXlsObj, dual; ISupportErrorInfo). It owns one CXls and a
+// code page for the conversion of texts; the cell index lives in the caller's XlsFileInfo.
+//
+// Every method but RefAsString, GetVersion, FileName and State runs inside one error boundary:
+// an error leaves as an HRESULT (0x80040200 + number for the library's errors) after it was
+// added to the error list and set as the thread's COM error info (source "ZXls.XlsObj.1").
+#pragma once
+
+#include "support/xls/Xls.h"
+#include "support/xls/XlsComBase.h"
+#include "support/xls/ZXls.h"
+
+#include <functional>
+#include <string>
+
+class CXlsObj final : public IXlsObj, public ISupportErrorInfo, public CXlsComBase<CXlsObj>
+{
+  public:
+    XLS_DELEGATING_IUNKNOWN
+
+    // IDispatch (no type information; names and arguments are resolved here).
+    HRESULT GetTypeInfoCount(UINT* pctinfo) override;
+    HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
+    HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+
+    // IXlsObj
+    HRESULT Init(BSTR sFileName, VARIANT* pvFileInfo, LONG LCID, LONG bUseTraceView) override;
+    HRESULT OpenRead() override;
+    HRESULT OpenWrite() override;
+    HRESULT Close() override;
+    HRESULT ReadCell(int nTable, int nRow, int nColumn, VARIANT* pFileInfo, VARIANT* pResult) override;
+    HRESULT RefAsString(int nRow, int nColumn, BSTR* pRef) override;
+    HRESULT WriteCell(int nTable, int nRow, int nColumn, VARIANT* pFileInfo, VARIANT* pNewVal) override;
+    HRESULT RefAsRowColumn(BSTR bsCell, int* pRow, int* pColumn) override;
+    HRESULT GetVersion(BSTR* pVersion) override;
+    HRESULT ClearAllText(BSTR bsFilter, VARIANT* pFileInfo) override;
+    HRESULT GetDimensionOfTable(int nTable, LONG* pFirstRow, LONG* pFirstColumn, LONG* pLastRow, LONG* pLastColumn,
+                                VARIANT* pFileInfo) override;
+    HRESULT get_FileName(BSTR* pVal) override;
+    HRESULT get_State(int* pVal) override;
+    HRESULT GetTableAsVariant(short nTableNo, VARIANT* vTableArray, VARIANT* pFileInfo) override;
+
+    // ISupportErrorInfo
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
+
+    HRESULT QueryOwnInterface(REFIID riid, void** ppv);
+
+    // The versioned ProgID, the source of the error information.
+    static constexpr const char* PROGID = "ZXls.XlsObj.1";
+
+  private:
+    friend class CXlsComBase<CXlsObj>;
+    CXlsObj() = default;
+    ~CXlsObj() override = default;
+
+    // Runs work inside the error boundary of the method pszFunction.
+    HRESULT Guarded(const char* pszFunction, const std::string& strExtMsg, const std::function<void()>& work,
+                    bool bSetErrorInfo = true);
+    // The index of the file info VARIANT (error 12 without an object).
+    XlsInfoField& InfoOf(VARIANT* pFileInfo, const char* pszFunction);
+    // Tables are indexed when the index has none; error 14 for a table number outside them.
+    const XlsTableEntry& TableOf(int nTable, XlsInfoField& info, const char* pszFunction);
+    // Text conversions by the Init code page.
+    std::u16string ForReading(const std::u16string& text) const;
+    std::u16string ForWriting(const std::u16string& text) const;
+    void ConvertResultForReading(VARIANT* pValue) const;
+
+    CXls m_xls;
+    UINT m_nCodePage = 0; // 0: no conversion
+};

@@ -1,0 +1,456 @@
+// Reading cells: every cell of every fixture as python3-xlrd reads it; opening, versions and
+// the errors of reading.
+#include "support/xls/tests/BiffBuilder.h"
+#include "support/xls/tests/XlsTestUtil.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+using namespace xlstest;
+
+namespace
+{
+
+struct OracleCase {
+    const char* fixture;
+    const char* oracle; // the file xlrd reads (v4_storage.xls holds template.xls's stream)
+    int version;
+};
+
+class OracleRead : public ::testing::TestWithParam<OracleCase>
+{
+};
+
+TEST_P(OracleRead, EveryCellReadsAsXlrdReadsIt)
+{
+    const OracleCase& tc = GetParam();
+    const XlrdBook book = ReadWithXlrd(FixturePath(tc.oracle));
+    ASSERT_TRUE(book.ok) << "xlrd cannot read " << tc.oracle;
+
+    CXls xls;
+    xls.SetFileName(FixturePath(tc.fixture));
+    XlsInfoField info;
+    ASSERT_TRUE(xls.OpenRead());
+    xls.ScanFile(info);
+    EXPECT_EQ(info.nVersion, tc.version);
+    ASSERT_EQ(info.tables.size(), book.sheets.size());
+
+    std::size_t compared = 0;
+    for (std::size_t t = 0; t < info.tables.size(); ++t) {
+        const XlsTableEntry& table = info.tables[t];
+        for (const auto& [rc, value] : book.sheets[t].cells) {
+            EXPECT_TRUE(rc.first >= table.lFirstRow && rc.first < table.lRowEnd && rc.second >= table.wFirstColumn &&
+                        rc.second < table.wColumnEnd)
+                << "xlrd cell outside the used range: " << CXls::RefAsString(rc.first, rc.second);
+        }
+        for (int r = table.lFirstRow; r < table.lRowEnd; ++r) {
+            for (int c = table.wFirstColumn; c < table.wColumnEnd; ++c) {
+                const int ti = static_cast<int>(t);
+                EXPECT_EQ(ReadValue(xls, info, ti, r, c), book.At(t, r, c))
+                    << tc.fixture << " table " << t << " " << CXls::RefAsString(r, c);
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 0u);
+    xls.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, OracleRead,
+                         ::testing::Values(OracleCase{"template.xls", "template.xls", 2},
+                                           OracleCase{"template_gnumeric.xls", "template_gnumeric.xls", 2},
+                                           OracleCase{"small_gnumeric.xls", "small_gnumeric.xls", 2},
+                                           OracleCase{"v4_storage.xls", "template.xls", 2},
+                                           OracleCase{"biff8_labels.xls", "biff8_labels.xls", 2},
+                                           OracleCase{"biff4_plain.xls", "biff4_plain.xls", 1}),
+                         [](const ::testing::TestParamInfo<OracleCase>& info) {
+                             std::string name = info.param.fixture;
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+TEST(XlsRead, ReadingOpensAndClosesTheFileItself)
+{
+    CXls xls;
+    xls.SetFileName(FixturePath("small_gnumeric.xls"));
+    XlsInfoField info;
+    EXPECT_EQ(ReadValue(xls, info, 0, 1, 0), Num(42));
+    EXPECT_EQ(xls.GetState(), CXls::STATE_CLOSED);
+    EXPECT_EQ(info.nVersion, 2);
+    EXPECT_EQ(ReadValue(xls, info, 0, 0, 0), Text(u"Größe"));
+}
+
+TEST(XlsRead, ReadWhileOpenForWritingKeepsTheFileOpenForWriting)
+{
+    TempDir dir;
+    CXls xls;
+    xls.SetFileName(dir.Copy("template.xls"));
+    XlsInfoField info;
+    ASSERT_TRUE(xls.OpenWrite());
+    EXPECT_EQ(ReadValue(xls, info, 0, 1, 1), Text(u"Füller Größe 2"));
+    EXPECT_EQ(xls.GetState(), CXls::STATE_WRITE);
+    EXPECT_FALSE(xls.OpenRead());
+    EXPECT_EQ(xls.GetState(), CXls::STATE_WRITE);
+}
+
+TEST(XlsRead, ChartBeforeTheWorksheetGivesOneTable)
+{
+    CXls xls;
+    xls.SetFileName(FixturePath("biff8_labels.xls"));
+    XlsInfoField info;
+    xls.ScanFile(info);
+    ASSERT_EQ(info.tables.size(), 1u);
+    EXPECT_EQ(ReadValue(xls, info, 0, 0, 0), Text(u"Hallo"));
+}
+
+TEST(XlsRead, BlankCellsInsideTheUsedRangeReadEmpty)
+{
+    CXls xls;
+    xls.SetFileName(FixturePath("template.xls"));
+    XlsInfoField info;
+    EXPECT_EQ(ReadValue(xls, info, 0, 6, 2), CellValue{});  // BLANK
+    EXPECT_EQ(ReadValue(xls, info, 0, 18, 7), CellValue{}); // MULBLANK
+    EXPECT_EQ(ReadValue(xls, info, 3, 2, 3), CellValue{});
+    // A boolean reads empty too.
+    CXls plain;
+    plain.SetFileName(FixturePath("biff4_plain.xls"));
+    XlsInfoField pinfo;
+    EXPECT_EQ(ReadValue(plain, pinfo, 0, 5, 3), CellValue{});
+}
+
+TEST(XlsRead, AddressErrors)
+{
+    CXls xls;
+    xls.SetFileName(FixturePath("biff8_labels.xls")); // rows 0..4, columns 0..4
+    XlsInfoField info;
+    struct Case {
+        int table, row, col;
+        const char* ext;
+    } cases[] = {
+        {1, 0, 0, "Table number invalid, no= 1"},      {-1, 0, 0, "Table number invalid, no= -1"},
+        {0, 5, 0, "Row number invalid. Row= 5"},       {0, -1, 0, "Row number invalid. Row= -1"},
+        {0, 0, 5, "Column number invalid. Column= 5"}, {0, 70000, 0, "Row number invalid. Row= 70000"},
+    };
+    for (const Case& c : cases) {
+        Var v;
+        const auto err = ErrorOf([&] { xls.ReadCell(c.table, c.row, c.col, info, &v); });
+        ASSERT_TRUE(err) << c.ext;
+        EXPECT_EQ(err->lErrorNo, XLSERR_ADDRESS_INVALID);
+        EXPECT_EQ(err->strExtMsg, c.ext);
+        EXPECT_EQ(err->strFunction, "CXls::ReadCell");
+        EXPECT_EQ(CAppErr(err->lErrorNo).GetHResult(), static_cast<HRESULT>(0x8004020Eu));
+    }
+}
+
+TEST(XlsOpen, FilesThatAreNoWorkbooks)
+{
+    TempDir dir;
+    // A text file; a plain file with an Excel 5 BOF; an empty file.
+    {
+        std::ofstream(dir.Path("text.xls")) << "Stunde;Stueck\n1;2\n";
+        Bytes biff5;
+        Bytes bof;
+        Add16(bof, 0x0500);
+        Add16(bof, 0x0010);
+        AddRecord(biff5, 0x0809, bof);
+        WorkbookBuilder::WriteFile(dir.Path("biff5.xls"), biff5);
+        WorkbookBuilder::WriteFile(dir.Path("empty.xls"), {});
+    }
+    struct Case {
+        std::string file;
+        LONG error;
+    } cases[] = {{dir.Path("text.xls"), XLSERR_NO_EXCEL_FILE},
+                 {dir.Path("biff5.xls"), XLSERR_WRONG_VERSION},
+                 {dir.Path("empty.xls"), XLSERR_NO_EXCEL_FILE}};
+    for (const Case& c : cases) {
+        CXls xls;
+        xls.SetFileName(c.file);
+        XlsInfoField info;
+        Var v;
+        const auto err = ErrorOf([&] { xls.ReadCell(0, 0, 0, info, &v); });
+        ASSERT_TRUE(err) << c.file;
+        EXPECT_EQ(err->lErrorNo, c.error) << c.file;
+        EXPECT_EQ(err->strExtMsg, c.file);
+        EXPECT_EQ(err->strFunction, "CXls::GetFileVersion");
+        EXPECT_EQ(info.nVersion, 0);
+    }
+}
+
+TEST(XlsOpen, MissingFileAndWorkbookWithoutWorkbookStream)
+{
+    CXls missing;
+    missing.SetFileName(FixturePath("no_such_file.xls"));
+    auto err = ErrorOf([&] { missing.OpenRead(); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->lErrorNo, XLSERR_OPEN_FAILED);
+    EXPECT_EQ(err->strExtMsg, FixturePath("no_such_file.xls"));
+    EXPECT_EQ(err->strFunction, "CXls::PrivatOpen");
+    EXPECT_EQ(missing.GetState(), CXls::STATE_CLOSED);
+
+    // An Excel 95 workbook keeps its records in a stream named "Book".
+    CXls old;
+    old.SetFileName(FixturePath("biff7_gnumeric.xls"));
+    err = ErrorOf([&] { old.OpenRead(); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->nErrorType, ERRTYPE_COM);
+    EXPECT_EQ(err->lErrorNo, STG_E_FILENOTFOUND);
+    EXPECT_EQ(err->strExtMsg, FixturePath("biff7_gnumeric.xls"));
+    EXPECT_EQ(old.GetState(), CXls::STATE_CLOSED);
+}
+
+TEST(XlsOpen, CompoundFileHeldByAnotherObjectCannotBeOpened)
+{
+    TempDir dir;
+    const std::string path = dir.Copy("template.xls");
+    CXls writer;
+    writer.SetFileName(path);
+    ASSERT_TRUE(writer.OpenWrite());
+    CXls reader;
+    reader.SetFileName(path);
+    const auto err = ErrorOf([&] { reader.OpenRead(); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->lErrorNo, XLSERR_OPEN_FAILED);
+    EXPECT_EQ(err->strExtMsg, path + "; StgOpenStorage returned: 0x80030020");
+    writer.Close();
+    EXPECT_TRUE(reader.OpenRead());
+}
+
+TEST(XlsOpen, PlainFileSharing)
+{
+    TempDir dir;
+    const std::string path = dir.Copy("biff4_plain.xls");
+    CXls writer;
+    writer.SetFileName(path);
+    ASSERT_TRUE(writer.OpenWrite());
+    // Reading shares the file with a writer; a second writer is refused.
+    CXls reader;
+    reader.SetFileName(path);
+    EXPECT_TRUE(reader.OpenRead());
+    CXls second;
+    second.SetFileName(path);
+    const auto err = ErrorOf([&] { second.OpenWrite(); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->lErrorNo, XLSERR_OPEN_FAILED);
+    EXPECT_EQ(err->strExtMsg, path);
+    writer.Close();
+    EXPECT_TRUE(second.OpenWrite());
+}
+
+TEST(XlsOpen, OpenStateTransitions)
+{
+    CXls xls;
+    xls.SetFileName(FixturePath("small_gnumeric.xls"));
+    EXPECT_TRUE(xls.OpenRead());
+    EXPECT_FALSE(xls.OpenRead());
+    EXPECT_EQ(xls.GetState(), CXls::STATE_READ);
+    xls.SetFileName(FixturePath("biff4_plain.xls"));
+    EXPECT_EQ(xls.GetState(), CXls::STATE_CLOSED);
+    xls.Close();
+    EXPECT_EQ(xls.GetState(), CXls::STATE_CLOSED);
+    EXPECT_EQ(xls.GetFileName(), FixturePath("biff4_plain.xls"));
+}
+
+TEST(XlsIndex, KeptFileInfoOnAReplacedFileIsError18)
+{
+    TempDir dir;
+    const std::string path = dir.Copy("small_gnumeric.xls", "book.xls");
+    CXls xls;
+    xls.SetFileName(path);
+    XlsInfoField info;
+    EXPECT_EQ(ReadValue(xls, info, 0, 1, 0), Num(42));
+    // Another workbook takes the file's place; the kept index points into the old layout.
+    std::filesystem::copy_file(FixturePath("template.xls"), path, std::filesystem::copy_options::overwrite_existing);
+    Var v;
+    const auto err = ErrorOf([&] { xls.ReadCell(0, 1, 0, info, &v); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->lErrorNo, XLSERR_FILEINFO_WRONG);
+    EXPECT_EQ(err->strExtMsg, path);
+}
+
+TEST(XlsIndex, IndexCostsTheRealCellsOnly)
+{
+    // A sheet that declares the whole grid (and one that declares nonsense) with a few cells.
+    TempDir dir;
+    WorkbookBuilder wb;
+    Sheet& big = wb.AddSheet(u"Gross");
+    big.Dimensions(0, 65536, 0, 256);
+    big.Number(0, 0, 1.5);
+    big.Number(65535, 255, 2.5);
+    Sheet& odd = wb.AddSheet(u"Unsinn");
+    odd.Dimensions(0x7FFFFFF0u, 0xFFFFFFF0u, 0, 0xFFFF);
+    wb.Save(dir.Path("big.xls"));
+
+    CXls xls;
+    xls.SetFileName(dir.Path("big.xls"));
+    XlsInfoField info;
+    xls.ScanFile(info);
+    ASSERT_EQ(info.tables.size(), 2u);
+    EXPECT_EQ(info.tables[0].Cells().size(), 2u);
+    EXPECT_EQ(info.tables[0].lRowEnd, 65536);
+    EXPECT_EQ(ReadValue(xls, info, 0, 65535, 255), Num(2.5));
+    EXPECT_EQ(ReadValue(xls, info, 0, 40000, 100), CellValue{});
+    EXPECT_EQ(info.tables[1].Cells().size(), 0u);
+}
+
+TEST(XlsIndex, CellOutsideTheDimensionsEndsTheScanKeepingWhatWasIndexed)
+{
+    TempDir dir;
+    WorkbookBuilder wb;
+    Sheet& s = wb.AddSheet(u"Tabelle1");
+    s.Dimensions(0, 2, 0, 2);
+    s.Number(0, 0, 7);
+    s.Number(5, 0, 8); // outside
+    wb.Save(dir.Path("outside.xls"));
+    CXls xls;
+    xls.SetFileName(dir.Path("outside.xls"));
+    XlsInfoField info;
+    const auto err = ErrorOf([&] { xls.ScanFile(info); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->lErrorNo, XLSERR_FILE_CORRUPT);
+    EXPECT_EQ(info.nVersion, 2);
+    ASSERT_EQ(info.tables.size(), 1u);
+    EXPECT_EQ(ReadValue(xls, info, 0, 0, 0), Num(7));
+}
+
+TEST(XlsIndex, LabelSstKeepsTheFull32BitIndex)
+{
+    TempDir dir;
+    WorkbookBuilder wb;
+    for (int i = 0; i < 65540; ++i) {
+        std::u16string s = u"s?";
+        s[1] = static_cast<char16_t>(u'A' + i % 26);
+        if (i == 65539) s.append(u"-letzter");
+        wb.AddString(s);
+    }
+    Sheet& s = wb.AddSheet(u"Viele");
+    s.Sst(0, 0, 3);
+    s.Sst(0, 1, 65539);
+    wb.Save(dir.Path("many.xls"));
+    CXls xls;
+    xls.SetFileName(dir.Path("many.xls"));
+    XlsInfoField info;
+    EXPECT_EQ(ReadValue(xls, info, 0, 0, 0), Text(u"sD"));
+    EXPECT_EQ(ReadValue(xls, info, 0, 0, 1), Text(u"sT-letzter"));
+    EXPECT_EQ(ReadWithXlrd(dir.Path("many.xls")).At(0, 0, 1), Text(u"sT-letzter"));
+}
+
+TEST(XlsIndex, LabelSstBeyondTheStringsIsError17)
+{
+    TempDir dir;
+    WorkbookBuilder wb;
+    wb.AddString(u"eins");
+    Sheet& s = wb.AddSheet(u"T");
+    s.Sst(0, 0, 5);
+    wb.Save(dir.Path("beyond.xls"));
+    CXls xls;
+    xls.SetFileName(dir.Path("beyond.xls"));
+    XlsInfoField info;
+    Var v;
+    const auto err = ErrorOf([&] { xls.ReadCell(0, 0, 0, info, &v); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->lErrorNo, XLSERR_SST_HEADER);
+    EXPECT_EQ(err->strExtMsg, "SST Index= 5");
+}
+
+TEST(XlsIndex, MalformedCellRecordsAreCorrupt)
+{
+    struct Case {
+        const char* what;
+        std::uint16_t type;
+        Bytes data;
+    };
+    auto mulrk = [](std::uint16_t first, std::uint16_t last, int entries) {
+        Bytes d;
+        Add16(d, 0);
+        Add16(d, first);
+        for (int i = 0; i < entries; ++i) {
+            Add16(d, 15);
+            Add32(d, RkInt(i));
+        }
+        Add16(d, last);
+        return d;
+    };
+    const Case cases[] = {
+        {"MULRK whose last column lies beyond its values", 0x00BD, mulrk(0, 3, 2)},
+        {"MULRK whose last column comes before its first", 0x00BD, mulrk(2, 1, 2)},
+        {"NUMBER cut short", 0x0203, Bytes{0, 0, 0, 0, 15, 0, 1, 2}},
+        {"LABELSST cut short", 0x00FD, Bytes{0, 0, 0, 0, 15, 0}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WorkbookBuilder wb;
+        Sheet& s = wb.AddSheet(u"T");
+        s.Dimensions(0, 4, 0, 4);
+        s.Raw(c.type, c.data);
+        wb.Save(dir.Path("bad.xls"));
+        CXls xls;
+        xls.SetFileName(dir.Path("bad.xls"));
+        XlsInfoField info;
+        const auto err = ErrorOf([&] { xls.ScanFile(info); });
+        ASSERT_TRUE(err) << c.what;
+        EXPECT_EQ(err->lErrorNo, XLSERR_FILE_CORRUPT) << c.what;
+    }
+}
+
+TEST(XlsIndex, LabelWhoseCountReachesBeyondItsRecordIsCorrupt)
+{
+    TempDir dir;
+    WorkbookBuilder wb;
+    Sheet& s = wb.AddSheet(u"T");
+    s.Dimensions(0, 1, 0, 2);
+    Bytes label;
+    Add16(label, 0);
+    Add16(label, 0);
+    Add16(label, 15);
+    Add16(label, 40); // 40 characters claimed, 5 present
+    label.push_back(0);
+    for (char c : std::string("Hallo"))
+        label.push_back(static_cast<std::uint8_t>(c));
+    s.Raw(0x0204, label);
+    s.Number(0, 1, 9.5);
+    wb.Save(dir.Path("label.xls"));
+    const auto before = ReadAll(dir.Path("label.xls"));
+
+    CXls xls;
+    xls.SetFileName(dir.Path("label.xls"));
+    XlsInfoField info;
+    Var v;
+    auto err = ErrorOf([&] { xls.ReadCell(0, 0, 0, info, &v); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->lErrorNo, XLSERR_FILE_CORRUPT);
+    EXPECT_EQ(err->strFunction, "CXls::RD_LABEL");
+    xls.Close();
+
+    Var text(u"Ein viel zu langer Text für die Zelle");
+    err = ErrorOf([&] { xls.WriteCell(0, 0, 0, info, &text); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->lErrorNo, XLSERR_FILE_CORRUPT);
+    EXPECT_EQ(err->strExtMsg, "A1");
+    EXPECT_EQ(ReadAll(dir.Path("label.xls")), before);
+    EXPECT_EQ(ReadValue(xls, info, 0, 0, 1), Num(9.5));
+}
+
+TEST(XlsIndex, GarbageRecordLengthIsError18)
+{
+    TempDir dir;
+    Bytes plain;
+    Bytes bof;
+    Add16(bof, 0);
+    Add16(bof, 0x0010);
+    Add16(bof, 0);
+    AddRecord(plain, 0x0409, bof);
+    Add16(plain, 0x0203);
+    Add16(plain, 9000); // longer than any record may be
+    plain.resize(plain.size() + 100, 0);
+    WorkbookBuilder::WriteFile(dir.Path("long.xls"), plain);
+    CXls xls;
+    xls.SetFileName(dir.Path("long.xls"));
+    XlsInfoField info;
+    const auto err = ErrorOf([&] { xls.ScanFile(info); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->lErrorNo, XLSERR_FILEINFO_WRONG);
+    EXPECT_EQ(err->strFunction, "CXls::ReadNextRecord");
+}
+
+} // namespace
