@@ -30,7 +30,7 @@ unset ZarvoDcsDir VisuDir Alarms Warnings Rejects FileID MaxPresets || true
 
 # The support servers setupcopy32 creates through COM.
 for server in ZXls ZVisuMdb ZPresetsMdb; do
-  lib=$(find "$BUILD/support" -name "$server.so" -print -quit 2>/dev/null || true)
+  lib=$(find "$BUILD/support" \( -name "$server.so" -o -name "lib$server.so" \) -print -quit 2>/dev/null || true)
   if [ -z "$lib" ]; then echo "main job: the support server $server is not built"; exit 1; fi
   "$REGSVR" "$lib"
 done
@@ -53,8 +53,10 @@ run_setupcopy() { # label
          if (!($4 in b)) print "   created: " $4; else if (b[$4] != a[$4]) print "   written: " $4 }
        END { for (p in b) if (!(p in a)) print "   deleted: " p }' "$before" "$after" | sort -k2
   echo "== ZDcs.ini changes:"
-  diff -u --label "ZDcs.ini (before)" --label "ZDcs.ini (after)" <(tr -d '\r' < "$WORK/ZDcs.ini.before") \
-    <(tr -d '\r' < "$INST/ZarvoDcs/ZDcs.ini") | sed -n '3,$p' | grep -E '^[-+@]' || echo "   (none)"
+  local changes
+  changes=$(diff -U0 <(tr -d '\r' < "$WORK/ZDcs.ini.before") <(tr -d '\r' < "$INST/ZarvoDcs/ZDcs.ini") \
+    | sed -n '3,$p' || true)
+  if [ -n "$changes" ]; then printf '%s\n' "$changes" | sed 's/^/   /'; else echo "   (none)"; fi
   return "$rc"
 }
 

@@ -214,6 +214,7 @@ def q(text):
 def hmi_text_sql(inst):
     out = ['-- HMI text database of the example project (Mira2000.mdb): text groups and texts with',
            '-- one column per language (L1031 German, L1033 English). Keys: @Group.Subgroup.Name.',
+           'PRAGMA journal_mode = WAL;',
            'CREATE TABLE "TidxGroups" ("ID" LONG NOT NULL PRIMARY KEY, "PID" LONG NOT NULL,',
            '  "Name" VARCHAR(64) NOT NULL COLLATE NOCASE, "Type" LONG NOT NULL);',
            'CREATE UNIQUE INDEX "TidxGroups:PIDNameType" ON "TidxGroups" ("PID", "Name", "Type");',
@@ -243,6 +244,7 @@ def hmi_text_sql(inst):
 def defs_sql(inst, project_path):
     out = ['-- Preset definition database (ZarvoDefs.mdb): categories of places, the HMI project path',
            '-- and the preset databases (paths relative to the project path).',
+           'PRAGMA journal_mode = WAL;',
            'CREATE TABLE "categories" ("category_id" SHORT NOT NULL PRIMARY KEY, "name" VARCHAR(50),',
            '  "offset" SHORT, "length" SHORT);',
            'CREATE TABLE "PROJECT" ("project_path" VARCHAR(50), "description" VARCHAR(100));',
@@ -258,6 +260,7 @@ def defs_sql(inst, project_path):
 
 def presets_sql(inst):
     out = ['-- Preset definitions of the machine types (Presets.mdb).',
+           'PRAGMA journal_mode = WAL;',
            'CREATE TABLE "PRESET_DEFS" ("ID" INTEGER PRIMARY KEY AUTOINCREMENT, "machine_type" VARCHAR(20),',
            '  "isBitArray" BIT, "offset_or_bitno" SHORT, "type" SHORT, "var_name" VARCHAR(80),',
            '  "page_name" VARCHAR(80), "text" VARCHAR(255), "category_id" SHORT);',

@@ -15,7 +15,7 @@ cp -r "$SRC/c/." "$DEST/"
 mkdir -p "$DEST/Mira2000/Program" "$DEST/Mira2000/ZarvoDefs"
 build_db() { # sql file, database
   rm -f "$2"
-  sqlite3 "$2" < "$1"
+  sqlite3 "$2" < "$1" > /dev/null
 }
 build_db "$SRC/databases/Mira2000.sql" "$DEST/Mira2000/Program/Mira2000.mdb"
 build_db "$SRC/databases/ZarvoDefs.sql" "$DEST/Mira2000/ZarvoDefs/ZarvoDefs.mdb"

@@ -1,5 +1,6 @@
 -- HMI text database of the example project (Mira2000.mdb): text groups and texts with
 -- one column per language (L1031 German, L1033 English). Keys: @Group.Subgroup.Name.
+PRAGMA journal_mode = WAL;
 CREATE TABLE "TidxGroups" ("ID" LONG NOT NULL PRIMARY KEY, "PID" LONG NOT NULL,
   "Name" VARCHAR(64) NOT NULL COLLATE NOCASE, "Type" LONG NOT NULL);
 CREATE UNIQUE INDEX "TidxGroups:PIDNameType" ON "TidxGroups" ("PID", "Name", "Type");

@@ -1,4 +1,5 @@
 -- Preset definitions of the machine types (Presets.mdb).
+PRAGMA journal_mode = WAL;
 CREATE TABLE "PRESET_DEFS" ("ID" INTEGER PRIMARY KEY AUTOINCREMENT, "machine_type" VARCHAR(20),
   "isBitArray" BIT, "offset_or_bitno" SHORT, "type" SHORT, "var_name" VARCHAR(80),
   "page_name" VARCHAR(80), "text" VARCHAR(255), "category_id" SHORT);

@@ -1,5 +1,6 @@
 -- Preset definition database (ZarvoDefs.mdb): categories of places, the HMI project path
 -- and the preset databases (paths relative to the project path).
+PRAGMA journal_mode = WAL;
 CREATE TABLE "categories" ("category_id" SHORT NOT NULL PRIMARY KEY, "name" VARCHAR(50),
   "offset" SHORT, "length" SHORT);
 CREATE TABLE "PROJECT" ("project_path" VARCHAR(50), "description" VARCHAR(100));
