@@ -8,7 +8,10 @@
 #include "platform/oleaut/WinTypes.h"
 #include "setupcopy/SupportItf.h"
 
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Error numbers of the program (texts in the built-in table, see InitSetupCopyErrors).
@@ -148,6 +151,8 @@ class CWork
     void ProcessPrestsTextList(const std::string& strType, int& nMissing, LONG lcid, int nTable, VARIANT* pFileInfo);
     // The text with every "@key" reference replaced by its HMI text; throws _com_error.
     std::u16string ExpandTextReferences(const std::u16string& strText, LONG lcid);
+    // The HMI text of a key; false when the key has no text; other failures throw _com_error.
+    bool GetHmiText(LONG lcid, const std::u16string& strKey, std::u16string& strText);
     // Sets every number cell of the worksheet with a fractional part of 0.01 or more to 0.
     void ClearFractionalNumbers(int nTable, VARIANT* pFileInfo);
 
@@ -176,6 +181,8 @@ class CWork
     _SETUP_CONFIG m_Cfg;
 
   private:
+    std::map<std::pair<LONG, std::u16string>, std::optional<std::u16string>> m_TextCache;
+
     void CopyIniValues();
     void ReadTemplatesEntry();
     void CreateObjects();

@@ -47,9 +47,10 @@ std::string Trim(const std::string& text)
     return first == std::string::npos ? std::string() : TrimRight(text.substr(first));
 }
 
-// Writes one text into a cell; a cell that cannot be written is logged and skipped.
+// Writes one text into a cell; a cell that cannot be written is logged and skipped (with the
+// cell's name as extended message).
 void WriteTextCell(IXlsObj* pXls, int nTable, int nRow, int nColumn, VARIANT* pFileInfo, const std::u16string& text,
-                   const std::string& strCell, const char* pszFunction)
+                   const char* pszFunction)
 {
     _variant_t value(_bstr_t(text.c_str()));
     const HRESULT hr = pXls->WriteCell(nTable, nRow, nColumn, pFileInfo, &value);
@@ -57,7 +58,9 @@ void WriteTextCell(IXlsObj* pXls, int nTable, int nRow, int nColumn, VARIANT* pF
     try {
         _com_issue_errorex(hr, pXls, dcs::IidOf<IXlsObj>::value);
     } catch (const _com_error& e) {
-        CAppError error(CBasicError(e, strCell.c_str(), pszFunction));
+        BSTR ref = nullptr;
+        const std::string cell = SUCCEEDED(pXls->RefAsString(nRow, nColumn, &ref)) ? _bstr_t(ref, false).str() : "";
+        CAppError error(CBasicError(e, cell.c_str(), pszFunction));
         LogError(error);
     }
 }
@@ -199,23 +202,14 @@ void CWork::ProcessINICopyList(const std::string& strType, int& nMissing, LONG l
                 if (m_Cfg.bSimulation) {
                     text = dcs::AnsiToWide(key);
                 } else {
-                    _bstr_t bsKey(key.c_str());
-                    BSTR result = nullptr;
-                    const HRESULT hr = m_pVisuMdb->GetText(lcid, bsKey, kTextConversion, &result);
-                    if (hr == HR_TEXT_ADDRESS_UNKNOWN) {
+                    if (!GetHmiText(lcid, dcs::AnsiToWide(key), text)) {
                         if (IsVerbose()) Print("   Waring - Missing text: '%s'\n", key.c_str());
                         ++nMissing;
                         text = dcs::AnsiToWide(key);
-                    } else {
-                        CheckHr(hr, m_pVisuMdb, dcs::IidOf<IVisuTextObj>::value);
-                        text = _bstr_t(result, false).wstr();
                     }
                 }
                 if (nTexts++ % 80 == 0) Print(">");
-                BSTR ref = nullptr;
-                std::string cell = entry.strTarget;
-                if (SUCCEEDED(m_pXls->RefAsString(nRow, nColumn, &ref))) cell = _bstr_t(ref, false).str();
-                WriteTextCell(m_pXls, nTable, nRow, nColumn, pFileInfo, text, cell, "CWork::ProcessINICopyList");
+                WriteTextCell(m_pXls, nTable, nRow, nColumn, pFileInfo, text, "CWork::ProcessINICopyList");
                 if (entry.bDownwards)
                     ++nRow;
                 else
@@ -260,9 +254,31 @@ void CWork::ProcessPrestsTextList(const std::string& strType, int& nMissing, LON
             ++nMissing;
             value = dcs::AnsiToWide(text);
         }
-        WriteTextCell(m_pXls, nTable, nRow, nColumn - 2, pFileInfo, value, cell, "CWork::ProcessPrestsTextList");
+        WriteTextCell(m_pXls, nTable, nRow, nColumn - 2, pFileInfo, value, "CWork::ProcessPrestsTextList");
     }
     Print("\n");
+}
+
+bool CWork::GetHmiText(LONG lcid, const std::u16string& strKey, std::u16string& strText)
+{
+    // Texts do not change during a run: every key is looked up once per language.
+    const auto key = std::make_pair(lcid, strKey);
+    auto it = m_TextCache.find(key);
+    if (it == m_TextCache.end()) {
+        _bstr_t bsKey(strKey.c_str());
+        BSTR text = nullptr;
+        const HRESULT hr = m_pVisuMdb->GetText(lcid, bsKey, kTextConversion, &text);
+        _bstr_t result(text, false);
+        std::optional<std::u16string> value;
+        if (hr != HR_TEXT_ADDRESS_UNKNOWN) {
+            CheckHr(hr, m_pVisuMdb, dcs::IidOf<IVisuTextObj>::value);
+            value = result.wstr();
+        }
+        it = m_TextCache.emplace(key, std::move(value)).first;
+    }
+    if (!it->second) return false;
+    strText = *it->second;
+    return true;
 }
 
 std::u16string CWork::ExpandTextReferences(const std::u16string& strText, LONG lcid)
@@ -280,10 +296,9 @@ std::u16string CWork::ExpandTextReferences(const std::u16string& strText, LONG l
         size_t end = strText.find_first_of(u" !", at);
         if (end == std::u16string::npos) end = strText.size();
         std::u16string key = strText.substr(at, std::min<size_t>(end - at, 255));
-        _bstr_t bsKey(key.c_str());
-        BSTR text = nullptr;
-        CheckHr(m_pVisuMdb->GetText(lcid, bsKey, kTextConversion, &text), m_pVisuMdb, dcs::IidOf<IVisuTextObj>::value);
-        result += _bstr_t(text, false).wstr();
+        std::u16string text;
+        if (!GetHmiText(lcid, key, text)) _com_issue_error(HR_TEXT_ADDRESS_UNKNOWN);
+        result += text;
         pos = end;
         if (pos < strText.size() && strText[pos] == u'!') ++pos; // "!" only ends the reference
     }
