@@ -2,6 +2,7 @@
 #include "setupcopy/TempVisuPath.h"
 
 #include "platform/dao/Dao.h"
+#include "platform/win/Paths.h"
 #include "setupcopy/SetupCopy.h"
 
 #include <algorithm>
@@ -82,7 +83,8 @@ void CTempVisuPath::MyThread()
         CDaoWorkspace ws;
         ws.Open();
         CDaoDatabase db(&ws);
-        db.Open(m_strDatabase.c_str(), FALSE, FALSE, "");
+        // The database layer takes native file names.
+        db.Open(dcs::win::ToNativePath(m_strDatabase).c_str(), FALSE, FALSE, "");
         CDaoTableDef td(&db);
         td.Open(kTable);
         auto rs = std::make_unique<CDaoRecordset>(&db);

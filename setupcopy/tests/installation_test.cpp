@@ -157,6 +157,46 @@ TEST_F(ExampleInstallationTest, FirstRunUpdatesAndSecondRunFindsEverythingUpToDa
     EXPECT_EQ(Snapshot(), files);
 }
 
+TEST_F(ExampleInstallationTest, CopyDirectoryGetsItsOwnTemplatesAndTheProjectPathComesBack)
+{
+    // A copy of the line in the layout of a copy directory; its name is long enough that the
+    // project path column of ZarvoDefs.mdb (50 characters) has to be widened.
+    const fs::path copy = root_ / "copy of the example line for the tests";
+    fs::create_directories(copy / "Parameter");
+    fs::create_directories(copy / "Program");
+    fs::create_directories(copy / "ZarvoDcs");
+    fs::copy(Dcs() / "ZDcs.ini", copy / "ZDcs.ini");
+    fs::copy(drive_ / "Mira2000" / "Parameter" / "Program.ini", copy / "Parameter" / "Program.ini");
+    fs::copy(drive_ / "Mira2000" / "Program" / "Mira2000.mdb", copy / "Program" / "Mira2000.mdb");
+    fs::copy(Dcs() / "Templates", copy / "ZarvoDcs" / "Templates");
+    fs::copy(drive_ / "Mira2000" / "ZarvoDefs", copy / "ZarvoDefs");
+    const std::string defs = Quote((copy / "ZarvoDefs" / "ZarvoDefs.mdb").string());
+    std::string out;
+    ASSERT_EQ(Shell("sqlite3 " + defs + " \"UPDATE PROJECT SET project_path = 'X:\\Elsewhere\\'\"", &out), 0) << out;
+    const auto installation = Snapshot();
+
+    ASSERT_EQ(Run("-d=" + Quote(copy.string()), &out), 0) << out;
+    const std::string list = ReadText(copy / "PresetTextList.txt");
+    EXPECT_NE(list.find("[702]\r\n"), std::string::npos) << out;
+    EXPECT_NE(XlrdTexts(copy / "D701.xls").find("1|E30|Carton magazine empty\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(copy / "setupcopy32.log"));
+    // The installation itself is left alone, its templates too.
+    for (const auto& [file, state] : Snapshot()) {
+        if (file.rfind(drive_.string(), 0) != 0 || fs::path(file).filename() == "Template.xls") continue;
+        EXPECT_TRUE(installation.count(file) && installation.at(file) == state) << file;
+    }
+    EXPECT_TRUE(fs::exists(Dcs() / "d699.xls"));
+
+    // The former project path is back, in a column wide enough for the copy directory, and the
+    // other column kept its value.
+    ASSERT_EQ(Shell("sqlite3 " + defs +
+                        " \"SELECT project_path || '|' || description FROM PROJECT;"
+                        " SELECT type FROM pragma_table_info('PROJECT') WHERE name = 'project_path'\"",
+                    &out),
+              0);
+    EXPECT_EQ(out, "X:\\Elsewhere\\|Example packaging line\nVARCHAR(128)\n");
+}
+
 TEST_F(ExampleInstallationTest, HelpAndMissingConfiguration)
 {
     std::string out;
