@@ -32,7 +32,7 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "dcs-regsvr: %s of %s failed: 0x%08X\n", entry, argv[i], static_cast<unsigned>(hr));
             ++nFailed;
         }
-        dlclose(h);
+        // The library stays loaded until the program ends: its statics live as long as it.
     }
     return nFailed == 0 ? 0 : 1;
 }
