@@ -63,4 +63,16 @@ run_setupcopy() { # label
 run_setupcopy "first run"
 echo "== C:\\ZarvoDcs\\PresetTextList.txt:"
 tr -d '\r' < "$INST/ZarvoDcs/PresetTextList.txt" | sed 's/^/   /'
+echo "== C:\\ZarvoDcs\\d700.xls as python3-xlrd reads it (some cells of both sheets):"
+/usr/bin/python3 - "$INST/ZarvoDcs/d700.xls" <<'PY'
+import sys, xlrd
+book = xlrd.open_workbook(sys.argv[1])
+for sheet in book.sheets():
+    cells = ['B1', 'C1', 'D1', 'B8', 'E30', 'E36', 'E56', 'I60', 'I86', 'I108']
+    def value(name):
+        col = ord(name[0]) - 65
+        row = int(name[1:]) - 1
+        return str(sheet.cell_value(row, col)).rstrip()
+    print('   %-8s ' % sheet.name + ' | '.join('%s %s' % (c, value(c)) for c in cells))
+PY
 run_setupcopy "second run"
