@@ -106,6 +106,8 @@ def make_biff8_labels(path):
     def globals_part(chart_pos, sheet_pos):
         g = bof8(0x0005)
         g += rec(0x0042, struct.pack('<H', 1200))                            # CODEPAGE
+        for i in range(5):                                                   # FONT 0..4 (4 is never used)
+            g += rec(0x0031, struct.pack('<HHHHHBBBB', 200, 0, 0x7FFF, 400, 0, 0, 2, 0, 0) + xl_unicode('Arial', 1))
         for i in range(16):                                                  # XF 0..15 (15: the cells')
             g += rec(0x00E0, struct.pack('<HHHBBBBIiH', 0, 0, 0xFFF5 if i < 15 else 0x0001, 0x20, 0, 0, 0, 0, 0, 0x20C0))
         g += rec(0x003D, struct.pack('<HHHHHHHHH', 0, 0, 0x4000, 0x2000, 0x38, 1, 0, 1, 0x258))  # WINDOW1

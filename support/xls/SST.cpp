@@ -192,18 +192,19 @@ void CSST::InitFromCell(CXls& xls, const _SST_StringPos& pos)
     m_bHasText = false;
     if (pos.dwLeft == 0 || pos.dwLeft > 8224 || pos.dwPos < 4)
         XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);
-    // The bytes up to the end of the string's first record, as if they were a record's data.
-    auto rec = std::make_unique<XlsRecord>();
-    rec->pOwner = &xls;
-    rec->dwPos = pos.dwPos - 4;
-    rec->wType = XLS_REC_CONTINUE;
-    rec->wLen = static_cast<WORD>(pos.dwLeft);
+    // The string's first record from the string on, as if it were a record's data. The analysis
+    // looks at the header (9 bytes at most) and, for a split string, at the records after it.
+    XlsRecord& rec = xls.ScratchRecord(1);
+    rec.dwPos = pos.dwPos - 4;
+    rec.wType = XLS_REC_CONTINUE;
+    rec.wLen = static_cast<WORD>(pos.dwLeft);
+    const ULONG head = std::min<ULONG>(pos.dwLeft, 9);
     xls.SetPosition(pos.dwPos);
-    if (xls.ReadBytes(rec->data, pos.dwLeft) < pos.dwLeft)
-        XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);
+    if (xls.ReadBytes(rec.data, head) < head) XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);
+    if (head < pos.dwLeft) xls.SetPosition(pos.dwPos + pos.dwLeft);
     DWORD offset = 4;
     try {
-        InitSST(offset, *rec, pos.dwIndex);
+        InitSST(offset, rec, pos.dwIndex);
     } catch (const CBasicError& e) {
         if (e.GetErrorInfo().nErrorType != ERRTYPE_APPLICATION) throw;
         XlsThrow(XLSERR_ADDRESS_INVALID, xls.GetFileName(), kFunction);

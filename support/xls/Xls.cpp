@@ -70,17 +70,19 @@ bool AsRkInteger(double x, DWORD& rk)
     return true;
 }
 
-std::unique_ptr<XlsRecord> NewRecord(CXls* owner)
-{
-    auto rec = std::make_unique<XlsRecord>();
-    rec->pOwner = owner;
-    return rec;
-}
 } // namespace
 
 CXls::~CXls()
 {
     Close();
+}
+
+XlsRecord& CXls::ScratchRecord(int nSlot)
+{
+    auto& rec = m_pScratch[nSlot != 0 ? 1 : 0];
+    if (!rec) rec = std::make_unique<XlsRecord>();
+    rec->pOwner = this;
+    return *rec;
 }
 
 void CXls::SetFileName(const std::string& strName)
@@ -119,6 +121,8 @@ void CXls::Close()
     m_nState = STATE_CLOSED;
     m_dwPos = 0;
     m_qwSize = 0;
+    for (Slot& slot : m_slots)
+        slot.valid = false;
 }
 
 void CXls::AttachStream(IStream* pStream, int nState)
@@ -179,37 +183,98 @@ void CXls::PrivatOpen(int nMode)
 
 void CXls::SetPosition(DWORD dwPos)
 {
-    if (m_pStream == nullptr) return;
-    LARGE_INTEGER to{};
-    to.QuadPart = dwPos;
-    const HRESULT hr = m_pStream->Seek(to, STREAM_SEEK_SET, nullptr);
-    if (FAILED(hr)) XlsThrowCom(hr, m_strFileName, "CXls::SetPosition");
+    // Reads go through the cached pages: the stream is positioned when a page is read.
     m_dwPos = dwPos;
+}
+
+const BYTE* CXls::Page(DWORD dwPage, ULONG& cbValid)
+{
+    if (m_pLast && m_pLast->valid && m_pLast->page == dwPage) {
+        cbValid = m_pLast->len;
+        return m_pLast->bytes.get();
+    }
+    // The least recently used slot takes a page that none holds.
+    Slot* victim = &m_slots[0];
+    for (Slot& slot : m_slots) {
+        if (slot.valid && slot.page == dwPage) {
+            slot.used = ++m_clock;
+            m_pLast = &slot;
+            cbValid = slot.len;
+            return slot.bytes.get();
+        }
+        if (!slot.valid || slot.used < victim->used) victim = &slot;
+    }
+    const ULONGLONG start = ULONGLONG{dwPage} * kPageSize;
+    if (m_pStream == nullptr || start >= m_qwSize) return nullptr;
+    if (!victim->bytes) victim->bytes = std::make_unique_for_overwrite<BYTE[]>(kPageSize);
+    victim->valid = false;
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(start);
+    HRESULT hr = m_pStream->Seek(to, STREAM_SEEK_SET, nullptr);
+    ULONG got = 0;
+    if (SUCCEEDED(hr)) hr = m_pStream->Read(victim->bytes.get(), kPageSize, &got);
+    if (FAILED(hr)) XlsThrowCom(hr, m_strFileName, "CXls::ReadBytes");
+    victim->page = dwPage;
+    victim->len = std::min<ULONG>(got, kPageSize);
+    victim->used = ++m_clock;
+    victim->valid = true;
+    m_pLast = victim;
+    cbValid = victim->len;
+    return victim->bytes.get();
 }
 
 ULONG CXls::ReadBytes(void* pv, ULONG cb)
 {
-    if (m_pStream == nullptr || cb == 0) return 0;
-    ULONG got = 0;
-    const HRESULT hr = m_pStream->Read(pv, cb, &got);
-    if (FAILED(hr)) XlsThrowCom(hr, m_strFileName, "CXls::ReadBytes");
-    if (got > cb) got = cb;
-    m_dwPos += got;
-    return got;
+    // Most reads lie inside the page read last.
+    if (m_pLast && m_pLast->valid) {
+        const ULONGLONG start = ULONGLONG{m_pLast->page} * kPageSize;
+        if (m_dwPos >= start && ULONGLONG{m_dwPos} + cb <= start + m_pLast->len) {
+            std::memcpy(pv, m_pLast->bytes.get() + (m_dwPos - start), cb);
+            m_dwPos += cb;
+            return cb;
+        }
+    }
+    auto* out = static_cast<BYTE*>(pv);
+    ULONG done = 0;
+    while (done < cb) {
+        ULONG valid = 0;
+        const BYTE* page = Page(m_dwPos / kPageSize, valid);
+        const ULONG at = m_dwPos % kPageSize;
+        if (page == nullptr || at >= valid) break;
+        const ULONG n = std::min(cb - done, valid - at);
+        std::memcpy(out + done, page + at, n);
+        done += n;
+        m_dwPos += n;
+    }
+    return done;
 }
 
 void CXls::WriteBytes(DWORD dwPos, const void* pv, ULONG cb, const char* pszFunction)
 {
     if (m_pStream == nullptr) XlsThrowCom(E_FAIL, m_strFileName, pszFunction);
-    SetPosition(dwPos);
+    LARGE_INTEGER to{};
+    to.QuadPart = dwPos;
+    HRESULT hr = m_pStream->Seek(to, STREAM_SEEK_SET, nullptr);
     ULONG written = 0;
-    HRESULT hr = m_pStream->Write(pv, cb, &written);
+    if (SUCCEEDED(hr)) hr = m_pStream->Write(pv, cb, &written);
     if (SUCCEEDED(hr) && written != cb) hr = STG_E_WRITEFAULT;
-    // The position is wherever the stream left it.
-    LARGE_INTEGER zero{};
-    ULARGE_INTEGER now{};
-    if (SUCCEEDED(m_pStream->Seek(zero, STREAM_SEEK_CUR, &now))) m_dwPos = static_cast<DWORD>(now.QuadPart);
-    if (FAILED(hr)) XlsThrowCom(hr, m_strFileName, pszFunction);
+    if (FAILED(hr)) {
+        // What the stream holds now is not known: the pages are read again.
+        for (Slot& slot : m_slots)
+            slot.valid = false;
+        XlsThrowCom(hr, m_strFileName, pszFunction);
+    }
+    // The cached pages follow the stream.
+    for (Slot& slot : m_slots) {
+        if (!slot.valid) continue;
+        const ULONGLONG start = ULONGLONG{slot.page} * kPageSize;
+        const ULONGLONG from = std::max<ULONGLONG>(dwPos, start);
+        const ULONGLONG to2 = std::min<ULONGLONG>(ULONGLONG{dwPos} + cb, start + slot.len);
+        if (from < to2)
+            std::memcpy(slot.bytes.get() + (from - start), static_cast<const BYTE*>(pv) + (from - dwPos),
+                        static_cast<std::size_t>(to2 - from));
+    }
+    m_dwPos = dwPos + cb;
 }
 
 void CXls::ReadNextRecord(XlsRecord& record)
@@ -279,7 +344,8 @@ void CXls::ScanFile(XlsInfoField& info)
     } finisher{info};
 
     auto corrupt = [this]() { XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction); };
-    auto rec = NewRecord(this);
+    auto rec = std::make_unique<XlsRecord>();
+    rec->pOwner = this;
     XlsTableEntry* cur = nullptr;
     auto place = [&](WORD row, WORD column, const _XlsCellEntry& e) {
         if (!cur->bHasDimensions || row < cur->lFirstRow || row >= cur->lRowEnd || column < cur->wFirstColumn ||
@@ -321,6 +387,12 @@ void CXls::ScanFile(XlsInfoField& info)
                 cur->wColumnEnd = Get16(d + 6);
             }
             cur->bHasDimensions = true;
+            // Room for the cells to come: the declared range, but no more than the rest of the
+            // stream can hold (a cell record takes 10 bytes or more but for MULRK values).
+            cur->Reserve(static_cast<std::size_t>(
+                std::min<ULONGLONG>(ULONGLONG(std::max<LONG>(cur->lRowEnd - cur->lFirstRow, 0)) *
+                                        std::max<int>(cur->wColumnEnd - cur->wFirstColumn, 0),
+                                    (m_qwSize > m_dwPos ? m_qwSize - m_dwPos : 0) / 10)));
             break;
         case XLS_REC_NUMBER:
         case XLS_REC_LABEL:
@@ -407,7 +479,7 @@ void CXls::ReadCell(int nTable, int nRow, int nColumn, XlsInfoField& info, VARIA
     if (e && e->dwPos != 0) {
         switch (e->wType) {
         case XLS_REC_NUMBER: {
-            auto rec = NewRecord(this);
+            XlsRecord* rec = &ScratchRecord(0);
             ReadRecordAt(e->dwPos, XLS_REC_NUMBER, *rec, "CXls::RD_NUMBER");
             if (rec->wLen < 14) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, "CXls::RD_NUMBER");
             double x;
@@ -417,7 +489,7 @@ void CXls::ReadCell(int nTable, int nRow, int nColumn, XlsInfoField& info, VARIA
             break;
         }
         case XLS_REC_RK: {
-            auto rec = NewRecord(this);
+            XlsRecord* rec = &ScratchRecord(0);
             ReadRecordAt(e->dwPos, XLS_REC_RK, *rec, "CXls::RD_RK");
             if (rec->wLen < 10) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, "CXls::RD_RK");
             pResult->vt = VT_R8;
@@ -425,7 +497,7 @@ void CXls::ReadCell(int nTable, int nRow, int nColumn, XlsInfoField& info, VARIA
             break;
         }
         case XLS_REC_MULRK: {
-            auto rec = NewRecord(this);
+            XlsRecord* rec = &ScratchRecord(0);
             ReadRecordAt(e->dwPos, XLS_REC_MULRK, *rec, "CXls::RD_MULRK");
             if (rec->wLen < 2 || e->wOffset + 4u > rec->wLen - 2u)
                 XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, "CXls::RD_MULRK");
@@ -454,7 +526,7 @@ void CXls::ReadCell(int nTable, int nRow, int nColumn, XlsInfoField& info, VARIA
 std::u16string CXls::RD_LABEL(const _XlsCellEntry& entry, const XlsInfoField& info)
 {
     static const char* const kFunction = "CXls::RD_LABEL";
-    auto rec = NewRecord(this);
+    XlsRecord* rec = &ScratchRecord(0);
     ReadRecordAt(entry.dwPos, XLS_REC_LABEL, *rec, kFunction);
     const BYTE* d = rec->data;
     if (rec->wLen < 8) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
@@ -563,7 +635,7 @@ void CXls::WR_LABEL(const _XlsCellEntry& entry, const XlsInfoField& info, const 
     static const char* const kFunction = "CXls::WR_LABEL";
     if (pValue == nullptr || pValue->vt != VT_BSTR) XlsThrow(XLSERR_WRONG_TYPE, "No string", kFunction);
     const std::u16string text = XlsTextOf(pValue->bstrVal);
-    auto rec = NewRecord(this);
+    XlsRecord* rec = &ScratchRecord(0);
     ReadRecordAt(entry.dwPos, XLS_REC_LABEL, *rec, kFunction);
     const BYTE* d = rec->data;
     if (rec->wLen < 8) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
@@ -730,26 +802,53 @@ void XlsTableEntry::SetCell(WORD row, WORD column, const _XlsCellEntry& entry)
 
 void XlsTableEntry::Finish()
 {
-    if (m_bSorted) return;
-    // Stable: of several records for one cell the last one counts.
-    std::stable_sort(m_cells.begin(), m_cells.end(), [](const Cell& a, const Cell& b) { return a.dwKey < b.dwKey; });
-    std::vector<Cell> unique;
-    unique.reserve(m_cells.size());
-    for (const Cell& c : m_cells) {
-        if (!unique.empty() && unique.back().dwKey == c.dwKey)
-            unique.back() = c;
-        else
-            unique.push_back(c);
+    if (!m_bSorted) {
+        // Stable: of several records for one cell the last one counts.
+        std::stable_sort(m_cells.begin(), m_cells.end(),
+                         [](const Cell& a, const Cell& b) { return a.dwKey < b.dwKey; });
+        std::vector<Cell> unique;
+        unique.reserve(m_cells.size());
+        for (const Cell& c : m_cells) {
+            if (!unique.empty() && unique.back().dwKey == c.dwKey)
+                unique.back() = c;
+            else
+                unique.push_back(c);
+        }
+        m_cells.swap(unique);
+        m_bSorted = true;
     }
-    m_cells.swap(unique);
-    m_bSorted = true;
+    if (m_cells.capacity() > 2 * m_cells.size() + 64) m_cells.shrink_to_fit();
+    // The rows that have cells, each with its first cell.
+    m_rows.clear();
+    for (std::size_t i = 0; i < m_cells.size(); ++i) {
+        const WORD row = RowOf(m_cells[i]);
+        if (m_rows.empty() || m_rows.back().wRow != row) m_rows.push_back(Row{row, static_cast<DWORD>(i)});
+    }
+    m_hint = 0;
 }
 
 const _XlsCellEntry* XlsTableEntry::FindCell(LONG row, LONG column) const
 {
-    if (row < 0 || row > 0xFFFF || column < 0 || column > 0xFFFF) return nullptr;
+    if (row < 0 || row > 0xFFFF || column < 0 || column > 0xFFFF || m_rows.empty()) return nullptr;
+    // The row: the one found last, the next one (reading row by row), else a search.
+    std::size_t ri = m_hint;
+    if (!(ri < m_rows.size() && m_rows[ri].wRow == row)) {
+        if (ri + 1 < m_rows.size() && m_rows[ri + 1].wRow == row) {
+            ++ri;
+        } else {
+            auto it = std::lower_bound(m_rows.begin(), m_rows.end(), row,
+                                       [](const Row& r, LONG wanted) { return r.wRow < wanted; });
+            if (it == m_rows.end() || it->wRow != row) return nullptr;
+            ri = static_cast<std::size_t>(it - m_rows.begin());
+        }
+    }
+    m_hint = ri;
+    const std::size_t first = m_rows[ri].dwFirst;
+    const std::size_t last = ri + 1 < m_rows.size() ? m_rows[ri + 1].dwFirst : m_cells.size();
     const DWORD key = (static_cast<DWORD>(row) << 16) | static_cast<DWORD>(column);
-    auto it = std::lower_bound(m_cells.begin(), m_cells.end(), key, [](const Cell& c, DWORD k) { return c.dwKey < k; });
-    if (it == m_cells.end() || it->dwKey != key) return nullptr;
+    auto it = std::lower_bound(m_cells.begin() + static_cast<std::ptrdiff_t>(first),
+                               m_cells.begin() + static_cast<std::ptrdiff_t>(last), key,
+                               [](const Cell& c, DWORD k) { return c.dwKey < k; });
+    if (it == m_cells.begin() + static_cast<std::ptrdiff_t>(last) || it->dwKey != key) return nullptr;
     return &it->entry;
 }

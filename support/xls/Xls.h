@@ -14,7 +14,9 @@
 #include "platform/storage/Storage.h"
 #include "support/xls/XlsDefs.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 class CXls
 {
@@ -67,12 +69,15 @@ class CXls
     void ReadNextRecord(XlsRecord& record);
     DWORD GetPosition() const { return m_dwPos; }
     void SetPosition(DWORD dwPos);
-    // Reads up to cb bytes at the current position; the count read.
+    // Reads up to cb bytes at the current position (through cached pages); the count read.
     ULONG ReadBytes(void* pv, ULONG cb);
     // Writes cb bytes at dwPos; a failed or short write is a COM error (function pszFunction).
     void WriteBytes(DWORD dwPos, const void* pv, ULONG cb, const char* pszFunction);
     // Size of the open stream.
     ULONGLONG GetStreamSize() const { return m_qwSize; }
+    // A record buffer of this object for one read at a time: slot 0 for the cell readers and
+    // writers, slot 1 for the shared string table.
+    XlsRecord& ScratchRecord(int nSlot);
 
     // Works on a stream that the caller opened (a memory stream in tests and tools): the
     // stream is AddRef'd and used as an open file of the given state until Close.
@@ -102,4 +107,20 @@ class CXls
     IStream* m_pStream = nullptr;
     DWORD m_dwPos = 0; // current stream position (kept here to spare the stream's Seek)
     ULONGLONG m_qwSize = 0;
+    std::unique_ptr<XlsRecord> m_pScratch[2];
+    // Pages of the stream read last (least recently used is replaced): records near each
+    // other and the shared strings are read without a call of the stream each.
+    static constexpr ULONG kPageSize = 4096;
+    struct Slot {
+        std::unique_ptr<BYTE[]> bytes;
+        DWORD page = 0;
+        ULONG len = 0;
+        unsigned long used = 0;
+        bool valid = false;
+    };
+    // The page's bytes (cbValid of them) or nullptr beyond the stream's end.
+    const BYTE* Page(DWORD dwPage, ULONG& cbValid);
+    Slot m_slots[8];
+    Slot* m_pLast = nullptr; // the slot used last
+    unsigned long m_clock = 0;
 };

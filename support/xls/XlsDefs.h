@@ -4,6 +4,7 @@
 
 #include "platform/oleaut/WinTypes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -37,12 +38,14 @@ constexpr int XLS_VERSION_EXCEL4 = 1;
 constexpr int XLS_VERSION_EXCEL97 = 2;
 
 // The record buffer every reader uses. A type and length of 0 mean that no record is left.
+// Only the first wLen bytes of data are defined (the buffer is not cleared: readers fill it).
 struct XlsRecord {
+    XlsRecord() noexcept {}
     CXls* pOwner = nullptr;
     DWORD dwPos = 0; // stream offset of the record's type field
     WORD wType = 0;
     WORD wLen = 0; // length of the data
-    BYTE data[XLS_MAX_RECORD] = {};
+    BYTE data[XLS_MAX_RECORD];
 };
 
 // Where one shared string lies in the "Workbook" stream (zero when the analysis did not reach it).
@@ -79,11 +82,14 @@ class XlsTableEntry
     WORD wColumnEnd = 0; // exclusive
     bool bHasDimensions = false;
 
+    // Room for n cells (a guess; Finish gives back what stays unused).
+    void Reserve(std::size_t n) { m_cells.reserve(std::max(n, m_cells.size())); }
     // Records a cell (a later record for the same cell replaces an earlier one).
     void SetCell(WORD row, WORD column, const _XlsCellEntry& entry);
     // The cell's entry, or nullptr when it has no value record.
     const _XlsCellEntry* FindCell(LONG row, LONG column) const;
-    // Sorts the cells by row and column after indexing; called by the scan.
+    // Sorts the cells by row and column and builds the row directory after indexing; called by
+    // the scan (the cells are found only afterwards).
     void Finish();
     // The cells with a value record, ordered by row, then column (after Finish).
     struct Cell {
@@ -95,8 +101,16 @@ class XlsTableEntry
     static WORD ColumnOf(const Cell& c) { return static_cast<WORD>(c.dwKey & 0xFFFFu); }
 
   private:
+    struct Row {
+        WORD wRow;
+        DWORD dwFirst; // index of the row's first cell
+    };
     std::vector<Cell> m_cells;
+    std::vector<Row> m_rows; // the rows that have cells (after Finish)
     bool m_bSorted = true;
+    // The row found last: a table read row by row finds the next row without a search. The
+    // index is used by one call at a time.
+    mutable std::size_t m_hint = 0;
 };
 
 // The file info: the cell index of one file, kept by the caller between calls.

@@ -221,8 +221,8 @@ TEST_F(RegistryTest, ServerLibraryRegistersCreatesAndUnregisters)
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "ZXls.XlsFileInfo.1"));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "TypeLib\\" + libid));
     EXPECT_EQ(Values(HKEY_LOCAL_MACHINE, kCodePages).size(), 40u);
+    // The library stays loaded: its error list and tables live on in its own memory.
     CoFreeUnusedLibraries();
-    dlclose(lib);
 }
 
 } // namespace

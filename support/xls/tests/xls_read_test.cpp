@@ -237,6 +237,24 @@ TEST(XlsOpen, PlainFileSharing)
     EXPECT_TRUE(second.OpenWrite());
 }
 
+TEST(XlsOpen, WindowsFormNames)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path("Daten"));
+    std::filesystem::copy_file(FixturePath("small_gnumeric.xls"), dir.Path("Daten/Schicht.xls"));
+    const char* old = std::getenv("DCS_DRIVE_X");
+    const std::string saved = old ? old : "";
+    ::setenv("DCS_DRIVE_X", dir.Path("").c_str(), 1);
+    CXls xls;
+    xls.SetFileName("X:\\daten\\SCHICHT.XLS");
+    XlsInfoField info;
+    EXPECT_EQ(ReadValue(xls, info, 0, 1, 0), Num(42));
+    if (old)
+        ::setenv("DCS_DRIVE_X", saved.c_str(), 1);
+    else
+        ::unsetenv("DCS_DRIVE_X");
+}
+
 TEST(XlsOpen, OpenStateTransitions)
 {
     CXls xls;
