@@ -78,9 +78,8 @@ std::string MakeTextDatabase()
             sql += row;
             for (int t = 0; t < kTexts; ++t) {
                 ++text;
-                std::snprintf(row, sizeof row,
-                              "INSERT INTO TidxTexts VALUES (%d, %d, 'T%02d', 'Größe %d', 'Size %d');", text, sid, t,
-                              text, text);
+                std::snprintf(row, sizeof row, "INSERT INTO TidxTexts VALUES (%d, %d, 'T%02d', 'Größe %d', 'Size %d');",
+                              text, sid, t, text, text);
                 sql += row;
             }
         }
@@ -163,13 +162,13 @@ void BM_GetText(benchmark::State& state)
         i = (i + 1) % keys.size();
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["us_per_text"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_text"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     obj->Close();
     obj->Release();
     CoUninitialize();
 }
-BENCHMARK(BM_GetText)->Arg(1031)->Arg(1033)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetText)->Arg(1031)->Arg(1033)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_GetPresetsList(benchmark::State& state)
 {

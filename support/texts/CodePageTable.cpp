@@ -66,8 +66,8 @@ bool OpenKeys(HKEY& hKey, HKEY& hSub, bool* pbCreated)
         return false;
     if (pbCreated) *pbCreated = false;
     if (RegOpenKeyExA(hKey, kSubKey, 0, KEY_ALL_ACCESS, &hSub) == ERROR_SUCCESS) return true;
-    if (RegCreateKeyExA(hKey, kSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &hSub,
-                        nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExA(hKey, kSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &hSub, nullptr) !=
+        ERROR_SUCCESS) {
         RegCloseKey(hKey);
         hKey = nullptr;
         return false;
@@ -82,7 +82,8 @@ void WritePair(HKEY hSub, const CodePagePair& p)
     char data[16];
     std::snprintf(name, sizeof name, "%i", static_cast<int>(p.lcid));
     std::snprintf(data, sizeof data, "%i", static_cast<int>(p.codePage));
-    RegSetValueExA(hSub, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data), static_cast<DWORD>(std::strlen(data) + 1));
+    RegSetValueExA(hSub, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data),
+                   static_cast<DWORD>(std::strlen(data) + 1));
 }
 
 void SetLocked(LCID lcid, UINT nCodePage)

@@ -18,7 +18,7 @@ struct DaoThreadState {
     std::atomic<CUseDaoBasic*> pCall{nullptr};
     std::atomic<bool> bStop{false};
 
-    std::mutex lock;     // guards the three fields below
+    std::mutex lock;      // guards the three fields below
     DWORD dwThreadId = 0; // 0 while the thread does not run
     bool bEnded = false;
     bool bOrphaned = false; // the object is gone: the thread unregisters itself at its end
@@ -351,8 +351,8 @@ void CDaoThread::Call(CDaoThread* pThread, const tagDaoThreadForm& form, CUseDao
 void CDaoThread::CallInThread(CUseDaoBasic& call)
 {
     auto notRunning = [&]() {
-        ThrowAs(m_Form,
-                CBasicError(m_Form.lErrStartThread, "CDaoThread: the worker thread does not run", call.GetFunction().c_str()));
+        ThrowAs(m_Form, CBasicError(m_Form.lErrStartThread, "CDaoThread: the worker thread does not run",
+                                    call.GetFunction().c_str()));
     };
     if (!IsRunning()) notRunning();
 

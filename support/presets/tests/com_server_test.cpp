@@ -71,8 +71,8 @@ class FakeTraceWindow final : public dcs::com::ComObject<FakeTraceWindow, IDispa
         if (id == 2 && p->cArgs == 6) {
             // module, function, number, system error, message, extended message (reversed)
             g_traceErrors.push_back(dcs::WideToAnsi(p->rgvarg[5].bstrVal) + "|" +
-                                    dcs::WideToAnsi(p->rgvarg[4].bstrVal) + "|" +
-                                    std::to_string(p->rgvarg[3].lVal) + "|" + dcs::WideToAnsi(p->rgvarg[0].bstrVal));
+                                    dcs::WideToAnsi(p->rgvarg[4].bstrVal) + "|" + std::to_string(p->rgvarg[3].lVal) +
+                                    "|" + dcs::WideToAnsi(p->rgvarg[0].bstrVal));
             return S_OK;
         }
         return DISP_E_MEMBERNOTFOUND;
@@ -218,8 +218,8 @@ TEST_F(PresetServerTest, TraceLinesReachTheTraceWindowOnlyWhenAskedFor)
         EXPECT_TRUE(AnyStartsWith(g_traceLines, "category:   1, start offset=  10, Mdb: Presets800.mdb\r\n"));
         EXPECT_TRUE(AnyStartsWith(g_traceLines, "IGNORE_DCS; Database: " + m_db.Reported("Presets700.mdb") +
                                                     "; sVarName=M700.Service.Hours"));
-        EXPECT_TRUE(AnyStartsWith(g_traceLines, "Warnung; Database: " + m_db.Reported("Presets700.mdb") +
-                                                    "; bIsBitArray==VT_NULL"));
+        EXPECT_TRUE(AnyStartsWith(g_traceLines,
+                                  "Warnung; Database: " + m_db.Reported("Presets700.mdb") + "; bIsBitArray==VT_NULL"));
         EXPECT_TRUE(AnyStartsWith(g_traceLines, "CPresetDefs::HandleError, msg= '#Class version: 1"));
         EXPECT_TRUE(AnyStartsWith(g_traceLines, "hr= 0x8004020c\n"));
         ASSERT_EQ(g_traceErrors.size(), 1u);

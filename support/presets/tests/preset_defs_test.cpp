@@ -3,6 +3,8 @@
 #include "support/presets/tests/PresetsTestSupport.h"
 
 #include "platform/com/Com.h"
+#include "platform/win/Handle.h"
+#include "platform/win/Threads.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +14,8 @@
 namespace
 {
 
-using dcs_test::PresetRow;
 using dcs_test::PositionsOf;
+using dcs_test::PresetRow;
 using dcs_test::RowsOf;
 
 struct ComError {
@@ -308,17 +310,22 @@ TEST_F(PresetDefsTest, TwoCallersOfTheFirstBuildGetTheSameList)
     ASSERT_EQ(Init(m_db.Defs()), S_OK);
     std::vector<SHORT> a, b;
     auto run = [this](std::vector<SHORT>* out) {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        VARIANT result;
-        VariantInit(&result);
-        if (m_pObj->GetPresetsList(_bstr_t(u"700"), &result) == S_OK) *out = PositionsOf(RowsOf(result));
-        VariantClear(&result);
-        CoUninitialize();
+        return dcs::win::StartThread("caller", [this, out]() -> DWORD {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            VARIANT result;
+            VariantInit(&result);
+            if (m_pObj->GetPresetsList(_bstr_t(u"700"), &result) == S_OK) *out = PositionsOf(RowsOf(result));
+            VariantClear(&result);
+            CoUninitialize();
+            return 0;
+        });
     };
-    std::thread t1(run, &a);
-    std::thread t2(run, &b);
-    t1.join();
-    t2.join();
+    HANDLE t1 = run(&a);
+    HANDLE t2 = run(&b);
+    WaitForSingleObject(t1, INFINITE);
+    WaitForSingleObject(t2, INFINITE);
+    CloseHandle(t1);
+    CloseHandle(t2);
     EXPECT_EQ(a.size(), 13u);
     EXPECT_EQ(a, b);
 }

@@ -27,14 +27,16 @@ void SlowThreadStart()
 }
 
 // Separate start, quick time-outs for the tests.
-const tagDaoThreadForm kFullForm = {"test DAO", true, true, false, 1000, 500, 7, INFINITE, 8, 10,
-                                    &CAppErr::Throw, nullptr, &g_registeredFull};
+const tagDaoThreadForm kFullForm = {
+    "test DAO", true, true, false, 1000, 500, 7, INFINITE, 8, 10, &CAppErr::Throw, nullptr, &g_registeredFull};
 // A thread that signals its start but does not answer the handshake in time.
-const tagDaoThreadForm kSilentForm = {"test DAO silent", true, true, false, 1000, 50, 7, INFINITE, 8, 10,
-                                      &CAppErr::Throw, &SlowThreadStart, &g_registeredSilent};
+const tagDaoThreadForm kSilentForm = {
+    "test DAO silent",  true, true, false, 1000, 50, 7, INFINITE, 8, 10, &CAppErr::Throw, &SlowThreadStart,
+    &g_registeredSilent};
 // Started by the constructor; failures of a message are dropped.
-const tagDaoThreadForm kStartAtOnceForm = {"test DAO at once", false, false, true, 1000, 100, 100, 2000, 8, 10,
-                                           &CAppErr::Throw, nullptr, &g_registeredStartAtOnce};
+const tagDaoThreadForm kStartAtOnceForm = {
+    "test DAO at once",      false, false, true, 1000, 100, 100, 2000, 8, 10, &CAppErr::Throw, nullptr,
+    &g_registeredStartAtOnce};
 
 // A database object whose operations the tests choose.
 class CProbe

@@ -7,6 +7,8 @@
 
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"
+#include "platform/win/Handle.h"
+#include "platform/win/Threads.h"
 
 #include <gtest/gtest.h>
 
@@ -189,8 +191,7 @@ TEST_F(TextObjectTest, AProjectFileLooksKeysUpUnderBenutzertexte)
         EXPECT_EQ(Text(1033, "@Title"), "Project production data");
         const ComError e = Failure(1031, "@Machine.Presets.Nothing");
         EXPECT_EQ(e.hr, static_cast<HRESULT>(0x80040209u));
-        EXPECT_NE(e.description.find(": @Benutzertexte.Machine.Presets.Nothing\n"), std::string::npos)
-            << e.description;
+        EXPECT_NE(e.description.find(": @Benutzertexte.Machine.Presets.Nothing\n"), std::string::npos) << e.description;
     }
     ASSERT_EQ(Init(m_strDb), S_OK);
     EXPECT_EQ(Text(1031, "@Machine.Presets.Speed"), "Geschwindigkeit");
@@ -249,20 +250,25 @@ TEST_F(TextObjectTest, ConcurrentLookupsOnOneObjectKeepTheirRequests)
     ASSERT_EQ(Init(m_strDb), S_OK);
     std::atomic<int> wrong{0};
     auto run = [&](LONG lcid, const char* key, const char* expected) {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        for (int i = 0; i < 200; ++i) {
-            BSTR text = nullptr;
-            if (FAILED(m_pObj->GetText(lcid, _bstr_t(W(key).c_str()), 0, &text)) ||
-                dcs::WideToAnsi(text ? text : u"") != expected)
-                ++wrong;
-            SysFreeString(text);
-        }
-        CoUninitialize();
+        return dcs::win::StartThread("caller", [&wrong, this, lcid, key, expected]() -> DWORD {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            for (int i = 0; i < 200; ++i) {
+                BSTR text = nullptr;
+                if (FAILED(m_pObj->GetText(lcid, _bstr_t(W(key).c_str()), 0, &text)) ||
+                    dcs::WideToAnsi(text ? text : u"") != expected)
+                    ++wrong;
+                SysFreeString(text);
+            }
+            CoUninitialize();
+            return 0;
+        });
     };
-    std::thread a(run, 1031, "@Machine.Presets.Speed", "Geschwindigkeit");
-    std::thread b(run, 1033, "@Shift.Late", "Late shift");
-    a.join();
-    b.join();
+    HANDLE a = run(1031, "@Machine.Presets.Speed", "Geschwindigkeit");
+    HANDLE b = run(1033, "@Shift.Late", "Late shift");
+    WaitForSingleObject(a, INFINITE);
+    WaitForSingleObject(b, INFINITE);
+    CloseHandle(a);
+    CloseHandle(b);
     EXPECT_EQ(wrong.load(), 0);
 }
 
