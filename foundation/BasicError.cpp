@@ -381,6 +381,27 @@ CBasicError::CBasicError(const std::string& strDescription)
     InitErrorInfoFromDescription(strDescription, m_ErrorInfo);
 }
 
+CBasicError CBasicError::FromCurrentException(const char* pszFunction, const char* pszExtMsg)
+{
+    try {
+        throw;
+    } catch (const CBasicError& e) {
+        return e;
+    } catch (const _com_error& e) {
+        return CBasicError(e, pszExtMsg, pszFunction);
+    } catch (const std::exception& e) {
+        return CBasicError(e, pszExtMsg, pszFunction);
+    } catch (const _DAO_ERROR_INFO& e) {
+        return CBasicError(e, pszExtMsg, pszFunction);
+    } catch (const _LIB_EXCEPTION_INFO& e) {
+        return CBasicError(e, pszExtMsg, pszFunction);
+    } catch (const CSE_Exception& e) {
+        return CBasicError(e, pszExtMsg, pszFunction);
+    } catch (...) {
+        return CBasicError(-1, pszExtMsg, pszFunction);
+    }
+}
+
 std::string CBasicError::Concat(std::string_view a, std::string_view sep, std::string_view b)
 {
     if (!a.empty() && !b.empty()) {

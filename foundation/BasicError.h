@@ -206,6 +206,12 @@ class CBasicError
     // Text of an application error number: S_OK for 0 .. the program's highest number,
     // E_FAIL and "Fault message is missing. Error No: %li" for any other.
     static HRESULT GetErrorText(LONG lErrNo, std::string& strText);
+    // The failure being handled (call inside a catch block) as an error object, by the catch
+    // order of the programs: an error object unchanged; a COM error, a standard-library
+    // exception, a DAO or class-library exception, a structured exception turned into one
+    // with the given function name; anything else a system error (number -1).
+    static CBasicError FromCurrentException(const char* pszFunction, const char* pszExtMsg = nullptr);
+
     // The HRESULT under which the error leaves a COM method.
     HRESULT GetHResult() const noexcept;
     static HRESULT GetHResult(const _ERROR_INFO& info) noexcept;
@@ -220,10 +226,12 @@ class CBasicError
     std::string FormatReport(const char* pszPrefix = nullptr) const;
     // The report with prefix "#": what crosses COM as the error description.
     std::string GetDescription() const;
+    std::string GetReportText() const { return FormatReport(); }
     // Joins two texts with a separator when both are not empty.
     static std::string Concat(std::string_view a, std::string_view sep, std::string_view b);
 
-    // The VARIANT form (class version 1); VT_EMPTY when the array cannot be made.
+    // The VARIANT form (class version 1) into an initialised VARIANT (cleared first); VT_EMPTY
+    // when the array cannot be made.
     HRESULT AsVariant(VARIANT* pvResult) const;
     // Rebuilds the record from a VARIANT form of class version 0 or 1.
     CBasicError& operator=(const VARIANT& vError);

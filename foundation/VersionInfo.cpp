@@ -2,14 +2,10 @@
 #include "foundation/BasicError.h"
 
 #include "platform/win/Paths.h"
+#include "platform/win/VersionInfo.h"
 
 #include <cstdio>
 #include <vector>
-
-// The version-record calls of the platform layer (Windows signatures).
-DWORD GetFileVersionInfoSizeA(LPCSTR lptstrFilename, DWORD* lpdwHandle);
-BOOL GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData);
-BOOL VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer, UINT* puLen);
 
 std::string GetVersionInfo(const char* pszQuery)
 {

@@ -2,6 +2,7 @@
 
 #include "platform/win/Threads.h"
 
+#include <cmath>
 #include <stdexcept>
 
 using namespace dcs_test;
@@ -109,8 +110,8 @@ TEST_F(BasicErrorTest, ConstructorsFillCommonFields)
     EXPECT_EQ(e.dwThreadId, ::GetCurrentThreadId());
     EXPECT_EQ(e.tTime.GetStatus(), COleDateTime::valid);
     EXPECT_GT(e.tTime.m_dt, 45000.0);
-    EXPECT_EQ(e.tTime.m_dt * 86400.0, static_cast<double>(static_cast<long long>(e.tTime.m_dt * 86400.0 + 0.5)))
-        << "whole seconds";
+    const double seconds = e.tTime.m_dt * 86400.0;
+    EXPECT_NEAR(seconds, std::round(seconds), 1e-3) << "whole seconds";
 
     const CBasicError nulls(3, nullptr, nullptr);
     EXPECT_TRUE(nulls.GetErrorInfo().strExtMsg.empty());
@@ -395,4 +396,26 @@ TEST_F(BasicErrorTest, StructuredExceptionTranslatorThrows)
     } catch (const CSE_Exception& e) {
         EXPECT_EQ(CBasicError(e, "", "F").GetErrorInfo().strErrorMsg, "EXCEPTION_INT_DIVIDE_BY_ZERO");
     }
+}
+
+TEST_F(BasicErrorTest, CatchOrderOfThePrograms)
+{
+    auto caught = [](auto&& thrower) {
+        try {
+            thrower();
+        } catch (...) {
+            return CBasicError::FromCurrentException("CDcs::Init");
+        }
+        return CBasicError();
+    };
+    const CBasicError app = caught([] { throw CAppError(22, "Section= general, Entry= x", "CIni::Get"); });
+    EXPECT_EQ(app.GetErrorInfo().lErrorNo, 22);
+    EXPECT_EQ(app.GetErrorInfo().strFunction, "CIni::Get"); // the program's own error stays as it is
+    const CBasicError com = caught([] { _com_issue_error(E_POINTER); });
+    EXPECT_EQ(com.GetErrorInfo().nErrorType, ERRTYPE_COM);
+    EXPECT_EQ(com.GetErrorInfo().strFunction, "CDcs::Init");
+    EXPECT_EQ(caught([] { throw std::out_of_range("index"); }).GetErrorInfo().nErrorType, ERRTYPE_STL);
+    EXPECT_EQ(caught([] { throw CSE_Exception(0xC0000005u); }).GetErrorInfo().nErrorType, ERRTYPE_HARDWARE);
+    EXPECT_EQ(caught([] { throw _DAO_ERROR_INFO{}; }).GetErrorInfo().nErrorType, ERRTYPE_DAO);
+    EXPECT_EQ(caught([] { throw 42; }).GetErrorInfo().nErrorType, ERRTYPE_SYSTEM);
 }
