@@ -1,0 +1,41 @@
+// Ends a local server that nobody uses: once the server's lock count (DbgItf.h) has stayed at
+// zero for the time-out, the monitor takes the class objects away from COM, checks once more
+// and, when still nothing holds the server, asks the program to end. A client that came in
+// meanwhile keeps it running and the class objects are offered again.
+#pragma once
+
+#include "platform/oleaut/WinTypes.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class CShutdownMonitor
+{
+  public:
+    struct Handlers {
+        std::function<void()> suspend; // take the class objects away from COM
+        std::function<void()> resume;  // offer them again
+        std::function<void()> quit;    // end the program (called once)
+    };
+
+    CShutdownMonitor(DWORD dwTimeOutMs, Handlers handlers);
+    ~CShutdownMonitor();
+    CShutdownMonitor(const CShutdownMonitor&) = delete;
+    CShutdownMonitor& operator=(const CShutdownMonitor&) = delete;
+
+    void Start();
+    // Ends the monitor thread (without quitting the program).
+    void Stop();
+
+  private:
+    void _Run();
+
+    DWORD m_dwTimeOut;
+    Handlers m_handlers;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_bStop = false;
+    std::thread m_thread;
+};
