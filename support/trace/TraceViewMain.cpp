@@ -151,13 +151,11 @@ class CMessageLoop
     // The window has closed: leave the loop.
     void Quit()
     {
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_bQuit = true;
+        std::lock_guard<std::mutex> g(m_lock);
+        m_bQuit = true;
 #ifdef DCS_TRACEVIEW_QT
-            if (m_bQt && m_bRunning) dcs::ui::qt::QuitMessageLoop(0);
+        if (m_bQt && m_bRunning) dcs::ui::qt::QuitMessageLoop(0);
 #endif
-        }
         m_wake.notify_all();
     }
 
@@ -169,7 +167,8 @@ class CMessageLoop
     bool m_bRunning = false;
 };
 
-// Waits for the signals that end the program; SIGUSR2 ends the waiting thread itself.
+// Waits for the signals that end the program and hands them to the current handler;
+// SIGUSR2 ends the waiting thread itself.
 class CSignalThread
 {
   public:
@@ -179,30 +178,34 @@ class CSignalThread
         for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR2})
             sigaddset(&m_set, s);
         pthread_sigmask(SIG_BLOCK, &m_set, nullptr); // inherited by every thread started later
-    }
-    void Start(std::function<void()> onSignal)
-    {
-        m_thread = std::thread([this, onSignal] {
+        m_thread = std::thread([this] {
             for (;;) {
                 int sig = 0;
                 if (sigwait(&m_set, &sig) != 0) continue;
                 if (sig == SIGUSR2 && m_bStopping) return;
-                if (sig != SIGUSR2) onSignal();
+                std::lock_guard<std::mutex> g(m_lock);
+                if (sig != SIGUSR2 && m_handler) m_handler();
             }
         });
     }
     ~CSignalThread()
     {
-        if (m_thread.joinable()) {
-            m_bStopping = true;
-            pthread_kill(m_thread.native_handle(), SIGUSR2);
-            m_thread.join();
-        }
+        m_bStopping = true;
+        pthread_kill(m_thread.native_handle(), SIGUSR2);
+        m_thread.join();
+    }
+    // Sets the handler (an empty one: none); returns after a running call of the old one ended.
+    void SetHandler(std::function<void()> handler)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_handler = std::move(handler);
     }
 
   private:
     sigset_t m_set;
     std::atomic<bool> m_bStopping{false};
+    std::mutex m_lock;
+    std::function<void()> m_handler;
     std::thread m_thread;
 };
 
@@ -249,7 +252,7 @@ int main(int argc, char** argv)
         CMainWin win(dcs::win::ProgramPath(), !options.bEmbedding);
         CMessageLoop loop(bQt);
         win.SetQuitHandler([&loop] { loop.Quit(); });
-        signalThread.Start([&] { loop.RequestClose(win); });
+        signalThread.SetHandler([&] { loop.RequestClose(win); });
 
         CClassRegistration registration;
         CShutdownMonitor monitor(kIdleTimeOutMs, {[&] { registration.Revoke(); }, [&] { registration.Register(); },
@@ -272,6 +275,7 @@ int main(int argc, char** argv)
             if (win.m_hWnd != nullptr) win.OnClose();
         }
         monitor.Stop();
+        signalThread.SetHandler(nullptr);
         registration.Revoke();
         // Calls already on their way still reach the window's queue.
         std::this_thread::sleep_for(std::chrono::seconds(1));
