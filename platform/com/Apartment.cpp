@@ -1,6 +1,7 @@
 #include "platform/com/Apartment.h"
 
 #include "platform/com/ComInternal.h"
+#include "platform/com/RpcInternal.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Threads.h"
 
@@ -98,10 +99,15 @@ APTTYPE CurrentApartmentType()
 // Stubs
 // ---------------------------------------------------------------------------------------------
 
+class LocalProxyManager;
+
 class Stub
 {
   public:
-    Stub(ApartmentPtr apartment, IUnknown* identity) : apartment_(std::move(apartment)), identity_(identity) {}
+    Stub(ApartmentPtr apartment, IUnknown* identity)
+        : apartment_(std::move(apartment)), identity_(identity), key_(identity)
+    {
+    }
 
     const ApartmentPtr& Home() const { return apartment_; }
     bool Disconnected() const { return disconnected_.load() || !apartment_->Alive(); }
@@ -154,14 +160,16 @@ class Stub
         }
     }
     IUnknown* IdentityHere() const { return Disconnected() ? nullptr : identity_; }
+    const void* Key() const { return key_; }
 
     std::atomic<long> extRefs{0}; // tokens, proxy managers, table entries; guarded by g_stubsLock for 0 <-> 1
     std::mutex lock;
-    ProxyManager* proxy = nullptr; // guarded by lock; not counted
+    LocalProxyManager* proxy = nullptr; // guarded by lock; not counted
 
   private:
     ApartmentPtr apartment_;
     IUnknown* identity_;
+    const void* const key_;                       // the identity's address, kept for comparisons after release
     std::vector<std::pair<IID, IUnknown*>> itfs_; // home thread only
     std::atomic<bool> disconnected_{false};
 };
@@ -210,10 +218,10 @@ void ReleaseExt(const std::shared_ptr<Stub>& s)
 // Proxy manager
 // ---------------------------------------------------------------------------------------------
 
-class ProxyManager final : public IUnknown
+class LocalProxyManager final : public ProxyManager
 {
   public:
-    explicit ProxyManager(std::shared_ptr<Stub> stub) : stub_(std::move(stub)) {}
+    explicit LocalProxyManager(std::shared_ptr<Stub> stub) : ProxyManager(false), stub_(std::move(stub)) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
@@ -283,7 +291,7 @@ class ProxyManager final : public IUnknown
     const std::shared_ptr<Stub>& StubPtr() const { return stub_; }
 
   private:
-    ~ProxyManager()
+    ~LocalProxyManager()
     {
         for (ProxyBase* p : proxies_)
             delete p;
@@ -319,20 +327,20 @@ namespace
 {
 
 // The proxy manager behind p when p is one of our proxies (AddRef'd), or nullptr.
-ProxyManager* AsProxyManager(IUnknown* p)
+LocalProxyManager* AsProxyManager(IUnknown* p)
 {
     void* pv = nullptr;
     if (FAILED(p->QueryInterface(IID_ProxyManager, &pv)) || !pv) return nullptr;
-    return static_cast<ProxyManager*>(static_cast<IUnknown*>(pv));
+    return static_cast<LocalProxyManager*>(static_cast<ProxyManager*>(static_cast<IUnknown*>(pv)));
 }
 
 // The stub's proxy manager, made when there is none (AddRef'd).
-ProxyManager* ManagerOf(const std::shared_ptr<Stub>& stub)
+LocalProxyManager* ManagerOf(const std::shared_ptr<Stub>& stub)
 {
     std::lock_guard<std::mutex> lock(stub->lock);
     if (stub->proxy && stub->proxy->TryAddRef()) return stub->proxy;
     AddExt(*stub);
-    auto* m = new ProxyManager(stub);
+    auto* m = new LocalProxyManager(stub);
     m->AddRef();
     stub->proxy = m;
     return m;
@@ -387,6 +395,16 @@ MarshalToken MarshalToken::Copy() const
     return t;
 }
 
+std::shared_ptr<Apartment> MarshalToken::HomeApartment() const
+{
+    return stub_ ? stub_->Home() : nullptr;
+}
+
+const void* MarshalToken::IdentityKey() const
+{
+    return stub_ ? stub_->Key() : static_cast<const void*>(direct_);
+}
+
 bool IsAgile(IUnknown* p)
 {
     static const IID agileIids[] = {IID_IMarshal, dcs::IidOf<IAgileObject>::value, IID_IErrorInfo};
@@ -405,7 +423,7 @@ HRESULT MarshalInterface(IUnknown* p, REFIID iid, MarshalToken& token)
     token.Reset();
     token.iid_ = iid;
     if (!p) return S_OK;
-    if (ProxyManager* m = AsProxyManager(p)) {
+    if (LocalProxyManager* m = AsProxyManager(p)) {
         AddExt(m->GetStub());
         token.stub_ = m->StubPtr();
         m->Release();
@@ -459,7 +477,7 @@ HRESULT UnmarshalInterface(MarshalToken&& token, REFIID iid, void** ppv)
         IUnknown* identity = stub.IdentityHere();
         return identity ? identity->QueryInterface(iid, ppv) : RPC_E_DISCONNECTED;
     }
-    ProxyManager* m = ManagerOf(t.stub_);
+    LocalProxyManager* m = ManagerOf(t.stub_);
     const HRESULT hr = m->QueryInterface(iid, ppv);
     m->Release();
     return hr;
@@ -471,17 +489,19 @@ HRESULT UnmarshalInterface(MarshalToken&& token, REFIID iid, void** ppv)
 
 bool ProxyBase::CallerIsHome() const
 {
-    return manager_->GetStub().CallerIsHome();
+    return !manager_->IsRemote() && static_cast<LocalProxyManager*>(manager_)->GetStub().CallerIsHome();
 }
 
 IUnknown* ProxyBase::HomeTarget() const
 {
-    return manager_->GetStub().Find(iid_);
+    if (manager_->IsRemote()) return nullptr;
+    return static_cast<LocalProxyManager*>(manager_)->GetStub().Find(iid_);
 }
 
 HRESULT ProxyBase::Invoke(const std::function<HRESULT(IUnknown* target)>& call)
 {
-    Stub& stub = manager_->GetStub();
+    if (manager_->IsRemote()) return E_NOTIMPL;
+    Stub& stub = static_cast<LocalProxyManager*>(manager_)->GetStub();
     if (stub.Disconnected()) return RPC_E_DISCONNECTED;
     HRESULT hr = RPC_E_DISCONNECTED;
     IErrorInfo* errorInfo = nullptr;
@@ -662,6 +682,7 @@ HRESULT CoDisconnectObject(LPUNKNOWN pUnk, DWORD)
             Stubs().erase(it);
         }
     }
+    rpc::DisconnectRemoteClients(identity);
     identity->Release();
     if (stub) stub->Disconnect();
     return S_OK;

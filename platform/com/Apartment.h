@@ -26,7 +26,24 @@ namespace dcs::com
 
 class Apartment;
 class Stub;
-class ProxyManager;
+
+// The identity of a proxy (its IUnknown): for an object of another apartment of this process,
+// or (IsRemote) for an object of another process (RpcChannel.h). It keeps the interface
+// proxies it made.
+class ProxyManager : public IUnknown
+{
+  public:
+    explicit ProxyManager(bool remote) : remote_(remote) {}
+    ProxyManager(const ProxyManager&) = delete;
+    ProxyManager& operator=(const ProxyManager&) = delete;
+    bool IsRemote() const { return remote_; }
+
+  protected:
+    ~ProxyManager() = default;
+
+  private:
+    const bool remote_;
+};
 
 // An interface pointer on its way between apartments; releases what it holds unless
 // unmarshaled. Move-only.
@@ -44,6 +61,12 @@ class MarshalToken
     // A second token for the same pointer (the global interface table hands out copies).
     MarshalToken Copy() const;
     void Reset();
+    // The single-threaded apartment the object lives in, or nullptr when it may be called from
+    // any thread (an agile or free-threaded object).
+    std::shared_ptr<Apartment> HomeApartment() const;
+    // A value naming the object (the same for every token of one object while it lives); for
+    // comparisons only.
+    const void* IdentityKey() const;
 
   private:
     friend HRESULT MarshalInterface(IUnknown* p, REFIID iid, MarshalToken& token);
@@ -65,8 +88,8 @@ HRESULT UnmarshalInterface(MarshalToken&& token, REFIID iid, void** ppv);
 // IID_IAgileObject.
 bool IsAgile(IUnknown* p);
 
-// Proxies. Every interface proxy belongs to the proxy manager of one stub; the manager is the
-// proxy's identity (IUnknown) and keeps the interface proxies it made.
+// Proxies. Every interface proxy belongs to a proxy manager: the one of a stub (another
+// apartment) or of an object in another process.
 class ProxyBase
 {
   public:
@@ -81,13 +104,16 @@ class ProxyBase
     // Runs call(target) in the object's apartment, where target is the object's interface
     // iid_. Handles the thread switch, the disconnected state (RPC_E_DISCONNECTED), exceptions
     // from the object (RPC_E_SERVERFAULT) and moves the call's error info to the caller.
-    // Direct when the calling thread is the object's STA.
+    // Direct when the calling thread is the object's STA. E_NOTIMPL for the proxy of an
+    // object in another process: such calls go by method number (Proxy.h).
     HRESULT Invoke(const std::function<HRESULT(IUnknown* target)>& call);
-    // True when the calling thread is the object's STA thread (no marshaling needed).
+    // True when the calling thread is the object's STA thread (no marshaling needed); false
+    // for an object in another process.
     bool CallerIsHome() const;
     // The object's interface iid_ (valid on the object's thread only), nullptr when
-    // disconnected.
+    // disconnected or in another process.
     IUnknown* HomeTarget() const;
+    bool IsRemote() const { return manager_->IsRemote(); }
 
     ProxyManager* manager_;
     const IID iid_;

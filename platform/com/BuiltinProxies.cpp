@@ -20,6 +20,13 @@ DCS_INTERFACE_METHODS(IEnumConnections, &IEnumConnections::Next, &IEnumConnectio
 DCS_INTERFACE_METHODS(IEnumConnectionPoints, &IEnumConnectionPoints::Next, &IEnumConnectionPoints::Skip,
                       &IEnumConnectionPoints::Reset, &IEnumConnectionPoints::Clone);
 
+// Next fills an array given by pointer and count: enumerators are not offered across
+// processes (their other methods are).
+template <> struct dcs::com::RemoteMethod<IEnumConnections, 0> : dcs::com::RefusedRemoteMethod {
+};
+template <> struct dcs::com::RemoteMethod<IEnumConnectionPoints, 0> : dcs::com::RefusedRemoteMethod {
+};
+
 namespace dcs::com
 {
 namespace
@@ -165,13 +172,13 @@ class EnumConnectionPointsProxy final : public InterfaceProxy<IEnumConnectionPoi
 
 void RegisterBuiltinProxies()
 {
-    RegisterProxyFactory(IID_IClassFactory, &MakeProxy<ClassFactoryProxy>);
-    RegisterProxyFactory(IID_IDispatch, &MakeProxy<DispatchProxy>);
-    RegisterProxyFactory(IID_ISupportErrorInfo, &MakeProxy<SupportErrorInfoProxy>);
-    RegisterProxyFactory(IID_IConnectionPointContainer, &MakeProxy<ConnectionPointContainerProxy>);
-    RegisterProxyFactory(IID_IConnectionPoint, &MakeProxy<ConnectionPointProxy>);
-    RegisterProxyFactory(IID_IEnumConnections, &MakeProxy<EnumConnectionsProxy>);
-    RegisterProxyFactory(IID_IEnumConnectionPoints, &MakeProxy<EnumConnectionPointsProxy>);
+    RegisterInterface<IClassFactory, ClassFactoryProxy>();
+    RegisterInterface<IDispatch, DispatchProxy>();
+    RegisterInterface<ISupportErrorInfo, SupportErrorInfoProxy>();
+    RegisterInterface<IConnectionPointContainer, ConnectionPointContainerProxy>();
+    RegisterInterface<IConnectionPoint, ConnectionPointProxy>();
+    RegisterInterface<IEnumConnections, EnumConnectionsProxy>();
+    RegisterInterface<IEnumConnectionPoints, EnumConnectionPointsProxy>();
 }
 
 } // namespace dcs::com

@@ -3,6 +3,7 @@
 // object table.
 #include "platform/com/ComInternal.h"
 #include "platform/com/ComObject.h"
+#include "platform/com/RpcInternal.h"
 
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Handle.h"
@@ -226,11 +227,13 @@ ApartmentPtr HostApartment()
 void OnApartmentEnded(const Apartment& apartment)
 {
     std::vector<MarshalToken> dropped;
+    std::vector<CLSID> classes, active;
     ClassTables& t = Tables();
     {
         std::lock_guard<std::mutex> lock(t.lock);
         for (auto it = t.registered.begin(); it != t.registered.end();) {
             if (it->apartment == &apartment) {
+                if (it->context & CLSCTX_LOCAL_SERVER) classes.push_back(it->clsid);
                 dropped.push_back(std::move(it->token));
                 it = t.registered.erase(it);
             } else {
@@ -239,6 +242,7 @@ void OnApartmentEnded(const Apartment& apartment)
         }
         for (auto it = t.active.begin(); it != t.active.end();) {
             if (it->apartment == &apartment) {
+                active.push_back(it->clsid);
                 dropped.push_back(std::move(it->token));
                 it = t.active.erase(it);
             } else {
@@ -247,6 +251,78 @@ void OnApartmentEnded(const Apartment& apartment)
         }
     }
     // The tokens are released here, outside the lock.
+    for (const CLSID& c : classes)
+        WithdrawClass(c);
+    for (const CLSID& c : active)
+        WithdrawActiveObject(c);
+}
+
+HRESULT FindLocalServerClassObject(REFCLSID clsid, MarshalToken& token, bool& lastUse)
+{
+    lastUse = false;
+    ClassTables& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    bool suspended = false;
+    for (auto& r : t.registered) {
+        if (r.clsid != clsid || (r.context & CLSCTX_LOCAL_SERVER) == 0 || r.used) continue;
+        if (r.suspended) {
+            suspended = true;
+            continue;
+        }
+        token = r.token.Copy();
+        if ((r.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0) r.used = true;
+        lastUse = true;
+        for (auto& o : t.registered)
+            if (o.clsid == clsid && (o.context & CLSCTX_LOCAL_SERVER) && !o.used && !o.suspended) lastUse = false;
+        return S_OK;
+    }
+    return suspended ? CO_E_SERVER_STOPPING : REGDB_E_CLASSNOTREG;
+}
+
+bool HasLocalServerClass(REFCLSID clsid)
+{
+    ClassTables& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    for (auto& r : t.registered)
+        if (r.clsid == clsid && (r.context & CLSCTX_LOCAL_SERVER) && !r.used && !r.suspended) return true;
+    return false;
+}
+
+void SuspendLocalServerClasses()
+{
+    std::vector<CLSID> classes;
+    ClassTables& t = Tables();
+    {
+        std::lock_guard<std::mutex> lock(t.lock);
+        for (auto& r : t.registered)
+            if (r.context & CLSCTX_LOCAL_SERVER) {
+                r.suspended = true;
+                classes.push_back(r.clsid);
+            }
+    }
+    for (const CLSID& c : classes)
+        WithdrawClass(c);
+}
+
+HRESULT FindLocalActiveObject(REFCLSID clsid, MarshalToken& token)
+{
+    ClassTables& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    for (auto& a : t.active)
+        if (a.clsid == clsid) {
+            token = a.token.Copy();
+            return S_OK;
+        }
+    return MK_E_UNAVAILABLE;
+}
+
+bool HasLocalActiveObject(REFCLSID clsid)
+{
+    ClassTables& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    for (auto& a : t.active)
+        if (a.clsid == clsid) return true;
+    return false;
 }
 
 void RegisterBuiltinClass(REFCLSID clsid, CreatorFunction create, ThreadingModel model, const std::string& progId)
@@ -327,7 +403,9 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
         }
         if (found) return UnmarshalInterface(std::move(token), riid, ppv);
     }
-    if ((dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) == 0) return REGDB_E_CLASSNOTREG;
+    const bool local = (dwClsContext & CLSCTX_LOCAL_SERVER) != 0;
+    if ((dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) == 0)
+        return local ? GetLocalServerClassObject(rclsid, riid, ppv) : REGDB_E_CLASSNOTREG;
 
     // 2. Classes built into the program, 3. in-process servers from the registry.
     BuiltinClass builtin{};
@@ -344,7 +422,8 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
     ThreadingModel model = builtin.model;
     if (!isBuiltin) {
         const std::string key = "CLSID\\" + GuidToString(rclsid) + "\\InprocServer32";
-        if (!RegReadString(HKEY_CLASSES_ROOT, key, "", path) || path.empty()) return REGDB_E_CLASSNOTREG;
+        if (!RegReadString(HKEY_CLASSES_ROOT, key, "", path) || path.empty())
+            return local ? GetLocalServerClassObject(rclsid, riid, ppv) : REGDB_E_CLASSNOTREG;
         std::string modelText;
         RegReadString(HKEY_CLASSES_ROOT, key, "ThreadingModel", modelText);
         model = ParseModel(modelText);
@@ -397,11 +476,15 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContex
     const HRESULT hr = MarshalInterface(pUnk, IID_IUnknown, token);
     if (FAILED(hr)) return hr;
     ClassTables& t = Tables();
-    std::lock_guard<std::mutex> lock(t.lock);
-    const DWORD cookie = t.NextCookieLocked();
-    t.registered.push_back({cookie, rclsid, dwClsContext, flags, apartment.get(), std::move(token),
-                            (flags & REGCLS_SUSPENDED) != 0, false});
-    *lpdwRegister = cookie;
+    {
+        std::lock_guard<std::mutex> lock(t.lock);
+        const DWORD cookie = t.NextCookieLocked();
+        t.registered.push_back({cookie, rclsid, dwClsContext, flags, apartment.get(), std::move(token),
+                                (flags & REGCLS_SUSPENDED) != 0, false});
+        *lpdwRegister = cookie;
+    }
+    // Other processes find the class from now on.
+    if ((dwClsContext & CLSCTX_LOCAL_SERVER) && !(flags & REGCLS_SUSPENDED)) PublishClass(rclsid);
     return S_OK;
 }
 
@@ -409,24 +492,36 @@ HRESULT CoRevokeClassObject(DWORD dwRegister)
 {
     MarshalToken dropped;
     ClassTables& t = Tables();
+    CLSID clsid = GUID_NULL;
+    bool local = false;
     {
         std::lock_guard<std::mutex> lock(t.lock);
-        for (auto it = t.registered.begin(); it != t.registered.end(); ++it)
-            if (it->cookie == dwRegister) {
-                dropped = std::move(it->token);
-                t.registered.erase(it);
-                return S_OK;
-            }
+        auto it = t.registered.begin();
+        while (it != t.registered.end() && it->cookie != dwRegister)
+            ++it;
+        if (it == t.registered.end()) return E_INVALIDARG;
+        dropped = std::move(it->token);
+        clsid = it->clsid;
+        local = (it->context & CLSCTX_LOCAL_SERVER) != 0;
+        t.registered.erase(it);
     }
-    return E_INVALIDARG;
+    if (local) WithdrawClass(clsid);
+    return S_OK;
 }
 
 HRESULT CoResumeClassObjects()
 {
+    std::vector<CLSID> resumed;
     ClassTables& t = Tables();
-    std::lock_guard<std::mutex> lock(t.lock);
-    for (auto& r : t.registered)
-        r.suspended = false;
+    {
+        std::lock_guard<std::mutex> lock(t.lock);
+        for (auto& r : t.registered) {
+            if (r.suspended && (r.context & CLSCTX_LOCAL_SERVER) && !r.used) resumed.push_back(r.clsid);
+            r.suspended = false;
+        }
+    }
+    for (const CLSID& c : resumed)
+        PublishClass(c);
     return S_OK;
 }
 
@@ -569,25 +664,33 @@ HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD, DWORD* pdwR
     const HRESULT hr = MarshalInterface(punk, IID_IUnknown, token);
     if (FAILED(hr)) return hr;
     ClassTables& t = Tables();
-    std::lock_guard<std::mutex> lock(t.lock);
-    const DWORD cookie = t.NextCookieLocked();
-    t.active.push_back({cookie, rclsid, apartment.get(), std::move(token)});
-    *pdwRegister = cookie;
+    {
+        std::lock_guard<std::mutex> lock(t.lock);
+        const DWORD cookie = t.NextCookieLocked();
+        t.active.push_back({cookie, rclsid, apartment.get(), std::move(token)});
+        *pdwRegister = cookie;
+    }
+    PublishActiveObject(rclsid);
     return S_OK;
 }
 
 HRESULT RevokeActiveObject(DWORD dwRegister, void*)
 {
     MarshalToken dropped;
+    CLSID clsid = GUID_NULL;
     ClassTables& t = Tables();
-    std::lock_guard<std::mutex> lock(t.lock);
-    for (auto it = t.active.begin(); it != t.active.end(); ++it)
-        if (it->cookie == dwRegister) {
-            dropped = std::move(it->token);
-            t.active.erase(it);
-            return S_OK;
-        }
-    return E_INVALIDARG;
+    {
+        std::lock_guard<std::mutex> lock(t.lock);
+        auto it = t.active.begin();
+        while (it != t.active.end() && it->cookie != dwRegister)
+            ++it;
+        if (it == t.active.end()) return E_INVALIDARG;
+        dropped = std::move(it->token);
+        clsid = it->clsid;
+        t.active.erase(it);
+    }
+    WithdrawActiveObject(clsid);
+    return S_OK;
 }
 
 HRESULT GetActiveObject(REFCLSID rclsid, void*, IUnknown** ppunk)
@@ -606,6 +709,6 @@ HRESULT GetActiveObject(REFCLSID rclsid, void*, IUnknown** ppunk)
                 break;
             }
     }
-    if (!found) return MK_E_UNAVAILABLE;
+    if (!found) return GetRemoteActiveObject(rclsid, ppunk);
     return UnmarshalInterface(std::move(token), IID_IUnknown, reinterpret_cast<void**>(ppunk));
 }

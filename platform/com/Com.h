@@ -141,11 +141,50 @@ LPVOID CoTaskMemAlloc(std::size_t cb);
 LPVOID CoTaskMemRealloc(LPVOID pv, std::size_t cb);
 void CoTaskMemFree(LPVOID pv);
 
-// Running object table (this process only).
+// Running object table, shared by the processes of the user: an object registered in one
+// process is found by GetActiveObject in the others (as a proxy).
 HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD dwFlags, DWORD* pdwRegister);
 HRESULT RevokeActiveObject(DWORD dwRegister, void* pvReserved);
 // MK_E_UNAVAILABLE when no object of the class is registered.
 HRESULT GetActiveObject(REFCLSID rclsid, void* pvReserved, IUnknown** ppunk);
+
+// Objects of other processes (local servers).
+//
+// A class registered with CoRegisterClassObject for CLSCTX_LOCAL_SERVER is served to the other
+// processes of the user. CoCreateInstance / CoGetClassObject with CLSCTX_LOCAL_SERVER find the
+// running server of the class, or start the program of its LocalServer32 registry entry (a
+// command line; "-Embedding" is added) and wait up to 10 seconds for it to register the class
+// (CO_E_SERVER_EXEC_FAILURE otherwise). The caller gets a proxy: calls go to the server
+// process and run in the apartment of the object there; interface pointers passed in either
+// direction arrive as proxies. When the server process ends, calls through its proxies fail
+// with RPC_S_SERVER_UNAVAILABLE (0x800706BA). An interface crosses only when both programs
+// registered its proxy (DCS_REGISTER_PROXY, Proxy.h).
+struct COAUTHINFO;
+struct COSERVERINFO {
+    DWORD dwReserved1;
+    LPWSTR pwszName; // computer name; null or this computer for local activation
+    COAUTHINFO* pAuthInfo;
+    DWORD dwReserved2;
+};
+struct MULTI_QI {
+    const IID* pIID;
+    IUnknown* pItf;
+    HRESULT hr;
+};
+// Creates an object and asks it for several interfaces. A server name other than this
+// computer's fails with RPC_S_SERVER_UNAVAILABLE and error info: remote activation is not
+// available (the network proxy reaches other computers). CO_S_NOTALLINTERFACES when only some
+// interfaces were found.
+HRESULT CoCreateInstanceEx(REFCLSID rclsid, LPUNKNOWN punkOuter, DWORD dwClsCtx, COSERVERINFO* pServerInfo,
+                           DWORD dwCount, MULTI_QI* pResults);
+// The reference count of a local-server process: objects and locks that keep it running.
+// When CoReleaseServerProcess brings it to zero, the class objects are suspended (new clients
+// start a new server) and the process is expected to end.
+ULONG CoAddRefServerProcess();
+ULONG CoReleaseServerProcess();
+// Stops handing out the class objects registered for CLSCTX_LOCAL_SERVER; CoResumeClassObjects
+// takes them up again.
+HRESULT CoSuspendClassObjects();
 
 namespace dcs::com
 {

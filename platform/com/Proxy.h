@@ -23,12 +23,14 @@
 // Register proxies in programs: a library that may be unloaded (an in-process server) must not
 // register any, or the registration would outlive its code.
 //
-// The method number and the parameter types are what a proxy over another channel (a socket
-// to another process) needs as well: such a channel describes a call as object, IID, method
-// number and arguments, using the same table.
+// The same proxy class serves objects in other processes: there a call travels by its method
+// number, and the parameter types say how each argument crosses (RpcCodec.h). The program
+// that serves such objects registers the interface too (DCS_REGISTER_PROXY registers the stub
+// that runs the calls it receives).
 #pragma once
 
 #include "platform/com/Apartment.h"
+#include "platform/com/RpcCodec.h"
 
 #include <cstddef>
 #include <tuple>
@@ -52,9 +54,6 @@ template <auto... Methods> struct MethodTable {
 struct MarshalContext {
     IID lastIid = IID_IUnknown; // the last REFIID argument, typing a following void**
 };
-
-template <class I>
-concept MarshaledInterface = dcs::HasIid<I> && std::is_base_of_v<IUnknown, I>;
 
 // How one parameter crosses. Steps: PrepareIn (caller's thread), UnmarshalIn and CalleeArg
 // (object's thread), FinishCallee (object's thread, after the call), FinishCaller (caller's
@@ -257,7 +256,7 @@ template <> struct ArgMarshal<DISPPARAMS*> {
 };
 
 // Base of a proxy class for the interface Itf: IUnknown goes to the proxy manager, and Call<N>
-// forwards method N of InterfaceMethods<Itf>.
+// forwards method N of InterfaceMethods<Itf>, to another apartment or another process.
 template <class Itf> class InterfaceProxy : public Itf, public ProxyBase
 {
   public:
@@ -271,6 +270,7 @@ template <class Itf> class InterfaceProxy : public Itf, public ProxyBase
   protected:
     template <std::size_t N, class... A> HRESULT Call(A&&... args)
     {
+        if (manager_->IsRemote()) return RemoteMethod<Itf, N>::Call(manager_, iid_, std::forward<A>(args)...);
         return CallMethod(std::get<N>(InterfaceMethods<Itf>::table), std::forward<A>(args)...);
     }
 
@@ -314,7 +314,18 @@ template <class ProxyClass> ProxyBase* MakeProxy(ProxyManager* manager, REFIID i
     template <> struct dcs::com::InterfaceMethods<Interface> : ::dcs::com::MethodTable<__VA_ARGS__> {                  \
     }
 
-// Registers ProxyClass as the proxy of Interface (namespace scope, once per program).
+namespace dcs::com
+{
+// Registers the proxy class of Itf and the stub that runs calls from other processes.
+template <class Itf, class ProxyClass> bool RegisterInterface()
+{
+    RegisterProxyFactory(dcs::IidOf<Itf>::value, &MakeProxy<ProxyClass>);
+    RegisterRemoteStub(dcs::IidOf<Itf>::value, &RemoteStub<Itf>::Dispatch);
+    return true;
+}
+} // namespace dcs::com
+
+// Registers ProxyClass as the proxy of Interface, and its stub (namespace scope, once per
+// program).
 #define DCS_REGISTER_PROXY(Interface, ProxyClass)                                                                      \
-    inline const bool dcs_proxy_registered_##ProxyClass =                                                              \
-        (::dcs::com::RegisterProxyFactory(::dcs::IidOf<Interface>::value, &::dcs::com::MakeProxy<ProxyClass>), true)
+    inline const bool dcs_proxy_registered_##ProxyClass = ::dcs::com::RegisterInterface<Interface, ProxyClass>()

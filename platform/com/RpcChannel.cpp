@@ -1,0 +1,1847 @@
+// The channel of cross-process COM: connections, exported objects, proxies of remote objects,
+// and the execution of calls (RpcInternal.h, RpcFrame.h).
+//
+// Reading a connection. One thread at a time holds a connection's reader role and reads its
+// frames: replies go to the waiting callers, releases to the export table, calls to the
+// apartment of their object (an STA gets the call through its queue; MTA objects are called
+// at once on the reading thread, which keeps the role while the call runs). A connection on
+// which this process may receive calls (it accepted it, or exported an object over it) has
+// threads of its own for this; on any other connection a calling thread reads its reply
+// itself. A call that runs on the reading thread for longer than kStealAfter loses the role to
+// another thread (the watchdog hands it over), so a slow or blocked call never stops the
+// connection. A thread that runs a call and calls back over the same connection reads the
+// answer itself, serving further calls as they come.
+//
+// A peer that closes or dies ends the connection: pending and later calls fail with
+// RPC_S_SERVER_UNAVAILABLE, and every reference it held on objects of this process goes.
+// A malformed frame ends that connection only.
+#include "platform/com/RpcFrame.h"
+#include "platform/com/RpcInternal.h"
+
+#include "platform/com/Proxy.h"
+#include "platform/win/Messages.h"
+#include "platform/win/Sync.h"
+#include "platform/win/Threads.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace dcs::com::rpc
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// A call running on the reading thread for longer than this gives the reader role away.
+constexpr auto kStealAfter = std::chrono::milliseconds(20);
+constexpr auto kWatchInterval = std::chrono::milliseconds(5);
+constexpr int kHandshakeSeconds = 5;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+// Private interface identifiers: a proxy of a remote object, and an object of this process
+// named in a frame that has not reached its apartment yet.
+constexpr IID IID_RemoteProxy = dcs::GuidFromLiteral("{9B2F4E1C-7D3A-4C85-A1E6-0F4B8C2D7E93}");
+constexpr IID IID_LocalRef = dcs::GuidFromLiteral("{4E8A1C7B-3F2D-4B9E-8C5A-6D1F0E2B9A74}");
+
+std::uint64_t MakeInstance()
+{
+    std::uint64_t v = 0;
+    while (v == 0) {
+        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v))
+            v = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
+                (static_cast<std::uint64_t>(getpid()) << 32);
+    }
+    return v;
+}
+
+void StartDetached(const char* name, std::function<void()> fn)
+{
+    HANDLE h = dcs::win::StartThread(name, [fn = std::move(fn)]() -> DWORD {
+        fn();
+        return 0;
+    });
+    if (h) CloseHandle(h);
+}
+
+// --- the janitor: releases of objects, off the reading threads ----------------------------------
+
+class Janitor
+{
+  public:
+    void Post(std::function<void()> fn)
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        tasks_.push_back(std::move(fn));
+        if (!started_) {
+            started_ = true;
+            StartDetached("COM RPC release", [this] { Run(); });
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        for (;;) {
+            cv_.wait(lock, [this] { return !tasks_.empty(); });
+            std::function<void()> fn = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            fn();
+            fn = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool started_ = false;
+};
+
+Janitor& TheJanitor()
+{
+    static auto* j = new Janitor;
+    return *j;
+}
+
+// Releases what a token holds on the janitor's thread: an object's Release (or the end of its
+// stub, which runs on the object's apartment) may take its time and must not hold up a reader.
+void DropToken(MarshalToken&& token)
+{
+    if (token.IsNull()) return;
+    auto holder = std::make_shared<MarshalToken>(std::move(token));
+    TheJanitor().Post([holder] { holder->Reset(); });
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Exported objects
+// ---------------------------------------------------------------------------------------------
+
+struct Export {
+    Export(std::uint64_t id, const void* key, MarshalToken&& token, ApartmentPtr home)
+        : id(id), key(key), home(std::move(home)), token_(std::move(token))
+    {
+    }
+    MarshalToken CopyToken()
+    {
+        std::lock_guard<std::mutex> lock(tokenLock_);
+        return token_.Copy();
+    }
+    MarshalToken TakeToken()
+    {
+        std::lock_guard<std::mutex> lock(tokenLock_);
+        return std::move(token_);
+    }
+
+    const std::uint64_t id;
+    const void* const key;
+    const ApartmentPtr home;                                       // the STA, or null for objects called on any thread
+    std::vector<std::pair<const Connection*, std::uint32_t>> refs; // guarded by the table's lock
+    std::uint64_t total = 0;
+
+  private:
+    std::mutex tokenLock_;
+    MarshalToken token_;
+};
+using ExportPtr = std::shared_ptr<Export>;
+
+class ExportTable
+{
+  public:
+    // Exports the object of token to c with one reference; id names it in frames.
+    HRESULT Add(MarshalToken&& token, Connection& c, std::uint64_t& id, bool& firstOnConnection);
+    ExportPtr Find(std::uint64_t id)
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = byId_.find(id);
+        return it == byId_.end() ? nullptr : it->second;
+    }
+    void Release(const Connection& c, std::uint64_t id, std::uint32_t n);
+    void DropConnection(const Connection& c);
+    void Disconnect(const void* key);
+    std::size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        return byId_.size();
+    }
+
+  private:
+    // Removes e when nobody holds it any more (lock held); its token goes to dropped.
+    void RemoveIfUnusedLocked(const ExportPtr& e, std::vector<MarshalToken>& dropped)
+    {
+        if (e->total != 0) return;
+        byId_.erase(e->id);
+        auto k = byKey_.find(e->key);
+        if (k != byKey_.end() && k->second == e) byKey_.erase(k);
+        dropped.push_back(e->TakeToken());
+    }
+
+    std::mutex lock_;
+    std::uint64_t nextId_ = 1;
+    std::unordered_map<std::uint64_t, ExportPtr> byId_;
+    std::unordered_map<const void*, ExportPtr> byKey_;
+};
+
+ExportTable& Exports()
+{
+    static auto* t = new ExportTable;
+    return *t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+// ---------------------------------------------------------------------------------------------
+
+struct Pending {
+    bool done = false;
+    HRESULT failure = S_OK;
+    HANDLE event = nullptr; // set for a waiting STA
+    Frame reply;
+};
+
+// The connections whose reader role this thread holds, innermost first.
+struct RoleHold {
+    Connection* conn = nullptr;
+    std::uint64_t epoch = 0;
+    RoleHold* outer = nullptr;
+};
+
+enum class Step { Continue, Lost, Dead };
+
+namespace
+{
+
+thread_local RoleHold* t_roles = nullptr;
+
+struct RoleScope {
+    explicit RoleScope(Connection* c) { hold.conn = c; }
+    void Push()
+    {
+        hold.outer = t_roles;
+        t_roles = &hold;
+    }
+    void Pop()
+    {
+        if (t_roles == &hold) t_roles = hold.outer;
+    }
+    RoleHold hold;
+};
+
+RoleHold* FindRole(const Connection* c)
+{
+    for (RoleHold* r = t_roles; r; r = r->outer)
+        if (r->conn == c) return r;
+    return nullptr;
+}
+
+// The auto-reset event an STA thread waits on for its replies.
+struct ThreadEvent {
+    ~ThreadEvent()
+    {
+        if (handle) CloseHandle(handle);
+    }
+    HANDLE Get()
+    {
+        if (!handle) handle = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+        return handle;
+    }
+    HANDLE handle = nullptr;
+};
+thread_local ThreadEvent t_event;
+
+bool OnSta()
+{
+    return CurrentApartmentType() == APTTYPE_STA;
+}
+
+} // namespace
+
+class RemoteProxy;
+
+class Connection : public std::enable_shared_from_this<Connection>
+{
+  public:
+    explicit Connection(int fd) : fd_(fd) { rbuf_.resize(kReadBuffer); }
+    ~Connection()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool Handshake();
+    std::uint32_t PeerPid() const { return peerPid_; }
+    std::uint64_t PeerInstance() const { return peerInstance_; }
+    bool Dead() const { return dead_.load(std::memory_order_acquire); }
+
+    // Sends a complete frame; false when the connection is (now) dead.
+    bool Send(const std::vector<BYTE>& frame);
+    // Sends a request (its call id is set here) and waits for the reply. S_OK with the reply,
+    // or RPC_S_SERVER_UNAVAILABLE when the connection ended first.
+    HRESULT Call(std::vector<BYTE>& frame, Frame& reply);
+    // From now on threads of the connection's own read it.
+    void EnsureBackground();
+    // An accepted connection: handshake, then serve.
+    void ServeAccepted();
+    // Ends the connection.
+    void Kill() { OnDead(); }
+
+    // Watchdog: hands the reader role over when its holder runs a call for too long. True
+    // while a call runs on the reading thread.
+    bool CheckBusy(Clock::time_point now);
+
+    // The proxy of object id of the peer, AddRef'd (a reference received in a frame).
+    RemoteProxy* ProxyFor(std::uint64_t id, REFIID iid);
+    void SendRelease(std::uint64_t id, std::uint32_t refs);
+    std::mutex proxyLock;
+    std::unordered_map<std::uint64_t, RemoteProxy*> proxies; // not counted
+
+  private:
+    int ReadFrame(std::vector<BYTE>& body);
+    bool Fill();
+    Step Process(std::vector<BYTE>& body, RoleHold& hold);
+    void Dispatch(Frame& f, std::vector<BYTE>& body, RoleHold& hold, Step& step);
+    void HandleSystem(Frame& f);
+    void ReplyFailure(std::uint32_t callId, HRESULT hr);
+    void OnDead();
+    void ServeLoop();
+    // Reads frames until p is done; false when the role was lost (or the connection died).
+    bool ReadUntil(Pending& p, RoleHold& hold);
+    void TakeRoleLocked(RoleHold& hold)
+    {
+        roleHeld_ = true;
+        hold.epoch = ++roleEpoch_;
+    }
+    void ReleaseRole(RoleHold& hold)
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (roleEpoch_ == hold.epoch && roleHeld_) {
+            roleHeld_ = false;
+            roleBusySince_ = Clock::time_point{};
+            cv_.notify_all();
+        }
+    }
+    void BeginBusy(RoleHold& hold);
+    bool EndBusy(RoleHold& hold);
+    void SpawnReaderLocked();
+
+    const int fd_;
+    std::uint32_t peerPid_ = 0;
+    std::uint64_t peerInstance_ = 0;
+    std::atomic<bool> dead_{false};
+
+    std::mutex writeLock_;
+
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::unordered_map<std::uint32_t, Pending*> pending_;
+    std::uint32_t nextCallId_ = 0;
+    bool roleHeld_ = false;
+    std::uint64_t roleEpoch_ = 0;
+    Clock::time_point roleBusySince_{}; // set while the role holder runs a call
+    bool background_ = false;
+    int followers_ = 0;
+
+    // Read buffer: used only by the holder of the reader role.
+    std::vector<BYTE> rbuf_;
+    std::size_t rpos_ = 0;
+    std::size_t rend_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Runtime: this process's identity, its listener and its connections
+// ---------------------------------------------------------------------------------------------
+
+namespace
+{
+
+struct Runtime {
+    std::mutex lock;
+    std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    std::uint64_t instance = MakeInstance();
+    bool dirDone = false;
+    HRESULT dirResult = S_OK;
+    std::string dir;
+    bool listening = false;
+    HRESULT listenResult = S_OK;
+    std::string socketPath;
+    std::vector<ConnectionPtr> connections;
+    std::vector<std::string> atExit;
+};
+
+Runtime& R()
+{
+    static auto* r = new Runtime;
+    return *r;
+}
+
+void AddConnection(const ConnectionPtr& c)
+{
+    std::lock_guard<std::mutex> lock(R().lock);
+    R().connections.push_back(c);
+}
+
+void RemoveConnection(const Connection* c)
+{
+    ConnectionPtr keep; // destroyed outside the lock
+    std::lock_guard<std::mutex> lock(R().lock);
+    auto& v = R().connections;
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (it->get() == c) {
+            keep = std::move(*it);
+            v.erase(it);
+            break;
+        }
+}
+
+std::vector<ConnectionPtr> LiveConnections()
+{
+    std::lock_guard<std::mutex> lock(R().lock);
+    return R().connections;
+}
+
+// --- watchdog ---------------------------------------------------------------------------------
+
+struct Watchdog {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::atomic<bool> idle{true};
+    bool started = false;
+};
+
+Watchdog& W()
+{
+    static auto* w = new Watchdog;
+    return *w;
+}
+
+void WatchLoop()
+{
+    Watchdog& w = W();
+    int quiet = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(w.lock);
+            w.cv.wait(lock, [&] { return !w.idle.load(); });
+        }
+        std::this_thread::sleep_for(kWatchInterval);
+        bool busy = false;
+        for (const ConnectionPtr& c : LiveConnections())
+            busy = c->CheckBusy(Clock::now()) || busy;
+        if (busy) {
+            quiet = 0;
+            continue;
+        }
+        if (++quiet < 200) continue;
+        // Quiet for a second: sleep until the next call runs on a reading thread. A call that
+        // started meanwhile is seen by the scan after the flag is set.
+        w.idle.store(true);
+        for (const ConnectionPtr& c : LiveConnections())
+            if (c->CheckBusy(Clock::now())) w.idle.store(false);
+        quiet = 0;
+    }
+}
+
+void WakeWatchdog()
+{
+    Watchdog& w = W();
+    if (!w.idle.load()) return;
+    std::lock_guard<std::mutex> lock(w.lock);
+    w.idle.store(false);
+    if (!w.started) {
+        w.started = true;
+        StartDetached("COM RPC watchdog", WatchLoop);
+    }
+    w.cv.notify_one();
+}
+
+} // namespace
+
+std::uint32_t SelfPid()
+{
+    return R().pid;
+}
+
+std::uint64_t SelfInstance()
+{
+    return R().instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxies of objects of other processes
+// ---------------------------------------------------------------------------------------------
+
+class RemoteProxy final : public ProxyManager
+{
+  public:
+    RemoteProxy(ConnectionPtr conn, std::uint64_t id) : ProxyManager(true), conn_(std::move(conn)), id_(id) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_RemoteProxy || riid == dcs::IidOf<IAgileObject>::value) {
+            AddRef();
+            *ppv = static_cast<IUnknown*>(this);
+            return S_OK;
+        }
+        ProxyFactory factory = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            if (void* p = FindLocked(riid)) {
+                AddRef();
+                *ppv = p;
+                return S_OK;
+            }
+            factory = FindProxyFactory(riid);
+            if (!factory) return E_NOINTERFACE;
+            if (!KnownLocked(riid)) factory = nullptr;
+        }
+        if (!factory) {
+            // Ask the object.
+            const HRESULT hr = AskInterface(riid);
+            if (FAILED(hr)) return hr;
+            factory = FindProxyFactory(riid);
+        }
+        std::lock_guard<std::mutex> lock(lock_);
+        if (void* p = FindLocked(riid)) {
+            AddRef();
+            *ppv = p;
+            return S_OK;
+        }
+        ProxyBase* proxy = factory(this, riid);
+        if (!proxy) return E_OUTOFMEMORY;
+        proxies_.emplace_back(riid, proxy);
+        AddRef();
+        *ppv = proxy->Interface();
+        return S_OK;
+    }
+    ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG Release() override;
+    bool TryAddRef()
+    {
+        ULONG n = refs_.load();
+        while (n != 0)
+            if (refs_.compare_exchange_weak(n, n + 1)) return true;
+        return false;
+    }
+    void AddKnown(REFIID iid)
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!KnownLocked(iid)) known_.push_back(iid);
+    }
+
+    Connection& Conn() const { return *conn_; }
+    const ConnectionPtr& ConnPtr() const { return conn_; }
+    std::uint64_t Id() const { return id_; }
+    std::uint32_t remoteRefs = 1; // references received for this proxy; guarded by the connection's proxyLock
+
+  private:
+    ~RemoteProxy()
+    {
+        for (auto& p : proxies_)
+            delete p.second;
+    }
+    void* FindLocked(REFIID riid)
+    {
+        for (auto& p : proxies_)
+            if (p.first == riid) return p.second->Interface();
+        return nullptr;
+    }
+    bool KnownLocked(REFIID riid) const
+    {
+        for (const IID& k : known_)
+            if (k == riid) return true;
+        return false;
+    }
+    HRESULT AskInterface(REFIID riid);
+
+    ConnectionPtr conn_;
+    const std::uint64_t id_;
+    std::atomic<ULONG> refs_{1};
+    std::mutex lock_;
+    std::vector<std::pair<IID, ProxyBase*>> proxies_;
+    std::vector<IID> known_;
+};
+
+ULONG RemoteProxy::Release()
+{
+    const ULONG n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n != 0) return n;
+    std::uint32_t refs = 0;
+    {
+        std::lock_guard<std::mutex> lock(conn_->proxyLock);
+        auto it = conn_->proxies.find(id_);
+        if (it != conn_->proxies.end() && it->second == this) conn_->proxies.erase(it);
+        refs = remoteRefs;
+    }
+    conn_->SendRelease(id_, refs);
+    delete this;
+    return 0;
+}
+
+namespace
+{
+
+RemoteProxy* AsRemoteProxy(IUnknown* p)
+{
+    void* pv = nullptr;
+    if (!p || FAILED(p->QueryInterface(IID_RemoteProxy, &pv)) || !pv) return nullptr;
+    return static_cast<RemoteProxy*>(static_cast<ProxyManager*>(static_cast<IUnknown*>(pv)));
+}
+
+// An object of this process named in a frame, until the frame reaches the thread that uses
+// it: there it becomes the right pointer for that thread's apartment (ResolveValue).
+class LocalRef final : public IUnknown
+{
+  public:
+    explicit LocalRef(MarshalToken&& t) : token(std::move(t)) {}
+    LocalRef(const LocalRef&) = delete;
+    LocalRef& operator=(const LocalRef&) = delete;
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_LocalRef) {
+            AddRef();
+            *ppv = static_cast<IUnknown*>(this);
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
+    ULONG Release() override
+    {
+        const ULONG n = refs_.fetch_sub(1) - 1;
+        if (n == 0) delete this;
+        return n;
+    }
+    MarshalToken token;
+
+  private:
+    ~LocalRef() { DropToken(std::move(token)); }
+    std::atomic<ULONG> refs_{1};
+};
+
+void ResolvePointer(IUnknown*& p, bool dispatch)
+{
+    if (!p) return;
+    void* pv = nullptr;
+    if (FAILED(p->QueryInterface(IID_LocalRef, &pv)) || !pv) return;
+    auto* ref = static_cast<LocalRef*>(static_cast<IUnknown*>(pv));
+    void* resolved = nullptr;
+    UnmarshalInterface(std::move(ref->token), dispatch ? IID_IDispatch : IID_IUnknown, &resolved);
+    ref->Release(); // the QueryInterface above
+    p->Release();   // the value's reference
+    p = static_cast<IUnknown*>(resolved);
+}
+
+// Replaces the objects of this process in v (also inside arrays) by pointers for the calling
+// thread.
+void ResolveValue(VARIANT& v)
+{
+    if (v.vt == VT_UNKNOWN || v.vt == VT_DISPATCH) {
+        ResolvePointer(v.punkVal, v.vt == VT_DISPATCH);
+        return;
+    }
+    if (!(v.vt & VT_ARRAY) || (v.vt & VT_BYREF) || !v.parray) return;
+    const VARTYPE elem = v.vt & VT_TYPEMASK;
+    if (elem != VT_UNKNOWN && elem != VT_DISPATCH && elem != VT_VARIANT) return;
+    SAFEARRAY* psa = v.parray;
+    if (!psa->pvData) return;
+    std::size_t count = 1;
+    for (USHORT i = 0; i < psa->cDims; ++i)
+        count *= psa->rgsabound[i].cElements;
+    auto* base = static_cast<BYTE*>(psa->pvData);
+    for (std::size_t i = 0; i < count; ++i) {
+        void* cell = base + i * psa->cbElements;
+        if (elem == VT_VARIANT)
+            ResolveValue(*static_cast<VARIANT*>(cell));
+        else
+            ResolvePointer(*static_cast<IUnknown**>(cell), elem == VT_DISPATCH);
+    }
+}
+
+// Object references in frames read from connection c.
+class Resolver final : public VariantStreamObjects
+{
+  public:
+    explicit Resolver(Connection& c) : c_(c) {}
+    HRESULT WriteObject(IUnknown*, std::vector<BYTE>&) override { return E_NOTIMPL; }
+    HRESULT ReadObject(const CLSID& classId, VariantStreamReader& in, VARTYPE vt, IUnknown** object) override
+    {
+        *object = nullptr;
+        ObjectRef ref;
+        if (classId != kObjectRefClass || !ReadObjectRef(in, ref) || ref.id == kSystemObject || ref.iid == IID_NULL)
+            return E_FAIL;
+        if (ref.pid == c_.PeerPid() && ref.instance == c_.PeerInstance()) {
+            RemoteProxy* m = c_.ProxyFor(ref.id, ref.iid);
+            if (vt == VT_DISPATCH) m->AddKnown(IID_IDispatch);
+            void* pv = nullptr;
+            const HRESULT hr = m->QueryInterface(vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, &pv);
+            m->Release();
+            if (FAILED(hr)) return E_FAIL;
+            *object = static_cast<IUnknown*>(pv);
+            return S_OK;
+        }
+        if (ref.pid == SelfPid() && ref.instance == SelfInstance()) {
+            ExportPtr e = Exports().Find(ref.id);
+            MarshalToken token;
+            if (e) token = e->CopyToken();
+            if (token.IsNull()) {
+                // The object was disconnected meanwhile: the call fails, the connection stays.
+                if (SUCCEEDED(failure)) failure = RPC_E_DISCONNECTED;
+                return S_OK;
+            }
+            *object = new LocalRef(std::move(token));
+            localRefs = true;
+            return S_OK;
+        }
+        return E_FAIL;
+    }
+
+    bool localRefs = false;
+    HRESULT failure = S_OK;
+
+  private:
+    Connection& c_;
+};
+
+} // namespace
+
+// Interface pointers written into frames for connection c.
+class Exporter final : public VariantStreamObjects
+{
+  public:
+    explicit Exporter(Connection& c) : c_(c) {}
+    HRESULT WriteObject(IUnknown* object, std::vector<BYTE>& out) override
+    {
+        ObjectRef ref;
+        if (RemoteProxy* rp = AsRemoteProxy(object)) {
+            const bool peers = rp->Conn().PeerInstance() == c_.PeerInstance();
+            if (peers) {
+                // An object of the receiver goes back home.
+                ref.pid = c_.PeerPid();
+                ref.instance = c_.PeerInstance();
+                ref.id = rp->Id();
+                ref.iid = nextIid == IID_NULL ? IID_IUnknown : nextIid;
+                rp->Release();
+                AppendObjectRef(out, ref);
+                return S_OK;
+            }
+            rp->Release();
+            // An object of a third process: this process serves it on (its proxy is exported).
+        }
+        IID iid = nextIid;
+        if (iid == IID_NULL) {
+            void* pv = nullptr;
+            iid = SUCCEEDED(object->QueryInterface(IID_IDispatch, &pv)) && pv ? IID_IDispatch : IID_IUnknown;
+            if (pv) static_cast<IUnknown*>(pv)->Release();
+        }
+        MarshalToken token;
+        HRESULT hr = MarshalInterface(object, IID_IUnknown, token);
+        if (FAILED(hr)) return hr;
+        std::uint64_t id = 0;
+        bool first = false;
+        hr = Exports().Add(std::move(token), c_, id, first);
+        if (FAILED(hr)) return hr;
+        if (first) c_.EnsureBackground();
+        exported.push_back(id);
+        ref.pid = SelfPid();
+        ref.instance = SelfInstance();
+        ref.id = id;
+        ref.iid = iid;
+        AppendObjectRef(out, ref);
+        return S_OK;
+    }
+    HRESULT ReadObject(const CLSID&, VariantStreamReader&, VARTYPE, IUnknown**) override { return E_FAIL; }
+    // Gives back the references of a frame that was never sent.
+    void Undo()
+    {
+        for (std::uint64_t id : exported)
+            Exports().Release(c_, id, 1);
+        exported.clear();
+    }
+
+    IID nextIid = IID_NULL;
+    std::vector<std::uint64_t> exported;
+
+  private:
+    Connection& c_;
+};
+
+HRESULT ExportTable::Add(MarshalToken&& token, Connection& c, std::uint64_t& id, bool& firstOnConnection)
+{
+    firstOnConnection = false;
+    ApartmentPtr home = token.HomeApartment();
+    const void* key = token.IdentityKey();
+    if (!home) {
+        // Called on any thread: its identity is the answer to IUnknown.
+        void* pv = nullptr;
+        MarshalToken copy = token.Copy();
+        if (SUCCEEDED(UnmarshalInterface(std::move(copy), IID_IUnknown, &pv)) && pv) {
+            key = pv;
+            static_cast<IUnknown*>(pv)->Release(); // the token keeps the object
+        }
+    }
+    std::vector<MarshalToken> dropped;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (c.Dead()) return RPC_S_SERVER_UNAVAILABLE_HR;
+        ExportPtr e;
+        auto it = byKey_.find(key);
+        if (it != byKey_.end() && !(it->second->home && !it->second->home->Alive())) {
+            e = it->second;
+            dropped.push_back(std::move(token));
+        } else {
+            e = std::make_shared<Export>(nextId_++, key, std::move(token), home);
+            byKey_[key] = e;
+            byId_[e->id] = e;
+        }
+        bool found = false;
+        for (auto& r : e->refs)
+            if (r.first == &c) {
+                ++r.second;
+                found = true;
+            }
+        if (!found) e->refs.emplace_back(&c, 1);
+        ++e->total;
+        id = e->id;
+        firstOnConnection = !found;
+    }
+    for (auto& t : dropped)
+        DropToken(std::move(t));
+    return S_OK;
+}
+
+void ExportTable::Release(const Connection& c, std::uint64_t id, std::uint32_t n)
+{
+    std::vector<MarshalToken> dropped;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = byId_.find(id);
+        if (it == byId_.end()) return;
+        ExportPtr e = it->second;
+        for (auto r = e->refs.begin(); r != e->refs.end(); ++r) {
+            if (r->first != &c) continue;
+            // A peer cannot give back more than it got.
+            const std::uint32_t take = std::min(n, r->second);
+            r->second -= take;
+            e->total -= take;
+            if (r->second == 0) e->refs.erase(r);
+            break;
+        }
+        RemoveIfUnusedLocked(e, dropped);
+    }
+    for (auto& t : dropped)
+        DropToken(std::move(t));
+}
+
+void ExportTable::DropConnection(const Connection& c)
+{
+    std::vector<MarshalToken> dropped;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        std::vector<ExportPtr> touched;
+        for (auto& [id, e] : byId_) {
+            for (auto r = e->refs.begin(); r != e->refs.end(); ++r)
+                if (r->first == &c) {
+                    e->total -= r->second;
+                    e->refs.erase(r);
+                    touched.push_back(e);
+                    break;
+                }
+        }
+        for (auto& e : touched)
+            RemoveIfUnusedLocked(e, dropped);
+    }
+    for (auto& t : dropped)
+        DropToken(std::move(t));
+}
+
+void ExportTable::Disconnect(const void* key)
+{
+    MarshalToken dropped;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = byKey_.find(key);
+        if (it == byKey_.end()) return;
+        ExportPtr e = it->second;
+        byKey_.erase(it);
+        byId_.erase(e->id);
+        dropped = e->TakeToken();
+    }
+    // Released here: CoDisconnectObject runs in the object's apartment.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------------------------
+
+bool Connection::Handshake()
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) return false;
+    timeval tv{kHandshakeSeconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::vector<BYTE> hello;
+    FrameWriter w(hello);
+    w.Hello(SelfPid(), SelfInstance());
+    w.Finish();
+    if (!Send(hello)) return false;
+    std::vector<BYTE> body;
+    Frame f;
+    if (ReadFrame(body) != 1 || !DecodeFrame(body.data(), body.size(), f, nullptr) || f.type != FrameType::Hello ||
+        f.instance == 0 || f.instance == SelfInstance() ||
+        (cred.pid != 0 && static_cast<std::uint32_t>(cred.pid) != f.pid))
+        return false;
+    peerPid_ = f.pid;
+    peerInstance_ = f.instance;
+    timeval none{0, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    return true;
+}
+
+bool Connection::Send(const std::vector<BYTE>& frame)
+{
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> lock(writeLock_);
+        if (Dead()) return false;
+        std::size_t off = 0;
+        while (off < frame.size()) {
+            const ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    if (!ok) OnDead();
+    return ok;
+}
+
+void Connection::SendRelease(std::uint64_t id, std::uint32_t refs)
+{
+    if (Dead() || refs == 0) return;
+    std::vector<BYTE> frame;
+    FrameWriter w(frame);
+    w.Release({{id, refs}});
+    w.Finish();
+    Send(frame);
+}
+
+bool Connection::Fill()
+{
+    if (rpos_ == rend_) rpos_ = rend_ = 0;
+    if (rend_ == rbuf_.size()) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd_, rbuf_.data() + rend_, rbuf_.size() - rend_);
+        if (n > 0) {
+            rend_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+int Connection::ReadFrame(std::vector<BYTE>& body)
+{
+    while (rend_ - rpos_ < 4)
+        if (!Fill()) return 0;
+    const BYTE* p = rbuf_.data() + rpos_;
+    const std::uint32_t len = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                              (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    if (len == 0 || len > kMaxFrameBody) return -1;
+    rpos_ += 4;
+    body.resize(len);
+    std::size_t have = std::min<std::size_t>(len, rend_ - rpos_);
+    std::memcpy(body.data(), rbuf_.data() + rpos_, have);
+    rpos_ += have;
+    while (have < len) {
+        const ssize_t n = ::read(fd_, body.data() + have, len - have);
+        if (n > 0) {
+            have += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return 0;
+    }
+    return 1;
+}
+
+void Connection::OnDead()
+{
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (dead_.load()) return;
+        dead_.store(true, std::memory_order_release);
+        for (auto& [id, p] : pending_) {
+            p->failure = RPC_S_SERVER_UNAVAILABLE_HR;
+            p->done = true;
+            if (p->event) SetEvent(p->event);
+        }
+        pending_.clear();
+        cv_.notify_all();
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    Exports().DropConnection(*this);
+    RemoveConnection(this);
+}
+
+RemoteProxy* Connection::ProxyFor(std::uint64_t id, REFIID iid)
+{
+    RemoteProxy* m = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(proxyLock);
+        auto it = proxies.find(id);
+        if (it != proxies.end() && it->second->TryAddRef()) {
+            m = it->second;
+            ++m->remoteRefs;
+        } else {
+            m = new RemoteProxy(shared_from_this(), id);
+            proxies[id] = m;
+        }
+    }
+    m->AddKnown(iid);
+    return m;
+}
+
+void Connection::EnsureBackground()
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    if (background_ || dead_.load()) return;
+    background_ = true;
+    SpawnReaderLocked();
+}
+
+void Connection::SpawnReaderLocked()
+{
+    ++followers_; // counted until the thread runs, so that no second one is started for it
+    auto self = shared_from_this();
+    StartDetached("COM RPC reader", [self] {
+        {
+            std::lock_guard<std::mutex> lock(self->lock_);
+            --self->followers_;
+        }
+        self->ServeLoop();
+    });
+}
+
+void Connection::ServeAccepted()
+{
+    if (!Handshake()) {
+        OnDead();
+        return;
+    }
+    AddConnection(shared_from_this());
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        background_ = true;
+    }
+    ServeLoop();
+}
+
+void Connection::ServeLoop()
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::vector<BYTE> body;
+    bool spare = false;
+    for (;;) {
+        RoleScope role(this);
+        {
+            std::unique_lock<std::mutex> lock(lock_);
+            while (roleHeld_ && !dead_.load()) {
+                // One idle thread is enough; a thread that lost its role goes when another waits.
+                if (spare && followers_ > 0) {
+                    lock.unlock();
+                    CoUninitialize();
+                    return;
+                }
+                ++followers_;
+                cv_.wait(lock);
+                --followers_;
+            }
+            if (dead_.load()) break;
+            TakeRoleLocked(role.hold);
+        }
+        role.Push();
+        Step step = Step::Continue;
+        while (step == Step::Continue) {
+            const int r = ReadFrame(body);
+            if (r <= 0) {
+                OnDead();
+                step = Step::Dead;
+                break;
+            }
+            step = Process(body, role.hold);
+        }
+        role.Pop();
+        if (step == Step::Dead) {
+            ReleaseRole(role.hold);
+            break;
+        }
+        spare = true;
+    }
+    CoUninitialize();
+}
+
+void Connection::BeginBusy(RoleHold& hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (roleEpoch_ == hold.epoch) roleBusySince_ = Clock::now();
+    }
+    WakeWatchdog();
+}
+
+bool Connection::EndBusy(RoleHold& hold)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    if (roleEpoch_ != hold.epoch || !roleHeld_) return false;
+    roleBusySince_ = Clock::time_point{};
+    return true;
+}
+
+bool Connection::CheckBusy(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!roleHeld_ || roleBusySince_ == Clock::time_point{}) return false;
+    if (now - roleBusySince_ >= kStealAfter && !dead_.load()) {
+        // The running call keeps its thread; reading goes on in another.
+        ++roleEpoch_;
+        roleHeld_ = false;
+        roleBusySince_ = Clock::time_point{};
+        background_ = true;
+        if (followers_ == 0) SpawnReaderLocked();
+        cv_.notify_all();
+        return false;
+    }
+    return true;
+}
+
+HRESULT Connection::Call(std::vector<BYTE>& frame, Frame& reply)
+{
+    Pending p;
+    const bool sta = OnSta();
+    std::uint32_t id;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (dead_.load()) return RPC_S_SERVER_UNAVAILABLE_HR;
+        do
+            id = ++nextCallId_;
+        while (id == 0 || pending_.count(id));
+        if (sta) p.event = t_event.Get();
+        pending_[id] = &p;
+    }
+    PatchU32(frame, FrameWriter::kCallIdOffset, id);
+    if (sta) EnsureBackground();
+    if (!Send(frame)) {
+        std::lock_guard<std::mutex> lock(lock_);
+        pending_.erase(id);
+        return RPC_S_SERVER_UNAVAILABLE_HR;
+    }
+    if (sta) {
+        // Calls into this apartment are served while waiting.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                if (p.done) break;
+            }
+            const DWORD r = MsgWaitForMultipleObjects(1, &p.event, FALSE, INFINITE, QS_SENDMESSAGE);
+            if (r == WAIT_OBJECT_0 + 1) {
+                MSG m;
+                PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+            } else if (r == WAIT_FAILED) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    } else {
+        // This thread holds the reader role while it runs a call of this connection: it reads
+        // the answer itself.
+        if (RoleHold* mine = FindRole(this)) {
+            if (EndBusy(*mine)) {
+                const bool kept = ReadUntil(p, *mine);
+                if (kept) BeginBusy(*mine);
+            }
+        }
+        std::unique_lock<std::mutex> lock(lock_);
+        while (!p.done) {
+            if (!roleHeld_ && !background_ && !dead_.load()) {
+                RoleScope role(this);
+                TakeRoleLocked(role.hold);
+                lock.unlock();
+                role.Push();
+                const bool kept = ReadUntil(p, role.hold);
+                role.Pop();
+                if (kept) ReleaseRole(role.hold);
+                lock.lock();
+                continue;
+            }
+            cv_.wait(lock);
+        }
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    if (FAILED(p.failure)) return p.failure;
+    reply = std::move(p.reply);
+    return S_OK;
+}
+
+bool Connection::ReadUntil(Pending& p, RoleHold& hold)
+{
+    std::vector<BYTE> body;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            if (p.done) return true;
+        }
+        const int r = ReadFrame(body);
+        if (r <= 0) {
+            OnDead();
+            ReleaseRole(hold);
+            return false;
+        }
+        const Step step = Process(body, hold);
+        if (step == Step::Dead) {
+            ReleaseRole(hold);
+            return false;
+        }
+        if (step == Step::Lost) return false;
+    }
+}
+
+Step Connection::Process(std::vector<BYTE>& body, RoleHold& hold)
+{
+    Frame f;
+    Resolver resolver(*this);
+    if (!DecodeFrame(body.data(), body.size(), f, &resolver) || f.type == FrameType::Hello) {
+        OnDead();
+        return Step::Dead;
+    }
+    switch (f.type) {
+    case FrameType::Reply: {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = pending_.find(f.callId);
+        if (it == pending_.end()) break; // (a call that failed to send)
+        Pending* p = it->second;
+        pending_.erase(it);
+        p->reply = std::move(f);
+        if (SUCCEEDED(p->reply.hr) && FAILED(resolver.failure)) p->reply.hr = resolver.failure;
+        p->reply.localRefs = resolver.localRefs;
+        p->done = true;
+        if (p->event) SetEvent(p->event);
+        cv_.notify_all();
+        break;
+    }
+    case FrameType::Release:
+        for (const auto& r : f.releases)
+            Exports().Release(*this, r.first, r.second);
+        break;
+    case FrameType::Request: {
+        if (FAILED(resolver.failure)) {
+            ReplyFailure(f.callId, resolver.failure);
+            break;
+        }
+        f.localRefs = resolver.localRefs;
+        Step step = Step::Continue;
+        Dispatch(f, body, hold, step);
+        return Dead() ? Step::Dead : step;
+    }
+    default:
+        break;
+    }
+    return Dead() ? Step::Dead : Step::Continue;
+}
+
+void Connection::ReplyFailure(std::uint32_t callId, HRESULT hr)
+{
+    std::vector<BYTE> out;
+    FrameWriter w(out);
+    w.BeginReply(callId, hr);
+    w.Finish();
+    Send(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running incoming calls
+// ---------------------------------------------------------------------------------------------
+
+namespace
+{
+
+class Callee final : public RemoteCallee
+{
+  public:
+    Callee(Frame& request, const std::vector<BYTE>& body, Connection& c, FrameWriter& writer)
+        : request_(request), body_(body), writer_(writer), exporter_(c)
+    {
+    }
+    unsigned ArgCount() const override { return static_cast<unsigned>(request_.values.size()); }
+    VARIANT* Arg(unsigned i) override
+    {
+        if (i >= request_.values.size() || request_.values[i].state != ValueState::Value) return nullptr;
+        return &request_.values[i].v;
+    }
+    bool SameAsArg(unsigned i, const VARIANT& v) const override
+    {
+        if (i >= request_.values.size() || request_.values[i].state != ValueState::Value) return false;
+        std::vector<BYTE> blob;
+        if (FAILED(WriteVariantToBlob(&v, blob))) return false; // holds an object
+        const Value& in = request_.values[i];
+        return blob.size() == in.size && std::memcmp(blob.data(), body_.data() + in.offset, in.size) == 0;
+    }
+    void PutAbsent() override
+    {
+        if (Full()) return;
+        writer_.AddValue(nullptr, nullptr);
+    }
+    void PutUnchanged() override
+    {
+        if (Full()) return;
+        writer_.AddUnchanged();
+    }
+    void Put(const VARIANT& v, REFIID objectIid) override
+    {
+        if (Full()) return;
+        exporter_.nextIid = objectIid;
+        const HRESULT hr = writer_.AddValue(&v, &exporter_);
+        exporter_.nextIid = IID_NULL;
+        if (FAILED(hr)) {
+            if (SUCCEEDED(outFailure)) outFailure = hr;
+            writer_.AddValue(nullptr, nullptr);
+        }
+    }
+    HRESULT outFailure = S_OK;
+
+  private:
+    bool Full() const { return writer_.ValueCount() >= request_.values.size(); }
+
+    Frame& request_;
+    const std::vector<BYTE>& body_;
+    FrameWriter& writer_;
+    Exporter exporter_;
+};
+
+// Runs a call on the calling thread, which is in the object's apartment, and sends the reply.
+void Execute(Connection& c, Export& e, Frame& f, const std::vector<BYTE>& body)
+{
+    std::vector<BYTE> out;
+    FrameWriter writer(out);
+    writer.BeginReply(f.callId, S_OK);
+    HRESULT hr = S_OK;
+    if (f.method == kQueryInterfaceMethod) {
+        void* pv = nullptr;
+        hr = FindRemoteStub(f.iid) ? UnmarshalInterface(e.CopyToken(), f.iid, &pv) : E_NOINTERFACE;
+        if (SUCCEEDED(hr) && !pv) hr = RPC_E_DISCONNECTED;
+        if (pv) static_cast<IUnknown*>(pv)->Release();
+    } else if (RemoteStubFunction stub = FindRemoteStub(f.iid)) {
+        void* target = nullptr;
+        hr = UnmarshalInterface(e.CopyToken(), f.iid, &target);
+        if (SUCCEEDED(hr) && !target) hr = RPC_E_DISCONNECTED;
+        if (SUCCEEDED(hr)) {
+            if (f.localRefs)
+                for (Value& v : f.values)
+                    if (v.state == ValueState::Value) ResolveValue(v.v);
+            // The thread's own error info is kept aside; the call's goes to the caller.
+            IErrorInfo* saved = nullptr;
+            GetErrorInfo(0, &saved);
+            Callee callee(f, body, c, writer);
+            try {
+                hr = stub(target, f.method, callee);
+            } catch (...) {
+                hr = RPC_E_SERVERFAULT;
+            }
+            static_cast<IUnknown*>(target)->Release();
+            if (SUCCEEDED(hr) && FAILED(callee.outFailure)) hr = callee.outFailure;
+            IErrorInfo* info = nullptr;
+            GetErrorInfo(0, &info);
+            SetErrorInfo(0, saved);
+            if (saved) saved->Release();
+            if (info) {
+                GUID guid = GUID_NULL;
+                BSTR source = nullptr, description = nullptr, helpFile = nullptr;
+                DWORD context = 0;
+                info->GetGUID(&guid);
+                info->GetSource(&source);
+                info->GetDescription(&description);
+                info->GetHelpFile(&helpFile);
+                info->GetHelpContext(&context);
+                writer.AddError(&guid, context, source, description, helpFile);
+                SysFreeString(source);
+                SysFreeString(description);
+                SysFreeString(helpFile);
+                info->Release();
+            }
+        }
+    } else {
+        hr = E_NOINTERFACE;
+    }
+    writer.Finish();
+    PatchU32(out, 9, static_cast<std::uint32_t>(hr)); // the reply's HRESULT
+    c.Send(out);
+}
+
+// A call on its way to an STA; answers RPC_E_DISCONNECTED when the apartment ends first.
+struct Incoming {
+    Incoming(ConnectionPtr c, ExportPtr e, Frame&& f, std::vector<BYTE>&& body)
+        : c(std::move(c)), e(std::move(e)), f(std::move(f)), body(std::move(body))
+    {
+    }
+    ~Incoming()
+    {
+        if (ran) return;
+        std::vector<BYTE> out;
+        FrameWriter w(out);
+        w.BeginReply(f.callId, RPC_E_DISCONNECTED);
+        w.Finish();
+        f.values.clear();
+        c->Send(out);
+    }
+    void Run()
+    {
+        ran = true;
+        Execute(*c, *e, f, body);
+        f.values.clear(); // the arguments go while still in the apartment
+    }
+    ConnectionPtr c;
+    ExportPtr e;
+    Frame f;
+    std::vector<BYTE> body;
+    bool ran = false;
+};
+
+} // namespace
+
+void Connection::Dispatch(Frame& f, std::vector<BYTE>& body, RoleHold& hold, Step& step)
+{
+    if (f.objectId == kSystemObject) {
+        HandleSystem(f);
+        return;
+    }
+    ExportPtr e = Exports().Find(f.objectId);
+    if (!e) {
+        ReplyFailure(f.callId, RPC_E_DISCONNECTED);
+        return;
+    }
+    if (e->home) {
+        auto task = std::make_shared<Incoming>(shared_from_this(), e, std::move(f), std::move(body));
+        body = std::vector<BYTE>();
+        dcs::win::PostThreadCall(e->home->ThreadId(), [task] { task->Run(); });
+        return; // when the post fails, the task answers RPC_E_DISCONNECTED as it goes
+    }
+    BeginBusy(hold);
+    Execute(*this, *e, f, body);
+    f.values.clear();
+    if (!EndBusy(hold)) step = Step::Lost;
+}
+
+void Connection::HandleSystem(Frame& f)
+{
+    GUID clsid = GUID_NULL;
+    HRESULT hr = S_OK;
+    if (f.values.size() != 1 || f.values[0].state != ValueState::Value || f.values[0].v.vt != VT_BSTR ||
+        !remote::GetGuid(&f.values[0].v, clsid))
+        hr = RPC_E_INVALID_DATA;
+    MarshalToken token;
+    if (SUCCEEDED(hr)) {
+        if (f.method == kGetClassObjectMethod) {
+            bool lastUse = false;
+            hr = FindLocalServerClassObject(clsid, token, lastUse);
+            if (SUCCEEDED(hr) && lastUse) WithdrawClass(clsid);
+        } else if (f.method == kGetActiveObjectMethod) {
+            hr = FindLocalActiveObject(clsid, token);
+        } else {
+            hr = RPC_E_INVALIDMETHOD;
+        }
+    }
+    std::uint64_t id = 0;
+    bool first = false;
+    if (SUCCEEDED(hr)) hr = token.IsNull() ? E_UNEXPECTED : Exports().Add(std::move(token), *this, id, first);
+    if (FAILED(hr)) {
+        ReplyFailure(f.callId, hr);
+        return;
+    }
+    std::vector<BYTE> out;
+    FrameWriter w(out);
+    w.BeginReply(f.callId, S_OK);
+    w.AddObjectRef({SelfPid(), SelfInstance(), id, IID_IUnknown});
+    w.Finish();
+    Send(out);
+}
+
+HRESULT RemoteProxy::AskInterface(REFIID riid)
+{
+    std::vector<BYTE> frame;
+    FrameWriter w(frame);
+    w.BeginRequest(0, id_, riid, kQueryInterfaceMethod);
+    w.Finish();
+    Frame reply;
+    const HRESULT hr = conn_->Call(frame, reply);
+    if (FAILED(hr)) return hr;
+    if (SUCCEEDED(reply.hr)) AddKnown(riid);
+    return reply.hr;
+}
+
+} // namespace dcs::com::rpc
+
+// ---------------------------------------------------------------------------------------------
+// RemoteCall
+// ---------------------------------------------------------------------------------------------
+
+namespace dcs::com
+{
+using namespace rpc;
+
+struct RemoteCall::State {
+    State(RemoteProxy* proxy, REFIID iid, unsigned method)
+        : proxy(proxy), conn(proxy->ConnPtr()), writer(buffer), exporter(*conn)
+    {
+        buffer.reserve(256);
+        writer.BeginRequest(0, proxy->Id(), iid, static_cast<std::uint16_t>(method));
+    }
+    ~State()
+    {
+        if (!sent) exporter.Undo();
+    }
+    RemoteProxy* proxy;
+    ConnectionPtr conn;
+    std::vector<BYTE> buffer;
+    FrameWriter writer;
+    Exporter exporter;
+    Frame reply;
+    bool sent = false;
+    bool hasReply = false;
+};
+
+RemoteCall::RemoteCall(ProxyManager* manager, REFIID iid, unsigned method)
+{
+    static_assert(sizeof(State) <= sizeof(storage_), "RemoteCall storage too small");
+    state_ = new (storage_) State(static_cast<RemoteProxy*>(manager), iid, method);
+}
+
+RemoteCall::~RemoteCall()
+{
+    state_->~State();
+}
+
+HRESULT RemoteCall::PutAbsent()
+{
+    return state_->writer.AddValue(nullptr, nullptr);
+}
+
+HRESULT RemoteCall::Put(const VARIANT& v, REFIID objectIid)
+{
+    if (state_->conn->Dead()) return RPC_S_SERVER_UNAVAILABLE_HR;
+    state_->exporter.nextIid = objectIid;
+    const HRESULT hr = state_->writer.AddValue(&v, &state_->exporter);
+    state_->exporter.nextIid = IID_NULL;
+    return hr;
+}
+
+HRESULT RemoteCall::Invoke()
+{
+    State& s = *state_;
+    s.writer.Finish();
+    s.sent = true;
+    HRESULT hr = s.conn->Call(s.buffer, s.reply);
+    if (FAILED(hr)) {
+        SetErrorInfo(0, nullptr);
+        return hr;
+    }
+    s.hasReply = true;
+    if (s.reply.localRefs)
+        for (Value& v : s.reply.values)
+            if (v.state == ValueState::Value) ResolveValue(v.v);
+    IErrorInfo* info = nullptr;
+    if (s.reply.hasError) {
+        ICreateErrorInfo* create = nullptr;
+        if (SUCCEEDED(CreateErrorInfo(&create))) {
+            const ErrorRecord& e = s.reply.error;
+            create->SetGUID(e.guid);
+            create->SetHelpContext(e.helpContext);
+            if (e.source.state == ValueState::Value) create->SetSource(e.source.v.bstrVal);
+            if (e.description.state == ValueState::Value) create->SetDescription(e.description.v.bstrVal);
+            if (e.helpFile.state == ValueState::Value) create->SetHelpFile(e.helpFile.v.bstrVal);
+            create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info));
+            create->Release();
+        }
+    }
+    SetErrorInfo(0, info);
+    if (info) info->Release();
+    return s.reply.hr;
+}
+
+VARIANT* RemoteCall::Out(unsigned i)
+{
+    State& s = *state_;
+    if (!s.hasReply || i >= s.reply.values.size() || s.reply.values[i].state != ValueState::Value) return nullptr;
+    return &s.reply.values[i].v;
+}
+
+bool RemoteCall::Unchanged(unsigned i) const
+{
+    const State& s = *state_;
+    return s.hasReply && i < s.reply.values.size() && s.reply.values[i].state == ValueState::Unchanged;
+}
+
+} // namespace dcs::com
+
+namespace dcs::com::rpc
+{
+
+// ---------------------------------------------------------------------------------------------
+// Runtime directory, listening, connecting
+// ---------------------------------------------------------------------------------------------
+
+namespace
+{
+
+bool MakeDirs(const std::string& path)
+{
+    std::string part;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        part = path.substr(0, pos);
+        if (part.empty()) continue;
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+HRESULT PrepareDirectory(const std::string& dir)
+{
+    if (dir.empty() || dir[0] != '/') return E_INVALIDARG;
+    if (!MakeDirs(dir)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    struct stat st {
+    };
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return E_ACCESSDENIED;
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return E_ACCESSDENIED;
+    return S_OK;
+}
+
+void CleanUpAtExit()
+{
+    Runtime& r = R();
+    std::vector<std::string> paths;
+    std::string socketPath;
+    {
+        std::lock_guard<std::mutex> lock(r.lock);
+        paths = r.atExit;
+        socketPath = r.listening ? r.socketPath : std::string();
+    }
+    for (const std::string& p : paths)
+        RemoveOwnEntry(p);
+    if (!socketPath.empty()) unlink(socketPath.c_str());
+}
+
+// Removes entries and sockets of processes that are gone.
+void SweepDirectory(const std::string& dir)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* ent = readdir(d)) {
+        const std::string name = ent->d_name;
+        const std::string path = dir + "/" + name;
+        std::uint32_t pid = 0;
+        std::uint64_t instance = 0;
+        if (name.rfind("proc-", 0) == 0 && name.size() > 10 && name.compare(name.size() - 5, 5, ".sock") == 0) {
+            pid = static_cast<std::uint32_t>(std::strtoul(name.c_str() + 5, nullptr, 10));
+        } else if ((name.rfind("class-", 0) == 0 || name.rfind("rot-", 0) == 0) &&
+                   name.find(".lock") == std::string::npos && name.find(".tmp") == std::string::npos) {
+            if (!ReadEntry(path, pid, instance)) continue;
+        } else {
+            continue;
+        }
+        if (pid != 0 && pid != SelfPid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            unlink(path.c_str());
+    }
+    closedir(d);
+}
+
+void AcceptLoop(int fd)
+{
+    for (;;) {
+        const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            return;
+        }
+        auto conn = std::make_shared<Connection>(c);
+        StartDetached("COM RPC reader", [conn] { conn->ServeAccepted(); });
+    }
+}
+
+} // namespace
+
+HRESULT RuntimeDirectory(std::string& dir)
+{
+    const char* env = std::getenv("DCS_COM_RUNTIME_DIR");
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    std::string path;
+    if (env && *env)
+        path = env;
+    else if (xdg && xdg[0] == '/')
+        path = std::string(xdg) + "/zarvodcs-com";
+    else
+        path = "/tmp/zarvodcs-com-" + std::to_string(geteuid());
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    Runtime& r = R();
+    std::lock_guard<std::mutex> lock(r.lock);
+    if (!r.dirDone || r.dir != path) {
+        r.dirDone = true;
+        r.dir = path;
+        r.dirResult = PrepareDirectory(path);
+    }
+    dir = r.dir;
+    return r.dirResult;
+}
+
+HRESULT Listen()
+{
+    std::string dir;
+    HRESULT hr = RuntimeDirectory(dir);
+    if (FAILED(hr)) return hr;
+    Runtime& r = R();
+    std::lock_guard<std::mutex> lock(r.lock);
+    if (r.listening || FAILED(r.listenResult)) return r.listenResult;
+    const std::string path = dir + "/proc-" + std::to_string(r.pid) + ".sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return r.listenResult = HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return r.listenResult = E_FAIL;
+    unlink(path.c_str()); // a socket left by an earlier process with this pid
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
+        listen(fd, 128) != 0) {
+        close(fd);
+        return r.listenResult = E_FAIL;
+    }
+    r.listening = true;
+    r.socketPath = path;
+    std::atexit(CleanUpAtExit);
+    StartDetached("COM RPC listener", [fd] { AcceptLoop(fd); });
+    SweepDirectory(dir);
+    return S_OK;
+}
+
+HRESULT ConnectTo(std::uint32_t pid, std::uint64_t instance, ConnectionPtr& out)
+{
+    out.reset();
+    for (const ConnectionPtr& c : LiveConnections())
+        if (c->PeerInstance() == instance && c->PeerPid() == pid && !c->Dead()) {
+            out = c;
+            return S_OK;
+        }
+    std::string dir;
+    HRESULT hr = RuntimeDirectory(dir);
+    if (FAILED(hr)) return hr;
+    const std::string path = dir + "/proc-" + std::to_string(pid) + ".sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return E_FAIL;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return RPC_S_SERVER_UNAVAILABLE_HR;
+    }
+    auto conn = std::make_shared<Connection>(fd);
+    if (!conn->Handshake() || conn->PeerInstance() != instance) {
+        conn->Kill();
+        return RPC_S_SERVER_UNAVAILABLE_HR;
+    }
+    AddConnection(conn);
+    out = conn;
+    return S_OK;
+}
+
+HRESULT SystemCall(const ConnectionPtr& c, std::uint16_t method, REFCLSID clsid, IUnknown** out)
+{
+    *out = nullptr;
+    std::vector<BYTE> frame;
+    FrameWriter w(frame);
+    w.BeginRequest(0, kSystemObject, IID_NULL, method);
+    const std::string text = GuidToString(clsid);
+    BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(text.size()));
+    if (!b) return E_OUTOFMEMORY;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        b[i] = static_cast<OLECHAR>(text[i]);
+    VARIANT v{};
+    v.vt = VT_BSTR;
+    v.bstrVal = b;
+    w.AddValue(&v, nullptr);
+    SysFreeString(b);
+    w.Finish();
+    Frame reply;
+    HRESULT hr = c->Call(frame, reply);
+    if (FAILED(hr)) return hr;
+    if (FAILED(reply.hr)) return reply.hr;
+    if (reply.values.size() != 1 || reply.values[0].state != ValueState::Value || reply.values[0].v.vt != VT_UNKNOWN ||
+        !reply.values[0].v.punkVal)
+        return RPC_E_INVALID_DATA;
+    *out = reply.values[0].v.punkVal;
+    reply.values[0].v.punkVal = nullptr;
+    reply.values[0].v.vt = VT_EMPTY;
+    return S_OK;
+}
+
+std::size_t ExportedObjectCount()
+{
+    return Exports().Count();
+}
+
+void DisconnectRemoteClients(IUnknown* identity)
+{
+    Exports().Disconnect(identity);
+}
+
+void RemoveAtExit(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(R().lock);
+    for (const std::string& p : R().atExit)
+        if (p == path) return;
+    R().atExit.push_back(path);
+}
+
+} // namespace dcs::com::rpc
