@@ -3,6 +3,7 @@
 #include "foundation/BasicError.h"
 #include "foundation/ThreadWrapper.h"
 #include "platform/com/Com.h"
+#include "platform/com/Proxy.h"
 #include "platform/oleaut/ComUtil.h"
 #include "platform/win/Sync.h"
 #include "platform/win/SystemTime.h"
@@ -11,11 +12,26 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+
+DCS_INTERFACE_METHODS(IDbgItf, &IDbgItf::AddLine, &IDbgItf::AddErrorInfo);
 
 namespace
 {
 
 constexpr DWORD kDefaultRetryPause = 10000;
+
+class CDbgItfProxy final : public dcs::com::InterfaceProxy<IDbgItf>
+{
+  public:
+    using InterfaceProxy::InterfaceProxy;
+    HRESULT AddLine(BSTR bstrLine) override { return Call<0>(bstrLine); }
+    HRESULT AddErrorInfo(BSTR bstrModule, BSTR bstrFunction, LONG lErrNo, LONG bIsSystemError, BSTR bstrErrorMsg,
+                         BSTR bstrExtendetMsg) override
+    {
+        return Call<1>(bstrModule, bstrFunction, lErrNo, bIsSystemError, bstrErrorMsg, bstrExtendetMsg);
+    }
+};
 
 // Process-wide state of the client. The pointer and cookie are touched only under the lock;
 // the object lives as long as the process (trace calls may come from static destructors).
@@ -54,6 +70,7 @@ void ReleaseGitLocked(TraceState& s)
 IDbgItf* CreateDbgItfLocked(TraceState& s)
 {
     if (PausingLocked(s)) return nullptr;
+    dcs::trace::RegisterDbgItfInterface();
     ++s.stats.lCreateAttempts;
     IUnknown* pUnk = nullptr;
     IDbgItf* pItf = nullptr;
@@ -168,6 +185,12 @@ void TraceOutArgs(std::string_view format, std::span<const FormatArg> args) noex
     } catch (...) {
         // Tracing never disturbs the caller: the line is dropped.
     }
+}
+
+void RegisterDbgItfInterface() noexcept
+{
+    static std::once_flag once;
+    std::call_once(once, [] { dcs::com::RegisterInterface<IDbgItf, CDbgItfProxy>(); });
 }
 
 void InstallTraceHooks() noexcept

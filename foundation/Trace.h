@@ -101,6 +101,12 @@ class TraceLock
     TraceLock& operator=(const TraceLock&) = delete;
 };
 
+// Registers the proxy and stub of IDbgItf, so that the interface crosses apartments and
+// processes (once; the trace client does it before it first creates the trace window, the
+// trace window program at its start). A library that carries the trace client and can be
+// unloaded calls ResetTraceClient before it goes.
+void RegisterDbgItfInterface() noexcept;
+
 // Installs TraceErrorInfo as the error reporting's trace hook and the trace line of the
 // worker-thread base. Called once at program start; calling it again does nothing harmful.
 void InstallTraceHooks() noexcept;

@@ -1,21 +1,17 @@
 #include "support/trace/DbgItf.h"
 
+#include "platform/com/LocalServer.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Registry.h"
 #include "platform/win/SystemTime.h"
-#include "platform/win/Timers.h"
 #include "support/trace/MainWin.h"
 #include "support/trace/TraceSettings.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 namespace
 {
-
-std::atomic<long> g_lServerLocks{0};
-std::atomic<ULONGLONG> g_tLastActivity{0};
 
 std::string ToAnsi(BSTR bstr)
 {
@@ -100,16 +96,6 @@ std::string FormatErrorLine(const SYSTEMTIME& st, std::string_view strModule, st
 // CDbgItf
 // ---------------------------------------------------------------------------------------------
 
-CDbgItf::CDbgItf()
-{
-    dcs::traceview::LockServer();
-}
-
-CDbgItf::~CDbgItf()
-{
-    dcs::traceview::UnlockServer();
-}
-
 HRESULT CDbgItf::AddLine(BSTR bstrLine)
 {
     try {
@@ -140,37 +126,6 @@ HRESULT CDbgItf::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Server lock
-// ---------------------------------------------------------------------------------------------
-
-namespace dcs::traceview
-{
-
-long LockServer() noexcept
-{
-    g_tLastActivity = GetTickCount64();
-    return g_lServerLocks.fetch_add(1) + 1;
-}
-
-long UnlockServer() noexcept
-{
-    g_tLastActivity = GetTickCount64();
-    return g_lServerLocks.fetch_sub(1) - 1;
-}
-
-long ServerLockCount() noexcept
-{
-    return g_lServerLocks.load();
-}
-
-ULONGLONG LastServerActivity() noexcept
-{
-    return g_tLastActivity.load();
-}
-
-} // namespace dcs::traceview
-
-// ---------------------------------------------------------------------------------------------
 // Registration
 // ---------------------------------------------------------------------------------------------
 
@@ -189,55 +144,41 @@ bool SetKeyValue(const std::string& key, const char* name, const std::string& va
     return st == ERROR_SUCCESS;
 }
 
-std::string ReadKeyValue(const std::string& key, const char* name)
-{
-    HKEY h = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return {};
-    char buf[1024] = {};
-    DWORD type = 0, size = sizeof buf - 1;
-    const LSTATUS st = RegQueryValueExA(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(h);
-    return st == ERROR_SUCCESS && type == REG_SZ ? std::string(buf) : std::string();
-}
-
 } // namespace
+
+const dcs::com::ServerClass& DbgItfServerClass()
+{
+    static const dcs::com::ServerClass cls{CLSID_DbgItf, DBGITF_DESCRIPTION,      DBGITF_PROGID, DBGITF_VI_PROGID,
+                                           nullptr,      &CDbgItf::CreateInstance};
+    return cls;
+}
 
 HRESULT RegisterTraceView(const std::string& strProgramPath)
 {
+    // Class, LocalServer32 and ProgIDs as every local server writes them; then the AppID, the
+    // interface and the type library.
+    HRESULT hr = dcs::com::RegisterLocalServer(strProgramPath, &DbgItfServerClass(), 1);
+    if (FAILED(hr)) return hr;
     const std::string clsid = GuidToString(CLSID_DbgItf);
     const std::string appid = GuidToString(APPID_TraceView);
     const std::string libid = GuidToString(LIBID_TRACEVIEWLib);
     const std::string iid = GuidToString(IID_IDbgItf);
-    const std::string classKey = "CLSID\\" + clsid;
-    const bool ok = SetKeyValue("AppID\\" + appid, "", TRACEVIEW_APPID_NAME) &&
-                    SetKeyValue(std::string("AppID\\") + TRACEVIEW_APPID_EXE, "AppID", appid) &&
-                    SetKeyValue(classKey, "", DBGITF_DESCRIPTION) && SetKeyValue(classKey, "AppID", appid) &&
-                    SetKeyValue(classKey + "\\LocalServer32", "", strProgramPath) &&
-                    SetKeyValue(classKey + "\\ProgID", "", DBGITF_PROGID) &&
-                    SetKeyValue(classKey + "\\VersionIndependentProgID", "", DBGITF_VI_PROGID) &&
-                    SetKeyValue(classKey + "\\TypeLib", "", libid) &&
-                    SetKeyValue(std::string(DBGITF_PROGID), "", DBGITF_DESCRIPTION) &&
-                    SetKeyValue(std::string(DBGITF_PROGID) + "\\CLSID", "", clsid) &&
-                    SetKeyValue(std::string(DBGITF_VI_PROGID), "", DBGITF_DESCRIPTION) &&
-                    SetKeyValue(std::string(DBGITF_VI_PROGID) + "\\CLSID", "", clsid) &&
-                    SetKeyValue(std::string(DBGITF_VI_PROGID) + "\\CurVer", "", DBGITF_PROGID) &&
-                    SetKeyValue("Interface\\" + iid, "", "IDbgItf") &&
-                    SetKeyValue("Interface\\" + iid + "\\TypeLib", "", libid) &&
-                    SetKeyValue("Interface\\" + iid + "\\TypeLib", "Version", "1.0") &&
-                    SetKeyValue("TypeLib\\" + libid + "\\1.0", "", TRACEVIEW_LIB_HELP);
+    const bool ok =
+        SetKeyValue("AppID\\" + appid, "", TRACEVIEW_APPID_NAME) &&
+        SetKeyValue(std::string("AppID\\") + TRACEVIEW_APPID_EXE, "AppID", appid) &&
+        SetKeyValue("CLSID\\" + clsid, "AppID", appid) && SetKeyValue("CLSID\\" + clsid + "\\TypeLib", "", libid) &&
+        SetKeyValue("Interface\\" + iid, "", "IDbgItf") && SetKeyValue("Interface\\" + iid + "\\TypeLib", "", libid) &&
+        SetKeyValue("Interface\\" + iid + "\\TypeLib", "Version", "1.0") &&
+        SetKeyValue("TypeLib\\" + libid + "\\1.0", "", TRACEVIEW_LIB_HELP);
     return ok ? S_OK : SELFREG_E_CLASS;
 }
 
-HRESULT UnregisterTraceView()
+HRESULT UnregisterTraceView(const std::string& strProgramPath)
 {
-    const std::string clsid = GuidToString(CLSID_DbgItf);
-    // The ProgIDs go only when they still name this class.
-    for (const char* progId : {DBGITF_PROGID, DBGITF_VI_PROGID})
-        if (ReadKeyValue(std::string(progId) + "\\CLSID", "") == clsid) RegDeleteTreeA(HKEY_CLASSES_ROOT, progId);
-    RegDeleteTreeA(HKEY_CLASSES_ROOT, ("CLSID\\" + clsid).c_str());
+    const HRESULT hr = dcs::com::UnregisterLocalServer(strProgramPath, &DbgItfServerClass(), 1);
     RegDeleteTreeA(HKEY_CLASSES_ROOT, ("Interface\\" + GuidToString(IID_IDbgItf)).c_str());
     RegDeleteTreeA(HKEY_CLASSES_ROOT, ("TypeLib\\" + GuidToString(LIBID_TRACEVIEWLib)).c_str());
     RegDeleteTreeA(HKEY_CLASSES_ROOT, ("AppID\\" + GuidToString(APPID_TraceView)).c_str());
     RegDeleteTreeA(HKEY_CLASSES_ROOT, (std::string("AppID\\") + TRACEVIEW_APPID_EXE).c_str());
-    return S_OK;
+    return hr;
 }

@@ -12,9 +12,6 @@
 class CDbgItf final : public dcs::com::ComObject<CDbgItf, IDbgItf>
 {
   public:
-    CDbgItf();
-    ~CDbgItf() override;
-
     // "T; " and the line (in the ANSI code page) to the main window. S_OK always.
     HRESULT AddLine(BSTR bstrLine) override;
     // One error line (FormatErrorLine) to the main window. S_OK always.
@@ -35,18 +32,10 @@ std::string FormatErrorLine(const SYSTEMTIME& st, std::string_view strModule, st
 // "%02i:%02i:%04i; %02i:%02i:%02i.%03i" with day, month, year, hour, minute, second, millisecond.
 std::string FormatTimeStamp(const SYSTEMTIME& st);
 
-// The server's lock count: live DbgItf objects, IClassFactory::LockServer locks and the window's
-// lock. The program ends after the last one is gone (ShutdownMonitor.h).
-namespace dcs::traceview
-{
-long LockServer() noexcept;
-long UnlockServer() noexcept;
-long ServerLockCount() noexcept;
-// Ticks of the last lock or unlock (activity of clients).
-ULONGLONG LastServerActivity() noexcept;
-} // namespace dcs::traceview
+// The class the program serves, for the local-server helpers of COM.
+const dcs::com::ServerClass& DbgItfServerClass();
 
 // Registration of the program as the local server of DbgItf (AppID, class, ProgIDs, interface
 // and type library keys). strProgramPath: the program file that COM starts.
 HRESULT RegisterTraceView(const std::string& strProgramPath);
-HRESULT UnregisterTraceView();
+HRESULT UnregisterTraceView(const std::string& strProgramPath);

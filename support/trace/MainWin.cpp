@@ -2,10 +2,10 @@
 
 #include "foundation/BasicError.h"
 #include "foundation/CriticalSection.h"
+#include "platform/com/Com.h"
 #include "platform/win/Environment.h"
 #include "platform/win/Handle.h"
 #include "platform/win/Process.h"
-#include "support/trace/DbgItf.h"
 #include "support/trace/TraceSettings.h"
 
 #include <algorithm>
@@ -64,7 +64,7 @@ CMainWin::CMainWin(const std::string& strProgramPath, bool bHoldServerLock)
                            : strProgramPath;
     m_strSavedFile = m_strProgramBase + ".log";
     m_strStatus = "lines / max lines: 0 / " + std::to_string(TraceSettings().lMaxLines);
-    if (m_bHoldServerLock) dcs::traceview::LockServer();
+    if (m_bHoldServerLock) CoAddRefServerProcess();
     std::unique_lock<std::shared_mutex> lock(g_WinLock);
     g_pMainWin = this;
 }
@@ -80,7 +80,7 @@ CMainWin::~CMainWin()
         WriteLog();
     } catch (...) {
     }
-    if (m_bHoldServerLock) dcs::traceview::UnlockServer();
+    if (m_bHoldServerLock) CoReleaseServerProcess();
     DeleteCriticalSection(&m_csBuffer);
 }
 

@@ -1,9 +1,6 @@
 #include "support/trace/ShutdownMonitor.h"
 
 #include "platform/win/Timers.h"
-#include "support/trace/DbgItf.h"
-
-#include <algorithm>
 
 CShutdownMonitor::CShutdownMonitor(DWORD dwTimeOutMs, Handlers handlers)
     : m_dwTimeOut(dwTimeOutMs), m_handlers(std::move(handlers))
@@ -32,22 +29,25 @@ void CShutdownMonitor::Stop()
 
 void CShutdownMonitor::_Run()
 {
-    const ULONGLONG tStart = GetTickCount64();
+    ULONGLONG tIdleSince = GetTickCount64();
     std::unique_lock<std::mutex> lock(m_lock);
     while (!m_bStop) {
         m_wake.wait_for(lock, std::chrono::milliseconds(100));
         if (m_bStop) break;
-        if (dcs::traceview::ServerLockCount() > 0) continue;
-        const ULONGLONG tIdleSince = std::max(tStart, dcs::traceview::LastServerActivity());
+        if (m_handlers.inUse()) {
+            tIdleSince = GetTickCount64();
+            continue;
+        }
         if (GetTickCount64() - tIdleSince < m_dwTimeOut) continue;
         lock.unlock();
         if (m_handlers.suspend) m_handlers.suspend();
-        const bool bUnused = dcs::traceview::ServerLockCount() == 0;
-        if (bUnused) {
+        if (!m_handlers.inUse()) {
             if (m_handlers.quit) m_handlers.quit();
             return;
         }
+        // A client came meanwhile.
         if (m_handlers.resume) m_handlers.resume();
+        tIdleSince = GetTickCount64();
         lock.lock();
     }
 }

@@ -1,7 +1,8 @@
-// Ends a local server that nobody uses: once the server's lock count (DbgItf.h) has stayed at
-// zero for the time-out, the monitor takes the class objects away from COM, checks once more
-// and, when still nothing holds the server, asks the program to end. A client that came in
-// meanwhile keeps it running and the class objects are offered again.
+// Ends a local server that nobody uses: once the server has not been in use (no other process
+// holds one of its objects, no server-process reference is held) for the time-out, the monitor
+// takes the class objects away from COM, checks once more and, when still nothing holds the
+// server, asks the program to end. A client that came in meanwhile keeps it running and the
+// class objects are offered again.
 #pragma once
 
 #include "platform/oleaut/WinTypes.h"
@@ -15,6 +16,7 @@ class CShutdownMonitor
 {
   public:
     struct Handlers {
+        std::function<bool()> inUse;   // the server is held
         std::function<void()> suspend; // take the class objects away from COM
         std::function<void()> resume;  // offer them again
         std::function<void()> quit;    // end the program (called once)

@@ -6,6 +6,7 @@
 // runs until its window is closed. SIGTERM, SIGINT and SIGHUP close the window as Exit does.
 // Lines still queued for the log when the window closes are written before the program ends.
 #include "platform/com/Com.h"
+#include "platform/com/LocalServer.h"
 #include "platform/ui/Headless.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/win/Environment.h"
@@ -41,62 +42,6 @@ namespace
 {
 
 constexpr DWORD kIdleTimeOutMs = 5000;
-
-// The class object: creates DbgItf objects; its LockServer locks keep the program running.
-class CDbgItfFactory final : public IClassFactory
-{
-  public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override { return --m_refs; } // a static object of the program
-    HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override
-    {
-        return CDbgItf::CreateInstance(pUnkOuter, riid, ppv);
-    }
-    HRESULT LockServer(BOOL fLock) override
-    {
-        if (fLock)
-            dcs::traceview::LockServer();
-        else
-            dcs::traceview::UnlockServer();
-        return S_OK;
-    }
-
-  private:
-    std::atomic<ULONG> m_refs{1};
-};
-
-CDbgItfFactory g_Factory;
-
-// The class object's registration with COM; the shutdown monitor takes it away and back.
-class CClassRegistration
-{
-  public:
-    HRESULT Register()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_dwCookie != 0) return S_OK;
-        return CoRegisterClassObject(CLSID_DbgItf, &g_Factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_dwCookie);
-    }
-    void Revoke()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_dwCookie != 0) CoRevokeClassObject(m_dwCookie);
-        m_dwCookie = 0;
-    }
-
-  private:
-    std::mutex m_lock;
-    DWORD m_dwCookie = 0;
-};
 
 bool WantsDisplay()
 {
@@ -235,8 +180,9 @@ int main(int argc, char** argv)
 #endif
 
     if (options.nAction == START_REGSERVER || options.nAction == START_UNREGSERVER) {
+        const std::string strProgram = dcs::com::CurrentProgramPath();
         const HRESULT hr =
-            options.nAction == START_REGSERVER ? RegisterTraceView(dcs::win::ProgramPath()) : UnregisterTraceView();
+            options.nAction == START_REGSERVER ? RegisterTraceView(strProgram) : UnregisterTraceView(strProgram);
         if (FAILED(hr)) ShowRegistrationError(hr, strCommandLine);
         return FAILED(hr) ? 1 : 0;
     }
@@ -249,14 +195,17 @@ int main(int argc, char** argv)
     int nResult = 0;
     {
         // The window's logic exists before clients can call, so that no line is lost.
-        CMainWin win(dcs::win::ProgramPath(), !options.bEmbedding);
+        CMainWin win(dcs::com::CurrentProgramPath(), !options.bEmbedding);
         CMessageLoop loop(bQt);
         win.SetQuitHandler([&loop] { loop.Quit(); });
         signalThread.SetHandler([&] { loop.RequestClose(win); });
 
-        CClassRegistration registration;
-        CShutdownMonitor monitor(kIdleTimeOutMs, {[&] { registration.Revoke(); }, [&] { registration.Register(); },
-                                                  [&] { loop.RequestClose(win); }});
+        // The trace window's interface crosses from the clients' processes.
+        dcs::trace::RegisterDbgItfInterface();
+        dcs::com::LocalServerClassObjects registration(&DbgItfServerClass(), 1);
+        CShutdownMonitor monitor(kIdleTimeOutMs,
+                                 {[] { return dcs::com::LocalServerInUse(); }, [] { CoSuspendClassObjects(); },
+                                  [] { CoResumeClassObjects(); }, [&] { loop.RequestClose(win); }});
         monitor.Start();
         const HRESULT hr = registration.Register();
         if (FAILED(hr)) {
