@@ -1,5 +1,7 @@
 // The trace client: the cost of a trace call with tracing off, and the lines per second that
-// reach a trace window from 8 threads, with the trace window's own class in this process.
+// reach a trace window from 8 threads: the trace window's own class in this process, and the
+// program TraceView as a local server in another process (a copy in a temporary directory
+// with a registry and a runtime directory of its own).
 #include "foundation/BasicError.h"
 #include "foundation/Trace.h"
 #include "platform/com/Com.h"
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -72,7 +75,34 @@ void BM_TraceOutInProcessWindow(benchmark::State& state)
         CBasicError::GetModuleInfo().strModuleName = "BenchTrace";
         CBasicError::GetModuleInfo().dwTraceFlags = TRACE_TO_TRACEVIEW;
         dcs::trace::ResetTraceClient();
-        if (g_window == nullptr) g_window = new LocalTraceWindow;
+        g_window = new LocalTraceWindow;
+    }
+    const std::string text = "measured line";
+    long n = 0;
+    for (auto _ : state)
+        TraceOut("%s %li\r\n", text, n++);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        dcs::trace::ResetTraceClient();
+        CBasicError::GetModuleInfo().dwTraceFlags = 0;
+        delete g_window;
+        g_window = nullptr;
+    }
+    CoUninitialize();
+}
+BENCHMARK(BM_TraceOutInProcessWindow)->Threads(8)->UseRealTime();
+
+fs::path g_serverDir;
+
+void BM_TraceOutToTraceView(benchmark::State& state)
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (state.thread_index() == 0) {
+        CBasicError::GetModuleInfo().strModuleName = "BenchTrace";
+        CBasicError::GetModuleInfo().dwTraceFlags = TRACE_TO_TRACEVIEW;
+        dcs::trace::ResetTraceClient();
+        TraceOut("start"); // the trace window program starts here, outside the measurement
+        if (dcs::trace::GetTraceStatistics().lLinesSent == 0) state.SkipWithError("TraceView did not start");
     }
     const std::string text = "measured line";
     long n = 0;
@@ -85,15 +115,28 @@ void BM_TraceOutInProcessWindow(benchmark::State& state)
     }
     CoUninitialize();
 }
-BENCHMARK(BM_TraceOutInProcessWindow)->Threads(8)->UseRealTime();
+BENCHMARK(BM_TraceOutToTraceView)->Threads(8)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    g_serverDir = fs::temp_directory_path() / ("dcs_bench_tv_" + std::to_string(::getpid()));
+    fs::create_directories(g_serverDir / "run");
+    fs::permissions(g_serverDir / "run", fs::perms::owner_all);
+    ::setenv("DCS_REGISTRY_DIR", (g_serverDir / "registry").c_str(), 1);
+    ::setenv("DCS_COM_RUNTIME_DIR", (g_serverDir / "run").c_str(), 1);
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        ::unsetenv(v);
+    const fs::path program = g_serverDir / "TraceView";
+    fs::copy_file(DCS_TRACEVIEW_PROGRAM, program);
+    std::system((program.string() + " /RegServer").c_str());
+
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    delete g_window;
+    // The trace window ends 5 s after its last client; its logs go with the directory.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    fs::remove_all(g_serverDir);
     return 0;
 }
