@@ -30,9 +30,11 @@ class ViewFilter : public QObject
     {
         if (watched == m_holder && (e->type() == QEvent::Resize || e->type() == QEvent::Show)) {
             if (m_bar != nullptr && m_holder != nullptr) m_bar->setGeometry(m_holder->rect());
-        } else if (e->type() == QEvent::KeyPress) {
-            auto* w = qobject_cast<QWidget*>(watched);
-            if (w != nullptr && m_window != nullptr && w->window() == m_window) {
+        } else if (e->type() == QEvent::KeyPress && m_window != nullptr) {
+            // A key goes first to the window's focus widget; one the widget leaves goes on to its
+            // parents as the same event: it scrolls once, when it reaches its first receiver.
+            QWidget* first = m_window->focusWidget() != nullptr ? m_window->focusWidget() : m_window.data();
+            if (watched == first) {
                 const UINT vk = VirtualKey(static_cast<QKeyEvent*>(e)->key());
                 if (vk != 0) m_win.KeyboardScroll(vk);
             }

@@ -55,9 +55,16 @@ TEST(TraceViewQt, ScrollBarFollowsItsPlaceAndTheKeysScroll)
         auto* edit = qobject_cast<QTextEdit*>(WidgetOf(win.GetDlgItem(CMainWin::IDC_LINES)));
         ASSERT_NE(edit, nullptr);
         EXPECT_TRUE(edit->toPlainText().startsWith(QStringLiteral("T; line 26\n")));
+        edit->setFocus();
         QTest::keyClick(edit, Qt::Key_PageUp);
         EXPECT_EQ(win.ScrollPos(), 26);
         EXPECT_EQ(bar->value(), 26);
+        // A key that the focused button leaves to its window scrolls once.
+        QWidget* button = WidgetOf(win.GetDlgItem(CMainWin::IDC_CLEAR));
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key_PageUp);
+        EXPECT_EQ(win.ScrollPos(), 12);
+        edit->setFocus();
         QTest::keyClick(edit, Qt::Key_Home);
         EXPECT_EQ(bar->value(), 0);
         EXPECT_TRUE(edit->toPlainText().startsWith(QStringLiteral("T; line 0\n")));
