@@ -130,8 +130,8 @@ void BM_ComCallTwoArguments(benchmark::State& state)
     adder->Release();
 }
 
-BENCHMARK(BM_UnixSocketPingPong)->MinTime(1.0);
-BENCHMARK(BM_ComCallTwoArguments)->MinTime(1.0);
+BENCHMARK(BM_UnixSocketPingPong)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ComCallTwoArguments)->MinTime(1.0)->UseRealTime();
 
 int Serve()
 {

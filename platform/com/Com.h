@@ -153,12 +153,13 @@ HRESULT GetActiveObject(REFCLSID rclsid, void* pvReserved, IUnknown** ppunk);
 // A class registered with CoRegisterClassObject for CLSCTX_LOCAL_SERVER is served to the other
 // processes of the user. CoCreateInstance / CoGetClassObject with CLSCTX_LOCAL_SERVER find the
 // running server of the class, or start the program of its LocalServer32 registry entry (a
-// command line; "-Embedding" is added) and wait up to 10 seconds for it to register the class
-// (CO_E_SERVER_EXEC_FAILURE otherwise). The caller gets a proxy: calls go to the server
-// process and run in the apartment of the object there; interface pointers passed in either
-// direction arrive as proxies. When the server process ends, calls through its proxies fail
-// with RPC_S_SERVER_UNAVAILABLE (0x800706BA). An interface crosses only when both programs
-// registered its proxy (DCS_REGISTER_PROXY, Proxy.h).
+// command line; "-Embedding" is added) and wait up to 10 seconds (DCS_COM_START_TIMEOUT_MS) for
+// it to register the class (CO_E_SERVER_EXEC_FAILURE otherwise, with error info). The caller gets a proxy: calls go to
+// the server process and run in the apartment of the object there; interface pointers passed in either direction arrive
+// as proxies. When the server process ends, calls through its proxies fail with RPC_S_SERVER_UNAVAILABLE (0x800706BA).
+// An interface crosses only when both programs registered its proxy (DCS_REGISTER_PROXY, Proxy.h). Processes meet in
+// the per-user runtime directory (DCS_COM_RUNTIME_DIR, else $XDG_RUNTIME_DIR/zarvodcs-com, else
+// /tmp/zarvodcs-com-<uid>); only processes of the same user are served.
 struct COAUTHINFO;
 struct COSERVERINFO {
     DWORD dwReserved1;

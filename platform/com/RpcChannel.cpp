@@ -41,6 +41,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -73,13 +75,19 @@ std::uint64_t MakeInstance()
     return v;
 }
 
-void StartDetached(const char* name, std::function<void()> fn)
+// Runs fn on a thread of its own that nobody waits for; false when no thread can be made.
+bool StartDetached(const char* name, std::function<void()> fn)
 {
-    HANDLE h = dcs::win::StartThread(name, [fn = std::move(fn)]() -> DWORD {
-        fn();
-        return 0;
-    });
-    if (h) CloseHandle(h);
+    try {
+        std::thread([name, fn = std::move(fn)] {
+            // A thread record, so that COM's per-thread state goes with the thread.
+            dcs::win::SetThreadName(static_cast<DWORD>(-1), name);
+            fn();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 // --- the janitor: releases of objects, off the reading threads ----------------------------------
@@ -173,12 +181,9 @@ class ExportTable
   public:
     // Exports the object of token to c with one reference; id names it in frames.
     HRESULT Add(MarshalToken&& token, Connection& c, std::uint64_t& id, bool& firstOnConnection);
-    ExportPtr Find(std::uint64_t id)
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        auto it = byId_.find(id);
-        return it == byId_.end() ? nullptr : it->second;
-    }
+    // The object id as exported to the process at the other end of c (through c or another
+    // connection to it): a process reaches only the objects it was given.
+    ExportPtr FindFor(std::uint64_t id, const Connection& c);
     void Release(const Connection& c, std::uint64_t id, std::uint32_t n);
     void DropConnection(const Connection& c);
     void Disconnect(const void* key);
@@ -210,6 +215,9 @@ ExportTable& Exports()
     static auto* t = new ExportTable;
     return *t;
 }
+
+class Connection;
+std::uint64_t PeerInstanceOf(const Connection& c);
 
 // ---------------------------------------------------------------------------------------------
 // Connections
@@ -385,9 +393,7 @@ struct Runtime {
     bool dirDone = false;
     HRESULT dirResult = S_OK;
     std::string dir;
-    bool listening = false;
-    HRESULT listenResult = S_OK;
-    std::string socketPath;
+    std::vector<std::string> sockets; // listened on (one per runtime directory used)
     std::vector<ConnectionPtr> connections;
     std::vector<std::string> atExit;
 };
@@ -708,7 +714,7 @@ class Resolver final : public VariantStreamObjects
             return S_OK;
         }
         if (ref.pid == SelfPid() && ref.instance == SelfInstance()) {
-            ExportPtr e = Exports().Find(ref.id);
+            ExportPtr e = Exports().FindFor(ref.id, c_);
             MarshalToken token;
             if (e) token = e->CopyToken();
             if (token.IsNull()) {
@@ -837,6 +843,17 @@ HRESULT ExportTable::Add(MarshalToken&& token, Connection& c, std::uint64_t& id,
     return S_OK;
 }
 
+ExportPtr ExportTable::FindFor(std::uint64_t id, const Connection& c)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return nullptr;
+    const std::uint64_t peer = PeerInstanceOf(c);
+    for (const auto& r : it->second->refs)
+        if (r.first == &c || PeerInstanceOf(*r.first) == peer) return it->second;
+    return nullptr;
+}
+
 void ExportTable::Release(const Connection& c, std::uint64_t id, std::uint32_t n)
 {
     std::vector<MarshalToken> dropped;
@@ -900,6 +917,11 @@ void ExportTable::Disconnect(const void* key)
 // ---------------------------------------------------------------------------------------------
 // Connection
 // ---------------------------------------------------------------------------------------------
+
+std::uint64_t PeerInstanceOf(const Connection& c)
+{
+    return c.PeerInstance();
+}
 
 bool Connection::Handshake()
 {
@@ -1052,13 +1074,18 @@ void Connection::SpawnReaderLocked()
 {
     ++followers_; // counted until the thread runs, so that no second one is started for it
     auto self = shared_from_this();
-    StartDetached("COM RPC reader", [self] {
+    const bool started = StartDetached("COM RPC reader", [self] {
         {
             std::lock_guard<std::mutex> lock(self->lock_);
             --self->followers_;
         }
         self->ServeLoop();
     });
+    if (!started) {
+        // Nobody could read: the connection ends (its calls fail instead of waiting forever).
+        --followers_;
+        ::shutdown(fd_, SHUT_RDWR);
+    }
 }
 
 void Connection::ServeAccepted()
@@ -1451,7 +1478,7 @@ void Connection::Dispatch(Frame& f, std::vector<BYTE>& body, RoleHold& hold, Ste
         HandleSystem(f);
         return;
     }
-    ExportPtr e = Exports().Find(f.objectId);
+    ExportPtr e = Exports().FindFor(f.objectId, *this);
     if (!e) {
         ReplyFailure(f.callId, RPC_E_DISCONNECTED);
         return;
@@ -1656,16 +1683,16 @@ HRESULT PrepareDirectory(const std::string& dir)
 void CleanUpAtExit()
 {
     Runtime& r = R();
-    std::vector<std::string> paths;
-    std::string socketPath;
+    std::vector<std::string> paths, sockets;
     {
         std::lock_guard<std::mutex> lock(r.lock);
         paths = r.atExit;
-        socketPath = r.listening ? r.socketPath : std::string();
+        sockets = r.sockets;
     }
     for (const std::string& p : paths)
         RemoveOwnEntry(p);
-    if (!socketPath.empty()) unlink(socketPath.c_str());
+    for (const std::string& p : sockets)
+        unlink(p.c_str());
 }
 
 // Removes entries and sockets of processes that are gone.
@@ -1705,7 +1732,7 @@ void AcceptLoop(int fd)
             return;
         }
         auto conn = std::make_shared<Connection>(c);
-        StartDetached("COM RPC reader", [conn] { conn->ServeAccepted(); });
+        if (!StartDetached("COM RPC reader", [conn] { conn->ServeAccepted(); })) conn->Kill();
     }
 }
 
@@ -1742,24 +1769,28 @@ HRESULT Listen()
     if (FAILED(hr)) return hr;
     Runtime& r = R();
     std::lock_guard<std::mutex> lock(r.lock);
-    if (r.listening || FAILED(r.listenResult)) return r.listenResult;
     const std::string path = dir + "/proc-" + std::to_string(r.pid) + ".sock";
+    for (const std::string& s : r.sockets)
+        if (s == path) return S_OK;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return r.listenResult = HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    if (path.size() >= sizeof addr.sun_path) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return r.listenResult = E_FAIL;
+    if (fd < 0) return E_FAIL;
     unlink(path.c_str()); // a socket left by an earlier process with this pid
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
         listen(fd, 128) != 0) {
         close(fd);
-        return r.listenResult = E_FAIL;
+        return E_FAIL;
     }
-    r.listening = true;
-    r.socketPath = path;
-    std::atexit(CleanUpAtExit);
-    StartDetached("COM RPC listener", [fd] { AcceptLoop(fd); });
+    if (!StartDetached("COM RPC listener", [fd] { AcceptLoop(fd); })) {
+        close(fd);
+        unlink(path.c_str());
+        return E_OUTOFMEMORY;
+    }
+    if (r.sockets.empty()) std::atexit(CleanUpAtExit);
+    r.sockets.push_back(path);
     SweepDirectory(dir);
     return S_OK;
 }

@@ -21,10 +21,13 @@
 //   IFoo**, and void** after a REFIID         out, the same way
 //
 // Interface pointers inside VARIANTs (also in arrays of VARIANT, VT_UNKNOWN or VT_DISPATCH)
-// travel the same way. Other parameter types (pointers to structures, arrays given as pointer
-// and count, BYTE buffers) cannot be described by the type alone: a call with one answers
-// E_NOTIMPL, unless the interface provides a RemoteMethod specialisation for the method (as
-// IDispatch does for GetIDsOfNames and Invoke, RpcDispatch.h).
+// travel the same way. A pointer parameter stands for exactly one value: a method that takes
+// an array as pointer and count (IEnumXxx::Next, a buffer) must not be left to these rules;
+// give it a RemoteMethod specialisation (RefusedRemoteMethod, or one that sends the array).
+// Other parameter types (pointers to structures, BYTE buffers, char*) cannot be described by
+// the type alone: a call with one answers E_NOTIMPL, unless the interface provides a
+// RemoteMethod specialisation for the method (as IDispatch does for GetIDsOfNames and Invoke,
+// RpcDispatch.cpp).
 #pragma once
 
 #include "platform/com/Apartment.h"

@@ -65,7 +65,7 @@ std::uint32_t SelfPid();
 // A random number naming this run of the process (never 0).
 std::uint64_t SelfInstance();
 
-// Starts listening on this process's socket (once).
+// Starts listening on this process's socket in the runtime directory (once per directory).
 HRESULT Listen();
 // A live connection to the process pid whose instance is instance: an existing one, or a new
 // one. RPC_S_SERVER_UNAVAILABLE when the process does not answer as that instance.

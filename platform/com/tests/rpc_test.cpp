@@ -10,7 +10,9 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +43,19 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// Waits until the server pid (a child of this process, started by COM) has ended and been
+// reaped. The reaping thread records the end under the kernel objects' wait lock just after;
+// taking that lock afterwards orders this thread after the record (the process exit would
+// otherwise race with it).
+void AwaitEnd(DWORD pid)
+{
+    EXPECT_TRUE(WaitUntil([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 15s));
+    std::this_thread::sleep_for(50ms);
+    HANDLE e = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+    WaitForSingleObject(e, 0);
+    CloseHandle(e);
 }
 
 // Runs a program to its end; its exit code (or -1).
@@ -160,6 +175,8 @@ class RpcTest : public ::testing::Test
     {
         for (DWORD pid : servers_)
             kill(static_cast<pid_t>(pid), SIGKILL);
+        for (DWORD pid : servers_)
+            AwaitEnd(pid);
     }
 
     // A new object of the test server (started when none runs), and the server's process id.
@@ -326,23 +343,29 @@ TEST_F(RpcTest, CallsRunInTheApartmentOfTheirObject)
 
 TEST_F(RpcTest, ServerCallsTheClientBack)
 {
-    IRpcTest* test = Create();
-    ASSERT_NE(test, nullptr);
-    Callback* cb = nullptr;
-    ASSERT_EQ(Callback::Create(&cb), S_OK);
-    ASSERT_EQ(test->Advise(cb), S_OK);
-    ASSERT_EQ(test->CallBack(1), S_OK);
-    ASSERT_EQ(test->CallBackFromThread(2), S_OK);
-    ASSERT_TRUE(cb->WaitForCalls(2));
-    const auto calls = cb->Calls();
-    EXPECT_EQ(calls[0].value, 1);
-    EXPECT_EQ(calls[0].text, u"from the call");
-    EXPECT_EQ(calls[1].value, 2);
-    EXPECT_EQ(calls[1].text, u"from a thread");
-    // The server's reference keeps the callback alive until it lets go.
-    ASSERT_EQ(test->Unadvise(), S_OK);
-    cb->Release();
-    EXPECT_TRUE(WaitUntil([] { return Callback::live.load() == 0; }));
+    // From an object of the server's STA and from one of its MTA (called on the thread that
+    // reads the connection, which then reads the callback's answer itself).
+    IRpcTest* test = nullptr;
+    for (const CLSID& clsid : {CLSID_RpcTest, CLSID_RpcTestFree}) {
+        if (test) test->Release();
+        test = Create(clsid);
+        ASSERT_NE(test, nullptr);
+        Callback* cb = nullptr;
+        ASSERT_EQ(Callback::Create(&cb), S_OK);
+        ASSERT_EQ(test->Advise(cb), S_OK);
+        ASSERT_EQ(test->CallBack(1), S_OK);
+        ASSERT_EQ(test->CallBackFromThread(2), S_OK);
+        ASSERT_TRUE(cb->WaitForCalls(2));
+        const auto calls = cb->Calls();
+        EXPECT_EQ(calls[0].value, 1);
+        EXPECT_EQ(calls[0].text, u"from the call");
+        EXPECT_EQ(calls[1].value, 2);
+        EXPECT_EQ(calls[1].text, u"from a thread");
+        // The server's reference keeps the callback alive until it lets go.
+        ASSERT_EQ(test->Unadvise(), S_OK);
+        cb->Release();
+        EXPECT_TRUE(WaitUntil([] { return Callback::live.load() == 0; }));
+    }
 
     // A client in a single-threaded apartment gets the callback on its own thread, also while
     // it waits for the call that makes it.
@@ -402,6 +425,25 @@ TEST_F(RpcTest, RunningObjectIsFoundByAnotherProcess)
     ASSERT_EQ(GetActiveObject(CLSID_RpcTestRunning, nullptr, &running), S_OK);
     running->Release();
     test->Release();
+}
+
+TEST_F(RpcTest, ObjectsOfAThirdProcessAreServedOn)
+{
+    // The helper gets this process's callback from the running object table and hands it to
+    // the server; the server's call goes through the helper to here.
+    Callback* cb = nullptr;
+    ASSERT_EQ(Callback::Create(&cb), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(RegisterActiveObject(cb->Identity(), CLSID_RpcTestRelay, ACTIVEOBJECT_STRONG, &cookie), S_OK);
+    EXPECT_EQ(RunProgram({DCS_RPC_TEST_CLIENT, "relay"}), 0);
+    const auto calls = cb->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].value, 7);
+    EXPECT_EQ(calls[0].text, u"from the call");
+    EXPECT_EQ(RevokeActiveObject(cookie, nullptr), S_OK);
+    cb->Release();
+    EXPECT_TRUE(WaitUntil([] { return Callback::live.load() == 0; })) << "every process let go of it";
+    // The server started by the helper ends by itself.
 }
 
 TEST_F(RpcTest, KilledServerTurnsCallsIntoErrors)
@@ -472,14 +514,18 @@ TEST_F(RpcTest, MalformedFramesCloseTheirConnectionOnly)
         withHello(hello), // a second hello
     };
     const std::string path = root_ + "/run/proc-" + std::to_string(pid) + ".sock";
-    for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto connectRaw = [&] {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const int fd = connectRaw();
         ASSERT_EQ(send(fd, cases[i].data(), cases[i].size(), MSG_NOSIGNAL), static_cast<ssize_t>(cases[i].size()));
         // The server answers the hello with its own, then closes.
         char buffer[256];
@@ -491,6 +537,76 @@ TEST_F(RpcTest, MalformedFramesCloseTheirConnectionOnly)
         LONG sum = 0;
         EXPECT_EQ(test->Add(2, 3, &sum), S_OK) << "case " << i << ": other connections go on";
     }
+
+    // Well-formed calls on objects this connection was not given are refused; it stays open.
+    const int fd = connectRaw();
+    auto readFrame = [&](dcs::com::rpc::Frame& f) {
+        BYTE head[4];
+        if (recv(fd, head, 4, MSG_WAITALL) != 4) return false;
+        std::vector<BYTE> body(head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::size_t>(head[3]) << 24));
+        if (recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return false;
+        return dcs::com::rpc::DecodeFrame(body.data(), body.size(), f, nullptr);
+    };
+    ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    dcs::com::rpc::Frame reply;
+    ASSERT_TRUE(readFrame(reply));
+    EXPECT_EQ(reply.type, dcs::com::rpc::FrameType::Hello);
+    for (std::uint32_t id = 1; id <= 20; ++id) {
+        std::vector<BYTE> call;
+        FrameWriter w(call);
+        w.BeginRequest(id, id, IID_IRpcTest, 4); // Add
+        VARIANT n{};
+        n.vt = VT_I4;
+        w.AddValue(&n, nullptr);
+        w.AddValue(&n, nullptr);
+        w.AddValue(&n, nullptr);
+        w.Finish();
+        ASSERT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+        ASSERT_TRUE(readFrame(reply)) << id;
+        EXPECT_EQ(reply.callId, id);
+        EXPECT_EQ(reply.hr, RPC_E_DISCONNECTED) << id;
+    }
+    close(fd);
+    test->Release();
+}
+
+TEST_F(RpcTest, OtherUsersAreRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    DWORD pid = 0;
+    IRpcTest* test = Create(CLSID_RpcTest, &pid);
+    ASSERT_NE(test, nullptr);
+    // Open the way to the socket, so that only the credential check stands.
+    const std::string run = root_ + "/run";
+    const std::string path = run + "/proc-" + std::to_string(pid) + ".sock";
+    ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(run.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    std::vector<BYTE> hello;
+    dcs::com::rpc::FrameWriter w(hello);
+    w.Hello(1, 2);
+    w.Finish();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+        send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char b[64];
+        _exit(read(fd, b, sizeof b) <= 0 ? 0 : 1); // closed (or reset) without an answer
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    chmod(path.c_str(), 0600);
+    chmod(run.c_str(), 0700);
+    chmod(root_.c_str(), 0700);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the server answered, 2: no connection, 3: no user switch";
+    LONG sum = 0;
+    EXPECT_EQ(test->Add(1, 1, &sum), S_OK);
     test->Release();
 }
 
@@ -643,7 +759,7 @@ TEST_F(RpcTest, IdleServerEnds)
     IRpcTest* test = Create(CLSID_RpcTest, &pid);
     ASSERT_NE(test, nullptr);
     test->Release();
-    EXPECT_TRUE(WaitUntil([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 15s));
+    AwaitEnd(pid);
 }
 
 // --- frames -------------------------------------------------------------------------------------

@@ -92,6 +92,8 @@ inline constexpr CLSID CLSID_RpcTest = dcs::GuidFromLiteral("{6A1D0C3E-5B7F-4E21
 inline constexpr CLSID CLSID_RpcTestFree = dcs::GuidFromLiteral("{6A1D0C3E-5B7F-4E21-9C84-2F3A5D6E7B21}");
 // The class under which the server's main object is in the running object table.
 inline constexpr CLSID CLSID_RpcTestRunning = dcs::GuidFromLiteral("{6A1D0C3E-5B7F-4E21-9C84-2F3A5D6E7B22}");
+// The class under which a test registers its callback for rpc_test_client relay.
+inline constexpr CLSID CLSID_RpcTestRelay = dcs::GuidFromLiteral("{6A1D0C3E-5B7F-4E21-9C84-2F3A5D6E7B23}");
 inline constexpr GUID APPID_RpcTest = dcs::GuidFromLiteral("{6A1D0C3E-5B7F-4E21-9C84-2F3A5D6E7B2F}");
 #define RPC_TEST_PROGID "Zarvo.RpcTest.1"
 #define RPC_TEST_VI_PROGID "Zarvo.RpcTest"

@@ -3,6 +3,9 @@
 //                                   it where it lives; exit code 0 when that is process pid
 //   rpc_test_client hold            creates an object and two children at the server and waits
 //                                   to be killed
+//   rpc_test_client relay           hands the callback running under CLSID_RpcTestRelay (an
+//                                   object of a third process) to the server, which calls it
+//                                   with 7; exit code 0 when all went well
 #include "platform/com/tests/rpcserver/RpcTestItf.h"
 
 #include <cstdlib>
@@ -38,6 +41,21 @@ int main(int argc, char** argv)
             for (;;)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
         }
+    } else if (std::strcmp(argv[1], "relay") == 0) {
+        IUnknown* unknown = nullptr;
+        IRpcCallback* cb = nullptr;
+        IRpcTest* test = nullptr;
+        if (FAILED(GetActiveObject(CLSID_RpcTestRelay, nullptr, &unknown)) ||
+            FAILED(unknown->QueryInterface(dcs::IidOf<IRpcCallback>::value, reinterpret_cast<void**>(&cb))))
+            code = 3;
+        else if (FAILED(CoCreateInstance(CLSID_RpcTest, nullptr, CLSCTX_LOCAL_SERVER, dcs::IidOf<IRpcTest>::value,
+                                         reinterpret_cast<void**>(&test))))
+            code = 6;
+        else if (FAILED(test->Advise(cb)) || FAILED(test->CallBack(7)) || FAILED(test->Unadvise()))
+            code = 7;
+        if (test) test->Release();
+        if (cb) cb->Release();
+        if (unknown) unknown->Release();
     } else {
         code = 10;
     }

@@ -129,14 +129,20 @@ class RpcTest final : public dcs::com::ComObject<RpcTest, IRpcTest, IDispatch, I
         // Proxies of other processes' objects may be called from any thread.
         IRpcCallback* cb = Callback();
         if (!cb) return E_UNEXPECTED;
-        std::thread([cb, value] {
+        HANDLE thread = dcs::win::StartThread("callback", [cb, value]() -> DWORD {
             CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             BSTR text = SysAllocString(u"from a thread");
             cb->Notify(value, text);
             SysFreeString(text);
             cb->Release();
             CoUninitialize();
-        }).detach();
+            return 0;
+        });
+        if (!thread) {
+            cb->Release();
+            return E_OUTOFMEMORY;
+        }
+        CloseHandle(thread);
         return S_OK;
     }
     HRESULT Unadvise() override
@@ -284,7 +290,7 @@ int main(int argc, char** argv)
     // The free-threaded class is registered from a thread of the multithreaded apartment.
     HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     HANDLE stop = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    std::thread mta([&] {
+    HANDLE mta = dcs::win::StartThread("free classes", [&]() -> DWORD {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         dcs::com::LocalServerClassObjects free(kFreeClasses, std::size(kFreeClasses));
         free.Register();
@@ -292,6 +298,7 @@ int main(int argc, char** argv)
         WaitForSingleObject(stop, INFINITE);
         free.Revoke();
         CoUninitialize();
+        return 0;
     });
     WaitForSingleObject(ready, INFINITE);
 
@@ -307,7 +314,8 @@ int main(int argc, char** argv)
     if (runningCookie) RevokeActiveObject(runningCookie, nullptr);
     if (running) running->Release();
     SetEvent(stop);
-    mta.join();
+    WaitForSingleObject(mta, INFINITE);
+    CloseHandle(mta);
     CloseHandle(ready);
     CloseHandle(stop);
     CoUninitialize();
