@@ -1,4 +1,5 @@
 #include "platform/ui/Window.h"
+#include "platform/win/ForeignWindows.h"
 
 #include "platform/ui/Dialog.h"
 
@@ -99,10 +100,27 @@ std::string GetDlgItemText(HWND hDlg, int nIDDlgItem)
 
 using dcs::ui::Window;
 
-BOOL IsWindow(HWND hWnd)
+namespace
+{
+BOOL UiIsWindow(HWND hWnd)
 {
     return Window::FromHandle(hWnd) != nullptr ? TRUE : FALSE;
 }
+
+BOOL UiDestroyWindow(HWND hWnd)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr) return FALSE;
+    w->Destroy();
+    return TRUE;
+}
+
+// IsWindow and DestroyWindow live in the message layer, which hands this layer's handles here.
+[[maybe_unused]] const bool g_windowCallsInstalled = [] {
+    dcs::win::SetForeignWindowCalls({&UiIsWindow, &UiDestroyWindow});
+    return true;
+}();
+} // namespace
 
 BOOL IsIconic(HWND hWnd)
 {
@@ -259,13 +277,5 @@ BOOL InvalidateRect(HWND hWnd, const RECT*, BOOL)
     Window* w = Window::FromHandle(hWnd);
     if (w == nullptr) return FALSE;
     w->Invalidate();
-    return TRUE;
-}
-
-BOOL DestroyWindow(HWND hWnd)
-{
-    Window* w = Window::FromHandle(hWnd);
-    if (w == nullptr) return FALSE;
-    w->Destroy();
     return TRUE;
 }

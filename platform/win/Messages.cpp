@@ -548,15 +548,33 @@ LRESULT DefWindowProc(HWND hWnd, UINT Msg, WPARAM, LPARAM)
     return 0;
 }
 
+namespace dcs::win
+{
+namespace
+{
+std::atomic<BOOL (*)(HWND)> g_foreignIsWindow{nullptr};
+std::atomic<BOOL (*)(HWND)> g_foreignDestroyWindow{nullptr};
+} // namespace
+
+void SetForeignWindowCalls(const ForeignWindowCalls& calls)
+{
+    g_foreignIsWindow = calls.isWindow;
+    g_foreignDestroyWindow = calls.destroyWindow;
+}
+} // namespace dcs::win
+
 BOOL IsWindow(HWND hWnd)
 {
-    return dcs::win::FindWindow(hWnd) ? TRUE : FALSE;
+    if (dcs::win::FindWindow(hWnd)) return TRUE;
+    auto* foreign = dcs::win::g_foreignIsWindow.load();
+    return foreign != nullptr && foreign(hWnd) ? TRUE : FALSE;
 }
 
 BOOL DestroyWindow(HWND hWnd)
 {
     std::shared_ptr<dcs::win::Window> w = dcs::win::FindWindow(hWnd);
     if (!w) {
+        if (auto* foreign = dcs::win::g_foreignDestroyWindow.load()) return foreign(hWnd);
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "platform/oleaut/WinTypes.h"
+#include "platform/win/ForeignWindows.h"
 
 #include <functional>
 #include <string>
