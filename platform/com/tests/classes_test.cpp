@@ -3,6 +3,7 @@
 // running object table.
 #include "platform/com/tests/ComTestSupport.h"
 #include "platform/win/Registry.h"
+#include "platform/win/tests/RegistryDirectory.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -13,27 +14,6 @@
 
 namespace
 {
-
-// Every registry access of this program goes to a fresh directory.
-class RegistryDirectory : public testing::Environment
-{
-  public:
-    RegistryDirectory()
-    {
-        char dir[] = "/tmp/dcs_com_registry_XXXXXX";
-        if (mkdtemp(dir)) path_ = dir;
-        setenv("DCS_REGISTRY_DIR", path_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-
-  private:
-    std::string path_;
-};
-testing::Environment* const g_registry = testing::AddGlobalTestEnvironment(new RegistryDirectory);
 
 using ServerFn = HRESULT (*)();
 

@@ -1,5 +1,6 @@
 // ZPresetsMdb as an in-process server: registration, creation by ProgID, late binding, and its
 // trace output to the trace window.
+#include "platform/win/tests/RegistryDirectory.h"
 #include "support/presets/PresetDefsItf.h"
 #include "support/presets/tests/PresetsTestSupport.h"
 #include "support/texts/TraceClient.h"
@@ -20,26 +21,6 @@
 
 namespace
 {
-
-class RegistryDirectory : public testing::Environment
-{
-  public:
-    RegistryDirectory()
-    {
-        char dir[] = "/tmp/dcs_presets_registry_XXXXXX";
-        if (mkdtemp(dir)) path_ = dir;
-        setenv("DCS_REGISTRY_DIR", path_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-
-  private:
-    std::string path_;
-};
-testing::Environment* const g_registry = testing::AddGlobalTestEnvironment(new RegistryDirectory);
 
 // A trace window that records what it is sent.
 std::mutex g_traceLock;

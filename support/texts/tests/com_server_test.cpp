@@ -1,5 +1,6 @@
 // ZVisuMdb as an in-process server: registration, creation by ProgID, late binding; and the
 // code-page table it keeps in the registry.
+#include "platform/win/tests/RegistryDirectory.h"
 #include "support/texts/CodePageTable.h"
 #include "support/texts/VisuTextItf.h"
 #include "support/texts/tests/DbTestSupport.h"
@@ -18,27 +19,6 @@
 
 namespace
 {
-
-// Every registry access of this program goes to a fresh directory.
-class RegistryDirectory : public testing::Environment
-{
-  public:
-    RegistryDirectory()
-    {
-        char dir[] = "/tmp/dcs_texts_registry_XXXXXX";
-        if (mkdtemp(dir)) path_ = dir;
-        setenv("DCS_REGISTRY_DIR", path_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-
-  private:
-    std::string path_;
-};
-testing::Environment* const g_registry = testing::AddGlobalTestEnvironment(new RegistryDirectory);
 
 using EntryPoint = HRESULT (*)();
 
