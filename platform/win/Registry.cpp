@@ -327,7 +327,11 @@ Tree ParseHive(std::string_view text)
                 if (q == std::string_view::npos) q = path.size();
                 if (q > p) {
                     names.push_back(DecodeKeyName(path.substr(p, q - p)));
-                    ok = names.back().size() <= kMaxKeyName && names.size() <= kMaxDepth;
+                    // A key name is never empty and holds no NUL or backslash: such a name could
+                    // not be opened again and would stand for its own parent.
+                    const std::string& n = names.back();
+                    ok = !n.empty() && n.find('\0') == std::string::npos && n.find('\\') == std::string::npos &&
+                         n.size() <= kMaxKeyName && names.size() <= kMaxDepth;
                 }
                 p = q + 1;
             }

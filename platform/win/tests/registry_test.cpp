@@ -204,6 +204,32 @@ TEST_F(RegistryTest, DamagedHiveFilesLoseOnlyTheirBadLines)
     RegCloseKey(k);
 }
 
+TEST_F(RegistryTest, HiveKeysThatCouldNotBeOpenedAgainAreDropped)
+{
+    // An empty, NUL-holding or backslash-holding name would enumerate as a name that opens
+    // its own parent, so a walk of the tree would never end.
+    WriteBytes(root_ + "/registry/HKEY_LOCAL_MACHINE.reg", std::string("ZarvoDcs registry 1\n"
+                                                                       "[SOFTWARE\\Good\\%00x]\n"
+                                                                       "\"a\"=sz:\"1\"\n"
+                                                                       "[SOFTWARE\\Good\\%5C]\n"
+                                                                       "[SOFTWARE\\Good\\Child]\n"
+                                                                       "\"b\"=sz:\"2\"\n"));
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Good", 0, KEY_READ, &k), kOk);
+    std::vector<std::string> names;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD cch = sizeof name;
+        if (RegEnumKeyExA(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != kOk) break;
+        names.emplace_back(name, cch);
+    }
+    RegCloseKey(k);
+    EXPECT_EQ(names, std::vector<std::string>{"Child"});
+    std::string v;
+    EXPECT_TRUE(RegReadString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Good\\Child", "b", v));
+    EXPECT_EQ(v, "2");
+}
+
 TEST_F(RegistryTest, RefusesBadHandlesAndNames)
 {
     HKEY k;
