@@ -62,33 +62,8 @@ HRESULT GetSafeArrayElementAsVariant(SAFEARRAY* psa, const LONG* rgIndices, VARI
     VARTYPE vt = VT_EMPTY;
     HRESULT hr = ::SafeArrayGetVartype(psa, &vt);
     if (FAILED(hr)) return hr;
-    switch (vt) {
-    case VT_VARIANT:
-        return ::SafeArrayGetElement(psa, rgIndices, pvValue);
-    case VT_I2:
-    case VT_I4:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_BSTR:
-    case VT_DISPATCH:
-    case VT_ERROR:
-    case VT_BOOL:
-    case VT_UNKNOWN:
-    case VT_DECIMAL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT:
-        break;
-    default:
-        return DISP_E_BADVARTYPE;
-    }
+    if (vt == VT_VARIANT) return ::SafeArrayGetElement(psa, rgIndices, pvValue);
+    if (!dcs::IsSafeArrayElementType(vt)) return DISP_E_BADVARTYPE;
     if (::SafeArrayGetElemsize(psa) > sizeof(DECIMAL)) return DISP_E_BADVARTYPE;
     VARIANT vElement{}; // zeroed, so that a small element leaves no stray bytes
     hr = ::SafeArrayGetElement(psa, rgIndices, &vElement.decVal);

@@ -297,6 +297,8 @@ bool DateToFileTime(DATE date, FILETIME& ft);
 // DATE <-> days on a continuous scale (negative dates resolved), for date arithmetic.
 double DateToLinearDays(DATE date);
 DATE LinearDaysToDate(double days);
+// True for an element type a safe array can hold (a value type, BSTR, an interface, VARIANT).
+bool IsSafeArrayElementType(VARTYPE vt);
 } // namespace dcs
 
 // ---------------------------------------------------------------------------------------------

@@ -1219,3 +1219,8 @@ HRESULT VarI8FromR8(DOUBLE d, LONG64* o)
     if (SUCCEEDED(hr)) *o = static_cast<LONG64>(v);
     return hr;
 }
+
+bool dcs::IsSafeArrayElementType(VARTYPE vt)
+{
+    return dcs::oleaut::ElementSize(vt) != 0;
+}
