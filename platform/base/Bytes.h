@@ -55,7 +55,7 @@ inline void StoreLe64(void* p, std::uint64_t v) noexcept
 // marks the reader failed, so a parser can read a whole record and test Ok() once.
 class ByteReader
 {
-public:
+  public:
     ByteReader() = default;
     ByteReader(const void* data, std::size_t size) noexcept
         : m_p(static_cast<const unsigned char*>(data)), m_size(data ? size : 0)
@@ -83,7 +83,10 @@ public:
         return true;
     }
 
-    bool U8(std::uint8_t& v) noexcept { return Load(v, 1, [](const unsigned char* p) { return p[0]; }); }
+    bool U8(std::uint8_t& v) noexcept
+    {
+        return Load(v, 1, [](const unsigned char* p) { return p[0]; });
+    }
     bool U16(std::uint16_t& v) noexcept { return Load(v, 2, LoadLe16); }
     bool U32(std::uint32_t& v) noexcept { return Load(v, 4, LoadLe32); }
     bool U64(std::uint64_t& v) noexcept { return Load(v, 8, LoadLe64); }
@@ -118,7 +121,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool Fail() noexcept
     {
         m_ok = false;
@@ -137,9 +140,12 @@ private:
     {
         U u = 0;
         if (!Load(u, sizeof(U), [](const unsigned char* p) {
-                if constexpr (sizeof(U) == 2) return LoadLe16(p);
-                else if constexpr (sizeof(U) == 4) return LoadLe32(p);
-                else return LoadLe64(p);
+                if constexpr (sizeof(U) == 2)
+                    return LoadLe16(p);
+                else if constexpr (sizeof(U) == 4)
+                    return LoadLe32(p);
+                else
+                    return LoadLe64(p);
             }))
             return false;
         v = static_cast<S>(u);

@@ -32,7 +32,8 @@ inline std::string FormatV(const char* pszFormat, va_list args)
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
-inline std::string Format(const char* pszFormat, ...)
+inline std::string
+Format(const char* pszFormat, ...)
 {
     va_list args;
     va_start(args, pszFormat);

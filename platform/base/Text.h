@@ -59,13 +59,14 @@ constexpr std::string_view Trim(std::string_view s, std::string_view blanks = kB
     return TrimRight(TrimLeft(s, blanks), blanks);
 }
 
-// < 0, 0 or > 0 as a compares to b with ASCII letters folded to upper case.
+// < 0, 0 or > 0 as a compares to b with ASCII letters folded to lower case (as _stricmp
+// orders: "_" sorts before letters).
 constexpr int CompareNoCase(std::string_view a, std::string_view b) noexcept
 {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char ca = static_cast<unsigned char>(AsciiUpper(a[i]));
-        const unsigned char cb = static_cast<unsigned char>(AsciiUpper(b[i]));
+        const unsigned char ca = static_cast<unsigned char>(AsciiLower(a[i]));
+        const unsigned char cb = static_cast<unsigned char>(AsciiLower(b[i]));
         if (ca != cb) return ca < cb ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);

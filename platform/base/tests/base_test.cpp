@@ -10,14 +10,13 @@ using namespace dcs::base;
 
 TEST(BaseText, CompareAndTrim)
 {
-    struct Case
-    {
+    struct Case {
         std::string_view a, b;
         int sign;
     } cases[] = {
-        {"Machine", "MACHINE", 0}, {"abc", "abd", -1}, {"ab", "abc", -1}, {"b", "A", 1},
-        {"", "", 0},               {"\xC3\xA4", "\xC3\x84", 1}, // only ASCII letters fold
-        {"[z]", "[Z]", 0},
+        {"Machine", "MACHINE", 0},   {"abc", "abd", -1}, {"ab", "abc", -1}, {"b", "A", 1}, {"", "", 0},
+        {"\xC3\xA4", "\xC3\x84", 1},                  // only ASCII letters fold
+        {"[z]", "[Z]", 0},           {"_a", "Za", -1}, // "_" before letters, as _stricmp orders
     };
     for (const auto& c : cases) {
         const int r = CompareNoCase(c.a, c.b);
