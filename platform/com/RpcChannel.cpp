@@ -1346,7 +1346,7 @@ class Callee final : public RemoteCallee
     {
         if (i >= request_.values.size() || request_.values[i].state != ValueState::Value) return false;
         std::vector<BYTE> blob;
-        if (FAILED(WriteVariantToBlob(&v, blob))) return false; // holds an object
+        if (FAILED(WriteVariantToBlob(&v, blob, CallStreamOptions(nullptr)))) return false; // holds an object
         const Value& in = request_.values[i];
         return blob.size() == in.size && std::memcmp(blob.data(), body_.data() + in.offset, in.size) == 0;
     }

@@ -319,6 +319,62 @@ TEST_F(RpcTest, ServerStartsOnDemandAndValuesRoundTrip)
     test->Release();
 }
 
+TEST_F(RpcTest, EveryAutomationTypeCrossesProcesses)
+{
+    IRpcTest* test = Create();
+    ASSERT_NE(test, nullptr);
+    const dcs::VariantStreamOptions callSet = dcs::com::rpc::CallStreamOptions(nullptr);
+    auto bytes = [&](const VARIANT& v) {
+        std::vector<BYTE> blob;
+        EXPECT_EQ(dcs::WriteVariantToBlob(&v, blob, callSet), S_OK);
+        return blob;
+    };
+    std::vector<VARIANT> values(9);
+    values[0].vt = VT_UI4;
+    values[0].ulVal = 0xFFFFFFFFu;
+    values[1].vt = VT_I8;
+    values[1].llVal = -9007199254740993LL; // not a double
+    values[2].decVal.scale = 4;
+    values[2].decVal.sign = DECIMAL_NEG;
+    values[2].decVal.Hi32 = 0xFFFFFFFFu;
+    values[2].decVal.Lo64 = 0xFEDCBA9876543210ULL;
+    values[2].vt = VT_DECIMAL;
+    values[3].vt = VT_ARRAY | VT_UI2;
+    values[3].parray = SafeArrayCreateVector(VT_UI2, 1, 3);
+    const USHORT shorts[3] = {0, 0x8000, 0xFFFF};
+    std::memcpy(values[3].parray->pvData, shorts, sizeof shorts);
+    values[4].vt = VT_UI8;
+    values[4].ullVal = 0xFFFFFFFFFFFFFFFFULL;
+    values[5].vt = VT_I1;
+    values[5].cVal = -128;
+    values[6].vt = VT_INT;
+    values[6].intVal = -5;
+    values[7].vt = VT_UINT;
+    values[7].uintVal = 0xFFFFFFF0u;
+    values[8] = MixedArray(); // a variant array holding one of each
+    for (int k = 0; k < 6; ++k) {
+        VARIANT& cell = static_cast<VARIANT*>(values[8].parray->pvData)[k];
+        VariantClear(&cell);
+        VariantCopy(&cell, &values[static_cast<std::size_t>(k)]);
+    }
+    for (VARIANT& v : values) {
+        VARIANT copy{};
+        ASSERT_EQ(test->EchoVariant(v, &copy), S_OK) << v.vt;
+        EXPECT_EQ(copy.vt, v.vt);
+        EXPECT_EQ(bytes(copy), bytes(v)) << v.vt;
+        VariantClear(&copy);
+        if (v.vt == (VT_ARRAY | VT_VARIANT)) continue; // (Transform changes a cell of those)
+        // In and out: the value comes back as it went.
+        const std::vector<BYTE> before = bytes(v);
+        ASSERT_EQ(test->Transform(&v), S_OK) << v.vt;
+        EXPECT_EQ(bytes(v), before) << v.vt;
+    }
+    for (VARIANT& v : values)
+        VariantClear(&v);
+
+    test->Release();
+}
+
 TEST_F(RpcTest, CallsRunInTheApartmentOfTheirObject)
 {
     IRpcTest* sta = Create(CLSID_RpcTest);
