@@ -155,7 +155,15 @@ HRESULT LocalServerClassObjects::Register()
         }
         cookies_.push_back(cookie);
     }
-    return CoResumeClassObjects();
+    const HRESULT hr = CoResumeClassObjects();
+    if (FAILED(hr)) {
+        IErrorInfo* info = nullptr;
+        GetErrorInfo(0, &info); // kept across the revocation
+        Revoke();
+        SetErrorInfo(0, info);
+        if (info) info->Release();
+    }
+    return hr;
 }
 
 void LocalServerClassObjects::Revoke()

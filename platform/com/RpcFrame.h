@@ -32,6 +32,7 @@
 
 #include "platform/oleaut/OleAuto.h"
 #include "platform/oleaut/VariantStream.h"
+#include "platform/win/LocalSocket.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,7 @@ namespace dcs::com::rpc
 
 constexpr std::uint32_t kMagic = 0x4D4F435Au;
 constexpr std::uint16_t kVersion = 1;
-constexpr std::size_t kMaxFrameBody = std::size_t{64} << 20;
+constexpr std::size_t kMaxFrameBody = win::local::kMaxFrameBody;
 constexpr std::size_t kMaxValues = 4096;
 constexpr std::uint16_t kQueryInterfaceMethod = 0xFFFF;
 constexpr std::uint64_t kSystemObject = 0;
