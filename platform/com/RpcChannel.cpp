@@ -1,5 +1,7 @@
 // The channel of cross-process COM: connections, exported objects, proxies of remote objects,
-// and the execution of calls (RpcInternal.h, RpcFrame.h).
+// and the execution of calls (RpcInternal.h, RpcFrame.h). The bytes travel on the framed
+// local-socket connection of platform/win (LocalSocket.h: runtime directory, listening, peer
+// check, frames with the size cap and the stall time-out).
 //
 // Reading a connection. One thread at a time holds a connection's reader role and reads its
 // frames: replies go to the waiting callers, releases to the export table, calls to the
