@@ -790,6 +790,9 @@ TEST_F(RpcTest, RefusedRuntimeDirectoryFailsTheRegistration)
         EXPECT_EQ(RegisterActiveObject(cb->Identity(), CLSID_RpcTestRelay, ACTIVEOBJECT_STRONG, &cookie), c.hr);
         EXPECT_EQ(cookie, 0u);
         EXPECT_NE(errorWords().find(c.words), std::string::npos);
+        // Serving nobody, the message loop of a local server ends at once.
+        EXPECT_EQ(dcs::com::RunLocalServer(60000), 1);
+        EXPECT_NE(errorWords().find(c.words), std::string::npos);
         // In-process registrations need no other process.
         ASSERT_EQ(CoRegisterClassObject(CLSID_RpcTestRelay, cb->Identity(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                         &cookie),
