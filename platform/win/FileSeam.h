@@ -13,11 +13,16 @@
 // place: the call still reports the failure (the replacement may not survive a power cut). A
 // file system that cannot sync folders (EINVAL) is taken as synced.
 //
+// A file that another writer changes in place (a spreadsheet template filled through the
+// compound-file writer) is filled as a copy beside its target and moved into place with
+// CommitBeside when it is complete.
+//
 // Appending lines (LineAppender): lines are collected in memory and written at Flush (or
 // Close) in one write at the end of the file; a write that fails or is cut short is undone
 // (the file is cut back to its length before the write), so a line is in the file whole or
 // not at all. Nothing is synced on the way: appends are not replacements, and a log line lost
-// to a power cut is acceptable.
+// to a power cut is acceptable. One appender writes a file at a time (writers in several
+// threads or processes take a lock around Flush, as the log does).
 //
 // All functions return false with errno set on failure; none of them touches GetLastError.
 #pragma once

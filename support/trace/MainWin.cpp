@@ -364,9 +364,19 @@ void CMainWin::_Save()
     };
     dcs::win::seam::ReplaceOptions options;
     options.mode = 0644;
-    if (::stat(m_strSavedFile.c_str(), &old) == 0 && S_ISREG(old.st_mode)) options.old = &old;
+    bool bOpen = true;
+    if (::stat(m_strSavedFile.c_str(), &old) == 0) {
+        // What cannot be opened for writing cannot be replaced either.
+        if (S_ISDIR(old.st_mode)) {
+            errno = EISDIR;
+            bOpen = false;
+        } else if (::access(m_strSavedFile.c_str(), W_OK) != 0) {
+            bOpen = false;
+        }
+        if (S_ISREG(old.st_mode)) options.old = &old;
+    }
     dcs::win::seam::BesideWriter file;
-    if (!file.Open(m_strSavedFile, options)) {
+    if (!bOpen || !file.Open(m_strSavedFile, options)) {
         std::string reason = std::system_category().message(errno);
         reason.erase(std::remove(reason.begin(), reason.end(), '\r'), reason.end());
         MessageBox("Unable to open the log file, " + reason, "Error", MB_OK);
