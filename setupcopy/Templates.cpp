@@ -125,6 +125,9 @@ void CWork::DeleteUnusedTemplates()
         if (::DeleteFileA((dir + name).c_str()))
             LogText("Template '%s' deleted: its machine type is not configured.", name.c_str());
     }
+    // Fill files that a run ended by a kill or a power cut left behind.
+    for (const dcs::win::FoundFile& file : dcs::win::FindFiles(FillFileOf(dir + "D???.XLS")))
+        if (!(file.attributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileA((dir + file.name).c_str());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -221,6 +221,8 @@ TEST_F(ExampleInstallationTest, RunKilledWhileFillingLeavesTheOldTemplatesAndThe
     for (const char* name : templates)
         EXPECT_TRUE(ReadText(path(name)) == old[name]) << name << " is not the old template";
 
+    // A fill file of a machine type no longer configured, from an earlier killed run, goes too.
+    WriteText(Dcs() / "d699.xls.new", "left by a killed run");
     ASSERT_EQ(Run("", &out), 0) << out;
     EXPECT_EQ(out.find("Template of machine"), std::string::npos) << out;
     for (const char* name : templates)
