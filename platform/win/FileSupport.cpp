@@ -69,22 +69,6 @@ void SetLastErrorFromErrno(int err)
     SetLastError(ErrorFromErrno(err));
 }
 
-std::string FoldCase(std::string_view s)
-{
-    std::string r(s);
-    for (char& c : r)
-        c = FoldChar(c);
-    return r;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
-    return true;
-}
-
 FileStamp StampOf(const struct stat& st)
 {
     FileStamp s;

@@ -5,6 +5,7 @@
 
 #include "platform/oleaut/WinTypes.h"
 
+#include "platform/base/Text.h"
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -18,12 +19,12 @@ DWORD ErrorFromErrno(int err);
 void SetLastErrorFromErrno(int err);
 
 // ASCII case folding (the file system names and profile names compare this way).
-inline char FoldChar(char c)
+inline constexpr auto& FoldChar = dcs::base::AsciiLower;
+using dcs::base::EqualNoCase;
+inline std::string FoldCase(std::string_view s)
 {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return dcs::base::Lower(s);
 }
-std::string FoldCase(std::string_view s);
-bool EqualNoCase(std::string_view a, std::string_view b);
 
 // Identity of one version of a file: a cached parse stays valid while the stamp is unchanged.
 struct FileStamp {

@@ -5,6 +5,7 @@
 #include "platform/win/FileSupport.h"
 #include "platform/win/Paths.h"
 
+#include "platform/base/Text.h"
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -33,23 +34,9 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
-std::string_view Trim(std::string_view s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b]))
-        ++b;
-    while (e > b && IsBlank(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
-std::string_view TrimRight(std::string_view s)
-{
-    size_t e = s.size();
-    while (e > 0 && IsBlank(s[e - 1]))
-        --e;
-    return s.substr(0, e);
-}
+// Blanks as Windows trims them around keys and values: space, tab, vertical tab, form feed.
+using dcs::base::Trim;
+using dcs::base::TrimRight;
 
 std::string_view Unquote(std::string_view v)
 {
