@@ -63,6 +63,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 #include <type_traits>
 #include <utility>
