@@ -41,11 +41,11 @@
 //   VARIANT*   [in, out]: a VT_BYREF|VT_VARIANT argument is the VARIANT it refers to (the
 //              method changes the caller's VARIANT), any other is passed as itself;
 //              [out, retval]: the result
-//   T*, BSTR*  [out]: the method gets a value of its own, starting from the argument's value
-//              where that converts; after success it goes to a VT_BYREF argument of T's VT or
-//              to a VT_BYREF|VT_VARIANT one (as T's VT); an argument passed by value gets
-//              nothing back; a VT_BYREF argument of another type is DISP_E_TYPEMISMATCH;
-//              [out, retval]: the result
+//   T*, BSTR*  [out]: the method gets a value of its own (a number starts from the
+//              argument's value where that converts, a text null); after success it goes
+//              to a VT_BYREF argument of T's VT or to a VT_BYREF|VT_VARIANT one (as T's VT);
+//              an argument passed by value gets nothing back; a VT_BYREF argument of
+//              another type is DISP_E_TYPEMISMATCH; [out, retval]: the result
 // A member whose bit i of byrefOnly is set takes parameter i only by reference (VT_BYREF|vt
 // or VT_BYREF|VT_VARIANT): anything else is DISP_E_TYPEMISMATCH. A method with a parameter of
 // another type (interface pointers, arrays, structures) cannot be a member (compile-time
@@ -235,7 +235,10 @@ template <class T, VARTYPE Vt> struct OutParam {
         if (!ArgOf(c, i)) return S_OK;
         Owned start;
         const HRESULT hr = PrepareOut(c, i, Vt, start.v);
-        if (SUCCEEDED(hr) && start.v.vt == Vt) Take(start.v);
+        // A text starts null: an [out] BSTR* is not freed by the method.
+        if constexpr (Vt != VT_BSTR) {
+            if (SUCCEEDED(hr) && start.v.vt == Vt) value = NumberOf<T>(start.v);
+        }
         return hr;
     }
     T* Value() { return &value; }
@@ -250,15 +253,6 @@ template <class T, VARTYPE Vt> struct OutParam {
             return;
         }
         WriteBack(c, i, v);
-    }
-    void Take(VARIANT& v)
-    {
-        if constexpr (Vt == VT_BSTR) {
-            value = v.bstrVal;
-            v.vt = VT_EMPTY;
-        } else {
-            value = NumberOf<T>(v);
-        }
     }
     VARIANT Give()
     {
