@@ -38,11 +38,6 @@ HRESULT ArgError(const Call& c, unsigned i, HRESULT hr)
     return hr;
 }
 
-bool ByrefOnly(const Call& c, unsigned i)
-{
-    return i < 32 && ((c.member->byrefOnly >> i) & 1u) != 0;
-}
-
 // Bytes of a value of type vt held by reference (0: not a number).
 std::size_t NumberSize(VARTYPE vt)
 {
@@ -91,7 +86,6 @@ HRESULT CheckPlain(const Call& c, unsigned i)
     VARIANT* a = ArgOf(c, i);
     if (!a) return E_UNEXPECTED;
     if (IsMissing(a)) return ArgError(c, i, DISP_E_PARAMNOTFOUND);
-    if (ByrefOnly(c, i) && !(a->vt & VT_BYREF)) return ArgError(c, i, DISP_E_TYPEMISMATCH);
     return S_OK;
 }
 
@@ -112,7 +106,7 @@ HRESULT PrepareOut(const Call& c, unsigned i, VARTYPE vt, VARIANT& start)
     if (a->vt & VT_BYREF) {
         const VARTYPE base = a->vt & static_cast<VARTYPE>(~VT_BYREF);
         if (!a->byref || (base != VT_VARIANT && !SameStorage(base, vt))) return ArgError(c, i, DISP_E_TYPEMISMATCH);
-    } else if (ByrefOnly(c, i)) {
+    } else if (IsByrefOut(c, i)) {
         return ArgError(c, i, DISP_E_TYPEMISMATCH);
     }
     VariantClear(&start);
@@ -149,6 +143,11 @@ void WriteBack(const Call& c, unsigned i, VARIANT& value)
     VariantClear(&value);
 }
 
+bool IsByrefOut(const Call& c, unsigned i)
+{
+    return i < 32 && ((c.member->byrefOut >> i) & 1u) != 0;
+}
+
 HRESULT VariantRef(const Call& c, unsigned i, VARIANT*& out)
 {
     VARIANT* a = ArgOf(c, i);
@@ -159,7 +158,7 @@ HRESULT VariantRef(const Call& c, unsigned i, VARIANT*& out)
         out = Follow(a);
         return S_OK;
     }
-    if (ByrefOnly(c, i)) return ArgError(c, i, DISP_E_TYPEMISMATCH);
+    if (IsByrefOut(c, i)) return ArgError(c, i, DISP_E_TYPEMISMATCH);
     out = a;
     return S_OK;
 }

@@ -46,10 +46,12 @@
 //              to a VT_BYREF argument of T's VT or to a VT_BYREF|VT_VARIANT one (as T's VT);
 //              an argument passed by value gets nothing back; a VT_BYREF argument of
 //              another type is DISP_E_TYPEMISMATCH; [out, retval]: the result
-// A member whose bit i of byrefOnly is set takes parameter i only by reference (VT_BYREF|vt
-// or VT_BYREF|VT_VARIANT): anything else is DISP_E_TYPEMISMATCH. A method with a parameter of
-// another type (interface pointers, arrays, structures) cannot be a member (compile-time
-// check).
+// A member whose bit i of byrefOut is set has parameter i as [out] that must come by
+// reference (VT_BYREF|VT_VARIANT, or VT_BYREF of the VT of a number or text parameter):
+// anything else is DISP_E_TYPEMISMATCH; a VARIANT* one then starts empty (VT_EMPTY) and after
+// success replaces the VARIANT the argument refers to (which is cleared). A method with a
+// parameter of another type (interface pointers, arrays, structures) cannot be a member
+// (compile-time check).
 //
 // GetIDsOfNames finds a member name without regard to ASCII case; parameter names are not
 // known (a second name gives DISPID_UNKNOWN and DISP_E_UNKNOWNNAME). There is no type
@@ -84,7 +86,7 @@ struct DispMember {
     DispKind kind = DispKind::Method;
     std::size_t method = 0; // index in InterfaceMethods<Itf>::table
     bool retval = false;    // the last parameter is [out, retval]: the result of Invoke
-    unsigned byrefOnly = 0; // bit i: parameter i is taken by reference only
+    unsigned byrefOut = 0;  // bit i: parameter i is [out] and comes by reference only
 };
 
 // The members of Itf, declared with DCS_DISPATCH_MEMBERS.
@@ -107,13 +109,15 @@ VARIANT* ArgOf(const Call& call, unsigned i);
 // DISP_E_PARAMNOTFOUND for a missing argument, DISP_E_TYPEMISMATCH when it does not convert,
 // with *argErr set.
 HRESULT Coerce(const Call& call, unsigned i, VARTYPE vt, VARIANT& out);
-// Missing argument check and, for byrefOnly parameters, the reference check.
+// The missing argument check.
 HRESULT CheckPlain(const Call& call, unsigned i);
 // The argument of an [out] parameter of type vt: checked (see above) and its starting value
 // converted into start (VT_EMPTY when there is none or it does not convert).
 HRESULT PrepareOut(const Call& call, unsigned i, VARTYPE vt, VARIANT& start);
 // Writes value (taken) back to the argument of out parameter i.
 void WriteBack(const Call& call, unsigned i, VARIANT& value);
+// Parameter i is [out] and comes by reference only (DispMember::byrefOut).
+bool IsByrefOut(const Call& call, unsigned i);
 // The VARIANT a [in, out] VARIANT* parameter stands for.
 HRESULT VariantRef(const Call& call, unsigned i, VARIANT*& out);
 // What VARIANT and const VARIANT& parameters get (references followed).
@@ -214,14 +218,20 @@ template <> struct Param<VARIANT*> {
             ptr = &result.v;
             return S_OK;
         }
-        return VariantRef(c, i, ptr);
+        const HRESULT hr = VariantRef(c, i, ptr);
+        if (SUCCEEDED(hr) && IsByrefOut(c, i)) ptr = &result.v;
+        return hr;
     }
     VARIANT* Value() { return ptr; }
-    void Out(const Call&, unsigned, VARIANT* pVarResult)
+    void Out(const Call& c, unsigned i, VARIANT* pVarResult)
     {
-        if (ptr != &result.v || !pVarResult) return;
-        *pVarResult = result.v;
-        result.v.vt = VT_EMPTY;
+        if (ptr != &result.v) return;
+        if (ArgOf(c, i)) {
+            WriteBack(c, i, result.v);
+        } else if (pVarResult) {
+            *pVarResult = result.v;
+            result.v.vt = VT_EMPTY;
+        }
     }
     VARIANT* ptr = nullptr;
     Owned result;

@@ -318,7 +318,6 @@ HRESULT CXlsObj::GetTableAsVariant(short nTableNo, VARIANT* vTableArray, VARIANT
                 }
             }
             SafeArrayUnaccessData(array.get());
-            VariantClear(vTableArray);
             vTableArray->vt = VT_ARRAY | VT_VARIANT;
             vTableArray->parray = array.release();
         },

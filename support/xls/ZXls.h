@@ -83,8 +83,8 @@ DCS_INTERFACE_METHODS(IXlsObj, &IXlsObj::GetTypeInfoCount, &IXlsObj::GetTypeInfo
                       &IXlsObj::GetVersion, &IXlsObj::ClearAllText, &IXlsObj::GetDimensionOfTable,
                       &IXlsObj::get_FileName, &IXlsObj::get_State, &IXlsObj::GetTableAsVariant);
 
-// Late binding: the names and dispatch ids above. GetTableAsVariant takes its table argument
-// by reference only (VT_BYREF | VT_VARIANT).
+// Late binding: the names and dispatch ids above. The table of GetTableAsVariant is [out] and
+// comes by reference only (VT_BYREF | VT_VARIANT).
 DCS_DISPATCH_MEMBERS(
     IXlsObj, {.name = u"Init", .id = DISPID_XLS_INIT, .method = 4},
     {.name = u"OpenRead", .id = DISPID_XLS_OPENREAD, .method = 5},
@@ -103,4 +103,4 @@ DCS_DISPATCH_MEMBERS(
      .method = 15,
      .retval = true},
     {.name = u"State", .id = DISPID_XLS_STATE, .kind = dcs::com::DispKind::PropertyGet, .method = 16, .retval = true},
-    {.name = u"GetTableAsVariant", .id = DISPID_XLS_GETTABLEASVARIANT, .method = 17, .byrefOnly = 1u << 1});
+    {.name = u"GetTableAsVariant", .id = DISPID_XLS_GETTABLEASVARIANT, .method = 17, .byrefOut = 1u << 1});

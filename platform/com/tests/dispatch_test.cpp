@@ -42,7 +42,7 @@ DCS_DISPATCH_MEMBERS(ICalc, {.name = u"Add", .id = 1, .method = 4, .retval = tru
                      {.name = u"Swap", .id = 4, .method = 7}, {.name = u"Fail", .id = 5, .method = 8},
                      {.name = u"Name", .id = 6, .kind = DispKind::PropertyGet, .method = 9, .retval = true},
                      {.name = u"Name", .id = 6, .kind = DispKind::PropertyPut, .method = 10},
-                     {.name = u"Fill", .id = 7, .method = 11, .byrefOnly = 1},
+                     {.name = u"Fill", .id = 7, .method = 11, .byrefOut = 1},
                      {.name = u"TypeOf", .id = 8, .method = 12, .retval = true});
 
 namespace
@@ -326,8 +326,8 @@ TEST_F(DispatchTest, OutParametersGoBackToReferences)
         EXPECT_EQ(b.vt, VT_I4);
     }
     {
-        // A parameter taken by reference only.
-        _variant_t target;
+        // An [out] parameter taken by reference only: what the caller's VARIANT held goes.
+        _variant_t target(u"old");
         VARIANT ref{};
         ref.vt = VT_BYREF | VT_VARIANT;
         ref.pvarVal = &target;

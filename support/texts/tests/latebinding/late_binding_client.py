@@ -98,6 +98,10 @@ def xls():
     check("XlsObj: State while reading", obj.call("State", flags=com.DISPATCH_PROPERTYGET), 1)
     obj.call("Close")
     check("XlsObj: State closed", obj.call("State", flags=com.DISPATCH_PROPERTYGET), 0)
+    table = com.ByRef("old")
+    check("XlsObj: GetTableAsVariant", obj.call("GetTableAsVariant", 0, table, info.value), None)
+    cells = table.value
+    check("XlsObj: table back by reference", cells.at(1, 0) if isinstance(cells, com.SafeArray) else cells, "Größe")
     check_error("XlsObj: wrong type", obj.invoke(5, ["first", 0, 1, info.value]), com.DISP_E_TYPEMISMATCH, arg_err=3)
     check_error("XlsObj: missing", obj.invoke(5, [0, com.MISSING, 1, info.value]), com.DISP_E_PARAMNOTFOUND, arg_err=2)
     check_error("XlsObj: table by value", obj.invoke(14, [0, None, info.value]), com.DISP_E_TYPEMISMATCH, arg_err=1)
