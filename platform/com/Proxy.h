@@ -30,6 +30,7 @@
 #pragma once
 
 #include "platform/com/Apartment.h"
+#include "platform/com/MethodTable.h"
 #include "platform/com/RpcCodec.h"
 
 #include <cstddef>
@@ -40,15 +41,6 @@
 
 namespace dcs::com
 {
-
-// The methods of an interface in vtable order (after IUnknown's), declared with
-// DCS_INTERFACE_METHODS.
-template <class Itf> struct InterfaceMethods;
-
-template <auto... Methods> struct MethodTable {
-    static constexpr auto table = std::make_tuple(Methods...);
-    static constexpr std::size_t count = sizeof...(Methods);
-};
 
 // State carried from one argument to the next while a call is marshaled.
 struct MarshalContext {
@@ -308,11 +300,6 @@ template <class ProxyClass> ProxyBase* MakeProxy(ProxyManager* manager, REFIID i
 }
 
 } // namespace dcs::com
-
-// Declares the method table of an interface (global namespace scope).
-#define DCS_INTERFACE_METHODS(Interface, ...)                                                                          \
-    template <> struct dcs::com::InterfaceMethods<Interface> : ::dcs::com::MethodTable<__VA_ARGS__> {                  \
-    }
 
 namespace dcs::com
 {

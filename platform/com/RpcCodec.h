@@ -43,7 +43,7 @@
 namespace dcs::com
 {
 
-template <class Itf> struct InterfaceMethods;
+template <class Itf> struct InterfaceMethods; // MethodTable.h
 
 template <class I>
 concept MarshaledInterface = dcs::HasIid<I> && std::is_base_of_v<IUnknown, I>;

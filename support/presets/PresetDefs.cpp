@@ -11,13 +11,6 @@ using dcs::support::TraceOut;
 namespace
 {
 
-const dcs::support::DispName kDispNames[] = {
-    {u"Init", 1},
-    {u"GetPresetsList", 2},
-    {u"GetVersion", 3},
-    {u"GetListOfPresetMDBs", 4},
-};
-
 std::string Narrow(BSTR bs)
 {
     return dcs::WideToAnsi(bs ? bs : u"");
@@ -152,72 +145,4 @@ HRESULT CPresetDefs::InterfaceSupportsErrorInfo(REFIID riid)
     }
     TraceOut("CPresetDefs::InterfaceSupportsErrorInfo ohne Erfolg\n");
     return S_FALSE;
-}
-
-// --- IDispatch -------------------------------------------------------------------------------
-
-HRESULT CPresetDefs::GetTypeInfoCount(UINT* pctinfo)
-{
-    if (!pctinfo) return E_POINTER;
-    *pctinfo = 0;
-    return S_OK;
-}
-
-HRESULT CPresetDefs::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo)
-{
-    if (ppTInfo) *ppTInfo = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT CPresetDefs::GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId)
-{
-    return dcs::support::LookupDispIds(kDispNames, std::size(kDispNames), rgszNames, cNames, rgDispId);
-}
-
-HRESULT CPresetDefs::Invoke(DISPID dispIdMember, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT* pVarResult,
-                            EXCEPINFO* pExcepInfo, UINT* puArgErr)
-{
-    using namespace dcs::support;
-    HRESULT hr = S_OK;
-    switch (dispIdMember) {
-    case 1: {
-        _variant_t path, trace;
-        if (FAILED(hr = CheckDispArgs(p, 2)) || FAILED(hr = GetDispArg(p, 0, VT_BSTR, path, puArgErr)) ||
-            FAILED(hr = GetDispArg(p, 1, VT_I4, trace, puArgErr)))
-            return hr;
-        hr = Init(path.bstrVal, trace.lVal);
-        break;
-    }
-    case 2: {
-        _variant_t type;
-        if (FAILED(hr = CheckDispArgs(p, 1)) || FAILED(hr = GetDispArg(p, 0, VT_BSTR, type, puArgErr))) return hr;
-        VARIANT result;
-        VariantInit(&result);
-        hr = GetPresetsList(type.bstrVal, &result);
-        if (SUCCEEDED(hr) && pVarResult) {
-            VariantClear(pVarResult);
-            *pVarResult = result;
-        } else {
-            VariantClear(&result);
-        }
-        break;
-    }
-    case 3:
-    case 4: {
-        if (FAILED(hr = CheckDispArgs(p, 0))) return hr;
-        BSTR text = nullptr;
-        hr = dispIdMember == 3 ? GetVersion(&text) : GetListOfPresetMDBs(&text);
-        if (SUCCEEDED(hr) && pVarResult) {
-            VariantClear(pVarResult);
-            pVarResult->vt = VT_BSTR;
-            pVarResult->bstrVal = text;
-        } else {
-            SysFreeString(text);
-        }
-        break;
-    }
-    default:
-        return DISP_E_MEMBERNOTFOUND;
-    }
-    return FinishInvoke(hr, pExcepInfo);
 }

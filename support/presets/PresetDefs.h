@@ -17,12 +17,8 @@ class CPresetDefs final : public dcs::com::ComObject<CPresetDefs, IPresetDefs, I
 
     HRESULT FinalConstruct();
 
-    // IDispatch
-    HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-    HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
-    HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+    // IDispatch (from the interface's tables)
+    DCS_DISPATCH_FROM_TABLE(IPresetDefs)
 
     // IPresetDefs
     HRESULT Init(BSTR sbZarvoDefsPath, LONG bUseTraceView) override;

@@ -1,6 +1,8 @@
 // The COM interface of the preset definition library ZPresetsMdb, as its type library gives it.
 #pragma once
 
+#include "platform/com/Dispatch.h"
+#include "platform/com/MethodTable.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/oleaut/Unknown.h"
 
@@ -24,6 +26,14 @@ struct IPresetDefs : IDispatch {
 };
 DCS_DECLARE_IID(IPresetDefs, "{94197E9A-A694-11D5-A034-00A0C9E77613}");
 inline constexpr IID IID_IPresetDefs = dcs::IidOf<IPresetDefs>::value;
+
+DCS_INTERFACE_METHODS(IPresetDefs, &IPresetDefs::GetTypeInfoCount, &IPresetDefs::GetTypeInfo,
+                      &IPresetDefs::GetIDsOfNames, &IPresetDefs::Invoke, &IPresetDefs::Init,
+                      &IPresetDefs::GetPresetsList, &IPresetDefs::GetVersion, &IPresetDefs::GetListOfPresetMDBs);
+DCS_DISPATCH_MEMBERS(IPresetDefs, {.name = u"Init", .id = 1, .method = 4},
+                     {.name = u"GetPresetsList", .id = 2, .method = 5, .retval = true},
+                     {.name = u"GetVersion", .id = 3, .method = 6, .retval = true},
+                     {.name = u"GetListOfPresetMDBs", .id = 4, .method = 7, .retval = true});
 
 // Class PresetDefs.
 inline constexpr CLSID CLSID_PresetDefs = dcs::GuidFromLiteral("{94197E9D-A694-11D5-A034-00A0C9E77613}");

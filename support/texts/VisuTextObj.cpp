@@ -14,10 +14,6 @@
 namespace
 {
 
-const dcs::support::DispName kDispNames[] = {
-    {u"Init", 1}, {u"GetText", 2}, {u"GetVersion", 3}, {u"Open", 4}, {u"Close", 5},
-};
-
 bool EndsInVws(const std::string& name)
 {
     if (name.size() < 3) return false;
@@ -165,73 +161,4 @@ HRESULT CVisuTextObj::Close()
 HRESULT CVisuTextObj::InterfaceSupportsErrorInfo(REFIID riid)
 {
     return riid == IID_IVisuTextObj ? S_OK : S_FALSE;
-}
-
-// --- IDispatch -------------------------------------------------------------------------------
-
-HRESULT CVisuTextObj::GetTypeInfoCount(UINT* pctinfo)
-{
-    if (!pctinfo) return E_POINTER;
-    *pctinfo = 0;
-    return S_OK;
-}
-
-HRESULT CVisuTextObj::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo)
-{
-    if (ppTInfo) *ppTInfo = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT CVisuTextObj::GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId)
-{
-    return dcs::support::LookupDispIds(kDispNames, std::size(kDispNames), rgszNames, cNames, rgDispId);
-}
-
-HRESULT CVisuTextObj::Invoke(DISPID dispIdMember, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT* pVarResult,
-                             EXCEPINFO* pExcepInfo, UINT* puArgErr)
-{
-    using namespace dcs::support;
-    HRESULT hr = S_OK;
-    BSTR bsOut = nullptr;
-    switch (dispIdMember) {
-    case 1: {
-        _variant_t name;
-        if (FAILED(hr = CheckDispArgs(p, 1)) || FAILED(hr = GetDispArg(p, 0, VT_BSTR, name, puArgErr))) return hr;
-        hr = Init(name.bstrVal);
-        break;
-    }
-    case 2: {
-        _variant_t lcid, key, asUnicode;
-        if (FAILED(hr = CheckDispArgs(p, 3)) || FAILED(hr = GetDispArg(p, 0, VT_I4, lcid, puArgErr)) ||
-            FAILED(hr = GetDispArg(p, 1, VT_BSTR, key, puArgErr)) ||
-            FAILED(hr = GetDispArg(p, 2, VT_I4, asUnicode, puArgErr)))
-            return hr;
-        hr = GetText(lcid.lVal, key.bstrVal, asUnicode.lVal, &bsOut);
-        break;
-    }
-    case 3:
-        if (FAILED(hr = CheckDispArgs(p, 0))) return hr;
-        hr = GetVersion(&bsOut);
-        break;
-    case 4:
-        if (FAILED(hr = CheckDispArgs(p, 0))) return hr;
-        hr = Open();
-        break;
-    case 5:
-        if (FAILED(hr = CheckDispArgs(p, 0))) return hr;
-        hr = Close();
-        break;
-    default:
-        return DISP_E_MEMBERNOTFOUND;
-    }
-    if (SUCCEEDED(hr) && (dispIdMember == 2 || dispIdMember == 3)) {
-        if (pVarResult) {
-            VariantClear(pVarResult);
-            pVarResult->vt = VT_BSTR;
-            pVarResult->bstrVal = bsOut;
-        } else {
-            SysFreeString(bsOut);
-        }
-    }
-    return FinishInvoke(hr, pExcepInfo);
 }

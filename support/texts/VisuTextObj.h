@@ -19,12 +19,8 @@ class CVisuTextObj final : public dcs::com::ComObject<CVisuTextObj, IVisuTextObj
     HRESULT FinalConstruct();
     HRESULT QueryInterfaceExtra(REFIID riid, void** ppv);
 
-    // IDispatch
-    HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-    HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
-    HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+    // IDispatch (from the interface's tables)
+    DCS_DISPATCH_FROM_TABLE(IVisuTextObj)
 
     // IVisuTextObj
     HRESULT Init(BSTR bsDBName) override;

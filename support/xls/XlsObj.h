@@ -18,12 +18,8 @@ class CXlsObj final : public IXlsObj, public ISupportErrorInfo, public CXlsComBa
   public:
     XLS_DELEGATING_IUNKNOWN
 
-    // IDispatch (no type information; names and arguments are resolved here).
-    HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-    HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
-    HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+    // IDispatch (no type information; from the interface's tables in ZXls.h).
+    DCS_DISPATCH_FROM_TABLE(IXlsObj)
 
     // IXlsObj
     HRESULT Init(BSTR sFileName, VARIANT* pvFileInfo, LONG LCID, LONG bUseTraceView) override;

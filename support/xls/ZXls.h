@@ -7,6 +7,8 @@
 // record as the COM error description; COM errors keep their own code.
 #pragma once
 
+#include "platform/com/Dispatch.h"
+#include "platform/com/MethodTable.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/oleaut/Unknown.h"
 
@@ -74,3 +76,31 @@ enum XlsObjDispId : DISPID {
     DISPID_XLS_STATE,
     DISPID_XLS_GETTABLEASVARIANT,
 };
+
+DCS_INTERFACE_METHODS(IXlsObj, &IXlsObj::GetTypeInfoCount, &IXlsObj::GetTypeInfo, &IXlsObj::GetIDsOfNames,
+                      &IXlsObj::Invoke, &IXlsObj::Init, &IXlsObj::OpenRead, &IXlsObj::OpenWrite, &IXlsObj::Close,
+                      &IXlsObj::ReadCell, &IXlsObj::RefAsString, &IXlsObj::WriteCell, &IXlsObj::RefAsRowColumn,
+                      &IXlsObj::GetVersion, &IXlsObj::ClearAllText, &IXlsObj::GetDimensionOfTable,
+                      &IXlsObj::get_FileName, &IXlsObj::get_State, &IXlsObj::GetTableAsVariant);
+
+// Late binding: the names and dispatch ids above. The table of GetTableAsVariant is [out] and
+// comes by reference only (VT_BYREF | VT_VARIANT).
+DCS_DISPATCH_MEMBERS(
+    IXlsObj, {.name = u"Init", .id = DISPID_XLS_INIT, .method = 4},
+    {.name = u"OpenRead", .id = DISPID_XLS_OPENREAD, .method = 5},
+    {.name = u"OpenWrite", .id = DISPID_XLS_OPENWRITE, .method = 6},
+    {.name = u"Close", .id = DISPID_XLS_CLOSE, .method = 7},
+    {.name = u"ReadCell", .id = DISPID_XLS_READCELL, .method = 8, .retval = true},
+    {.name = u"RefAsString", .id = DISPID_XLS_REFASSTRING, .method = 9, .retval = true},
+    {.name = u"WriteCell", .id = DISPID_XLS_WRITECELL, .method = 10},
+    {.name = u"RefAsRowColumn", .id = DISPID_XLS_REFASROWCOLUMN, .method = 11},
+    {.name = u"GetVersion", .id = DISPID_XLS_GETVERSION, .method = 12, .retval = true},
+    {.name = u"ClearAllText", .id = DISPID_XLS_CLEARALLTEXT, .method = 13},
+    {.name = u"GetDimensionOfTable", .id = DISPID_XLS_GETDIMENSIONOFTABLE, .method = 14},
+    {.name = u"FileName",
+     .id = DISPID_XLS_FILENAME,
+     .kind = dcs::com::DispKind::PropertyGet,
+     .method = 15,
+     .retval = true},
+    {.name = u"State", .id = DISPID_XLS_STATE, .kind = dcs::com::DispKind::PropertyGet, .method = 16, .retval = true},
+    {.name = u"GetTableAsVariant", .id = DISPID_XLS_GETTABLEASVARIANT, .method = 17, .byrefOut = 1u << 1});

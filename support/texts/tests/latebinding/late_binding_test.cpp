@@ -1,0 +1,147 @@
+// Late binding from another process: this program serves the classes of ZPresetsMdb, ZVisuMdb
+// and ZXls (loaded in-process, registered as local-server class objects on an STA thread), and
+// a Python client (late_binding_client.py) creates their objects and calls them by name
+// through IDispatch over the cross-process wire.
+#include "platform/com/Com.h"
+#include "platform/oleaut/CodePage.h"
+#include "platform/win/Messages.h"
+#include "platform/win/Process.h"
+#include "platform/win/Threads.h"
+#include "platform/win/tests/RegistryDirectory.h"
+#include "support/presets/PresetDefsItf.h"
+#include "support/presets/tests/PresetsTestSupport.h"
+#include "support/texts/VisuTextItf.h"
+#include "support/texts/tests/DbTestSupport.h"
+#include "support/xls/ZXls.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using EntryPoint = HRESULT (*)();
+
+// Registers a server library and keeps it loaded for the program's life (ZXls, which is not
+// built to stay, would otherwise be unloaded with the allocations of its start-up still held).
+HRESULT RegisterLibrary(const char* path)
+{
+    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!h) {
+        ADD_FAILURE() << dlerror();
+        return E_FAIL;
+    }
+    auto fn = reinterpret_cast<EntryPoint>(dlsym(h, "DllRegisterServer"));
+    const HRESULT hr = fn ? fn() : E_FAIL;
+    dlclose(h);
+    return hr;
+}
+
+// An STA thread that serves the in-process classes to other processes, as a surrogate does.
+class ClassHost
+{
+  public:
+    explicit ClassHost(std::vector<CLSID> classes) : classes_(std::move(classes)) {}
+    ~ClassHost() { Stop(); }
+
+    HRESULT Start()
+    {
+        std::promise<HRESULT> ready;
+        std::future<HRESULT> started = ready.get_future();
+        thread_ = std::thread([this, &ready] { Run(ready); });
+        return started.get();
+    }
+    void Stop()
+    {
+        if (!thread_.joinable()) return;
+        PostThreadMessage(threadId_, WM_QUIT, 0, 0);
+        thread_.join();
+    }
+
+  private:
+    void Run(std::promise<HRESULT>& ready)
+    {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        threadId_ = GetCurrentThreadId();
+        MSG msg;
+        PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE); // the queue exists before anyone posts
+        HRESULT hr = S_OK;
+        std::vector<DWORD> cookies;
+        std::vector<IUnknown*> factories;
+        for (const CLSID& clsid : classes_) {
+            IUnknown* factory = nullptr;
+            hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                  reinterpret_cast<void**>(&factory));
+            DWORD cookie = 0;
+            if (SUCCEEDED(hr))
+                hr = CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+            if (factory) factories.push_back(factory);
+            if (FAILED(hr)) break;
+            cookies.push_back(cookie);
+        }
+        ready.set_value(hr);
+        if (SUCCEEDED(hr)) {
+            while (GetMessage(&msg, nullptr, 0, 0) > 0)
+                DispatchMessage(&msg);
+        }
+        for (DWORD cookie : cookies)
+            CoRevokeClassObject(cookie);
+        for (IUnknown* factory : factories)
+            factory->Release();
+        CoUninitialize();
+    }
+
+    std::vector<CLSID> classes_;
+    std::thread thread_;
+    DWORD threadId_ = 0;
+};
+
+TEST(LateBindingAcrossProcesses, PythonClientCallsPresetsTextsAndXlsByName)
+{
+    dcs_test::TempDir runtime;
+    ::setenv("DCS_COM_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    dcs_test::PresetDatabases presets;
+    dcs_test::TempDir textDir;
+    const std::string texts = textDir.File("VisuTexts.mdb");
+    dcs_test::RunSql(texts, dcs_test::ExampleScript("VisuTexts.sql"));
+    const std::string xls = std::string(DCS_SOURCE_DIR) + "/support/xls/tests/fixtures/biff8_labels.xls";
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_EQ(RegisterLibrary(ZPRESETSMDB_LIBRARY), S_OK);
+    ASSERT_EQ(RegisterLibrary(ZVISUMDB_LIBRARY), S_OK);
+    ASSERT_EQ(RegisterLibrary(ZXLS_LIBRARY), S_OK);
+    {
+        ClassHost host({CLSID_PresetDefs, CLSID_VisuTextObj, CLSID_XlsObj});
+        ASSERT_EQ(host.Start(), S_OK);
+        const dcs::win::RunResult run = dcs::win::RunProgram(
+            {"/usr/bin/python3", std::string(DCS_TEST_DIR) + "/latebinding/late_binding_client.py",
+             std::string(DCS_SOURCE_DIR) + "/platform/com/tests/python", runtime.Path(), presets.Defs(), texts, xls},
+            120000, true);
+        host.Stop();
+        ASSERT_EQ(run.status, dcs::win::RunStatus::Exited);
+        EXPECT_EQ(run.exitCode, 0u) << "the client's output tells what failed";
+    }
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+}
+
+} // namespace
+
+// ZXls still carries the platform libraries for programs that do not export them; loaded into
+// this program, which exports them, it binds to the program's and its own copies stay unused.
+// AddressSanitizer's one-definition check would report those copies.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __asan_default_options()
+{
+    return "detect_odr_violation=0";
+}
+#endif
+#endif
