@@ -252,12 +252,15 @@ bool ParseStart(const char* text, ULONGLONG& utcTicks, std::string& reason)
 // it does not parse or exceeds limit (in scaled units).
 bool ParseDecimal(const char* text, int maxDecimals, long long limit, long long& scaled)
 {
+    long long scale = 1;
+    for (int i = 0; i < maxDecimals; ++i)
+        scale *= 10;
     const char* p = text;
     long long whole = 0;
     int digits = 0;
     for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
         whole = whole * 10 + (*p - '0');
-        if (whole > limit) return false;
+        if (whole > limit / scale) return false;
     }
     long long frac = 0;
     int decimals = 0;
@@ -271,10 +274,6 @@ bool ParseDecimal(const char* text, int maxDecimals, long long limit, long long&
     if (digits == 0 || *p != '\0') return false;
     for (; decimals < maxDecimals; ++decimals)
         frac *= 10;
-    long long scale = 1;
-    for (int i = 0; i < maxDecimals; ++i)
-        scale *= 10;
-    if (whole > limit / scale) return false;
     scaled = whole * scale + frac;
     return scaled <= limit;
 }
