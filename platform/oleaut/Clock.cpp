@@ -149,6 +149,23 @@ long long RealMonoNs()
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// The real time and the monotonic time of one moment: of a few tries, the pair read closest
+// together, so that processes that anchor their plant clock to the real time agree closely.
+void RealAndMono(long long& real, long long& mono)
+{
+    long long best = -1;
+    for (int i = 0; i < 8 && (best < 0 || best > 2000); ++i) {
+        const long long m1 = RealMonoNs();
+        const long long r = RealUnixNs();
+        const long long m2 = RealMonoNs();
+        if (best < 0 || m2 - m1 < best) {
+            best = m2 - m1;
+            real = r;
+            mono = m1 + (m2 - m1) / 2;
+        }
+    }
+}
+
 void Refuse(const std::string& error)
 {
     std::fprintf(stderr, "clock setting refused: %s\n", error.c_str());
@@ -303,8 +320,8 @@ State::State()
                        settings, error))
         Refuse(error);
     if (!settings.set) return;
-    const long long realNow = RealUnixNs();
-    const long long mono = RealMonoNs();
+    long long realNow = 0, mono = 0;
+    RealAndMono(realNow, mono);
     if (!settings.haveAnchor) {
         settings.haveAnchor = true;
         settings.anchorUnixNs = realNow;
@@ -365,7 +382,8 @@ void ApplySettings(const Settings& settings)
 {
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
-    const long long mono = RealMonoNs();
+    long long realNow = 0, mono = 0;
+    RealAndMono(realNow, mono);
     if (!settings.set) {
         if (s.plant.load()) {
             s.tickOffsetMs.store(s.TickLocked(mono) - mono / 1000000);
@@ -373,7 +391,6 @@ void ApplySettings(const Settings& settings)
         }
         return;
     }
-    const long long realNow = RealUnixNs();
     const long long anchor = settings.haveAnchor ? settings.anchorUnixNs : realNow;
     const long long rate = std::llround(settings.rate * 1e6);
     const long long start = static_cast<long long>(settings.startUtcTicks) +
@@ -436,8 +453,9 @@ void AdvanceClock(ULONGLONG ms)
 {
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
-    const long long mono = RealMonoNs();
-    if (!s.plant.load()) s.StartLocked(RealUnixNs() / 100 + kUnixEpochFileTime, 1000000, mono);
+    long long realNow = 0, mono = 0;
+    RealAndMono(realNow, mono);
+    if (!s.plant.load()) s.StartLocked(realNow / 100 + kUnixEpochFileTime, 1000000, mono);
     s.plantBase += static_cast<long long>(ms) * 10000;
     s.tickBase += static_cast<long long>(ms);
 }

@@ -243,9 +243,9 @@ TEST_F(ClockTest, SettingsAnchoredInThePastRunFromTheirStart)
     clock::Settings s;
     std::string error;
     ASSERT_TRUE(clock::ParseSettings("2026-12-17 05:00:00", "60", nullptr, s, error)) << error;
-    const auto realNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const auto realNow =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     s.haveAnchor = true;
     s.anchorUnixNs = realNow - 10LL * 1000000000LL; // ten real seconds ago: ten plant minutes
     clock::ApplySettings(s);
