@@ -182,6 +182,8 @@ class State
     State();
 
     std::atomic<bool> plant{false};
+    std::atomic<bool> waitsFollow{false};
+    std::atomic<long long> waitRateMicro{0}; // rateMicro while waits follow it, else 0
     std::atomic<long long> tickOffsetMs{0};
     std::mutex lock;
     long long plantBase = 0; // UTC FILETIME ticks
@@ -206,6 +208,7 @@ class State
         monoBase = mono;
         rateMicro = rate;
         plant.store(true);
+        waitRateMicro.store(waitsFollow.load() ? rate : 0);
     }
 };
 
@@ -389,6 +392,8 @@ void ApplySettings(const Settings& settings)
             s.tickOffsetMs.store(s.TickLocked(mono) - mono / 1000000);
             s.plant.store(false);
         }
+        s.waitsFollow.store(false);
+        s.waitRateMicro.store(0);
         return;
     }
     const long long anchor = settings.haveAnchor ? settings.anchorUnixNs : realNow;
@@ -463,6 +468,22 @@ void AdvanceClock(ULONGLONG ms)
 void ResetClockForTest()
 {
     ApplySettings(Settings{});
+}
+
+void SetWaitsFollowClockForTest(bool follow)
+{
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.waitsFollow.store(follow);
+    s.waitRateMicro.store(follow && s.plant.load() ? s.rateMicro : 0);
+}
+
+DWORD RealWaitMs(DWORD ms)
+{
+    const long long rate = S().waitRateMicro.load(std::memory_order_relaxed);
+    if (rate <= 0 || ms == INFINITE || ms == 0) return ms;
+    const long long real = (static_cast<long long>(ms) * 1000000 + rate - 1) / rate;
+    return static_cast<DWORD>(real < 1 ? 1 : real >= INFINITE ? INFINITE - 1 : real);
 }
 
 } // namespace dcs::clock

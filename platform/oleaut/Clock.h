@@ -29,9 +29,12 @@
 //     COleDateTime::GetCurrentTime, DAO Now()) and GetTickCount/GetTickCount64 follow it; a
 //     message's time stamp is a GetTickCount reading and follows it too. The tick count stays
 //     continuous when the clock is set: it moves by exactly what the plant time moves after that.
-//   - Waits with time-outs keep real time, always: Sleep, WaitForSingleObject and the other
-//     waits, MsgWaitForMultipleObjects, SetTimer/WM_TIMER periods, the RPC time-outs. A test that
-//     needs a wait to end at a plant moment advances the clock and signals the waiter itself.
+//   - Waits with time-outs keep real time: Sleep, WaitForSingleObject/WaitForMultipleObjects,
+//     MsgWaitForMultipleObjects(Ex), SetTimer/WM_TIMER periods; so do the inner time-outs of the
+//     platform (RPC, activation, server idle time). A test may ask otherwise with
+//     SetWaitsFollowClockForTest: then the time-outs of those five calls are plant milliseconds
+//     (RealWaitMs below), while a running plant clock is in force. Code that times itself with
+//     GetTickCount (retry pauses, idle time-outs) runs on plant time in any case.
 //   - QueryPerformanceCounter and RealMonotonicNs() are real, for measuring work.
 //   - File times stamped by the file system are real, as the file system keeps them.
 #pragma once
@@ -104,8 +107,14 @@ bool SetClockForTest(const SYSTEMTIME& localStart, double rate = 0.0);
 // Moves the plant time and the tick count on by ms; with no plant clock in force, it starts one
 // at the computer's time running at rate 1.
 void AdvanceClock(ULONGLONG ms);
-// Back to the computer's clock (the tick count stays continuous).
+// Back to the computer's clock (the tick count stays continuous); waits keep real time again.
 void ResetClockForTest();
+// Whether the time-outs of Sleep, the waits and SetTimer count plant milliseconds (default: no,
+// real milliseconds).
+void SetWaitsFollowClockForTest(bool follow);
+// The real milliseconds to wait for a time-out of ms: ms itself, unless waits follow a running
+// plant clock; then ms / rate rounded up (at least 1 for ms > 0). INFINITE stays INFINITE.
+DWORD RealWaitMs(DWORD ms);
 
 // --- settings ----------------------------------------------------------------------------------
 struct Settings {

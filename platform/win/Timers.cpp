@@ -19,6 +19,7 @@ ULONGLONG GetTickCount64()
 
 void Sleep(DWORD dwMilliseconds)
 {
+    dwMilliseconds = dcs::clock::RealWaitMs(dwMilliseconds);
     if (dwMilliseconds == 0) {
         sched_yield();
         return;

@@ -9,8 +9,8 @@
 DWORD GetTickCount();
 // Milliseconds since boot, 64 bits (does not wrap); from the clock as GetTickCount.
 ULONGLONG GetTickCount64();
-// Sleeps at least dwMilliseconds of real time (a plant clock does not shorten it); Sleep(0)
-// gives up the rest of the time slice.
+// Sleeps at least dwMilliseconds of real time (plant time only where a test asks, see
+// platform/oleaut/Clock.h); Sleep(0) gives up the rest of the time slice.
 void Sleep(DWORD dwMilliseconds);
 
 // Nanosecond ticks of the real monotonic clock; the frequency is 1,000,000,000 per second.

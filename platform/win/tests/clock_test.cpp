@@ -3,6 +3,7 @@
 #include "platform/oleaut/Clock.h"
 #include "platform/oleaut/OleDateTime.h"
 #include "platform/win/Messages.h"
+#include "platform/win/Sync.h"
 #include "platform/win/SystemTime.h"
 #include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
@@ -203,6 +204,60 @@ TEST_F(PlantClock, ShiftChangeMovesEveryReadingByTheSecondAdvanced)
     Sleep(30);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
     EXPECT_EQ(GetTickCount() - tickBefore, 1000u);
+}
+
+TEST_F(PlantClock, WaitsFollowThePlantClockOnlyWhenATestAsks)
+{
+    using Ms = std::chrono::milliseconds;
+    const auto realMs = [](auto since) {
+        return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - since).count();
+    };
+    ASSERT_TRUE(dcs::clock::SetClockForTest(SYSTEMTIME{2026, 12, 4, 17, 5, 59, 0, 0}, 100.0));
+    auto t0 = std::chrono::steady_clock::now();
+    Sleep(60);
+    EXPECT_GE(realMs(t0), 60) << "real time unless asked";
+
+    dcs::clock::SetWaitsFollowClockForTest(true);
+    DWORD tick = GetTickCount();
+    t0 = std::chrono::steady_clock::now();
+    Sleep(5000);
+    EXPECT_LT(realMs(t0), 1000);
+    EXPECT_GE(GetTickCount() - tick, 5000u);
+
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    tick = GetTickCount();
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(event, 3000), WAIT_TIMEOUT);
+    EXPECT_LT(realMs(t0), 1000);
+    EXPECT_GE(GetTickCount() - tick, 3000u);
+    CloseHandle(event);
+
+    MSG msg{};
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 3000, QS_ALLINPUT), WAIT_TIMEOUT);
+    EXPECT_LT(realMs(t0), 1000);
+
+    tick = GetTickCount();
+    t0 = std::chrono::steady_clock::now();
+    const UINT_PTR timer = SetTimer(nullptr, 0, 2000, nullptr);
+    ASSERT_NE(timer, 0u);
+    while (GetMessage(&msg, nullptr, 0, 0) && msg.message != WM_TIMER) {
+    }
+    KillTimer(nullptr, timer);
+    EXPECT_LT(realMs(t0), 1500);
+    EXPECT_GE(GetTickCount() - tick, 2000u);
+
+    // A stopped plant clock leaves the waits real.
+    ASSERT_TRUE(dcs::clock::SetClockForTest(SYSTEMTIME{2026, 12, 4, 17, 5, 59, 0, 0}));
+    t0 = std::chrono::steady_clock::now();
+    Sleep(40);
+    EXPECT_GE(realMs(t0), 40);
+    EXPECT_EQ(dcs::clock::RealWaitMs(INFINITE), INFINITE);
+
+    dcs::clock::ResetClockForTest();
+    EXPECT_EQ(dcs::clock::RealWaitMs(1000), 1000u);
 }
 
 TEST_F(PlantClock, ProcessesStartedWithTheSameSettingsReadOneTime)
