@@ -9,7 +9,8 @@
 //
 // Setting it from the environment (read once, when the program starts):
 //   DCS_CLOCK_START   plant local time at the anchor: "YYYY-MM-DD hh:mm:ss[.fffffff]" (a 'T' may
-//                     stand for the blank), e.g. "2026-12-17 05:59:59.5". Without it the clock is
+//                     stand for the blank), e.g. "2026-12-17 05:59:59.5", local in the process's
+//                     time zone (TZ; the processes of a run share it). Without it the clock is
 //                     the computer's and the other two must not be set.
 //   DCS_CLOCK_RATE    plant seconds per real second, a decimal number above 0 and at most 100000
 //                     (up to six decimals); default 1. "60" plays an hour in a minute.
@@ -22,7 +23,8 @@
 //   Plant time = DCS_CLOCK_START + DCS_CLOCK_RATE x (real time - DCS_CLOCK_ANCHOR).
 // A setting that is empty counts as not set. A setting that does not parse (or one of the
 // others without DCS_CLOCK_START) is refused at start: the program writes
-// "<NAME>=<value>: <reason>" to stderr and ends with exit status 2 before main runs.
+// 'clock setting refused: <NAME>="<value>": <reason>' to stderr and ends with exit status 2
+// before main runs.
 //
 // What follows the plant clock and what keeps real time:
 //   - The time of day and date (GetSystemTime, GetLocalTime, GetSystemTimeAsFileTime,
