@@ -5,6 +5,7 @@
 #include "foundation/StdText.h"
 #include "platform/win/Threads.h"
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -134,11 +135,7 @@ std::string UnescapeText(std::string_view text)
 
 std::string_view Trim(std::string_view s)
 {
-    constexpr std::string_view ws = " \t\r\n";
-    const std::size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const std::size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
+    return dcs::base::Trim(s, " \t\r\n");
 }
 
 // The leading decimal number of a text (as atol reads it), limited to 32 bits.

@@ -5,6 +5,7 @@
 #include "platform/win/Handle.h"
 #include "platform/win/Threads.h"
 
+#include "platform/base/Format.h"
 #include <cstdarg>
 #include <cstdio>
 #include <future>
@@ -23,16 +24,9 @@ void TraceLine(const char* pszFormat, ...)
     if (pfn == nullptr) return;
     va_list args;
     va_start(args, pszFormat);
-    va_list argsCopy;
-    va_copy(argsCopy, args);
-    const int nLength = std::vsnprintf(nullptr, 0, pszFormat, argsCopy);
-    va_end(argsCopy);
-    if (nLength >= 0) {
-        std::vector<char> buffer(static_cast<std::size_t>(nLength) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), pszFormat, args);
-        pfn(buffer.data());
-    }
+    const std::string line = dcs::base::FormatV(pszFormat, args);
     va_end(args);
+    pfn(line.c_str());
 }
 
 // Reports one error; reporting never lets a failure escape.

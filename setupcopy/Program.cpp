@@ -8,6 +8,7 @@
 #include "platform/win/Paths.h"
 #include "platform/win/Threads.h"
 
+#include "platform/base/Format.h"
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -32,20 +33,7 @@ ProgramState& State()
     return *state;
 }
 
-std::string FormatV(const char* pszFormat, va_list args)
-{
-    va_list copy;
-    va_copy(copy, args);
-    char buf[1024];
-    const int n = std::vsnprintf(buf, sizeof buf, pszFormat, copy);
-    va_end(copy);
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), pszFormat, args);
-    big.resize(static_cast<size_t>(n));
-    return big;
-}
+using dcs::base::FormatV;
 
 const char* const kErrorTexts[] = {
     "No Error",

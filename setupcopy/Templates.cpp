@@ -8,6 +8,7 @@
 #include "platform/win/Profile.h"
 #include "platform/win/Timers.h"
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -37,14 +38,12 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 
 std::string TrimRight(const std::string& text)
 {
-    const size_t last = text.find_last_not_of(" \t");
-    return last == std::string::npos ? std::string() : text.substr(0, last + 1);
+    return std::string(dcs::base::TrimRight(text, " \t"));
 }
 
 std::string Trim(const std::string& text)
 {
-    const size_t first = text.find_first_not_of(" \t");
-    return first == std::string::npos ? std::string() : TrimRight(text.substr(first));
+    return std::string(dcs::base::Trim(text, " \t"));
 }
 
 // Writes one text into a cell; a cell that cannot be written is logged and skipped (with the

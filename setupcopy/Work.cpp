@@ -8,6 +8,7 @@
 #include "platform/win/Paths.h"
 #include "platform/win/Profile.h"
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -18,18 +19,10 @@ namespace
 
 std::string Trim(const std::string& text, const char* pszBlanks = " \t")
 {
-    const size_t first = text.find_first_not_of(pszBlanks);
-    if (first == std::string::npos) return {};
-    const size_t last = text.find_last_not_of(pszBlanks);
-    return text.substr(first, last - first + 1);
+    return std::string(dcs::base::Trim(text, pszBlanks));
 }
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using dcs::base::Lower;
 
 // "section.key" -> section and key (the text before and after the first ".").
 void SplitReference(const std::string& strRef, std::string& strSection, std::string& strKey)

@@ -4,18 +4,14 @@
 #include "platform/win/Files.h"
 #include "platform/win/Paths.h"
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <cctype>
 
 namespace
 {
 
-std::string Upper(const std::string& s)
-{
-    std::string r = s;
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return r;
-}
+using dcs::base::Upper;
 
 // head + directory without its closing backslash (the root stays "\").
 std::string WithoutClosingBackslash(const std::string& path)

@@ -10,6 +10,7 @@
 #include "platform/win/Profile.h"
 #include "platform/win/Timers.h"
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -36,11 +37,7 @@ std::atomic<IGlobalInterfaceTable*> g_pGIT{nullptr};
 
 std::string Trim(const std::string& s)
 {
-    const char* blanks = " \t\r\n";
-    const std::size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return std::string();
-    const std::size_t e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
+    return std::string(dcs::base::Trim(s, " \t\r\n"));
 }
 
 [[noreturn]] void ThrowMissing(const char* pszSection, const char* pszKey, const char* pszFunction)

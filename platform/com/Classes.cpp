@@ -472,8 +472,14 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContex
     ApartmentPtr apartment = CurrentApartment();
     if (!apartment) return CO_E_NOTINITIALIZED;
     if ((dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)) == 0) return E_INVALIDARG;
+    // A local server that other processes cannot reach is refused now, not found out by its
+    // clients (error info says why).
+    if (dwClsContext & CLSCTX_LOCAL_SERVER) {
+        const HRESULT reach = ServeOtherProcesses();
+        if (FAILED(reach)) return reach;
+    }
     MarshalToken token;
-    const HRESULT hr = MarshalInterface(pUnk, IID_IUnknown, token);
+    HRESULT hr = MarshalInterface(pUnk, IID_IUnknown, token);
     if (FAILED(hr)) return hr;
     ClassTables& t = Tables();
     {
@@ -484,7 +490,18 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContex
         *lpdwRegister = cookie;
     }
     // Other processes find the class from now on.
-    if ((dwClsContext & CLSCTX_LOCAL_SERVER) && !(flags & REGCLS_SUSPENDED)) PublishClass(rclsid);
+    if ((dwClsContext & CLSCTX_LOCAL_SERVER) && !(flags & REGCLS_SUSPENDED)) {
+        hr = PublishClass(rclsid);
+        if (FAILED(hr)) {
+            IErrorInfo* info = nullptr;
+            GetErrorInfo(0, &info); // kept across the revocation
+            CoRevokeClassObject(*lpdwRegister);
+            *lpdwRegister = 0;
+            SetErrorInfo(0, info);
+            if (info) info->Release();
+            return hr;
+        }
+    }
     return S_OK;
 }
 
@@ -520,9 +537,12 @@ HRESULT CoResumeClassObjects()
             r.suspended = false;
         }
     }
-    for (const CLSID& c : resumed)
-        PublishClass(c);
-    return S_OK;
+    HRESULT result = S_OK;
+    for (const CLSID& c : resumed) {
+        const HRESULT hr = PublishClass(c);
+        if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    }
+    return result;
 }
 
 void CoFreeUnusedLibraries()
@@ -660,8 +680,11 @@ HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD, DWORD* pdwR
     *pdwRegister = 0;
     ApartmentPtr apartment = CurrentApartment();
     if (!apartment) return CO_E_NOTINITIALIZED;
+    // Other processes must be able to reach the object (error info says why not).
+    HRESULT hr = ServeOtherProcesses();
+    if (FAILED(hr)) return hr;
     MarshalToken token;
-    const HRESULT hr = MarshalInterface(punk, IID_IUnknown, token);
+    hr = MarshalInterface(punk, IID_IUnknown, token);
     if (FAILED(hr)) return hr;
     ClassTables& t = Tables();
     {
@@ -670,7 +693,16 @@ HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD, DWORD* pdwR
         t.active.push_back({cookie, rclsid, apartment.get(), std::move(token)});
         *pdwRegister = cookie;
     }
-    PublishActiveObject(rclsid);
+    hr = PublishActiveObject(rclsid);
+    if (FAILED(hr)) {
+        IErrorInfo* info = nullptr;
+        GetErrorInfo(0, &info);
+        RevokeActiveObject(*pdwRegister, nullptr);
+        *pdwRegister = 0;
+        SetErrorInfo(0, info);
+        if (info) info->Release();
+        return hr;
+    }
     return S_OK;
 }
 

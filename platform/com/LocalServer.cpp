@@ -155,7 +155,15 @@ HRESULT LocalServerClassObjects::Register()
         }
         cookies_.push_back(cookie);
     }
-    return CoResumeClassObjects();
+    const HRESULT hr = CoResumeClassObjects();
+    if (FAILED(hr)) {
+        IErrorInfo* info = nullptr;
+        GetErrorInfo(0, &info); // kept across the revocation
+        Revoke();
+        SetErrorInfo(0, info);
+        if (info) info->Release();
+    }
+    return hr;
 }
 
 void LocalServerClassObjects::Revoke()
@@ -172,6 +180,7 @@ bool LocalServerInUse()
 
 int RunLocalServer(DWORD idleMs)
 {
+    if (FAILED(ServeOtherProcesses())) return 1;
     using Clock = std::chrono::steady_clock;
     const UINT period = idleMs == 0 ? 20 : std::min<UINT>(100, std::max<UINT>(20, idleMs / 4));
     const UINT_PTR timer = SetTimer(nullptr, 0, period, nullptr);

@@ -83,7 +83,8 @@ bool LocalServerInUse();
 // Runs the calling thread's message loop (serving the calls into its apartment) until WM_QUIT
 // or until the server has not been in use (LocalServerInUse) for idleMs; the class objects
 // are then suspended, so that new clients start a new server. Answers the exit code of
-// WM_QUIT, or 0.
+// WM_QUIT, or 0. A server that other processes cannot reach (its runtime directory is refused,
+// its socket path too long) does not run deaf: it answers 1 at once, with error info saying why.
 int RunLocalServer(DWORD idleMs);
 
 } // namespace dcs::com

@@ -166,10 +166,34 @@ std::atomic<ULONG> g_serverProcessRefs{0};
 
 } // namespace
 
-void PublishClass(REFCLSID clsid)
+HRESULT ServeOtherProcesses()
 {
-    if (FAILED(Listen())) return;
-    WriteEntry(EntryPath("class", clsid));
+    std::string why;
+    const HRESULT hr = Listen(why);
+    if (FAILED(hr)) SetError("Other processes cannot reach this one: " + why);
+    return hr;
+}
+
+namespace
+{
+
+HRESULT Publish(const char* kind, REFCLSID clsid)
+{
+    HRESULT hr = ServeOtherProcesses();
+    if (FAILED(hr)) return hr;
+    const std::string path = EntryPath(kind, clsid);
+    if (!WriteEntry(path)) {
+        hr = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+        SetError("Other processes cannot reach this one: the entry \"" + path + "\" cannot be written.");
+    }
+    return hr;
+}
+
+} // namespace
+
+HRESULT PublishClass(REFCLSID clsid)
+{
+    return Publish("class", clsid);
 }
 
 void WithdrawClass(REFCLSID clsid)
@@ -179,10 +203,9 @@ void WithdrawClass(REFCLSID clsid)
     if (!path.empty()) RemoveOwnEntry(path);
 }
 
-void PublishActiveObject(REFCLSID clsid)
+HRESULT PublishActiveObject(REFCLSID clsid)
 {
-    if (FAILED(Listen())) return;
-    WriteEntry(EntryPath("rot", clsid));
+    return Publish("rot", clsid);
 }
 
 void WithdrawActiveObject(REFCLSID clsid)

@@ -1,5 +1,7 @@
 // The channel of cross-process COM: connections, exported objects, proxies of remote objects,
-// and the execution of calls (RpcInternal.h, RpcFrame.h).
+// and the execution of calls (RpcInternal.h, RpcFrame.h). The bytes travel on the framed
+// local-socket connection of platform/win (LocalSocket.h: runtime directory, listening, peer
+// check, frames with the size cap and the stall time-out).
 //
 // Reading a connection. One thread at a time holds a connection's reader role and reads its
 // frames: replies go to the waiting callers, releases to the export table, calls to the
@@ -19,17 +21,15 @@
 #include "platform/com/RpcInternal.h"
 
 #include "platform/com/Proxy.h"
+#include "platform/win/LocalSocket.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Sync.h"
 #include "platform/win/Threads.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,7 +57,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStealAfter = std::chrono::milliseconds(20);
 constexpr auto kWatchInterval = std::chrono::milliseconds(5);
 constexpr int kHandshakeSeconds = 5;
-constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // Private interface identifiers: a proxy of a remote object, and an object of this process
 // named in a frame that has not reached its apartment yet.
@@ -292,7 +291,7 @@ class RemoteProxy;
 class Connection : public std::enable_shared_from_this<Connection>
 {
   public:
-    explicit Connection(int fd) : fd_(fd) { rbuf_.resize(kReadBuffer); }
+    explicit Connection(int fd) : fd_(fd), reader_(fd) {}
     ~Connection()
     {
         if (fd_ >= 0) close(fd_);
@@ -328,8 +327,8 @@ class Connection : public std::enable_shared_from_this<Connection>
     std::unordered_map<std::uint64_t, RemoteProxy*> proxies; // not counted
 
   private:
+    // 1: a frame in body; 0: the connection ended, failed or stalled; -1: a malformed length.
     int ReadFrame(std::vector<BYTE>& body);
-    bool Fill();
     Step Process(std::vector<BYTE>& body, RoleHold& hold);
     void Dispatch(Frame& f, std::vector<BYTE>& body, RoleHold& hold, Step& step);
     void HandleSystem(Frame& f);
@@ -373,10 +372,8 @@ class Connection : public std::enable_shared_from_this<Connection>
     bool background_ = false;
     int followers_ = 0;
 
-    // Read buffer: used only by the holder of the reader role.
-    std::vector<BYTE> rbuf_;
-    std::size_t rpos_ = 0;
-    std::size_t rend_ = 0;
+    // Used only by the holder of the reader role.
+    win::local::FrameReader reader_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -393,6 +390,7 @@ struct Runtime {
     bool dirDone = false;
     HRESULT dirResult = S_OK;
     std::string dir;
+    std::string dirWhy;               // why dirResult failed
     std::vector<std::string> sockets; // listened on (one per runtime directory used)
     std::vector<ConnectionPtr> connections;
     std::vector<std::string> atExit;
@@ -925,9 +923,8 @@ std::uint64_t PeerInstanceOf(const Connection& c)
 
 bool Connection::Handshake()
 {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) return false;
+    std::uint32_t credPid = 0;
+    if (!win::local::PeerIsSameUser(fd_, credPid)) return false;
     timeval tv{kHandshakeSeconds, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -939,8 +936,7 @@ bool Connection::Handshake()
     std::vector<BYTE> body;
     Frame f;
     if (ReadFrame(body) != 1 || !DecodeFrame(body.data(), body.size(), f, nullptr) || f.type != FrameType::Hello ||
-        f.instance == 0 || f.instance == SelfInstance() ||
-        (cred.pid != 0 && static_cast<std::uint32_t>(cred.pid) != f.pid))
+        f.instance == 0 || f.instance == SelfInstance() || (credPid != 0 && credPid != f.pid))
         return false;
     peerPid_ = f.pid;
     peerInstance_ = f.instance;
@@ -956,16 +952,7 @@ bool Connection::Send(const std::vector<BYTE>& frame)
     {
         std::lock_guard<std::mutex> lock(writeLock_);
         if (Dead()) return false;
-        std::size_t off = 0;
-        while (off < frame.size()) {
-            const ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            off += static_cast<std::size_t>(n);
-        }
+        ok = win::local::SendAll(fd_, frame.data(), frame.size());
     }
     if (!ok) OnDead();
     return ok;
@@ -981,48 +968,17 @@ void Connection::SendRelease(std::uint64_t id, std::uint32_t refs)
     Send(frame);
 }
 
-bool Connection::Fill()
-{
-    if (rpos_ == rend_) rpos_ = rend_ = 0;
-    if (rend_ == rbuf_.size()) {
-        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
-        rend_ -= rpos_;
-        rpos_ = 0;
-    }
-    for (;;) {
-        const ssize_t n = ::read(fd_, rbuf_.data() + rend_, rbuf_.size() - rend_);
-        if (n > 0) {
-            rend_ += static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return false;
-    }
-}
-
 int Connection::ReadFrame(std::vector<BYTE>& body)
 {
-    while (rend_ - rpos_ < 4)
-        if (!Fill()) return 0;
-    const BYTE* p = rbuf_.data() + rpos_;
-    const std::uint32_t len = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                              (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    if (len == 0 || len > kMaxFrameBody) return -1;
-    rpos_ += 4;
-    body.resize(len);
-    std::size_t have = std::min<std::size_t>(len, rend_ - rpos_);
-    std::memcpy(body.data(), rbuf_.data() + rpos_, have);
-    rpos_ += have;
-    while (have < len) {
-        const ssize_t n = ::read(fd_, body.data() + have, len - have);
-        if (n > 0) {
-            have += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return 0;
+    using Result = win::local::FrameReader::Result;
+    switch (reader_.Read(body)) {
+    case Result::Frame:
+        return 1;
+    case Result::Malformed:
+        return -1;
+    default:
+        return 0; // a stalled frame ends the connection as a closed one does
     }
-    return 1;
 }
 
 void Connection::OnDead()
@@ -1346,7 +1302,7 @@ class Callee final : public RemoteCallee
     {
         if (i >= request_.values.size() || request_.values[i].state != ValueState::Value) return false;
         std::vector<BYTE> blob;
-        if (FAILED(WriteVariantToBlob(&v, blob))) return false; // holds an object
+        if (FAILED(WriteVariantToBlob(&v, blob, CallStreamOptions(nullptr)))) return false; // holds an object
         const Value& in = request_.values[i];
         return blob.size() == in.size && std::memcmp(blob.data(), body_.data() + in.offset, in.size) == 0;
     }
@@ -1656,30 +1612,6 @@ namespace dcs::com::rpc
 namespace
 {
 
-bool MakeDirs(const std::string& path)
-{
-    std::string part;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        part = path.substr(0, pos);
-        if (part.empty()) continue;
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-HRESULT PrepareDirectory(const std::string& dir)
-{
-    if (dir.empty() || dir[0] != '/') return E_INVALIDARG;
-    if (!MakeDirs(dir)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    struct stat st {
-    };
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return E_ACCESSDENIED;
-    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return E_ACCESSDENIED;
-    return S_OK;
-}
-
 void CleanUpAtExit()
 {
     Runtime& r = R();
@@ -1721,24 +1653,21 @@ void SweepDirectory(const std::string& dir)
 
 void AcceptLoop(int fd)
 {
-    for (;;) {
-        const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            return;
-        }
+    win::local::AcceptConnections(fd, [](int c) {
         auto conn = std::make_shared<Connection>(c);
         if (!StartDetached("COM RPC reader", [conn] { conn->ServeAccepted(); })) conn->Kill();
-    }
+    });
 }
 
 } // namespace
 
 HRESULT RuntimeDirectory(std::string& dir)
+{
+    std::string why;
+    return RuntimeDirectory(dir, why);
+}
+
+HRESULT RuntimeDirectory(std::string& dir, std::string& why)
 {
     const char* env = std::getenv("DCS_COM_RUNTIME_DIR");
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -1753,40 +1682,34 @@ HRESULT RuntimeDirectory(std::string& dir)
         path.pop_back();
     Runtime& r = R();
     std::lock_guard<std::mutex> lock(r.lock);
-    if (!r.dirDone || r.dir != path) {
+    // A refused directory is looked at again next time: it may have been mended.
+    if (!r.dirDone || r.dir != path || FAILED(r.dirResult)) {
         r.dirDone = true;
         r.dir = path;
-        r.dirResult = PrepareDirectory(path);
+        r.dirResult = win::local::PrepareRuntimeDirectory(path, r.dirWhy);
     }
     dir = r.dir;
+    why = r.dirWhy;
     return r.dirResult;
 }
 
-HRESULT Listen()
+HRESULT Listen(std::string& why)
 {
     std::string dir;
-    HRESULT hr = RuntimeDirectory(dir);
+    HRESULT hr = RuntimeDirectory(dir, why);
     if (FAILED(hr)) return hr;
     Runtime& r = R();
     std::lock_guard<std::mutex> lock(r.lock);
     const std::string path = dir + "/proc-" + std::to_string(r.pid) + ".sock";
     for (const std::string& s : r.sockets)
         if (s == path) return S_OK;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return E_FAIL;
-    unlink(path.c_str()); // a socket left by an earlier process with this pid
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
-        listen(fd, 128) != 0) {
-        close(fd);
-        return E_FAIL;
-    }
+    int fd = -1;
+    hr = win::local::ListenOn(path, fd, why); // (a socket left by an earlier process with this pid goes)
+    if (FAILED(hr)) return hr;
     if (!StartDetached("COM RPC listener", [fd] { AcceptLoop(fd); })) {
         close(fd);
         unlink(path.c_str());
+        why = "No thread can be started to accept connections.";
         return E_OUTOFMEMORY;
     }
     if (r.sockets.empty()) std::atexit(CleanUpAtExit);
@@ -1807,16 +1730,9 @@ HRESULT ConnectTo(std::uint32_t pid, std::uint64_t instance, ConnectionPtr& out)
     HRESULT hr = RuntimeDirectory(dir);
     if (FAILED(hr)) return hr;
     const std::string path = dir + "/proc-" + std::to_string(pid) + ".sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return E_FAIL;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return RPC_S_SERVER_UNAVAILABLE_HR;
-    }
+    int fd = -1;
+    hr = win::local::ConnectTo(path, fd);
+    if (FAILED(hr)) return hr;
     auto conn = std::make_shared<Connection>(fd);
     if (!conn->Handshake() || conn->PeerInstance() != instance) {
         conn->Kill();

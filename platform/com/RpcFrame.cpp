@@ -123,8 +123,7 @@ bool GetValue(VariantStreamReader& in, Value& out, VariantStreamObjects* objects
         VariantStreamReader peek(in.Current(), blob - 4);
         if (!GetU32(peek, version) || version != kVariantStreamVersion) return false;
     }
-    VariantStreamOptions options;
-    options.objects = objects;
+    const VariantStreamOptions options = CallStreamOptions(objects);
     if (FAILED(ReadVariantFromStream(sub, &out.v, options)) || sub.Remaining() != 0) {
         VariantClear(&out.v);
         return false;
@@ -304,8 +303,7 @@ HRESULT FrameWriter::AddValue(const VARIANT* v, VariantStreamObjects* objects)
     PutU8(out_, static_cast<std::uint8_t>(ValueState::Value));
     const std::size_t lengthPos = out_.size();
     PutU32(out_, 0);
-    VariantStreamOptions options;
-    options.objects = objects;
+    const VariantStreamOptions options = CallStreamOptions(objects);
     const HRESULT hr = WriteVariantToStream(v, out_, options);
     if (FAILED(hr)) {
         out_.resize(start);
@@ -351,7 +349,7 @@ void FrameWriter::AddError(const GUID* guid, DWORD helpContext, BSTR source, BST
         PutU8(out_, static_cast<std::uint8_t>(ValueState::Value));
         const std::size_t lengthPos = out_.size();
         PutU32(out_, 0);
-        if (FAILED(WriteVariantToStream(&v, out_))) {
+        if (FAILED(WriteVariantToStream(&v, out_, CallStreamOptions(nullptr)))) {
             out_.resize(before);
             PutU8(out_, static_cast<std::uint8_t>(ValueState::Absent));
             continue;

@@ -14,8 +14,9 @@
 // A value is a state byte: 0 absent (a null pointer, or no result for this argument),
 // 1 a VARIANT, 2 unchanged (the callee left an in/out VARIANT as it got it). State 1 is
 // followed by the VARIANT as a variant stream blob (platform/oleaut VariantStream.h: u32 blob
-// length including itself, u32 version 1, type word, payload); the blob must hold exactly the
-// value. GUIDs are written as u32, u16, u16 and 8 bytes, little-endian.
+// length including itself, u32 version 1, type word, payload; the call type set, so every
+// automation type travels); the blob must hold exactly the value. GUIDs are written as u32, u16, u16 and 8 bytes,
+// little-endian.
 //
 // An interface pointer inside a value is a VT_UNKNOWN/VT_DISPATCH payload whose class
 // identifier is kObjectRefClass, followed by the object reference: u32 process id, u64 process
@@ -31,6 +32,7 @@
 
 #include "platform/oleaut/OleAuto.h"
 #include "platform/oleaut/VariantStream.h"
+#include "platform/win/LocalSocket.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +44,7 @@ namespace dcs::com::rpc
 
 constexpr std::uint32_t kMagic = 0x4D4F435Au;
 constexpr std::uint16_t kVersion = 1;
-constexpr std::size_t kMaxFrameBody = std::size_t{64} << 20;
+constexpr std::size_t kMaxFrameBody = win::local::kMaxFrameBody;
 constexpr std::size_t kMaxValues = 4096;
 constexpr std::uint16_t kQueryInterfaceMethod = 0xFFFF;
 constexpr std::uint64_t kSystemObject = 0;
@@ -107,6 +109,15 @@ struct Frame {
     // thread that uses them.
     bool localRefs = false;
 };
+
+// The variant stream options of the values in frames: the call type set, objects as given.
+inline VariantStreamOptions CallStreamOptions(VariantStreamObjects* objects)
+{
+    VariantStreamOptions options;
+    options.objects = objects;
+    options.types = VariantTypeSet::Call;
+    return options;
+}
 
 // Reads an object reference (after its class identifier). False when too few bytes remain.
 bool ReadObjectRef(VariantStreamReader& in, ObjectRef& ref);

@@ -41,10 +41,14 @@ void SuspendLocalServerClasses();
 // CoGetClassObject's local-server step: the class object of a running server, or the server
 // started from the class's LocalServer32 entry.
 HRESULT GetLocalServerClassObject(REFCLSID clsid, REFIID riid, void** ppv);
-// Writes / removes the directory entry that tells other processes this one serves clsid.
-void PublishClass(REFCLSID clsid);
+// Makes sure this process listens for other processes' calls (ServeOtherProcesses) and
+// writes / removes the directory entry that tells them this one serves clsid. A failure (a
+// refused runtime directory, a socket path too long, an entry that cannot be written) is
+// returned with error info (SetErrorInfo) that says it in words.
+HRESULT ServeOtherProcesses();
+HRESULT PublishClass(REFCLSID clsid);
 void WithdrawClass(REFCLSID clsid);
-void PublishActiveObject(REFCLSID clsid);
+HRESULT PublishActiveObject(REFCLSID clsid);
 void WithdrawActiveObject(REFCLSID clsid);
 // GetActiveObject's step for running objects of other processes.
 HRESULT GetRemoteActiveObject(REFCLSID clsid, IUnknown** ppunk);
@@ -59,14 +63,17 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 // The per-user runtime directory (mode 0700, owned by the user): DCS_COM_RUNTIME_DIR, else
 // $XDG_RUNTIME_DIR/zarvodcs-com, else /tmp/zarvodcs-com-<uid>. E_ACCESSDENIED when it exists
-// but belongs to someone else or is not a directory.
+// but belongs to someone else, is a symbolic link or is not a directory (why says which).
 HRESULT RuntimeDirectory(std::string& dir);
+HRESULT RuntimeDirectory(std::string& dir, std::string& why);
 std::uint32_t SelfPid();
 // A random number naming this run of the process (never 0).
 std::uint64_t SelfInstance();
 
 // Starts listening on this process's socket in the runtime directory (once per directory).
-HRESULT Listen();
+// The runtime directory's failure, HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) when the
+// socket's path is too long, or E_FAIL; why says what went wrong in words.
+HRESULT Listen(std::string& why);
 // A live connection to the process pid whose instance is instance: an existing one, or a new
 // one. RPC_S_SERVER_UNAVAILABLE when the process does not answer as that instance.
 HRESULT ConnectTo(std::uint32_t pid, std::uint64_t instance, ConnectionPtr& out);

@@ -3,6 +3,7 @@
 #include "platform/dao/DaoException.h"
 #include "platform/dao/JetSql.h"
 
+#include "platform/base/Text.h"
 #include <cctype>
 #include <cmath>
 
@@ -12,13 +13,7 @@ namespace dcs::dao
 namespace
 {
 
-std::string Upper(std::string_view s)
-{
-    std::string r(s);
-    for (char& c : r)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
+using dcs::base::Upper;
 
 [[noreturn]] void CriteriaError(std::string_view text)
 {

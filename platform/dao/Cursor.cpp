@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/base/Text.h"
 #include <algorithm>
 
 namespace dcs::dao
@@ -12,18 +13,9 @@ namespace dcs::dao
 namespace
 {
 
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    return CompareTextNoCase(a, b) == 0;
-}
+using dcs::base::EqualNoCase;
 
-std::string Upper(std::string_view s)
-{
-    std::string r(s);
-    for (char& c : r)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
+using dcs::base::Upper;
 
 [[noreturn]] void NoCurrentRecord()
 {

@@ -1,5 +1,6 @@
 #include "platform/dao/DaoValue.h"
 
+#include "platform/base/Text.h"
 #include "platform/oleaut/Clock.h"
 
 #include <cctype>
@@ -75,11 +76,7 @@ int DaysInMonth(int y, int m)
 
 std::string_view Trim(std::string_view t)
 {
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())))
-        t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
-        t.remove_suffix(1);
-    return t;
+    return dcs::base::Trim(t, " \t\n\v\f\r");
 }
 
 // Reads up to maxDigits digits; false when there is none.
@@ -409,13 +406,7 @@ std::vector<PatternItem> CompilePattern(const std::vector<char32_t>& p)
 
 int CompareTextNoCase(std::string_view a, std::string_view b)
 {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = FoldAscii(static_cast<unsigned char>(a[i]));
-        unsigned char y = FoldAscii(static_cast<unsigned char>(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    return dcs::base::CompareNoCase(a, b);
 }
 
 bool JetLike(std::string_view value, std::string_view pattern)

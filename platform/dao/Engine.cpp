@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "platform/base/Text.h"
 #include <atomic>
 #include <cerrno>
 #include <cfloat>
@@ -22,18 +23,9 @@ namespace
 
 std::atomic<int> g_busyTimeoutMs{10000};
 
-std::string Upper(std::string_view s)
-{
-    std::string r(s);
-    for (char& c : r)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
+using dcs::base::Upper;
 
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    return CompareTextNoCase(a, b) == 0;
-}
+using dcs::base::EqualNoCase;
 
 size_t CodePoints(std::string_view s)
 {

@@ -2,6 +2,7 @@
 
 #include "platform/dao/DaoException.h"
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -21,13 +22,7 @@ bool IsWordChar(unsigned char c)
     return std::isalnum(c) || c == '_' || c >= 0x80;
 }
 
-std::string Upper(std::string_view s)
-{
-    std::string r(s);
-    for (char& c : r)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
+using dcs::base::Upper;
 
 std::string Shorten(std::string_view text)
 {
@@ -101,10 +96,7 @@ bool IsWord(const JetToken& t, const char* upperWord)
     return t.type == JetToken::Word && Upper(t.text) == upperWord;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    return CompareTextNoCase(a, b) == 0;
-}
+using dcs::base::EqualNoCase;
 
 std::string Placeholder(size_t n)
 {

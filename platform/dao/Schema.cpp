@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <set>
 
@@ -16,18 +17,9 @@ namespace
 const char* const kMeta = "MSysDaoRelations";
 const char* const kSep = "\x1f";
 
-std::string Upper(std::string_view s)
-{
-    std::string r(s);
-    for (char& c : r)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
+using dcs::base::Upper;
 
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    return CompareTextNoCase(a, b) == 0;
-}
+using dcs::base::EqualNoCase;
 
 bool IsHidden(const std::string& name)
 {

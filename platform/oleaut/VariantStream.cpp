@@ -26,6 +26,61 @@ bool VariantStreamReader::Skip(std::size_t n) noexcept
 
 namespace
 {
+
+// True for the types the call set adds to the proxy set.
+bool IsCallOnlyType(VARTYPE vt)
+{
+    switch (vt) {
+    case VT_I1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_DECIMAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsValidDecimal(const DECIMAL& d)
+{
+    return d.scale <= 28 && (d.sign == 0 || d.sign == DECIMAL_NEG);
+}
+
+// An array element of a scalar type as a VARIANT of that type (and back).
+void LoadElement(VARIANT& v, VARTYPE vt, const void* cell, ULONG size)
+{
+    v.vt = vt;
+    v.llVal = 0;
+    if (vt == VT_DECIMAL) {
+        DECIMAL d;
+        std::memcpy(&d, cell, sizeof d);
+        v.decVal.scale = d.scale;
+        v.decVal.sign = d.sign;
+        v.decVal.Hi32 = d.Hi32;
+        v.decVal.Lo64 = d.Lo64;
+        return;
+    }
+    std::memcpy(&v.llVal, cell, size);
+}
+
+void StoreElement(void* cell, const VARIANT& v, VARTYPE vt, ULONG size)
+{
+    if (vt == VT_DECIMAL) {
+        DECIMAL d{};
+        d.scale = v.decVal.scale;
+        d.sign = v.decVal.sign;
+        d.Hi32 = v.decVal.Hi32;
+        d.Lo64 = v.decVal.Lo64;
+        std::memcpy(cell, &d, sizeof d);
+        return;
+    }
+    std::memcpy(cell, &v.llVal, size);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writer
 // ---------------------------------------------------------------------------------------------
@@ -63,9 +118,12 @@ class Writer
         }
     }
 
+    bool Allows(VARTYPE vt) const { return m_options.types == VariantTypeSet::Call || !IsCallOnlyType(vt); }
+
     // Payload of a scalar of type vt held in v (bool as held unless normalised).
     HRESULT Payload(const VARIANT& v, VARTYPE vt, bool normaliseBool)
     {
+        if (!Allows(vt)) return DISP_E_BADVARTYPE;
         switch (vt) {
         case VT_EMPTY:
         case VT_NULL:
@@ -96,6 +154,30 @@ class Writer
             return S_OK;
         case VT_UI1:
             U8(v.bVal);
+            return S_OK;
+        case VT_I1:
+            U8(static_cast<BYTE>(v.cVal));
+            return S_OK;
+        case VT_UI2:
+            U16(v.uiVal);
+            return S_OK;
+        case VT_UI4:
+        case VT_UINT:
+            U32(v.ulVal);
+            return S_OK;
+        case VT_INT:
+            U32(static_cast<std::uint32_t>(v.intVal));
+            return S_OK;
+        case VT_I8:
+        case VT_UI8:
+            U64(v.ullVal);
+            return S_OK;
+        case VT_DECIMAL:
+            if (!IsValidDecimal(v.decVal)) return E_INVALIDARG;
+            U8(v.decVal.scale);
+            U8(v.decVal.sign);
+            U32(v.decVal.Hi32);
+            U64(v.decVal.Lo64);
             return S_OK;
         case VT_BSTR: {
             const std::uint32_t chars = SysStringLen(v.bstrVal);
@@ -175,6 +257,17 @@ class Writer
             case VT_UI1:
                 if (psa->cbElements != oleaut::ElementSize(elemVt)) return E_INVALIDARG;
                 break;
+            case VT_I1:
+            case VT_UI2:
+            case VT_UI4:
+            case VT_I8:
+            case VT_UI8:
+            case VT_INT:
+            case VT_UINT:
+            case VT_DECIMAL:
+                if (!Allows(elemVt)) return DISP_E_BADVARTYPE;
+                if (psa->cbElements != oleaut::ElementSize(elemVt)) return E_INVALIDARG;
+                break;
             default:
                 return elemVt == VT_BSTR || elemVt == VT_UNKNOWN || elemVt == VT_DISPATCH || elemVt == VT_VARIANT
                            ? E_INVALIDARG
@@ -204,9 +297,7 @@ class Writer
                 hr = Value(*static_cast<const VARIANT*>(cell), depth, true);
             } else {
                 VARIANT v;
-                v.vt = elemVt;
-                v.llVal = 0;
-                std::memcpy(&v.llVal, cell, psa->cbElements);
+                LoadElement(v, elemVt, cell, psa->cbElements);
                 hr = Payload(v, elemVt, true);
             }
             if (FAILED(hr)) return hr;
@@ -268,16 +359,25 @@ class Reader
         return true;
     }
 
-    static std::size_t MinPayload(VARTYPE vt)
+    bool Allows(VARTYPE vt) const { return m_options.types == VariantTypeSet::Call || !IsCallOnlyType(vt); }
+
+    // The fewest payload bytes of an array element; 0 for a type no array of the set holds.
+    std::size_t MinPayload(VARTYPE vt) const
     {
+        if (!Allows(vt)) return 0;
         switch (vt) {
         case VT_UI1:
+        case VT_I1:
             return 1;
         case VT_I2:
+        case VT_UI2:
         case VT_BOOL:
         case VT_VARIANT:
             return 2; // a variant element carries at least its type word
         case VT_I4:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
         case VT_R4:
         case VT_ERROR:
         case VT_BSTR:
@@ -285,7 +385,11 @@ class Reader
         case VT_R8:
         case VT_CY:
         case VT_DATE:
+        case VT_I8:
+        case VT_UI8:
             return 8;
+        case VT_DECIMAL:
+            return 14;
         case VT_UNKNOWN:
         case VT_DISPATCH:
             return 16;
@@ -300,6 +404,7 @@ class Reader
         std::uint16_t u16;
         std::uint32_t u32;
         std::uint64_t u64;
+        if (!Allows(vt)) return E_FAIL;
         switch (vt) {
         case VT_EMPTY:
         case VT_NULL:
@@ -333,6 +438,43 @@ class Reader
         case VT_UI1:
             if (!U8(out.bVal)) return E_FAIL;
             break;
+        case VT_I1: {
+            BYTE b;
+            if (!U8(b)) return E_FAIL;
+            out.cVal = static_cast<CHAR>(b);
+            break;
+        }
+        case VT_UI2:
+            if (!U16(u16)) return E_FAIL;
+            out.uiVal = u16;
+            break;
+        case VT_UI4:
+        case VT_UINT:
+            if (!U32(u32)) return E_FAIL;
+            out.ulVal = u32;
+            break;
+        case VT_INT:
+            if (!U32(u32)) return E_FAIL;
+            out.intVal = static_cast<INT>(u32);
+            break;
+        case VT_I8:
+        case VT_UI8:
+            if (!U64(u64)) return E_FAIL;
+            out.ullVal = u64;
+            break;
+        case VT_DECIMAL: {
+            BYTE scale, sign;
+            if (!U8(scale) || !U8(sign) || !U32(u32) || !U64(u64)) return E_FAIL;
+            DECIMAL d{};
+            d.scale = scale;
+            d.sign = sign;
+            if (!IsValidDecimal(d)) return E_FAIL;
+            out.decVal.scale = scale;
+            out.decVal.sign = sign;
+            out.decVal.Hi32 = u32;
+            out.decVal.Lo64 = u64;
+            break;
+        }
         case VT_BSTR: {
             if (!U32(u32) || u32 > m_in.Remaining()) return E_FAIL;
             const UINT chars = u32 / 2;
@@ -433,7 +575,7 @@ class Reader
             if (elemVt == VT_VARIANT)
                 *static_cast<VARIANT*>(cell) = v; // the element takes the value over
             else
-                std::memcpy(cell, &v.llVal, psa->cbElements);
+                StoreElement(cell, v, elemVt, psa->cbElements);
             for (int k = cDims - 1; k >= 0; --k) {
                 const SAFEARRAYBOUND& b = bounds[static_cast<size_t>(k)];
                 if (static_cast<std::int64_t>(idx[static_cast<size_t>(k)]) + 1 <

@@ -12,6 +12,9 @@
 // non-null string); VT_ERROR 4; VT_BOOL 2 (as held); VT_UI1 1; VT_DISPATCH/VT_UNKNOWN the
 // object in stream persistence form (class identifier, then the object's own bytes; a null
 // reference is 16 zero bytes).
+// The call set (VariantTypeSet::Call) adds: VT_I1 1; VT_UI2 2; VT_UI4, VT_INT, VT_UINT 4;
+// VT_I8, VT_UI8 8; VT_DECIMAL 14 (scale, sign, high 32 bits, low 64 bits; the scale at most 28
+// and the sign 0 or DECIMAL_NEG).
 // Arrays (VT_ARRAY | element type): uint16 cDims; for each dimension from the last to the
 // first: int32 lower bound, uint32 element count; then, when no count is zero, the
 // elements with the index of the last dimension varying fastest. A VT_VARIANT element
@@ -62,17 +65,31 @@ class VariantStreamObjects
     virtual HRESULT ReadObject(const CLSID& classId, VariantStreamReader& in, VARTYPE vt, IUnknown** object) = 0;
 };
 
+// The types a stream may carry. One format, two sets: the network proxy's wire format holds
+// the proxy set and refuses the rest; cross-process calls carry every automation type, as COM
+// marshals them.
+enum class VariantTypeSet {
+    // VT_EMPTY, VT_NULL, VT_I2, VT_I4, VT_R4, VT_R8, VT_CY, VT_DATE, VT_BSTR, VT_DISPATCH,
+    // VT_ERROR, VT_BOOL, VT_VARIANT (array elements), VT_UNKNOWN, VT_UI1, and arrays of them.
+    Proxy,
+    // The proxy set and VT_I1, VT_UI2, VT_UI4, VT_I8, VT_UI8, VT_INT, VT_UINT, VT_DECIMAL, and
+    // arrays of them.
+    Call,
+};
+
 struct VariantStreamOptions {
     // Arrays nested deeper than this (an array inside a variant array counts one) are refused.
     unsigned maxDepth = 32;
     VariantStreamObjects* objects = nullptr;
+    VariantTypeSet types = VariantTypeSet::Proxy;
 };
 
 constexpr DWORD kVariantStreamVersion = 1;
 
 // Appends version, type word and payload to out (the stream part, without the length).
-// Failures: DISP_E_BADVARTYPE for an unsupported type (VT_DECIMAL, VT_I1, VT_I8, ...,
-// a reference to a non-array inside an array), E_INVALIDARG for a null value or an array
+// Failures: DISP_E_BADVARTYPE for a type outside the options' set (in the proxy set VT_DECIMAL,
+// VT_I1, VT_I8, ...; in both a reference to a non-array inside an array), E_INVALIDARG for a
+// null value, a DECIMAL whose scale or sign is out of range, or an array
 // whose feature flags disagree with its element type or size (or an array too deep),
 // E_NOINTERFACE for a non-null object without an object writer, or the object writer's
 // HRESULT. On failure out keeps its earlier bytes.

@@ -1,5 +1,7 @@
 #include "platform/storage/CompoundFile.h"
 
+#include "platform/base/Bytes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -14,19 +16,9 @@ constexpr std::size_t kHeaderSize = 512;
 constexpr std::uint32_t kHeaderDifatEntries = 109;
 constexpr std::uint32_t kDirEntrySize = 128;
 
-std::uint16_t Le16(const BYTE* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t Le32(const BYTE* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t Le64(const BYTE* p)
-{
-    return Le32(p) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32);
-}
+constexpr auto& Le16 = dcs::base::LoadLe16;
+constexpr auto& Le32 = dcs::base::LoadLe32;
+constexpr auto& Le64 = dcs::base::LoadLe64;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b)
 {

@@ -1,5 +1,6 @@
 #include "platform/ui/DialogTemplate.h"
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -28,12 +29,7 @@ namespace dcs::ui
 namespace
 {
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using dcs::base::Lower;
 
 struct BaseUnitTable {
     std::mutex lock;

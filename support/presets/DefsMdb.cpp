@@ -6,6 +6,7 @@
 #include "platform/win/Paths.h"
 #include "support/texts/TraceClient.h"
 
+#include "platform/base/Text.h"
 #include <new>
 
 using dcs::support::TraceOut;
@@ -35,11 +36,7 @@ const tagDaoThreadForm kDaoThreadForm = {
 
 std::string Trim(const std::string& text)
 {
-    const char* blanks = " \t\r\n\v\f";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const std::size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
+    return std::string(dcs::base::Trim(text, " \t\r\n\v\f"));
 }
 
 bool IsNull(const COleVariant& v)

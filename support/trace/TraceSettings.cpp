@@ -1,5 +1,6 @@
 #include "support/trace/TraceSettings.h"
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -7,17 +8,8 @@
 namespace
 {
 
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
+using dcs::base::EqualNoCase;
+using dcs::base::StartsWithNoCase;
 
 // A decimal number at the start of text as atoi reads it (leading blanks, sign, digits); pos
 // gets the position after it. False when there are no digits. Large values saturate.

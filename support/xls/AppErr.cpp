@@ -1,5 +1,6 @@
 #include "support/xls/AppErr.h"
 
+#include "platform/base/Format.h"
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
@@ -32,18 +33,10 @@ const char* const kErrorTexts[XLSERR_LAST + 1] = {
 
 std::string XlsFormat(const char* pszFormat, ...)
 {
-    char buf[512];
     va_list args;
     va_start(args, pszFormat);
-    const int n = std::vsnprintf(buf, sizeof buf, pszFormat, args);
+    std::string out = dcs::base::FormatV(pszFormat, args);
     va_end(args);
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-    std::string out(static_cast<std::size_t>(n) + 1, '\0');
-    va_start(args, pszFormat);
-    std::vsnprintf(out.data(), out.size(), pszFormat, args);
-    va_end(args);
-    out.resize(static_cast<std::size_t>(n));
     return out;
 }
 

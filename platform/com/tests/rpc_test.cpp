@@ -5,6 +5,7 @@
 #include "platform/com/RpcFrame.h"
 #include "platform/com/tests/ComTestSupport.h"
 #include "platform/com/tests/rpcserver/RpcTestItf.h"
+#include "platform/win/LocalSocket.h"
 #include "platform/win/Process.h"
 #include "platform/win/Registry.h"
 
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -319,6 +321,62 @@ TEST_F(RpcTest, ServerStartsOnDemandAndValuesRoundTrip)
     test->Release();
 }
 
+TEST_F(RpcTest, EveryAutomationTypeCrossesProcesses)
+{
+    IRpcTest* test = Create();
+    ASSERT_NE(test, nullptr);
+    const dcs::VariantStreamOptions callSet = dcs::com::rpc::CallStreamOptions(nullptr);
+    auto bytes = [&](const VARIANT& v) {
+        std::vector<BYTE> blob;
+        EXPECT_EQ(dcs::WriteVariantToBlob(&v, blob, callSet), S_OK);
+        return blob;
+    };
+    std::vector<VARIANT> values(9);
+    values[0].vt = VT_UI4;
+    values[0].ulVal = 0xFFFFFFFFu;
+    values[1].vt = VT_I8;
+    values[1].llVal = -9007199254740993LL; // not a double
+    values[2].decVal.scale = 4;
+    values[2].decVal.sign = DECIMAL_NEG;
+    values[2].decVal.Hi32 = 0xFFFFFFFFu;
+    values[2].decVal.Lo64 = 0xFEDCBA9876543210ULL;
+    values[2].vt = VT_DECIMAL;
+    values[3].vt = VT_ARRAY | VT_UI2;
+    values[3].parray = SafeArrayCreateVector(VT_UI2, 1, 3);
+    const USHORT shorts[3] = {0, 0x8000, 0xFFFF};
+    std::memcpy(values[3].parray->pvData, shorts, sizeof shorts);
+    values[4].vt = VT_UI8;
+    values[4].ullVal = 0xFFFFFFFFFFFFFFFFULL;
+    values[5].vt = VT_I1;
+    values[5].cVal = -128;
+    values[6].vt = VT_INT;
+    values[6].intVal = -5;
+    values[7].vt = VT_UINT;
+    values[7].uintVal = 0xFFFFFFF0u;
+    values[8] = MixedArray(); // a variant array holding one of each
+    for (int k = 0; k < 6; ++k) {
+        VARIANT& cell = static_cast<VARIANT*>(values[8].parray->pvData)[k];
+        VariantClear(&cell);
+        VariantCopy(&cell, &values[static_cast<std::size_t>(k)]);
+    }
+    for (VARIANT& v : values) {
+        VARIANT copy{};
+        ASSERT_EQ(test->EchoVariant(v, &copy), S_OK) << v.vt;
+        EXPECT_EQ(copy.vt, v.vt);
+        EXPECT_EQ(bytes(copy), bytes(v)) << v.vt;
+        VariantClear(&copy);
+        if (v.vt == (VT_ARRAY | VT_VARIANT)) continue; // (Transform changes a cell of those)
+        // In and out: the value comes back as it went.
+        const std::vector<BYTE> before = bytes(v);
+        ASSERT_EQ(test->Transform(&v), S_OK) << v.vt;
+        EXPECT_EQ(bytes(v), before) << v.vt;
+    }
+    for (VARIANT& v : values)
+        VariantClear(&v);
+
+    test->Release();
+}
+
 TEST_F(RpcTest, CallsRunInTheApartmentOfTheirObject)
 {
     IRpcTest* sta = Create(CLSID_RpcTest);
@@ -607,6 +665,156 @@ TEST_F(RpcTest, OtherUsersAreRefused)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the server answered, 2: no connection, 3: no user switch";
     LONG sum = 0;
     EXPECT_EQ(test->Add(1, 1, &sum), S_OK);
+    test->Release();
+}
+
+// A frame that announces the size cap and then stops: the server does not take the memory
+// announced, closes that connection after the stall time-out, and serves the others meanwhile.
+TEST_F(RpcTest, StalledFrameIsClosedWithoutItsAnnouncedMemory)
+{
+    setenv("DCS_RPC_TEST_STALL_MS", "400", 1);
+    DWORD pid = 0;
+    IRpcTest* test = Create(CLSID_RpcTest, &pid);
+    unsetenv("DCS_RPC_TEST_STALL_MS");
+    ASSERT_NE(test, nullptr);
+    auto rssKb = [pid] {
+        std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+        long kb = -1;
+        char line[256];
+        while (f && std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+        if (f) std::fclose(f);
+        return kb;
+    };
+    std::vector<BYTE> hello;
+    {
+        dcs::com::rpc::FrameWriter w(hello);
+        w.Hello(static_cast<std::uint32_t>(getpid()), 0x4321);
+        w.Finish();
+    }
+    const std::string path = root_ + "/run/proc-" + std::to_string(pid) + ".sock";
+    const long before = rssKb();
+    ASSERT_GT(before, 0);
+    // Four connections, each a hello and a frame announcing 64 MiB with a few bytes of it.
+    std::vector<int> stalled;
+    for (int i = 0; i < 4; ++i) {
+        int fd = -1;
+        ASSERT_EQ(dcs::win::local::ConnectTo(path, fd), S_OK);
+        std::vector<BYTE> bytes = hello;
+        for (BYTE b : {0x00, 0x00, 0x00, 0x04, 0x02, 0x01, 0x00})
+            bytes.push_back(b);
+        ASSERT_TRUE(dcs::win::local::SendAll(fd, bytes.data(), bytes.size()));
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        stalled.push_back(fd);
+    }
+    const auto start = Clock::now();
+    // Calls on the client's own connection go on while those stall.
+    for (int i = 0; i < 5; ++i) {
+        LONG sum = 0;
+        EXPECT_EQ(test->Add(i, 1, &sum), S_OK);
+        EXPECT_EQ(sum, i + 1);
+        std::this_thread::sleep_for(20ms);
+    }
+    const long during = rssKb();
+    EXPECT_LT(during - before, 16 * 1024) << "kB taken for four announced 64 MiB frames";
+    for (int fd : stalled) {
+        // The server's hello, then the end of the connection.
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        }
+        EXPECT_EQ(n, 0) << "the server closes a stalled connection";
+        close(fd);
+    }
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 8s);
+    LONG sum = 0;
+    EXPECT_EQ(test->Add(2, 3, &sum), S_OK);
+    test->Release();
+}
+
+// A server whose runtime directory is refused, or whose socket path cannot be a socket's, is
+// told so when it registers, with error info in words; it does not run deaf.
+TEST_F(RpcTest, RefusedRuntimeDirectoryFailsTheRegistration)
+{
+    const std::string run = root_ + "/run";
+    const std::string cases = root_ + "/refused";
+    ASSERT_EQ(mkdir(cases.c_str(), 0700), 0);
+    const std::string link = cases + "/link", file = cases + "/file", foreign = cases + "/foreign",
+                      longer = cases + "/" + std::string(100, 'd');
+    ASSERT_EQ(symlink(run.c_str(), link.c_str()), 0);
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    struct Case {
+        std::string dir;
+        HRESULT hr;
+        const char* words;
+    };
+    std::vector<Case> table = {
+        {link, E_ACCESSDENIED, "symbolic link"},
+        {file, E_ACCESSDENIED, "not a directory"},
+        {longer, HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), "too long"},
+    };
+    if (geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0)
+        table.push_back({foreign, E_ACCESSDENIED, "another user"});
+    auto errorWords = [] {
+        std::string words;
+        IErrorInfo* info = nullptr;
+        if (GetErrorInfo(0, &info) != S_OK || !info) return words;
+        BSTR text = nullptr;
+        info->GetDescription(&text);
+        for (UINT i = 0; text && i < SysStringLen(text); ++i)
+            words += static_cast<char>(text[i]);
+        SysFreeString(text);
+        info->Release();
+        return words;
+    };
+    Callback* cb = nullptr;
+    ASSERT_EQ(Callback::Create(&cb), S_OK);
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.dir);
+        setenv("DCS_COM_RUNTIME_DIR", c.dir.c_str(), 1);
+        for (DWORD flags : {DWORD{REGCLS_MULTIPLEUSE}, DWORD{REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED}}) {
+            DWORD cookie = 7;
+            EXPECT_EQ(CoRegisterClassObject(CLSID_RpcTestRelay, cb->Identity(), CLSCTX_LOCAL_SERVER, flags, &cookie),
+                      c.hr);
+            EXPECT_EQ(cookie, 0u);
+            const std::string words = errorWords();
+            EXPECT_NE(words.find(c.words), std::string::npos) << words;
+        }
+        DWORD cookie = 7;
+        EXPECT_EQ(RegisterActiveObject(cb->Identity(), CLSID_RpcTestRelay, ACTIVEOBJECT_STRONG, &cookie), c.hr);
+        EXPECT_EQ(cookie, 0u);
+        EXPECT_NE(errorWords().find(c.words), std::string::npos);
+        // Serving nobody, the message loop of a local server ends at once.
+        EXPECT_EQ(dcs::com::RunLocalServer(60000), 1);
+        EXPECT_NE(errorWords().find(c.words), std::string::npos);
+        // In-process registrations need no other process.
+        ASSERT_EQ(CoRegisterClassObject(CLSID_RpcTestRelay, cb->Identity(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                        &cookie),
+                  S_OK);
+        EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+
+        // A local server program reports it and ends.
+        std::string output;
+        std::FILE* p = popen((std::string(DCS_RPC_TEST_SERVER) + " -Embedding 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, p))
+            output += buffer;
+        const int status = pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(output.find("registration failed"), std::string::npos) << output;
+        EXPECT_NE(output.find(c.words), std::string::npos) << output;
+    }
+    setenv("DCS_COM_RUNTIME_DIR", run.c_str(), 1);
+    cb->Release();
+    IRpcTest* test = Create();
+    ASSERT_NE(test, nullptr) << "the usable directory serves again";
     test->Release();
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -400,3 +402,170 @@ TEST(VariantStream, ReaderRefusesMalformedInput)
 }
 
 } // namespace
+
+// The call type set: every automation type a COM call marshals, in the same format; the proxy
+// set refuses the same values (writer) and blobs (reader).
+namespace
+{
+
+dcs::VariantStreamOptions CallSet()
+{
+    dcs::VariantStreamOptions o;
+    o.types = dcs::VariantTypeSet::Call;
+    return o;
+}
+
+VARIANT Decimal(BYTE scale, BYTE sign, ULONG hi, ULONGLONG lo)
+{
+    VARIANT v;
+    VariantInit(&v);
+    v.decVal.scale = scale;
+    v.decVal.sign = sign;
+    v.decVal.Hi32 = hi;
+    v.decVal.Lo64 = lo;
+    v.vt = VT_DECIMAL;
+    return v;
+}
+
+} // namespace
+
+TEST(VariantStream, CallSetCarriesEveryAutomationType)
+{
+    struct Case {
+        VARIANT value;
+        Bytes payload; // after the type word
+    };
+    auto scalar = [](VARTYPE vt, ULONGLONG bits) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = vt;
+        v.ullVal = bits;
+        return v;
+    };
+    const Case cases[] = {
+        {scalar(VT_I1, 0x80), {0x80}},
+        {scalar(VT_UI2, 0xFFFE), {0xFE, 0xFF}},
+        {scalar(VT_UI4, 0xFFFFFFFF), {0xFF, 0xFF, 0xFF, 0xFF}},
+        {scalar(VT_INT, 0xFFFFFFFE), {0xFE, 0xFF, 0xFF, 0xFF}},
+        {scalar(VT_UINT, 0x80000000), {0, 0, 0, 0x80}},
+        {scalar(VT_I8, 0x8000000000000001ULL), {1, 0, 0, 0, 0, 0, 0, 0x80}},
+        {scalar(VT_UI8, 0xFFFFFFFFFFFFFFFFULL), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {Decimal(28, DECIMAL_NEG, 0x01020304, 0x05060708090A0B0CULL),
+         {28, 0x80, 4, 3, 2, 1, 0x0C, 0x0B, 0x0A, 9, 8, 7, 6, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.vt);
+        Bytes blob;
+        ASSERT_EQ(dcs::WriteVariantToBlob(&c.value, blob, CallSet()), S_OK);
+        Bytes expected{0, 0, 0, 0, 1, 0, 0, 0, static_cast<BYTE>(c.value.vt), 0};
+        expected.insert(expected.end(), c.payload.begin(), c.payload.end());
+        expected[0] = static_cast<BYTE>(expected.size());
+        EXPECT_EQ(blob, expected);
+
+        VARIANT back;
+        VariantInit(&back);
+        ASSERT_EQ(dcs::ReadVariantFromBlob(blob, &back, CallSet()), S_OK);
+        EXPECT_EQ(back.vt, c.value.vt);
+        if (c.value.vt == VT_DECIMAL) {
+            EXPECT_EQ(back.decVal.scale, c.value.decVal.scale);
+            EXPECT_EQ(back.decVal.sign, c.value.decVal.sign);
+            EXPECT_EQ(back.decVal.Hi32, c.value.decVal.Hi32);
+            EXPECT_EQ(back.decVal.Lo64, c.value.decVal.Lo64);
+        } else {
+            EXPECT_EQ(back.ullVal & (~0ULL >> (64 - 8 * c.payload.size())), c.value.ullVal);
+        }
+
+        // The proxy set: refused both ways, as before.
+        Bytes untouched{9};
+        EXPECT_EQ(dcs::WriteVariantToBlob(&c.value, untouched), DISP_E_BADVARTYPE);
+        EXPECT_EQ(untouched, Bytes{9});
+        EXPECT_EQ(dcs::ReadVariantFromBlob(blob, &back), E_FAIL);
+        EXPECT_EQ(back.vt, VT_EMPTY);
+
+        // An array of the type, two dimensions, every element as the value.
+        SAFEARRAYBOUND bounds[2] = {{2, -1}, {3, 5}};
+        VARIANT arr;
+        arr.vt = static_cast<VARTYPE>(VT_ARRAY | c.value.vt);
+        arr.parray = SafeArrayCreate(c.value.vt, 2, bounds);
+        ASSERT_NE(arr.parray, nullptr);
+        auto* cell = static_cast<BYTE*>(arr.parray->pvData);
+        for (int k = 0; k < 6; ++k, cell += arr.parray->cbElements)
+            if (c.value.vt == VT_DECIMAL)
+                std::memcpy(cell, &c.value.decVal, sizeof(DECIMAL));
+            else
+                std::memcpy(cell, &c.value.ullVal, arr.parray->cbElements);
+        Bytes arrayBlob;
+        ASSERT_EQ(dcs::WriteVariantToBlob(&arr, arrayBlob, CallSet()), S_OK);
+        EXPECT_EQ(arrayBlob.size(), 10 + 2 + 16 + 6 * c.payload.size());
+        EXPECT_EQ(dcs::WriteVariantToBlob(&arr, untouched), DISP_E_BADVARTYPE);
+        EXPECT_EQ(dcs::ReadVariantFromBlob(arrayBlob, &back), E_FAIL);
+        ASSERT_EQ(dcs::ReadVariantFromBlob(arrayBlob, &back, CallSet()), S_OK);
+        ASSERT_EQ(back.vt, arr.vt);
+        LONG lower = 0;
+        SafeArrayGetLBound(back.parray, 1, &lower);
+        EXPECT_EQ(lower, -1);
+        SafeArrayGetLBound(back.parray, 2, &lower);
+        EXPECT_EQ(lower, 5);
+        EXPECT_EQ(back.parray->cbElements, arr.parray->cbElements);
+        const ULONG dataBytes = 6 * arr.parray->cbElements;
+        if (c.value.vt == VT_DECIMAL) {
+            // The reserved word of each element is not carried.
+            for (int k = 0; k < 6; ++k) {
+                DECIMAL d;
+                std::memcpy(&d, static_cast<BYTE*>(back.parray->pvData) + k * sizeof(DECIMAL), sizeof d);
+                EXPECT_EQ(d.Lo64, c.value.decVal.Lo64);
+                EXPECT_EQ(d.sign, c.value.decVal.sign);
+            }
+        } else {
+            EXPECT_EQ(std::memcmp(back.parray->pvData, arr.parray->pvData, dataBytes), 0);
+        }
+        Bytes again;
+        ASSERT_EQ(dcs::WriteVariantToBlob(&back, again, CallSet()), S_OK);
+        EXPECT_EQ(again, arrayBlob);
+        VariantClear(&back);
+        VariantClear(&arr);
+    }
+
+    // Inside a variant array too; the proxy set's own values stay as they were.
+    VARIANT mixed = SmallVariantArray();
+    Bytes proxyBytes, callBytes;
+    ASSERT_EQ(dcs::WriteVariantToBlob(&mixed, proxyBytes), S_OK);
+    ASSERT_EQ(dcs::WriteVariantToBlob(&mixed, callBytes, CallSet()), S_OK);
+    EXPECT_EQ(callBytes, proxyBytes);
+    VARIANT wide = scalar(VT_I8, 1);
+    LONG i = 1;
+    ASSERT_EQ(SafeArrayPutElement(mixed.parray, &i, &wide), S_OK);
+    EXPECT_EQ(dcs::WriteVariantToBlob(&mixed, proxyBytes), DISP_E_BADVARTYPE);
+    ASSERT_EQ(dcs::WriteVariantToBlob(&mixed, callBytes, CallSet()), S_OK);
+    VARIANT back;
+    VariantInit(&back);
+    ASSERT_EQ(dcs::ReadVariantFromBlob(callBytes, &back, CallSet()), S_OK);
+    VARIANT element;
+    VariantInit(&element);
+    ASSERT_EQ(SafeArrayGetElement(back.parray, &i, &element), S_OK);
+    EXPECT_EQ(element.vt, VT_I8);
+    EXPECT_EQ(element.llVal, 1);
+    VariantClear(&back);
+    VariantClear(&mixed);
+}
+
+TEST(VariantStream, CallSetRefusesDecimalsOutOfRange)
+{
+    for (const auto& [scale, sign] : {std::pair<BYTE, BYTE>{29, 0}, {0, 1}, {255, DECIMAL_NEG}}) {
+        VARIANT d = Decimal(scale, sign, 0, 1);
+        Bytes out;
+        EXPECT_EQ(dcs::WriteVariantToBlob(&d, out, CallSet()), E_INVALIDARG) << int(scale) << " " << int(sign);
+        Bytes blob{24, 0, 0, 0, 1, 0, 0, 0, VT_DECIMAL, 0, scale, sign, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+        VARIANT back;
+        VariantInit(&back);
+        EXPECT_EQ(dcs::ReadVariantFromBlob(blob, &back, CallSet()), E_FAIL);
+        EXPECT_EQ(back.vt, VT_EMPTY);
+        blob[10] = 28;
+        blob[11] = DECIMAL_NEG;
+        EXPECT_EQ(dcs::ReadVariantFromBlob(blob, &back, CallSet()), S_OK);
+        EXPECT_EQ(back.decVal.Lo64, 1u);
+        // Every strict prefix is refused.
+        for (std::size_t n = 4; n < blob.size(); ++n)
+            EXPECT_EQ(dcs::ReadVariantFromBlob(blob.data(), n, &back, CallSet()), E_FAIL) << n;
+    }
+}

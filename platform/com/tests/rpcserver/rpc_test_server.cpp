@@ -5,12 +5,15 @@
 // (default 2000) milliseconds.
 #include "platform/com/LocalServer.h"
 #include "platform/com/tests/rpcserver/RpcTestItf.h"
+#include "platform/win/LocalSocket.h"
 #include "platform/win/Sync.h"
 #include "platform/win/Threads.h"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -283,6 +286,8 @@ int main(int argc, char** argv)
     }
     const char* idleText = std::getenv("DCS_RPC_TEST_IDLE_MS");
     const DWORD idleMs = idleText ? static_cast<DWORD>(std::strtoul(idleText, nullptr, 10)) : 2000;
+    if (const char* stall = std::getenv("DCS_RPC_TEST_STALL_MS"))
+        dcs::win::local::SetFrameStallTimeoutForTesting(std::chrono::milliseconds(std::strtol(stall, nullptr, 10)));
 
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     g_mainThread = GetCurrentThreadId();
@@ -309,7 +314,24 @@ int main(int argc, char** argv)
 
     dcs::com::LocalServerClassObjects objects(kMainClasses, std::size(kMainClasses));
     int code = 1;
-    if (SUCCEEDED(objects.Register())) code = dcs::com::RunLocalServer(idleMs);
+    const HRESULT registered = objects.Register();
+    if (SUCCEEDED(registered)) {
+        code = dcs::com::RunLocalServer(idleMs);
+    } else {
+        // The failure as a program reports it: the code and the error info's words.
+        std::string words;
+        IErrorInfo* info = nullptr;
+        if (GetErrorInfo(0, &info) == S_OK && info) {
+            BSTR text = nullptr;
+            if (SUCCEEDED(info->GetDescription(&text)) && text)
+                for (const OLECHAR* p = text; *p; ++p)
+                    words += static_cast<char>(*p < 0x80 ? *p : '?');
+            SysFreeString(text);
+            info->Release();
+        }
+        std::fprintf(stderr, "rpc_test_server: registration failed (0x%08X): %s\n", static_cast<unsigned>(registered),
+                     words.c_str());
+    }
     objects.Revoke();
     if (runningCookie) RevokeActiveObject(runningCookie, nullptr);
     if (running) running->Release();

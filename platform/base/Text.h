@@ -1,0 +1,85 @@
+// ASCII text helpers used across the tree: case, blanks and comparison ignoring case.
+// They look at ASCII letters only; other bytes (UTF-8 sequences, code-page characters) are
+// left as they are and compared exactly, which is what INI keys, table and field names,
+// file names and text-table keys of this system need.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dcs::base
+{
+
+constexpr char AsciiUpper(char c) noexcept
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+constexpr char AsciiLower(char c) noexcept
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string Upper(std::string_view s)
+{
+    std::string r(s);
+    for (char& c : r)
+        c = AsciiUpper(c);
+    return r;
+}
+
+inline std::string Lower(std::string_view s)
+{
+    std::string r(s);
+    for (char& c : r)
+        c = AsciiLower(c);
+    return r;
+}
+
+// Blanks as the profile files and the text tables take them: space, tab, vertical tab, form
+// feed; callers that also strip line ends pass their own set.
+inline constexpr std::string_view kBlanks = " \t\v\f";
+
+constexpr std::string_view TrimLeft(std::string_view s, std::string_view blanks = kBlanks) noexcept
+{
+    const std::size_t b = s.find_first_not_of(blanks);
+    return b == std::string_view::npos ? std::string_view() : s.substr(b);
+}
+
+constexpr std::string_view TrimRight(std::string_view s, std::string_view blanks = kBlanks) noexcept
+{
+    const std::size_t e = s.find_last_not_of(blanks);
+    return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+constexpr std::string_view Trim(std::string_view s, std::string_view blanks = kBlanks) noexcept
+{
+    return TrimRight(TrimLeft(s, blanks), blanks);
+}
+
+// < 0, 0 or > 0 as a compares to b with ASCII letters folded to lower case (as _stricmp
+// orders: "_" sorts before letters).
+constexpr int CompareNoCase(std::string_view a, std::string_view b) noexcept
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char ca = static_cast<unsigned char>(AsciiLower(a[i]));
+        const unsigned char cb = static_cast<unsigned char>(AsciiLower(b[i]));
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+constexpr bool EqualNoCase(std::string_view a, std::string_view b) noexcept
+{
+    return a.size() == b.size() && CompareNoCase(a, b) == 0;
+}
+
+constexpr bool StartsWithNoCase(std::string_view s, std::string_view prefix) noexcept
+{
+    return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+} // namespace dcs::base

@@ -1,0 +1,319 @@
+// The test programs' shared kit: temporary folders and drives, a fresh registry per test
+// program, child programs with their output (the Python oracles among them), a thread running a
+// single-threaded apartment, and in-process server libraries loaded and registered as a host
+// program would. Test code only: nothing outside a tests/ folder includes it.
+#pragma once
+
+#include "platform/com/Com.h"
+#include "platform/win/Messages.h"
+#include "platform/win/Sync.h"
+#include "platform/win/Threads.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dcs::testkit
+{
+
+// A folder made fresh under /tmp and removed with everything in it at the end of the scope.
+class TempDir
+{
+  public:
+    explicit TempDir(const std::string& prefix = "dcs_test")
+    {
+        std::string pattern = "/tmp/" + prefix + "_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
+    std::string Str() const { return path_.string(); }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for the scope and puts back what was there before.
+class ScopedEnv
+{
+  public:
+    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name))
+    {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A temporary drive C (DCS_DRIVE_C) and data folder (DCS_DATA_DIR) for the scope:
+// "C:\ZarvoDcs\ZDcs.ini" then lies at Drive() / "ZarvoDcs/ZDcs.ini".
+class TempDrive
+{
+  public:
+    TempDrive()
+        : root_("dcs_drive"), drive_(Make(root_.Path() / "c")), data_(Make(root_.Path() / "data")),
+          driveEnv_("DCS_DRIVE_C", drive_.string()), dataEnv_("DCS_DATA_DIR", data_.string())
+    {
+    }
+    const std::filesystem::path& Drive() const { return drive_; }
+    const std::filesystem::path& Data() const { return data_; }
+
+  private:
+    static std::filesystem::path Make(const std::filesystem::path& p)
+    {
+        std::filesystem::create_directories(p);
+        return p;
+    }
+    TempDir root_;
+    std::filesystem::path drive_, data_;
+    ScopedEnv driveEnv_, dataEnv_;
+};
+
+// Gives the whole test program a registry of its own (DCS_REGISTRY_DIR), made before the first
+// test and removed after the last. Use it once per test program: DCS_TESTKIT_FRESH_REGISTRY().
+class FreshRegistry : public ::testing::Environment
+{
+  public:
+    FreshRegistry()
+    {
+        char dir[] = "/tmp/dcs_test_registry_XXXXXX";
+        if (::mkdtemp(dir)) path_ = dir;
+        ::setenv("DCS_REGISTRY_DIR", path_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+#define DCS_TESTKIT_FRESH_REGISTRY()                                                                                   \
+    namespace                                                                                                          \
+    {                                                                                                                  \
+    ::testing::Environment* const g_dcsTestkitRegistry =                                                               \
+        ::testing::AddGlobalTestEnvironment(new ::dcs::testkit::FreshRegistry);                                        \
+    }
+
+struct RunResult {
+    int exitCode = -1; // the program's exit code; 128 + signal when a signal ended it; -1 when it did not start
+    bool timedOut = false;
+    std::string out; // standard output (and standard error with mergeStderr)
+};
+
+// Runs a program (argument vector, no shell) and collects its output; a program still running
+// after timeoutMs is killed.
+inline RunResult RunCapture(const std::vector<std::string>& argv, int timeoutMs = 120000, bool mergeStderr = false)
+{
+    RunResult r;
+    if (argv.empty()) return r;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return r;
+    }
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        if (mergeStderr) ::dup2(fds[1], 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            r.timedOut = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left > 1000 ? 1000 : left));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return r;
+}
+
+// The outside oracles are Debian's Python packages, which belong to /usr/bin/python3.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// Runs a Python script given as text, with its arguments.
+inline RunResult RunPython(const std::string& script, const std::vector<std::string>& args = {}, int timeoutMs = 120000)
+{
+    std::vector<std::string> argv{kPython, "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCapture(argv, timeoutMs);
+}
+
+// Runs a Python script file, with its arguments.
+inline RunResult RunPythonFile(const std::string& file, const std::vector<std::string>& args = {},
+                               int timeoutMs = 120000)
+{
+    std::vector<std::string> argv{kPython, file};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCapture(argv, timeoutMs);
+}
+
+// Initialises COM for the calling thread for the scope.
+class ComScope
+{
+  public:
+    explicit ComScope(DWORD mode = COINIT_MULTITHREADED) : hr_(CoInitializeEx(nullptr, mode)) {}
+    ~ComScope()
+    {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+    HRESULT Result() const { return hr_; }
+
+  private:
+    HRESULT hr_;
+};
+
+// A thread with a single-threaded apartment that serves calls until stopped. Run() executes
+// a function on it and waits.
+class StaThread
+{
+  public:
+    explicit StaThread(const std::string& name = "test STA")
+    {
+        HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+        thread_ = dcs::win::StartThread(
+            name,
+            [this, ready]() -> DWORD {
+                initResult_ = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                SetEvent(ready);
+                MSG m;
+                while (GetMessage(&m, nullptr, 0, 0) > 0)
+                    DispatchMessage(&m);
+                if (!skipUninit_) CoUninitialize();
+                return 0;
+            },
+            &id_);
+        WaitForSingleObject(ready, INFINITE);
+        CloseHandle(ready);
+    }
+    ~StaThread()
+    {
+        Stop();
+        CloseHandle(thread_);
+    }
+    StaThread(const StaThread&) = delete;
+    StaThread& operator=(const StaThread&) = delete;
+
+    DWORD Id() const { return id_; }
+    HRESULT InitResult() const { return initResult_; }
+    void Run(const std::function<void()>& fn) { ASSERT_TRUE(dcs::win::SendThreadCall(id_, fn)); }
+    // Ends the thread; with keepInitialized the thread ends without CoUninitialize.
+    void Stop(bool keepInitialized = false)
+    {
+        if (stopped_) return;
+        stopped_ = true;
+        skipUninit_ = keepInitialized;
+        PostThreadMessage(id_, WM_QUIT, 0, 0);
+        EXPECT_EQ(WaitForSingleObject(thread_, 20000), WAIT_OBJECT_0);
+    }
+
+  private:
+    HANDLE thread_ = nullptr;
+    DWORD id_ = 0;
+    HRESULT initResult_ = E_FAIL;
+    bool stopped_ = false;
+    std::atomic<bool> skipUninit_{false};
+};
+
+// An in-process server library loaded as a host program loads it, registered in the registry
+// the test program uses (so CoCreateInstance finds its classes) and kept loaded for the scope.
+class InprocServer
+{
+  public:
+    explicit InprocServer(const std::string& library) : path_(library)
+    {
+        handle_ = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            error_ = ::dlerror();
+            return;
+        }
+        using Register = HRESULT (*)();
+        auto reg = reinterpret_cast<Register>(::dlsym(handle_, "DllRegisterServer"));
+        registered_ = reg ? reg() : E_NOINTERFACE;
+    }
+    ~InprocServer()
+    {
+        if (handle_) ::dlclose(handle_);
+    }
+    InprocServer(const InprocServer&) = delete;
+    InprocServer& operator=(const InprocServer&) = delete;
+
+    // S_OK once the library is loaded and its classes are registered.
+    HRESULT Registered() const { return handle_ ? registered_ : E_FAIL; }
+    const std::string& Error() const { return error_; }
+    void* Symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
+
+  private:
+    std::string path_;
+    void* handle_ = nullptr;
+    HRESULT registered_ = E_FAIL;
+    std::string error_;
+};
+
+} // namespace dcs::testkit
