@@ -4,6 +4,7 @@
 #include "foundation/ThreadWrapper.h"
 #include "platform/com/Com.h"
 #include "platform/oleaut/OleDateTime.h"
+#include "platform/win/FileSeam.h"
 #include "platform/win/Handle.h"
 #include "platform/win/Paths.h"
 #include "platform/win/Threads.h"
@@ -48,20 +49,6 @@ class FileDescriptor
   private:
     int m_fd;
 };
-
-bool WriteAll(int fd, const char* pData, std::size_t nBytes)
-{
-    while (nBytes > 0) {
-        const ssize_t n = ::write(fd, pData, nBytes);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        pData += n;
-        nBytes -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 ssize_t ReadAt(int fd, char* pData, std::size_t nBytes, off_t offset)
 {
@@ -207,7 +194,11 @@ HRESULT CLog::Write(const char* szText)
         strOut += c;
     }
 
-    if (!WriteAll(file.Get(), strOut.data(), strOut.size())) return E_FAIL;
+    // The entry goes in whole or not at all (the file seam's line appender).
+    dcs::win::seam::LineAppender appender;
+    appender.Attach(file.Get());
+    appender.AppendRaw(strOut);
+    if (!appender.Close()) return E_FAIL;
 
     if (++m_lWriteCount % 100 == 0) {
         m_lWriteCount = 0;
@@ -269,11 +260,13 @@ HRESULT CLog::CutFile()
         if (pLineFeed != nullptr) llStart += static_cast<const char*>(pLineFeed) - buffer + 1;
     }
 
-    // The kept part goes into the temporary file beside the log, which then replaces the log.
-    if (::unlink(strTemp.c_str()) != 0 && errno != ENOENT) return E_FAIL;
-    FileDescriptor fileOut(
-        ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(st.st_mode & 0777)));
-    if (!fileOut.IsOpen()) return E_FAIL;
+    // The kept part goes into the temporary file beside the log, which then replaces the log
+    // (the file seam: written, synced, renamed, folder synced).
+    dcs::win::seam::ReplaceOptions options;
+    options.mode = static_cast<mode_t>(st.st_mode & 0777);
+    options.besideName = strTemp;
+    dcs::win::seam::BesideWriter fileOut;
+    if (!fileOut.Open(strNative, options)) return E_FAIL;
     bool bOk = true;
     char block[kCopyBlockBytes];
     for (long long llPos = llStart; bOk;) {
@@ -282,16 +275,10 @@ HRESULT CLog::CutFile()
             bOk = false;
             break;
         }
-        bOk = WriteAll(fileOut.Get(), block, static_cast<std::size_t>(n));
+        bOk = fileOut.Write(block, static_cast<std::size_t>(n));
         llPos += n;
         if (static_cast<std::size_t>(n) < sizeof block) break;
     }
-    bOk = bOk && ::fsync(fileOut.Get()) == 0;
-    bOk = fileOut.Close() && bOk;
-    bOk = bOk && ::rename(strTemp.c_str(), strNative.c_str()) == 0;
-    if (!bOk) {
-        ::unlink(strTemp.c_str());
-        return E_FAIL;
-    }
+    if (!bOk || !fileOut.Commit()) return E_FAIL;
     return S_OK;
 }

@@ -4,7 +4,9 @@
 #include "setupcopy/SetupCopy.h"
 
 #include "platform/oleaut/CodePage.h"
+#include "platform/win/FileSeam.h"
 #include "platform/win/Files.h"
+#include "platform/win/Paths.h"
 #include "platform/win/Profile.h"
 #include "platform/win/Timers.h"
 
@@ -64,6 +66,42 @@ void WriteTextCell(IXlsObj* pXls, int nTable, int nRow, int nColumn, VARIANT* pF
     }
 }
 
+// The file a template is filled in: a copy beside the template, moved into place when every
+// language is in, so that a run that ends part-way (an error, a kill, a power cut) leaves the
+// old template, whose time stamps make the next run rebuild it.
+std::string FillFileOf(const std::string& strTarget)
+{
+    return strTarget + ".new";
+}
+
+// The fill files of one run; those not moved into place are removed when the run ends.
+class CFillFiles
+{
+  public:
+    CFillFiles() = default;
+    CFillFiles(const CFillFiles&) = delete;
+    CFillFiles& operator=(const CFillFiles&) = delete;
+    ~CFillFiles()
+    {
+        for (const std::string& name : m_names)
+            ::DeleteFileA(name.c_str());
+    }
+    void Add(const std::string& name)
+    {
+        if (std::find(m_names.begin(), m_names.end(), name) == m_names.end()) m_names.push_back(name);
+    }
+    // Moves the filled copy over the template (the file seam: synced, renamed, folder synced).
+    void Commit(const std::string& strFill, const std::string& strTarget, const char* pszFunction)
+    {
+        if (!dcs::win::seam::CommitBeside(dcs::win::ToNativePath(strFill), dcs::win::ToNativePath(strTarget)))
+            throw CAppError(SCERR_OPEN_FILE, (strFill + " -> " + strTarget).c_str(), pszFunction);
+        m_names.erase(std::remove(m_names.begin(), m_names.end(), strFill), m_names.end());
+    }
+
+  private:
+    std::vector<std::string> m_names;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -86,6 +124,9 @@ void CWork::DeleteUnusedTemplates()
         if (::DeleteFileA((dir + name).c_str()))
             LogText("Template '%s' deleted: its machine type is not configured.", name.c_str());
     }
+    // Fill files that a run ended by a kill or a power cut left behind.
+    for (const dcs::win::FoundFile& file : dcs::win::FindFiles(FillFileOf(dir + "D???.XLS")))
+        if (!(file.attributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileA((dir + file.name).c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -113,6 +154,7 @@ void CWork::CopyText()
     }
 
     Print("Copy text\n{\n   ");
+    CFillFiles fillFiles;
     for (int k = 0; k < cfg.nLanguages; ++k) {
         const LONG lcid = cfg.lcid[k];
         for (size_t m = 0; m < types.size(); ++m) {
@@ -124,13 +166,20 @@ void CWork::CopyText()
                 continue;
             }
             int nMissing = 0;
+            const std::string fill = FillFileOf(target);
             try {
-                if (k == 0 && !::CopyFileA(cfg.strSourceTemplate.c_str(), target.c_str(), FALSE))
-                    throw CAppError(SCERR_OPEN_FILE, (cfg.strSourceTemplate + " -> " + target).c_str(),
-                                    "CWork::CopyText");
+                if (k == 0) {
+                    // A template that cannot be replaced (read-only) is refused as a copy onto it is.
+                    const DWORD dwAttributes = ::GetFileAttributesA(target.c_str());
+                    fillFiles.Add(fill);
+                    if ((dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY)) ||
+                        !::CopyFileA(cfg.strSourceTemplate.c_str(), fill.c_str(), FALSE))
+                        throw CAppError(SCERR_OPEN_FILE, (cfg.strSourceTemplate + " -> " + target).c_str(),
+                                        "CWork::CopyText");
+                }
                 _variant_t fileInfo;
                 CheckHr(m_pXls->Close(), m_pXls, iid);
-                _bstr_t name(target.c_str());
+                _bstr_t name(fill.c_str());
                 CheckHr(m_pXls->Init(name, &fileInfo, 0, cfg.bUseTraceView ? 1 : 0), m_pXls, iid);
                 CheckHr(m_pXls->OpenWrite(), m_pXls, iid);
                 if (k == 0) ClearFractionalNumbers(0, &fileInfo);
@@ -141,13 +190,14 @@ void CWork::CopyText()
                     CheckHr(m_pXls->ClearAllText(filter, &fileInfo), m_pXls, iid);
                 }
                 CheckHr(m_pXls->Close(), m_pXls, iid);
+                if (k == cfg.nLanguages - 1) fillFiles.Commit(fill, target, "CWork::CopyText");
             } catch (...) {
-                // A half-filled template must not pass for an up-to-date one in the next run.
+                // The half-filled copy goes (with every other fill file of this run, when the
+                // run ends); the template stays as it was, outdated, and the next run rebuilds it.
                 try {
                     m_pXls->Close();
                 } catch (...) {
                 }
-                ::DeleteFileA(target.c_str());
                 CAppError error = ErrorFromCurrentException("CWork::CopyText");
                 throw error;
             }

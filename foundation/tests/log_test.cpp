@@ -1,6 +1,7 @@
 // The log file: entry and line-feed rules, write-once mode, the cut to the newest part (by
 // hand and in the background) and a cut that fails.
 #include "foundation/Log.h"
+#include "platform/win/FileSeamTest.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,43 @@ TEST_F(LogTest, FailedCutKeepsTheFile)
     missing.Init((dir / "none.log").c_str(), nullptr, 1, 0.25f);
     EXPECT_EQ(missing.CutFile(), E_FAIL);
     EXPECT_FALSE(fs::exists(dir / "none.log"));
+}
+
+// For each N up to the file operations of a cut, a cut whose Nth operation fails leaves the
+// whole old log or the whole cut one, and no temporary file; a write whose write fails adds
+// nothing, not even part of its line.
+TEST_F(LogTest, EveryFailedStepOfACutLeavesTheOldOrTheCutLog)
+{
+    namespace fault = dcs::win::seam::test;
+    std::string original;
+    for (int i = 0; original.size() < 20000; ++i)
+        original += "entry " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 53), 'z') + "\r\n";
+    WriteFile(file, original);
+    CLog log;
+    log.Init(file.c_str(), nullptr, 1, 0.25f);
+    fault::FailOperation(0);
+    ASSERT_EQ(log.CutFile(), S_OK);
+    const std::string cut = ReadFile(file);
+    const unsigned long steps = fault::OperationCount();
+    ASSERT_GE(steps, 4u); // at least one write, the sync, the rename and the folder sync
+    for (unsigned long n = 1; n <= steps; ++n) {
+        WriteFile(file, original);
+        fault::FailOperation(n);
+        EXPECT_EQ(log.CutFile(), E_FAIL) << n;
+        const std::string now = ReadFile(file);
+        EXPECT_TRUE(now == original || now == cut) << "step " << n << ": " << now.size() << " bytes";
+        EXPECT_FALSE(fs::exists(dir / "Test.tmp")) << n;
+    }
+
+    WriteFile(file, original);
+    fault::FailOperation(1);
+    EXPECT_EQ(log.Write("a line that does not get in"), E_FAIL);
+    fault::FailOperation(0);
+    EXPECT_TRUE(ReadFile(file) == original);
+    ASSERT_EQ(log.Write("a line that gets in"), S_OK);
+    const std::vector<std::string> lines = Lines(ReadFile(file));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(IsStamped(lines.back(), "a line that gets in"));
 }
 
 TEST_F(LogTest, EveryHundredthWriteCutsInTheBackground)

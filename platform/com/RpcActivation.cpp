@@ -6,6 +6,7 @@
 
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Environment.h"
+#include "platform/win/FileSeam.h"
 #include "platform/win/Process.h"
 #include "platform/win/Registry.h"
 
@@ -38,18 +39,15 @@ std::string EntryPath(const char* kind, REFCLSID clsid)
 bool WriteEntry(const std::string& path)
 {
     if (path.empty()) return false;
-    const std::string tmp = path + ".tmp" + std::to_string(SelfPid());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
     char text[64];
     const int n =
         std::snprintf(text, sizeof text, "%u %llx\n", SelfPid(), static_cast<unsigned long long>(SelfInstance()));
-    const bool ok = write(fd, text, static_cast<std::size_t>(n)) == n;
-    close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
+    dcs::win::seam::ReplaceOptions options;
+    options.mode = 0600;
+    options.applyUmask = false;
+    options.besideName = path + ".tmp" + std::to_string(SelfPid());
+    options.durable = false; // the entry lives as long as this process
+    if (!dcs::win::seam::ReplaceFile(path, std::string_view(text, static_cast<std::size_t>(n)), options)) return false;
     RemoveAtExit(path);
     return true;
 }

@@ -1,6 +1,7 @@
 // Encoding and decoding of the frames of cross-process calls (RpcFrame.h).
 #include "platform/com/RpcFrame.h"
 
+#include "platform/base/Bytes.h"
 #include <cstring>
 
 namespace dcs::com::rpc
@@ -63,7 +64,7 @@ bool GetU16(VariantStreamReader& in, std::uint16_t& v)
 {
     BYTE b[2];
     if (!in.Read(b, 2)) return false;
-    v = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    v = dcs::base::LoadLe16(b);
     return true;
 }
 
@@ -71,8 +72,7 @@ bool GetU32(VariantStreamReader& in, std::uint32_t& v)
 {
     BYTE b[4];
     if (!in.Read(b, 4)) return false;
-    v = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-        (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+    v = dcs::base::LoadLe32(b);
     return true;
 }
 
@@ -80,9 +80,7 @@ bool GetU64(VariantStreamReader& in, std::uint64_t& v)
 {
     BYTE b[8];
     if (!in.Read(b, 8)) return false;
-    v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | b[i];
+    v = dcs::base::LoadLe64(b);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/oleaut/Internal.h"
 
+#include "platform/base/Bytes.h"
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -340,15 +341,14 @@ class Reader
     {
         BYTE b[2];
         if (!m_in.Read(b, 2)) return false;
-        v = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+        v = dcs::base::LoadLe16(b);
         return true;
     }
     bool U32(std::uint32_t& v)
     {
         BYTE b[4];
         if (!m_in.Read(b, 4)) return false;
-        v = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-            (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+        v = dcs::base::LoadLe32(b);
         return true;
     }
     bool U64(std::uint64_t& v)
@@ -493,10 +493,9 @@ class Reader
             BYTE raw[16];
             if (!m_in.Read(raw, 16)) return E_FAIL;
             std::memcpy(&clsid.Data1, raw, 4);
-            clsid.Data1 =
-                static_cast<DWORD>(raw[0] | (raw[1] << 8) | (raw[2] << 16) | (static_cast<DWORD>(raw[3]) << 24));
-            clsid.Data2 = static_cast<WORD>(raw[4] | (raw[5] << 8));
-            clsid.Data3 = static_cast<WORD>(raw[6] | (raw[7] << 8));
+            clsid.Data1 = dcs::base::LoadLe32(raw);
+            clsid.Data2 = dcs::base::LoadLe16(raw + 4);
+            clsid.Data3 = dcs::base::LoadLe16(raw + 6);
             std::memcpy(clsid.Data4, raw + 8, 8);
             IUnknown* object = nullptr;
             if (!(clsid == GUID_NULL)) {

@@ -1,5 +1,7 @@
 #include "platform/win/FileSupport.h"
 
+#include "platform/win/FileSeam.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -185,22 +187,6 @@ bool LockedFile::Open(const std::string& path, bool create)
     return false;
 }
 
-namespace
-{
-std::string DirOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-std::string BaseOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-} // namespace
-
 mode_t CurrentUmask()
 {
     // Read from /proc: calling umask() to learn it would change it for other threads for a moment.
@@ -217,58 +203,11 @@ mode_t CurrentUmask()
 
 bool ReplaceFileContent(const std::string& path, std::string_view content, const struct stat* old)
 {
-    std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".XXXXXX";
-    std::string buf = tmpl;
-    int fd = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
-    auto fail = [&](int e) {
-        close(fd);
-        unlink(buf.c_str());
-        SetLastErrorFromErrno(e);
-        return false;
-    };
-    if (!WriteAll(fd, content.data(), content.size())) return fail(errno);
-    mode_t mode;
-    if (old) {
-        mode = old->st_mode & 07777;
-        if (geteuid() == 0) (void)!fchown(fd, old->st_uid, old->st_gid);
-    } else {
-        mode = 0666 & ~CurrentUmask();
-    }
-    if (fchmod(fd, mode) != 0) return fail(errno);
-    if (fdatasync(fd) != 0) return fail(errno);
-    // Every version gets a later modification time than the one it replaces, so that the
-    // stamp of a cached parse never matches a newer version written within the same tick.
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (old) {
-        const struct timespec& prev = old->st_mtim;
-        if (now.tv_sec < prev.tv_sec || (now.tv_sec == prev.tv_sec && now.tv_nsec <= prev.tv_nsec)) {
-            now = prev;
-            if (++now.tv_nsec >= 1000000000L) {
-                now.tv_nsec = 0;
-                ++now.tv_sec;
-            }
-        }
-    }
-    struct timespec times[2] = {{0, UTIME_OMIT}, now};
-    (void)futimens(fd, times);
-    if (close(fd) != 0) {
-        int e = errno;
-        unlink(buf.c_str());
-        SetLastErrorFromErrno(e);
-        return false;
-    }
-    if (rename(buf.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        unlink(buf.c_str());
-        SetLastErrorFromErrno(e);
-        return false;
-    }
-    return true;
+    seam::ReplaceOptions options;
+    options.old = old;
+    if (seam::ReplaceFile(path, content, options)) return true;
+    SetLastErrorFromErrno(errno);
+    return false;
 }
 
 bool MakeDirectories(const std::string& path, mode_t mode)

@@ -72,10 +72,11 @@ class LockedFile
     };
 };
 
-// Replaces the file at path with content: the bytes are written to a hidden file beside it,
-// synced, given the old file's mode and owner (old may be null for a new file) and a
-// modification time later than the old one, then renamed over the path. Returns false with
-// GetLastError set; the old file is untouched then.
+// Replaces the file at path with content through the file seam (FileSeam.h): the bytes are
+// written to a hidden file beside it, synced, given the old file's mode and owner (old may be
+// null for a new file) and a modification time later than the old one, then renamed over the
+// path and the folder synced. Returns false with GetLastError set; the old file is untouched
+// then (unless only the folder sync failed).
 bool ReplaceFileContent(const std::string& path, std::string_view content, const struct stat* old);
 
 // ToNativePath (Paths.h) that also tells whether the result exists; *st receives its stat

@@ -1,5 +1,6 @@
 #include "platform/win/Files.h"
 
+#include "platform/win/FileSeam.h"
 #include "platform/win/FileSupport.h"
 #include "platform/win/Handle.h"
 #include "platform/win/Paths.h"
@@ -416,21 +417,21 @@ OpenResult OpenWin(std::string_view path, DWORD access, DWORD share, DWORD dispo
     return r;
 }
 
-// Copies src (open) into a hidden file beside dst and renames it over dst.
+// Copies src (open) into a hidden file beside dst and moves it into place (the file seam).
 bool CopyContent(int srcFd, const struct stat& srcSt, const std::string& dst)
 {
-    std::string tmp = ParentOf(dst) + "/." + LastComponent(dst) + ".XXXXXX";
-    int out = mkostemp(tmp.data(), O_CLOEXEC);
-    if (out < 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
+    dcs::win::seam::ReplaceOptions options;
+    options.mode = srcSt.st_mode & 07777;
+    options.applyUmask = false;
+    const struct timespec times[2] = {srcSt.st_atim, srcSt.st_mtim};
+    options.times = times;
+    dcs::win::seam::BesideWriter out;
     auto fail = [&](int e) {
-        close(out);
-        unlink(tmp.c_str());
+        out.Abandon();
         SetLastErrorFromErrno(e);
         return false;
     };
+    if (!out.Open(dst, options)) return fail(errno);
     char buf[1 << 16];
     off_t pos = 0;
     for (;;) {
@@ -440,25 +441,10 @@ bool CopyContent(int srcFd, const struct stat& srcSt, const std::string& dst)
             return fail(errno);
         }
         if (n == 0) break;
-        if (!detail::WriteAll(out, buf, static_cast<size_t>(n))) return fail(errno);
+        if (!out.Write(buf, static_cast<size_t>(n))) return fail(errno);
         pos += n;
     }
-    if (fchmod(out, srcSt.st_mode & 07777) != 0) return fail(errno);
-    if (fdatasync(out) != 0) return fail(errno);
-    struct timespec times[2] = {srcSt.st_atim, srcSt.st_mtim};
-    (void)futimens(out, times);
-    if (close(out) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        SetLastErrorFromErrno(e);
-        return false;
-    }
-    if (rename(tmp.c_str(), dst.c_str()) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        SetLastErrorFromErrno(e);
-        return false;
-    }
+    if (!out.Commit()) return fail(errno);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/base/Bytes.h"
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -219,8 +220,7 @@ FrameReader::Result FrameReader::Read(std::vector<BYTE>& body)
     while (end_ - pos_ < 4)
         if (!Fill(end_ != pos_, failure)) return failure;
     const BYTE* p = buffer_.data() + pos_;
-    const std::uint32_t len = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                              (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    const std::uint32_t len = dcs::base::LoadLe32(p);
     if (len == 0 || len > kMaxFrameBody) return Result::Malformed;
     pos_ += 4;
     // The body grows with what has arrived (doubling, from one buffer's worth), never to the

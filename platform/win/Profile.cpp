@@ -1,5 +1,7 @@
 #include "platform/win/Profile.h"
 
+#include "platform/oleaut/CodePage.h"
+#include "platform/win/FileSeam.h"
 #include "platform/win/FileSupport.h"
 #include "platform/win/Paths.h"
 
@@ -54,6 +56,38 @@ std::string_view Unquote(std::string_view v)
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         return v.substr(1, v.size() - 2);
     return v;
+}
+
+// ---- file encoding ----
+
+constexpr std::string_view kUtf16Bom = "\xFF\xFE";
+
+// The text of a profile file's bytes: a file that starts with the UTF-16LE byte order mark is
+// read as UTF-16 and handed on in the ANSI code page (*utf16 set); any other file as it is.
+std::string DecodeProfile(std::string_view data, bool* utf16)
+{
+    const bool wide = data.size() >= 2 && data.substr(0, 2) == kUtf16Bom;
+    if (utf16) *utf16 = wide;
+    if (!wide) return std::string(data);
+    std::u16string text((data.size() - 2) / 2, u'\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(static_cast<unsigned char>(data[2 + 2 * i]) |
+                                        static_cast<unsigned char>(data[3 + 2 * i]) << 8);
+    return WideToAnsi(text);
+}
+
+// The bytes of a profile file's text: UTF-16LE with its byte order mark when the file was one.
+std::string EncodeProfile(const std::string& text, bool utf16)
+{
+    if (!utf16) return text;
+    const std::u16string wide = AnsiToWide(text);
+    std::string out(kUtf16Bom);
+    out.reserve(2 + 2 * wide.size());
+    for (char16_t c : wide) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
 }
 
 // ---- one line ----
@@ -385,7 +419,7 @@ std::shared_ptr<const Parsed> Load(std::string_view file)
         detail::SetLastErrorFromErrno(err);
         return nullptr;
     }
-    std::shared_ptr<const Parsed> parsed = Parse(data);
+    std::shared_ptr<const Parsed> parsed = Parse(DecodeProfile(data, nullptr));
     if (slot) *slot = CacheSlot{native, detail::StampOf(held), parsed, std::move(deps), watched};
     return parsed;
 }
@@ -604,6 +638,42 @@ bool ValidValue(std::string_view v)
     return !HasLineBreak(v);
 }
 
+// Writes the new content of a profile file (held locked by the caller; old is its stat):
+// replaced atomically through a file beside it, or, where the folder refuses new files but the
+// file itself is writable, rewritten in place and flushed.
+bool WriteProfileFile(const std::string& native, std::string_view content, const struct stat& old)
+{
+    seam::ReplaceOptions options;
+    options.old = &old;
+    seam::BesideWriter writer;
+    if (writer.Open(native, options)) {
+        if (writer.Write(content) && writer.Commit()) return true;
+        detail::SetLastErrorFromErrno(errno);
+        return false;
+    }
+    if (errno != EACCES && errno != EPERM) {
+        detail::SetLastErrorFromErrno(errno);
+        return false;
+    }
+    const int fd = open(native.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        detail::SetLastErrorFromErrno(errno);
+        return false;
+    }
+    bool ok = seam::WriteAt(fd, content.data(), content.size(), 0) &&
+              seam::Truncate(fd, static_cast<off_t>(content.size())) && seam::Sync(fd);
+    const int err = errno;
+    if (ok) {
+        // A later modification time than the old version's, as for a replacement (the stamp of
+        // a cached parse must not match the new content).
+        const struct timespec times[2] = {{0, UTIME_OMIT}, seam::NewModificationTime(&old)};
+        (void)futimens(fd, times);
+    }
+    close(fd);
+    if (!ok) detail::SetLastErrorFromErrno(err);
+    return ok;
+}
+
 // Locked read-modify-write of a profile file. edit returns whether it changed the document.
 bool Modify(std::string_view file, bool create, const std::function<bool(Doc&)>& edit)
 {
@@ -638,9 +708,10 @@ bool Modify(std::string_view file, bool create, const std::function<bool(Doc&)>&
         detail::SetLastErrorFromErrno(errno);
         return false;
     }
-    Doc doc(data);
+    bool utf16 = false;
+    Doc doc(DecodeProfile(data, &utf16));
     if (!edit(doc)) return true;
-    bool ok = detail::ReplaceFileContent(native, doc.Serialize(), &locked.Stat());
+    bool ok = WriteProfileFile(native, EncodeProfile(doc.Serialize(), utf16), locked.Stat());
     Forget(native);
     return ok;
 }

@@ -2,7 +2,8 @@
 //
 // Reading:
 //  - the file is read as bytes; lines end with CR LF, LF or a lone CR; a UTF-8 byte order mark
-//    before the first line is skipped;
+//    before the first line is skipped; a file that starts with the UTF-16LE byte order mark is
+//    read as UTF-16 (names and values come back in the ANSI code page);
 //  - "[name]" starts a section (name trimmed, text after "]" ignored); lines before the first
 //    section belong to none and are invisible; lines starting with ";" are comments;
 //  - "key=value": key and value trimmed of blanks and tabs; a line without "=" is a key without
@@ -15,10 +16,13 @@
 //  - an existing key is rewritten in its line; a new key goes after the last key line of its
 //    section; a new section is appended at the end of the file; every other line (comments,
 //    blank lines, order, other sections, lines before the first section) stays byte for byte;
-//  - the file keeps its line-end style (a new file gets CR LF);
+//  - the file keeps its line-end style (a new file gets CR LF) and its encoding (a UTF-16LE file
+//    is written back as UTF-16LE with its byte order mark; a new file is ANSI);
 //  - the file is locked for the read-modify-write (flock on the file, so concurrent writers in
-//    this and other processes never lose each other's keys) and replaced atomically (written
-//    beside it, then renamed into place);
+//    this and other processes never lose each other's keys) and replaced atomically through the
+//    file seam (FileSeam.h: written beside it, synced, renamed into place); when the folder
+//    refuses the file beside it (no write permission on the folder) but the file itself is
+//    writable, the file is rewritten in place and flushed instead (not atomic then);
 //  - a read-only file (no write permission bits) is not written (ERROR_ACCESS_DENIED), and a
 //    missing folder is not created (ERROR_PATH_NOT_FOUND);
 //  - names and values that would change the structure of the file (a line break anywhere, "]"

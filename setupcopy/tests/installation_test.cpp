@@ -4,7 +4,14 @@
 
 #include "platform/win/Profile.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <regex>
@@ -159,6 +166,69 @@ TEST_F(ExampleInstallationTest, FirstRunUpdatesAndSecondRunFindsEverythingUpToDa
     EXPECT_NE(out.find("Info - Template of machine '700' is up to date."), std::string::npos) << out;
     EXPECT_NE(out.find("File PresetsTextList.txt exists."), std::string::npos) << out;
     EXPECT_EQ(Snapshot(), files);
+}
+
+// A run killed while it fills the templates leaves the old ones (outdated, with their old time
+// stamps) and no half-filled one in their place; the next run rebuilds every one of them.
+TEST_F(ExampleInstallationTest, RunKilledWhileFillingLeavesTheOldTemplatesAndTheNextRunRebuildsThem)
+{
+    std::string out;
+    ASSERT_EQ(Run("", &out), 0) << out;
+    const char* const templates[] = {"D700.xls", "D701.xls", "D702.xls"};
+    // The name as the installation spells it (the program finds it without regard to case).
+    auto path = [&](const char* name) {
+        for (const auto& e : fs::directory_iterator(Dcs()))
+            if (strcasecmp(e.path().filename().c_str(), name) == 0) return e.path();
+        return Dcs() / name;
+    };
+    std::map<std::string, std::string> reference;
+    for (const char* name : templates)
+        reference[name] = XlrdTexts(path(name));
+    // Outdated: the templates are older than the configuration now.
+    for (const char* name : templates)
+        SetOld(path(name), 1);
+    std::map<std::string, std::string> old;
+    for (const char* name : templates)
+        old[name] = ReadText(path(name));
+
+    // Killed once a fill file has been written to (its time stamp moved past the template's).
+    const auto sourceTime = fs::last_write_time(Dcs() / "Templates" / "Template.xls");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::chdir(Dcs().c_str()) == 0) ::execl("./setupcopy32", "setupcopy32", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool bFilling = false;
+    int status = 0;
+    for (int i = 0; i < 20000 && !bFilling; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(Dcs(), ec))
+            if (e.path().extension() == ".new" && fs::last_write_time(e.path(), ec) != sourceTime && !ec)
+                bFilling = true;
+        if (!bFilling) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (bFilling) {
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(bFilling) << "the run ended before a template was being filled";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    for (const char* name : templates)
+        EXPECT_TRUE(ReadText(path(name)) == old[name]) << name << " is not the old template";
+
+    // A fill file of a machine type no longer configured, from an earlier killed run, goes too.
+    WriteText(Dcs() / "d699.xls.new", "left by a killed run");
+    ASSERT_EQ(Run("", &out), 0) << out;
+    EXPECT_EQ(out.find("Template of machine"), std::string::npos) << out;
+    for (const char* name : templates)
+        EXPECT_EQ(XlrdTexts(path(name)), reference[name]) << name;
+    for (const auto& e : fs::directory_iterator(Dcs()))
+        EXPECT_NE(e.path().extension(), ".new") << e.path();
 }
 
 TEST_F(ExampleInstallationTest, CopyDirectoryGetsItsOwnTemplatesAndTheProjectPathComesBack)

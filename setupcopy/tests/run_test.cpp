@@ -3,6 +3,7 @@
 #include "setupcopy/tests/TestSupport.h"
 
 #include "platform/oleaut/CodePage.h"
+#include "platform/win/FileSeamTest.h"
 
 using namespace sctest;
 
@@ -262,6 +263,63 @@ TEST_F(RunTest, FailuresExitNonZeroAndSetTheListAside)
     EXPECT_EQ(Run({}, &out), SCERR_PRESET_LINE) << out;
     EXPECT_NE(out.find("Section: '700', Line= 'no separator'"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(Dcs() / "D700.xls")); // the half-filled template is not kept
+}
+
+// For each N up to the file operations of a run that rebuilds every template, a run whose Nth
+// operation fails leaves each template and ZDcs.ini as it was or as a good run writes it, byte
+// for byte, and no fill file; the next good run rebuilds what is outdated.
+TEST_F(RunTest, EveryFailedFileStepLeavesTheOldOrTheNewTemplates)
+{
+    namespace fault = dcs::win::seam::test;
+    ASSERT_EQ(Run({}), 0);
+    // A changed text and a newer own INI file: every template is outdated.
+    World().texts[1031][u"@DCS.Head.1"] = u"Schichtbeginn";
+    World().texts[1033][u"@DCS.Head.1"] = u"Shift start";
+    fs::last_write_time(Dcs() / "setupcopy32.ini", fs::file_time_type::clock::now() + std::chrono::hours(1));
+    std::map<fs::path, std::pair<std::string, fs::file_time_type>> before;
+    for (const fs::path& p : fs::recursive_directory_iterator(drive_))
+        if (fs::is_regular_file(p)) before[p] = {ReadText(p), fs::last_write_time(p)};
+    auto restore = [&] {
+        for (const fs::path& p : fs::recursive_directory_iterator(drive_))
+            if (fs::is_regular_file(p) && !before.count(p)) fs::remove(p);
+        for (const auto& [p, content] : before) {
+            WriteText(p, content.first);
+            fs::last_write_time(p, content.second);
+        }
+    };
+    const char* const watched[] = {"D700.xls", "D701.xls", "D702.xls", "ZDcs.ini"};
+    auto contents = [&] {
+        std::vector<std::string> v;
+        for (const char* name : watched)
+            v.push_back(fs::exists(Dcs() / name) ? ReadText(Dcs() / name) : "<none>");
+        return v;
+    };
+    const std::vector<std::string> old = contents();
+
+    fault::FailOperation(0);
+    std::string out;
+    ASSERT_EQ(Run({}, &out), 0) << out;
+    const unsigned long steps = fault::OperationCount();
+    const std::vector<std::string> fresh = contents();
+    ASSERT_NE(fresh[0], old[0]);
+    ASSERT_GE(steps, 3u * 8u); // at least copy and move of every template
+
+    for (unsigned long n = 1; n <= steps; ++n) {
+        restore();
+        fault::FailOperation(n);
+        (void)Run({}, &out);
+        fault::FailOperation(0);
+        const std::vector<std::string> now = contents();
+        for (size_t i = 0; i < now.size(); ++i)
+            EXPECT_TRUE(now[i] == old[i] || now[i] == fresh[i]) << "step " << n << ": " << watched[i];
+        for (const fs::path& p : fs::directory_iterator(Dcs()))
+            EXPECT_NE(p.extension(), ".new") << "step " << n << ": " << p;
+        // The next good run leaves the new templates.
+        if (n % 7 == 0 || n == steps) {
+            ASSERT_EQ(Run({}, &out), 0) << "step " << n << ": " << out;
+            EXPECT_EQ(contents(), fresh) << "step " << n;
+        }
+    }
 }
 
 TEST_F(RunTest, MissingOwnIniEndsWithItsError)

@@ -4,6 +4,7 @@
 #include "foundation/CriticalSection.h"
 #include "platform/com/Com.h"
 #include "platform/win/Environment.h"
+#include "platform/win/FileSeam.h"
 #include "platform/win/Handle.h"
 #include "platform/win/Process.h"
 #include "support/trace/TraceSettings.h"
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -33,21 +35,6 @@ bool FileExists(const std::string& path)
     struct stat st {
     };
     return ::stat(path.c_str(), &st) == 0;
-}
-
-// Writes all of data; false on an error.
-bool WriteAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -336,18 +323,14 @@ void CMainWin::WriteLog()
         lines.swap(m_LogQueue);
     }
     if (m_strLogFile.empty()) _ChooseLogFile();
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (m_bTruncate ? O_TRUNC : O_APPEND);
-    m_bTruncate = false;
-    const int fd = ::open(m_strLogFile.c_str(), flags, 0644);
-    if (fd < 0) return; // the lines are dropped
-    std::string data;
-    for (const std::string& l : lines) {
-        data += l;
-        data += '\n';
-    }
-    WriteAll(fd, data);
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    ::close(fd);
+    // Whole lines only (the file seam's line appender): a failed write leaves no part of a line.
+    dcs::win::seam::LineAppender file;
+    const bool bTruncate = std::exchange(m_bTruncate, false);
+    if (!file.Open(m_strLogFile, 0644, bTruncate)) return; // the lines are dropped
+    for (const std::string& l : lines)
+        file.Append(l);
+    (void)file.Close();
+    const off_t end = file.Size();
     if (end > LOG_FILE_LIMIT) {
         // The next file of the cycle 1 -> 2 -> 3 -> 1, started anew.
         const char digit = m_strLogFile[m_strLogFile.size() - 5];
@@ -376,8 +359,24 @@ void CMainWin::_Clear()
 void CMainWin::_Save()
 {
     MessageBox(m_strSavedFile, "Save TraceView contents", MB_OK);
-    const int fd = ::open(m_strSavedFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // The saved file is replaced as a whole (the file seam): a failed save leaves the one before.
+    struct stat old {
+    };
+    dcs::win::seam::ReplaceOptions options;
+    options.mode = 0644;
+    bool bOpen = true;
+    if (::stat(m_strSavedFile.c_str(), &old) == 0) {
+        // What cannot be opened for writing cannot be replaced either.
+        if (S_ISDIR(old.st_mode)) {
+            errno = EISDIR;
+            bOpen = false;
+        } else if (::access(m_strSavedFile.c_str(), W_OK) != 0) {
+            bOpen = false;
+        }
+        if (S_ISREG(old.st_mode)) options.old = &old;
+    }
+    dcs::win::seam::BesideWriter file;
+    if (!bOpen || !file.Open(m_strSavedFile, options)) {
         std::string reason = std::system_category().message(errno);
         reason.erase(std::remove(reason.begin(), reason.end(), '\r'), reason.end());
         MessageBox("Unable to open the log file, " + reason, "Error", MB_OK);
@@ -391,8 +390,7 @@ void CMainWin::_Save()
             data += '\n';
         }
     }
-    const bool ok = WriteAll(fd, data);
-    if (::close(fd) != 0 || !ok) MessageBox("Unable to write in the log file", "Error", MB_OK);
+    if (!file.Write(data) || !file.Commit()) MessageBox("Unable to write in the log file", "Error", MB_OK);
 }
 
 void CMainWin::_OpenSavedFile()

@@ -1,6 +1,7 @@
 #include "support/xls/StmObj3.h"
 
 #include "platform/oleaut/CodePage.h"
+#include "platform/win/FileSeam.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -57,14 +58,7 @@ HRESULT ZStmObj3::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
     // In place only: the file keeps its size.
     if (pos.QuadPart > m_qwSize || cb > m_qwSize - pos.QuadPart) return E_FAIL;
     // The file first: the copy changes only with it.
-    const auto* src = static_cast<const BYTE*>(pv);
-    ULONG done = 0;
-    while (done < cb) {
-        const ssize_t n = ::pwrite(m_hFile, src + done, cb - done, static_cast<off_t>(pos.QuadPart + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return E_FAIL;
-        done += static_cast<ULONG>(n);
-    }
+    if (!dcs::win::seam::WriteAt(m_hFile, pv, cb, static_cast<off_t>(pos.QuadPart))) return E_FAIL;
     ULONG inner = 0;
     if (FAILED(m_pInner->Write(pv, cb, &inner)) || inner != cb) return E_FAIL;
     if (pcbWritten) *pcbWritten = cb;
