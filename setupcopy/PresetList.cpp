@@ -3,6 +3,7 @@
 #include "setupcopy/SetupCopy.h"
 #include "setupcopy/TempVisuPath.h"
 
+#include "platform/oleaut/Clock.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Files.h"
 #include "platform/win/Timers.h"
@@ -20,8 +21,7 @@ long long LastWriteSeconds(const std::string& strFile)
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
     const unsigned long long ticks = (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                                      data.ftLastWriteTime.dwLowDateTime;
-    constexpr unsigned long long kEpochDiff = 11644473600ULL; // 1601 -> 1970
-    const long long seconds = static_cast<long long>(ticks / 10000000ULL) - static_cast<long long>(kEpochDiff);
+    const long long seconds = (static_cast<long long>(ticks) - dcs::kUnixEpochFileTime) / dcs::kFileTimeTicksPerSecond;
     return seconds > 0 ? seconds : 0;
 }
 

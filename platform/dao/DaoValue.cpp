@@ -1,6 +1,8 @@
 #include "platform/dao/DaoValue.h"
 
 #include "platform/base/Text.h"
+#include "platform/oleaut/Clock.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -53,37 +55,23 @@ bool operator==(const Value& a, const Value& b)
 namespace
 {
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using dcs::DaysFromCivil;
 
 void CivilFromDays(std::int64_t z, int& y, int& m, int& d)
 {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
+    long long yy;
+    unsigned mm, dd;
+    dcs::CivilFromDays(z, yy, mm, dd);
+    y = static_cast<int>(yy);
+    m = static_cast<int>(mm);
+    d = static_cast<int>(dd);
 }
 
-const std::int64_t kOleEpoch = DaysFromCivil(1899, 12, 30);
+constexpr std::int64_t kOleEpoch = dcs::kOleEpochDays;
 
 int DaysInMonth(int y, int m)
 {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-    return days[m - 1];
+    return static_cast<int>(dcs::DaysInMonth(y, static_cast<unsigned>(m)));
 }
 
 std::string_view Trim(std::string_view t)

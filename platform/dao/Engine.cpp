@@ -1,6 +1,7 @@
 #include "platform/dao/Engine.h"
 
 #include "platform/dao/DaoException.h"
+#include "platform/oleaut/Clock.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -120,11 +121,10 @@ void FnNz(sqlite3_context* ctx, int argc, sqlite3_value** argv)
 
 double LocalNow()
 {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    SYSTEMTIME st{};
+    dcs::clock::NowLocal(st);
     double d = 0;
-    DateFromParts(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, d);
+    DateFromParts(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, d);
     return d;
 }
 

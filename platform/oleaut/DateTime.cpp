@@ -1,52 +1,33 @@
 // OLE DATE: calendar fields, SYSTEMTIME and FILETIME conversions, and date texts.
+#include "platform/oleaut/Clock.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/oleaut/Internal.h"
 #include "platform/oleaut/Locale.h"
 #include "platform/oleaut/OleAuto.h"
 
 #include <cmath>
-#include <ctime>
 #include <string>
 #include <vector>
 
 namespace
 {
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long long DaysFromCivil(long long y, unsigned m, unsigned d)
+constexpr long long kOleEpoch = dcs::kOleEpochDays;
+
+using dcs::DaysFromCivil;
+
+void CivilDate(long long z, int& y, int& m, int& d)
 {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
+    long long yy;
+    unsigned mm, dd;
+    dcs::CivilFromDays(z, yy, mm, dd);
+    y = static_cast<int>(yy);
+    m = static_cast<int>(mm);
+    d = static_cast<int>(dd);
 }
 
-void CivilFromDays(long long z, int& y, int& m, int& d)
+int MonthDays(int y, int m)
 {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long yy = static_cast<long long>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yy + (m <= 2));
-}
-
-constexpr long long kOleEpoch = -25569; // 1899-12-30 in days since 1970-01-01
-
-bool IsLeap(int y)
-{
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int DaysInMonth(int y, int m)
-{
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : days[m - 1];
+    return static_cast<int>(dcs::DaysInMonth(y, static_cast<unsigned>(m)));
 }
 
 // Calendar day number and second of day of a DATE, rounded to the nearest second.
@@ -81,20 +62,20 @@ bool DateToFields(DATE date, DateFields& f)
     if (!IsDateInRange(date)) return false;
     long long day, second;
     SplitDate(date, day, second);
-    CivilFromDays(day + kOleEpoch, f.year, f.month, f.day);
+    CivilDate(day + kOleEpoch, f.year, f.month, f.day);
     if (f.year < 100 || f.year > 9999) return false;
     f.hour = static_cast<int>(second / 3600);
     f.minute = static_cast<int>(second / 60 % 60);
     f.second = static_cast<int>(second % 60);
     const long long unixDays = day + kOleEpoch;
-    f.dayOfWeek = static_cast<int>(((unixDays % 7) + 7 + 4) % 7); // 1970-01-01 was a Thursday
+    f.dayOfWeek = static_cast<int>(dcs::DayOfWeekFromDays(unixDays));
     f.dayOfYear = static_cast<int>(unixDays - DaysFromCivil(f.year, 1, 1) + 1);
     return true;
 }
 
 bool FieldsToDate(int year, int month, int day, int hour, int minute, int second, DATE& date)
 {
-    if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour < 0 ||
+    if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1 || day > MonthDays(year, month) || hour < 0 ||
         hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return false;
     const long long n = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kOleEpoch;
@@ -257,10 +238,9 @@ bool IsDayName(const std::u16string& w)
 
 int CurrentYear()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return tm.tm_year + 1900;
+    SYSTEMTIME st{};
+    dcs::clock::NowLocal(st);
+    return st.wYear;
 }
 
 int ExpandYear(const Token& t)
@@ -427,7 +407,7 @@ HRESULT ParseDate(std::u16string_view input, LCID lcid, ULONG flags, DATE* out)
     bool haveDate = false;
     int year = 0, mon = 0, day = 0;
     auto valid = [](int y, int m, int d) {
-        return y >= 100 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= DaysInMonth(y, m);
+        return y >= 100 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= MonthDays(y, m);
     };
     if (month) {
         mon = month;
@@ -543,44 +523,15 @@ INT VariantTimeToSystemTime(DOUBLE vtime, SYSTEMTIME* st)
 
 namespace dcs
 {
-namespace
-{
-constexpr long long kFileTimeEpochDays = -134774; // 1601-01-01 in days since 1970-01-01
-constexpr unsigned long long kTicksPerDay = 864000000000ULL;
-constexpr unsigned long long kTicksPerSecond = 10000000ULL;
-} // namespace
-
 bool FileTimeToSystemTimeFields(const FILETIME& ft, SYSTEMTIME& st)
 {
-    const unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    if (ticks >= 0x8000000000000000ULL) return false;
-    const long long days = static_cast<long long>(ticks / kTicksPerDay);
-    const unsigned long long rest = ticks % kTicksPerDay;
-    int y, m, d;
-    CivilFromDays(days + kFileTimeEpochDays, y, m, d);
-    if (y > 30827) return false;
-    st.wYear = static_cast<WORD>(y);
-    st.wMonth = static_cast<WORD>(m);
-    st.wDay = static_cast<WORD>(d);
-    st.wDayOfWeek = static_cast<WORD>((days + 1) % 7); // 1601-01-01 was a Monday
-    const unsigned long long secs = rest / kTicksPerSecond;
-    st.wHour = static_cast<WORD>(secs / 3600);
-    st.wMinute = static_cast<WORD>(secs / 60 % 60);
-    st.wSecond = static_cast<WORD>(secs % 60);
-    st.wMilliseconds = static_cast<WORD>(rest % kTicksPerSecond / 10000);
-    return true;
+    return FileTimeTicksToSystemTime((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, st);
 }
 
 bool SystemTimeFieldsToFileTime(const SYSTEMTIME& st, FILETIME& ft)
 {
-    if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
-        st.wDay > DaysInMonth(st.wYear, st.wMonth) || st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 ||
-        st.wMilliseconds > 999)
-        return false;
-    const long long days = DaysFromCivil(st.wYear, st.wMonth, st.wDay) - kFileTimeEpochDays;
-    const unsigned long long ticks = static_cast<unsigned long long>(days) * kTicksPerDay +
-                                     (st.wHour * 3600ULL + st.wMinute * 60ULL + st.wSecond) * kTicksPerSecond +
-                                     st.wMilliseconds * 10000ULL;
+    ULONGLONG ticks = 0;
+    if (!SystemTimeToFileTimeTicks(st, ticks)) return false;
     ft.dwLowDateTime = static_cast<DWORD>(ticks);
     ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
     return true;

@@ -1,5 +1,6 @@
 #include "platform/oleaut/OleDateTime.h"
 
+#include "platform/oleaut/Clock.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/oleaut/Internal.h"
 
@@ -16,11 +17,6 @@ namespace
 {
 const char* const kInvalidText = "Invalid DateTime";
 
-COleDateTime FromTm(const std::tm& tm)
-{
-    return COleDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 const char* const kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 const char* const kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
@@ -35,7 +31,9 @@ std::string Num(int v, int width, bool dropZeros)
 
 COleDateTime COleDateTime::GetCurrentTime()
 {
-    return COleDateTime(std::time(nullptr));
+    SYSTEMTIME st{};
+    dcs::clock::NowLocal(st);
+    return COleDateTime(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
 }
 
 COleDateTime::COleDateTime(DATE dtSrc)
@@ -57,11 +55,21 @@ COleDateTime::COleDateTime(const FILETIME& filetimeSrc)
 
 COleDateTime::COleDateTime(std::time_t timeSrc)
 {
-    std::tm tm{};
-    if (localtime_r(&timeSrc, &tm))
-        *this = FromTm(tm);
-    else
+    if (timeSrc < -10000000000000LL || timeSrc > 10000000000000LL) { // beyond any calendar year we name
         m_status = invalid;
+        return;
+    }
+    const long long local = static_cast<long long>(timeSrc) + dcs::LocalOffsetSeconds(timeSrc);
+    long long days = local / 86400, second = local % 86400;
+    if (second < 0) {
+        second += 86400;
+        --days;
+    }
+    long long year;
+    unsigned month, day;
+    dcs::CivilFromDays(days, year, month, day);
+    SetDateTime(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day), static_cast<int>(second / 3600),
+                static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
 }
 
 COleDateTime::COleDateTime(int nYear, int nMonth, int nDay, int nHour, int nMin, int nSec)
@@ -391,7 +399,7 @@ std::string COleDateTime::Format(const char* pFormat) const
             break;
         case 'z':
         case 'Z': {
-            std::time_t now = std::time(nullptr);
+            std::time_t now = dcs::clock::NowUnixSeconds();
             std::tm tm{};
             char buf[64] = "";
             if (localtime_r(&now, &tm)) std::strftime(buf, sizeof buf, *p == 'z' ? "%z" : "%Z", &tm);

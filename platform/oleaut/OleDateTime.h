@@ -19,7 +19,7 @@ class COleDateTime
     DATE m_dt = 0.0;
     DateTimeStatus m_status = valid;
 
-    // The current local time, to the second.
+    // The current local time of the clock (platform/oleaut/Clock.h), to the second.
     static COleDateTime GetCurrentTime();
 
     COleDateTime() = default;

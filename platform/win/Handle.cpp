@@ -1,5 +1,7 @@
 #include "platform/win/Handle.h"
 
+#include "platform/oleaut/Clock.h"
+
 #include <chrono>
 #include <vector>
 
@@ -92,7 +94,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    return dcs::win::WaitForObjectsOrWake(nCount, lpHandles, bWaitAll, dwMilliseconds, nullptr);
+    return dcs::win::WaitForObjectsOrWake(nCount, lpHandles, bWaitAll, dcs::clock::RealWaitMs(dwMilliseconds), nullptr);
 }
 
 DWORD dcs::win::WaitForObjectsOrWake(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,

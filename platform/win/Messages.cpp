@@ -1,5 +1,6 @@
 #include "platform/win/Messages.h"
 
+#include "platform/oleaut/Clock.h"
 #include "platform/win/Handle.h"
 #include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
@@ -648,7 +649,7 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
         }
     }
     if (!q) return 0;
-    uElapse = std::clamp(uElapse, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
+    uElapse = std::clamp(static_cast<UINT>(dcs::clock::RealWaitMs(uElapse)), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
     const auto due = dcs::win::Clock::now() + std::chrono::milliseconds(uElapse);
     std::lock_guard<std::mutex> lock(q->lock_);
     for (auto& t : q->timers_) {
@@ -700,6 +701,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dw
         return WAIT_FAILED;
     }
     const BOOL waitAll = (dwFlags & MWMO_WAITALL) ? TRUE : FALSE;
+    dwMilliseconds = dcs::clock::RealWaitMs(dwMilliseconds);
     const auto start = dcs::win::Clock::now();
     q->inMsgWait_.store(true);
     auto hasInput = [&] {

@@ -1,5 +1,6 @@
 #include "platform/win/Paths.h"
 
+#include "platform/oleaut/Clock.h"
 #include "platform/win/Environment.h"
 #include "platform/win/FileSupport.h"
 
@@ -531,9 +532,7 @@ UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique, LP
         SetLastError(ERROR_DIRECTORY);
         return 0;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    unsigned start = static_cast<unsigned>(now.tv_nsec / 1000 + getpid());
+    unsigned start = static_cast<unsigned>(dcs::clock::RealMonotonicNs() % 1000000000u / 1000 + getpid());
     for (unsigned k = 0; k < 0x10000u; ++k) {
         unsigned n = (start + k) & 0xFFFFu;
         if (n == 0) continue;

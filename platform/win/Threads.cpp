@@ -1,5 +1,6 @@
 #include "platform/win/Threads.h"
 
+#include "platform/oleaut/Clock.h"
 #include "platform/win/Handle.h"
 #include "platform/win/Messages.h"
 
@@ -74,13 +75,10 @@ std::shared_ptr<ThreadRecord> Find(DWORD id)
     return it == r.threads.end() ? nullptr : it->second;
 }
 
+// 100-ns units since 1601-01-01, from the process's clock.
 std::uint64_t NowFileTime()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    // 100-ns units since 1601-01-01.
-    return (static_cast<std::uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
+    return dcs::clock::NowUtcTicks();
 }
 
 std::uint64_t CpuTime100ns(clockid_t clock)

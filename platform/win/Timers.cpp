@@ -1,19 +1,11 @@
 #include "platform/win/Timers.h"
 
+#include "platform/oleaut/Clock.h"
+
 #include <sched.h>
 #include <time.h>
 
 #include <cerrno>
-
-namespace
-{
-std::uint64_t MonotonicNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-} // namespace
 
 DWORD GetTickCount()
 {
@@ -22,11 +14,12 @@ DWORD GetTickCount()
 
 ULONGLONG GetTickCount64()
 {
-    return MonotonicNs() / 1000000ull;
+    return dcs::clock::NowTickMs();
 }
 
 void Sleep(DWORD dwMilliseconds)
 {
+    dwMilliseconds = dcs::clock::RealWaitMs(dwMilliseconds);
     if (dwMilliseconds == 0) {
         sched_yield();
         return;
@@ -45,7 +38,7 @@ void Sleep(DWORD dwMilliseconds)
 BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount)
 {
     if (!lpPerformanceCount) return FALSE;
-    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(MonotonicNs());
+    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(dcs::clock::RealMonotonicNs());
     return TRUE;
 }
 
