@@ -1,7 +1,7 @@
 #include "support/presets/AppErr.h"
 
 #include "platform/win/Paths.h"
-#include "support/texts/TraceClient.h"
+#include "support/common/TraceClient.h"
 
 #include <mutex>
 

@@ -1,8 +1,8 @@
 #include "support/texts/VisuTextObj.h"
 
 #include "platform/oleaut/CodePage.h"
+#include "support/common/CodePageTable.h"
 #include "support/texts/AppErr.h"
-#include "support/texts/CodePageTable.h"
 #include "support/texts/DispatchHelp.h"
 
 #include <algorithm>
@@ -33,7 +33,7 @@ void CVisuTextObj::InitLibrary()
     static std::once_flag once;
     std::call_once(once, [] {
         CAppErr::InitLibrary();
-        dcs::texts::LoadCodePageTable();
+        dcs::support::LoadCodePageTable();
     });
 }
 
