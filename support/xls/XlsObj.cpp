@@ -75,19 +75,6 @@ bool SameName(const char16_t* a, const char16_t* b)
 // Identity and error boundary
 // ---------------------------------------------------------------------------------------------
 
-HRESULT CXlsObj::QueryOwnInterface(REFIID riid, void** ppv)
-{
-    if (riid == IID_IXlsObj || riid == IID_IDispatch) {
-        *ppv = static_cast<IXlsObj*>(this);
-        return S_OK;
-    }
-    if (riid == IID_ISupportErrorInfo) {
-        *ppv = static_cast<ISupportErrorInfo*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
 HRESULT CXlsObj::InterfaceSupportsErrorInfo(REFIID riid)
 {
     return riid == IID_IXlsObj ? S_OK : S_FALSE;
