@@ -34,7 +34,6 @@ set(DCS_SUPPORT_KIT dcs_support_common dcs_foundation)
 set(DCS_SUPPORT_DATABASE_KIT dcs_dbsupport dcs_dao)
 
 set_property(GLOBAL PROPERTY DCS_SUPPORT_SERVERS "")
-set_property(GLOBAL PROPERTY DCS_SUPPORT_CORES "")
 
 function(dcs_com_host target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
@@ -75,7 +74,6 @@ function(dcs_support_server name)
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                         LIBRARY_OUTPUT_DIRECTORY ${DCS_OUTPUT_DIR})
   set_property(GLOBAL APPEND PROPERTY DCS_SUPPORT_SERVERS ${name})
-  set_property(GLOBAL APPEND PROPERTY DCS_SUPPORT_CORES ${A_CORE})
 endfunction()
 
 function(dcs_support_host target)

@@ -45,19 +45,12 @@ HRESULT CVisuTextObj::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** pp
 HRESULT CVisuTextObj::FinalConstruct()
 {
     InitLibrary();
-    return CoCreateFreeThreadedMarshaler(Identity(), &m_pUnkMarshaler);
+    return S_OK;
 }
 
 CVisuTextObj::~CVisuTextObj()
 {
     m_pMdb.reset(); // closes the database (errors ignored) and ends its worker thread
-    if (m_pUnkMarshaler) m_pUnkMarshaler->Release();
-}
-
-HRESULT CVisuTextObj::QueryInterfaceExtra(REFIID riid, void** ppv)
-{
-    if (riid == IID_IMarshal && m_pUnkMarshaler) return m_pUnkMarshaler->QueryInterface(riid, ppv);
-    return E_NOINTERFACE;
 }
 
 HRESULT CVisuTextObj::HandleCurrentError(const char* pszFunction)
