@@ -35,6 +35,16 @@ set(DCS_SUPPORT_DATABASE_KIT dcs_dbsupport dcs_dao)
 
 set_property(GLOBAL PROPERTY DCS_SUPPORT_SERVERS "")
 
+# What a support server exports: its entry points, nothing else (not even the instances of
+# standard-library templates that an unoptimised build leaves out of line, which the standard
+# headers mark for export).
+set(DCS_SUPPORT_EXPORTS_MAP ${PROJECT_BINARY_DIR}/dcs-support-server.map)
+file(WRITE ${DCS_SUPPORT_EXPORTS_MAP} "{
+  global: DllGetClassObject; DllCanUnloadNow; DllRegisterServer; DllUnregisterServer;
+  local: *;
+};
+")
+
 function(dcs_com_host target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   # (The other platform libraries are exported as far as the program links them: whole, they
@@ -70,7 +80,9 @@ function(dcs_support_server name)
   endif()
   # Never unmapped once loaded (-z nodelete): the foundation keeps process-lifetime state, and a
   # worker thread that did not end in time must not lose its code.
-  target_link_options(${name} PRIVATE "LINKER:--exclude-libs,ALL" "LINKER:-z,nodelete")
+  target_link_options(${name} PRIVATE "LINKER:--exclude-libs,ALL" "LINKER:-z,nodelete"
+                      "LINKER:--version-script=${DCS_SUPPORT_EXPORTS_MAP}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${DCS_SUPPORT_EXPORTS_MAP})
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                         LIBRARY_OUTPUT_DIRECTORY ${DCS_OUTPUT_DIR})
   set_property(GLOBAL APPEND PROPERTY DCS_SUPPORT_SERVERS ${name})
