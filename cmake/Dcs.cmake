@@ -10,6 +10,8 @@
 #       A libFuzzer target (only in a DCS_FUZZ build); sources live in fuzz/.
 #   dcs_bench(NAME SOURCES ... [DEPS ...])
 #       A Google Benchmark program (built, never run by the test job).
+#
+# Programs, in-process servers and their hosts: cmake/DcsServers.cmake.
 
 set(DCS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(DCS_WERROR)

@@ -11,8 +11,9 @@
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-PROGRAM="$BUILD/setupcopy/setupcopy32"
-REGSVR="$BUILD/examples/dcs-regsvr"
+# The deliverables (programs and server libraries) of a build land in its bin folder.
+PROGRAM="$BUILD/bin/setupcopy32"
+REGSVR="$BUILD/bin/dcs-regsvr"
 for f in "$PROGRAM" "$REGSVR"; do
   if [ ! -x "$f" ]; then echo "main job: $f is not built"; exit 1; fi
 done
@@ -30,8 +31,8 @@ unset ZarvoDcsDir VisuDir Alarms Warnings Rejects FileID MaxPresets || true
 
 # The support servers setupcopy32 creates through COM.
 for server in ZXls ZVisuMdb ZPresetsMdb; do
-  lib=$(find "$BUILD/support" \( -name "$server.so" -o -name "lib$server.so" \) -print -quit 2>/dev/null || true)
-  if [ -z "$lib" ]; then echo "main job: the support server $server is not built"; exit 1; fi
+  lib="$BUILD/bin/$server.so"
+  if [ ! -f "$lib" ]; then echo "main job: the support server $server is not built"; exit 1; fi
   "$REGSVR" "$lib"
 done
 

@@ -11,6 +11,14 @@
 //   HRESULT QueryInterfaceExtra(REFIID riid, void** ppv);   // AddRef'd result or E_NOINTERFACE
 // and may set itself up after construction with
 //   HRESULT FinalConstruct();                                // a failure destroys the object
+//
+// Options of a class, as a constant of the class (default: none):
+//   static constexpr unsigned kComOptions = dcs::com::kAggregatable | dcs::com::kFreeThreadedMarshaler;
+// kAggregatable: an outer object may aggregate the object (CreateObject with pUnkOuter, asked for
+// IID_IUnknown): the object's interfaces then answer with the outer object's identity and
+// lifetime, and the outer object holds the inner, non-delegating unknown.
+// kFreeThreadedMarshaler: the object aggregates the free-threaded marshaler (IID_IMarshal), so
+// that its interface pointers can be used from any thread of the process.
 #pragma once
 
 #include "platform/com/Com.h"
@@ -50,78 +58,133 @@ inline HRESULT CanUnloadNow()
 }
 } // namespace gnu::visibility("hidden")]]module
 
+inline constexpr unsigned kAggregatable = 1u;
+inline constexpr unsigned kFreeThreadedMarshaler = 2u;
+
 template <class Derived, class... Interfaces> class ComObject : public Interfaces...
 {
     static_assert(sizeof...(Interfaces) > 0, "a COM object implements at least one interface");
     using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
 
   public:
-    ComObject() { module::Lock(); }
+    ComObject() : inner_(this) { module::Lock(); }
     ComObject(const ComObject&) = delete;
     ComObject& operator=(const ComObject&) = delete;
 
+    // The IUnknown of every interface: the outer object's when aggregated, else the object's own.
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown) {
-            *ppv = Identity();
-        } else if (!(Find<Interfaces>(riid, ppv) || ...)) {
-            if constexpr (requires(Derived & d) { d.QueryInterfaceExtra(riid, ppv); }) {
-                return static_cast<Derived*>(this)->QueryInterfaceExtra(riid, ppv);
-            }
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+        if (outer_) return outer_->QueryInterface(riid, ppv);
+        return OwnQueryInterface(riid, ppv);
     }
-    ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG Release() override
-    {
-        const ULONG n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (n == 0) delete this;
-        return n;
-    }
+    ULONG AddRef() override { return outer_ ? outer_->AddRef() : OwnAddRef(); }
+    ULONG Release() override { return outer_ ? outer_->Release() : OwnRelease(); }
 
-    // The object's identity (its IUnknown).
-    IUnknown* Identity() { return static_cast<IUnknown*>(static_cast<First*>(this)); }
+    // The object's identity (its IUnknown): the outer object's when aggregated.
+    IUnknown* Identity() { return outer_ ? outer_ : OwnIdentity(); }
 
-    // A new object, asked for riid. pUnkOuter must be null (no aggregation).
+    // A new object, asked for riid. With an outer object (only for a class with kAggregatable)
+    // riid must be IID_IUnknown: the outer object gets the inner, non-delegating unknown.
     template <class... Args> static HRESULT CreateObject(IUnknown* pUnkOuter, REFIID riid, void** ppv, Args&&... args)
     {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+        if (pUnkOuter && (!(Options() & kAggregatable) || riid != IID_IUnknown)) return CLASS_E_NOAGGREGATION;
         Derived* p = nullptr;
-        const HRESULT hr = Create(&p, std::forward<Args>(args)...);
+        const HRESULT hr = Make(&p, pUnkOuter, std::forward<Args>(args)...);
         if (FAILED(hr)) return hr;
-        const HRESULT qhr = p->QueryInterface(riid, ppv);
-        p->Release();
+        const HRESULT qhr = p->OwnQueryInterface(riid, ppv);
+        p->OwnRelease();
         return qhr;
     }
-    // A new object with one reference held by *pp.
+    // A new object (not aggregated) with one reference held by *pp.
     template <class... Args> static HRESULT Create(Derived** pp, Args&&... args)
     {
         if (!pp) return E_POINTER;
+        return Make(pp, nullptr, std::forward<Args>(args)...);
+    }
+
+  protected:
+    virtual ~ComObject()
+    {
+        if (marshaler_) marshaler_->Release();
+        module::Unlock();
+    }
+
+  private:
+    static constexpr unsigned Options()
+    {
+        if constexpr (requires { Derived::kComOptions; })
+            return Derived::kComOptions;
+        else
+            return 0u;
+    }
+
+    template <class... Args> static HRESULT Make(Derived** pp, IUnknown* pUnkOuter, Args&&... args)
+    {
         *pp = nullptr;
         Derived* p = new (std::nothrow) Derived(std::forward<Args>(args)...);
         if (!p) return E_OUTOFMEMORY;
-        p->AddRef();
+        p->outer_ = pUnkOuter;
+        p->OwnAddRef();
+        HRESULT hr = S_OK;
+        if constexpr ((Options() & kFreeThreadedMarshaler) != 0) {
+            hr = CoCreateFreeThreadedMarshaler(p->Identity(), &p->marshaler_);
+        }
         if constexpr (requires(Derived & d) { d.FinalConstruct(); }) {
-            const HRESULT hr = p->FinalConstruct();
-            if (FAILED(hr)) {
-                p->Release();
-                return hr;
-            }
+            if (SUCCEEDED(hr)) hr = p->FinalConstruct();
+        }
+        if (FAILED(hr)) {
+            p->OwnRelease();
+            return hr;
         }
         *pp = p;
         return S_OK;
     }
 
-  protected:
-    virtual ~ComObject() { module::Unlock(); }
+    // The object's own unknown: the first interface, or the inner unknown when aggregated.
+    IUnknown* OwnIdentity() { return outer_ ? static_cast<IUnknown*>(&inner_) : static_cast<First*>(this); }
 
-  private:
+    // The non-delegating IUnknown.
+    HRESULT OwnQueryInterface(REFIID riid, void** ppv)
+    {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown) {
+            *ppv = OwnIdentity();
+            OwnAddRef();
+            return S_OK;
+        }
+        if ((Find<Interfaces>(riid, ppv) || ...)) {
+            AddRef();
+            return S_OK;
+        }
+        if (riid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(riid, ppv);
+        if constexpr (requires(Derived & d) { d.QueryInterfaceExtra(riid, ppv); }) {
+            return static_cast<Derived*>(this)->QueryInterfaceExtra(riid, ppv);
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG OwnAddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG OwnRelease()
+    {
+        const ULONG n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (n == 0) {
+            refs_.store(1, std::memory_order_relaxed); // guards against re-entry while dying
+            delete this;
+        }
+        return n;
+    }
+
+    // The inner unknown that an outer object holds.
+    struct Inner final : IUnknown {
+        explicit Inner(ComObject* owner) : owner(owner) {}
+        HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner->OwnQueryInterface(riid, ppv); }
+        ULONG AddRef() override { return owner->OwnAddRef(); }
+        ULONG Release() override { return owner->OwnRelease(); }
+        ComObject* owner;
+    };
+
     template <class I> bool Find(REFIID riid, void** ppv)
     {
         if (riid == dcs::IidOf<I>::value) {
@@ -138,6 +201,9 @@ template <class Derived, class... Interfaces> class ComObject : public Interface
     }
 
     std::atomic<ULONG> refs_{0};
+    IUnknown* outer_ = nullptr;     // the controlling unknown when aggregated
+    IUnknown* marshaler_ = nullptr; // the aggregated free-threaded marshaler (kFreeThreadedMarshaler)
+    Inner inner_;
 };
 
 // What an in-process server registers for one of its classes.

@@ -65,10 +65,6 @@ class ExampleInstallationTest : public ::testing::Test
         ::setenv("DCS_DRIVE_C", drive_.c_str(), 1);
         ::setenv("DCS_REGISTRY_DIR", (root_ / "registry").c_str(), 1);
         ClearProgramEnvironment();
-        // The support server libraries carry their own copies of some platform objects (the
-        // program's are the ones in use); a sanitizer build of the program would stop at that.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_odr_violation=0").c_str(), 1);
         std::string out;
         ASSERT_EQ(Shell(Quote(DCS_SOURCE_DIR "/scripts/make_installation.sh") + " " + Quote(drive_.string()) + " " +
                             Quote(SETUPCOPY32_PROGRAM),

@@ -1,7 +1,7 @@
 #include "support/presets/AppErr.h"
 
-#include "platform/win/Paths.h"
-#include "support/texts/TraceClient.h"
+#include "support/common/LibraryStart.h"
+#include "support/common/TraceClient.h"
 
 #include <mutex>
 
@@ -44,16 +44,7 @@ void CAppErr::InitLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        _APP_ERROR_CONFIG config;
-        config.builtInTexts.assign(std::begin(kErrorTexts), std::end(kErrorTexts));
-        config.hModule = dcs::win::ModuleFromAddress(reinterpret_cast<const void*>(&CAppErr::InitLibrary));
-        CAppError::SetConfig(config);
-        CAppErr error;
-        error.InitTexts();
-        error.CheckModuleInfo();
-        _MODULE_INFO& mi = GetModuleInfo();
-        mi.nMaxLenOfErrorList = 50;
-        mi.dwTraceFlags = 0;
+        dcs::support::StartLibraryErrors<CAppErr>(kErrorTexts, reinterpret_cast<const void*>(&CAppErr::InitLibrary));
         dcs::support::InstallTraceErrorHook();
     });
 }

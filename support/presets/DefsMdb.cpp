@@ -4,7 +4,7 @@
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Files.h"
 #include "platform/win/Paths.h"
-#include "support/texts/TraceClient.h"
+#include "support/common/TraceClient.h"
 
 #include "platform/base/Text.h"
 #include <new>

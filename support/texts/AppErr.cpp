@@ -1,6 +1,6 @@
 #include "support/texts/AppErr.h"
 
-#include "platform/win/Paths.h"
+#include "support/common/LibraryStart.h"
 
 #include <mutex>
 
@@ -38,16 +38,7 @@ void CAppErr::InitLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        _APP_ERROR_CONFIG config;
-        config.builtInTexts.assign(std::begin(kErrorTexts), std::end(kErrorTexts));
-        config.hModule = dcs::win::ModuleFromAddress(reinterpret_cast<const void*>(&CAppErr::InitLibrary));
-        CAppError::SetConfig(config);
-        CAppErr error;
-        error.InitTexts();
-        error.CheckModuleInfo();
-        _MODULE_INFO& mi = GetModuleInfo();
-        mi.nMaxLenOfErrorList = 50;
-        mi.dwTraceFlags = 0;
+        dcs::support::StartLibraryErrors<CAppErr>(kErrorTexts, reinterpret_cast<const void*>(&CAppErr::InitLibrary));
     });
 }
 

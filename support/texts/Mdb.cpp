@@ -1,8 +1,8 @@
 #include "support/texts/Mdb.h"
 
 #include "platform/oleaut/CodePage.h"
+#include "support/common/CodePageTable.h"
 #include "support/texts/AppErr.h"
-#include "support/texts/CodePageTable.h"
 
 #include <cstdio>
 #include <vector>
@@ -66,7 +66,7 @@ const tagDaoThreadForm& CMdb::DaoThreadForm()
     return kDaoThreadForm;
 }
 
-CMdb::CMdb() : m_strLanguageColumn(LanguageColumn(0)), m_nCodePage(dcs::texts::LcidToCodePage(0)) {}
+CMdb::CMdb() : m_strLanguageColumn(LanguageColumn(0)), m_nCodePage(dcs::support::LcidToCodePage(0)) {}
 
 CMdb::~CMdb()
 {
@@ -121,7 +121,7 @@ void CMdb::GetText(LONG lcid, const std::string& strKey, bool bAsUnicode, tagTex
     if (lcid != m_lcid) {
         m_lcid = lcid;
         m_strLanguageColumn = LanguageColumn(lcid);
-        m_nCodePage = dcs::texts::LcidToCodePage(static_cast<LCID>(lcid));
+        m_nCodePage = dcs::support::LcidToCodePage(static_cast<LCID>(lcid));
     }
     m_Request.strKey = strKey;
     m_Request.bAsUnicode = bAsUnicode;

@@ -1,8 +1,8 @@
 #include "support/texts/VisuTextObj.h"
 
 #include "platform/oleaut/CodePage.h"
+#include "support/common/CodePageTable.h"
 #include "support/texts/AppErr.h"
-#include "support/texts/CodePageTable.h"
 #include "support/texts/DispatchHelp.h"
 
 #include <algorithm>
@@ -29,7 +29,7 @@ void CVisuTextObj::InitLibrary()
     static std::once_flag once;
     std::call_once(once, [] {
         CAppErr::InitLibrary();
-        dcs::texts::LoadCodePageTable();
+        dcs::support::LoadCodePageTable();
     });
 }
 
@@ -41,19 +41,12 @@ HRESULT CVisuTextObj::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** pp
 HRESULT CVisuTextObj::FinalConstruct()
 {
     InitLibrary();
-    return CoCreateFreeThreadedMarshaler(Identity(), &m_pUnkMarshaler);
+    return S_OK;
 }
 
 CVisuTextObj::~CVisuTextObj()
 {
     m_pMdb.reset(); // closes the database (errors ignored) and ends its worker thread
-    if (m_pUnkMarshaler) m_pUnkMarshaler->Release();
-}
-
-HRESULT CVisuTextObj::QueryInterfaceExtra(REFIID riid, void** ppv)
-{
-    if (riid == IID_IMarshal && m_pUnkMarshaler) return m_pUnkMarshaler->QueryInterface(riid, ppv);
-    return E_NOINTERFACE;
 }
 
 HRESULT CVisuTextObj::HandleCurrentError(const char* pszFunction)

@@ -13,11 +13,12 @@
 class CVisuTextObj final : public dcs::com::ComObject<CVisuTextObj, IVisuTextObj, ISupportErrorInfo>
 {
   public:
+    static constexpr unsigned kComOptions = dcs::com::kFreeThreadedMarshaler;
+
     CVisuTextObj() = default;
     ~CVisuTextObj() override;
 
     HRESULT FinalConstruct();
-    HRESULT QueryInterfaceExtra(REFIID riid, void** ppv);
 
     // IDispatch (from the interface's tables)
     DCS_DISPATCH_FROM_TABLE(IVisuTextObj)
@@ -44,5 +45,4 @@ class CVisuTextObj final : public dcs::com::ComObject<CVisuTextObj, IVisuTextObj
     std::shared_mutex m_mdbLock; // Init replaces the database object; the others use it
     std::unique_ptr<CMdb> m_pMdb;
     bool m_bProjectFile = false;
-    IUnknown* m_pUnkMarshaler = nullptr;
 };

@@ -6,12 +6,3 @@ HRESULT CXlsFileInfo::GetXlsInfoField(LONG** ppField)
     *ppField = reinterpret_cast<LONG*>(&m_field);
     return S_OK;
 }
-
-HRESULT CXlsFileInfo::QueryOwnInterface(REFIID riid, void** ppv)
-{
-    if (riid == IID_IXlsFileInfo) {
-        *ppv = static_cast<IXlsFileInfo*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}

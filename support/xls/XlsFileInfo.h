@@ -2,22 +2,29 @@
 // and its index shared by calls and spreadsheet objects.
 #pragma once
 
-#include "support/xls/XlsComBase.h"
+#include "platform/com/ComObject.h"
 #include "support/xls/XlsDefs.h"
 #include "support/xls/ZXls.h"
 
-class CXlsFileInfo final : public IXlsFileInfo, public CXlsComBase<CXlsFileInfo>
+// Aggregatable, and agile (the free-threaded marshaler): any thread of the process may use it.
+class CXlsFileInfo final : public dcs::com::ComObject<CXlsFileInfo, IXlsFileInfo>
 {
   public:
-    XLS_DELEGATING_IUNKNOWN
+    static constexpr unsigned kComOptions = dcs::com::kAggregatable | dcs::com::kFreeThreadedMarshaler;
+
+    // The class factory's creator.
+    static HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
+    {
+        return CreateObject(pUnkOuter, riid, ppv);
+    }
+
     HRESULT GetXlsInfoField(LONG** ppField) override;
 
-    HRESULT QueryOwnInterface(REFIID riid, void** ppv);
     // The index held (empty, version 0, when created).
     XlsInfoField& Field() { return m_field; }
 
   private:
-    friend class CXlsComBase<CXlsFileInfo>;
+    friend class dcs::com::ComObject<CXlsFileInfo, IXlsFileInfo>;
     CXlsFileInfo() = default;
     ~CXlsFileInfo() override = default;
 

@@ -1,8 +1,8 @@
 #include "support/xls/XlsObj.h"
 
 #include "platform/oleaut/CodePage.h"
+#include "support/common/CodePageTable.h"
 #include "support/xls/AppErr.h"
-#include "support/xls/CodePageTable.h"
 #include "support/xls/XlsFileInfo.h"
 #include "support/xls/XlsText.h"
 
@@ -45,19 +45,6 @@ VARIANT* Deref(VARIANT* v)
 // ---------------------------------------------------------------------------------------------
 // Identity and error boundary
 // ---------------------------------------------------------------------------------------------
-
-HRESULT CXlsObj::QueryOwnInterface(REFIID riid, void** ppv)
-{
-    if (riid == IID_IXlsObj || riid == IID_IDispatch) {
-        *ppv = static_cast<IXlsObj*>(this);
-        return S_OK;
-    }
-    if (riid == IID_ISupportErrorInfo) {
-        *ppv = static_cast<ISupportErrorInfo*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
 
 HRESULT CXlsObj::InterfaceSupportsErrorInfo(REFIID riid)
 {
@@ -131,7 +118,7 @@ HRESULT CXlsObj::Init(BSTR sFileName, VARIANT* pvFileInfo, LONG LCID, LONG /*bUs
 {
     static const char* const kFunction = "CXlsObj::Init";
     return Guarded(kFunction, std::string(), [&] {
-        m_nCodePage = LCID == 0 ? 0 : LcidToCodePage(static_cast<DWORD>(LCID));
+        m_nCodePage = LCID == 0 ? 0 : dcs::support::LcidToCodePage(static_cast<DWORD>(LCID));
         VARIANT* v = Deref(pvFileInfo);
         if (v == nullptr) ThrowPointer("pvFileInfo", kFunction);
         if (v->vt == VT_UNKNOWN && v->punkVal != nullptr) {

@@ -6,17 +6,24 @@
 // added to the error list and set as the thread's COM error info (source "ZXls.XlsObj.1").
 #pragma once
 
+#include "platform/com/ComObject.h"
 #include "support/xls/Xls.h"
-#include "support/xls/XlsComBase.h"
 #include "support/xls/ZXls.h"
 
 #include <functional>
 #include <string>
 
-class CXlsObj final : public IXlsObj, public ISupportErrorInfo, public CXlsComBase<CXlsObj>
+// Aggregatable, and agile (the free-threaded marshaler): any thread of the process may use it.
+class CXlsObj final : public dcs::com::ComObject<CXlsObj, IXlsObj, ISupportErrorInfo>
 {
   public:
-    XLS_DELEGATING_IUNKNOWN
+    static constexpr unsigned kComOptions = dcs::com::kAggregatable | dcs::com::kFreeThreadedMarshaler;
+
+    // The class factory's creator.
+    static HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
+    {
+        return CreateObject(pUnkOuter, riid, ppv);
+    }
 
     // IDispatch (no type information; from the interface's tables in ZXls.h).
     DCS_DISPATCH_FROM_TABLE(IXlsObj)
@@ -41,13 +48,11 @@ class CXlsObj final : public IXlsObj, public ISupportErrorInfo, public CXlsComBa
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
-    HRESULT QueryOwnInterface(REFIID riid, void** ppv);
-
     // The versioned ProgID, the source of the error information.
     static constexpr const char* PROGID = "ZXls.XlsObj.1";
 
   private:
-    friend class CXlsComBase<CXlsObj>;
+    friend class dcs::com::ComObject<CXlsObj, IXlsObj, ISupportErrorInfo>;
     CXlsObj() = default;
     ~CXlsObj() override = default;
 

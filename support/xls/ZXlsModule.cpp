@@ -3,8 +3,8 @@
 #include "platform/win/Paths.h"
 #include "platform/win/Registry.h"
 #include "platform/win/VersionInfo.h"
+#include "support/common/CodePageTable.h"
 #include "support/xls/AppErr.h"
-#include "support/xls/CodePageTable.h"
 #include "support/xls/XlsFileInfo.h"
 #include "support/xls/XlsObj.h"
 
@@ -46,7 +46,7 @@ class CZXlsApp
     {
         try {
             CAppErr::InitLibrary(dcs::win::ModuleFromAddress(ModuleAnchor()));
-            LoadCodePageTable();
+            dcs::support::LoadCodePageTable();
         } catch (...) {
             // Registry or module problems leave the built-in tables.
         }
@@ -109,7 +109,7 @@ ZXLS_EXPORT HRESULT DllRegisterServer()
 {
     // The code-page values first; their failures do not count.
     try {
-        RegisterCodePageTable();
+        dcs::support::RegisterCodePageTable();
     } catch (...) {
     }
     HRESULT hr = dcs::com::RegisterServerClasses(ModuleAnchor(), kClasses, kClassCount);

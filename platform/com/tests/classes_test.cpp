@@ -345,3 +345,75 @@ TEST(Classes, ObjectBaseAnswersItsInterfacesAndCountsTheModule)
 }
 
 } // namespace
+
+namespace
+{
+
+// A class with both options of the object base.
+class AgileAggregatable final : public dcs::com::ComObject<AgileAggregatable, ISupportErrorInfo>
+{
+  public:
+    static constexpr unsigned kComOptions = dcs::com::kAggregatable | dcs::com::kFreeThreadedMarshaler;
+    HRESULT InterfaceSupportsErrorInfo(REFIID) override { return S_OK; }
+};
+
+// An outer object that aggregates one inner object and counts its own references.
+struct Outer final : IUnknown {
+    IUnknown* inner = nullptr;
+    ULONG refs = 1;
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        return inner->QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+};
+
+TEST(Classes, ObjectBaseOptionsAggregationAndFreeThreadedMarshaler)
+{
+    const long before = dcs::com::module::LockCount();
+    // Alone: its own identity, and the marshaler (a class without the option has none).
+    ISupportErrorInfo* alone = nullptr;
+    ASSERT_EQ(AgileAggregatable::CreateObject(nullptr, IID_ISupportErrorInfo, reinterpret_cast<void**>(&alone)), S_OK);
+    IUnknown* marshal = nullptr;
+    ASSERT_EQ(alone->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&marshal)), S_OK);
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(marshal->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, static_cast<IUnknown*>(alone));
+    identity->Release();
+    marshal->Release();
+    EXPECT_EQ(alone->Release(), 0u);
+    IProbe* probe = NewProbe();
+    EXPECT_EQ(probe->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&marshal)), E_NOINTERFACE);
+    probe->Release();
+
+    // Aggregated: only asked for IID_IUnknown, which is the inner unknown; every interface
+    // then answers with the outer object's identity and counts on the outer object.
+    Outer outer;
+    void* pv = nullptr;
+    EXPECT_EQ(AgileAggregatable::CreateObject(&outer, IID_ISupportErrorInfo, &pv), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(pv, nullptr);
+    ASSERT_EQ(AgileAggregatable::CreateObject(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)), S_OK);
+    ISupportErrorInfo* sei = nullptr;
+    ASSERT_EQ(outer.QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&sei)), S_OK);
+    EXPECT_EQ(outer.refs, 2u);
+    ASSERT_EQ(sei->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+    identity->Release();
+    ASSERT_EQ(sei->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&marshal)), S_OK);
+    ASSERT_EQ(marshal->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, static_cast<IUnknown*>(&outer)); // the marshaler is aggregated by the outer too
+    identity->Release();
+    marshal->Release();
+    sei->Release();
+    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.inner->Release(), 0u);
+    EXPECT_EQ(dcs::com::module::LockCount(), before);
+}
+
+} // namespace

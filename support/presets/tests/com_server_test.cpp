@@ -1,9 +1,9 @@
 // ZPresetsMdb as an in-process server: registration, creation by ProgID, late binding, and its
 // trace output to the trace window.
 #include "platform/win/tests/RegistryDirectory.h"
+#include "support/common/TraceClient.h"
 #include "support/presets/PresetDefsItf.h"
 #include "support/presets/tests/PresetsTestSupport.h"
-#include "support/texts/TraceClient.h"
 
 #include "platform/com/Com.h"
 #include "platform/com/ComObject.h"

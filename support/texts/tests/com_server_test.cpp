@@ -1,7 +1,7 @@
 // ZVisuMdb as an in-process server: registration, creation by ProgID, late binding; and the
 // code-page table it keeps in the registry.
 #include "platform/win/tests/RegistryDirectory.h"
-#include "support/texts/CodePageTable.h"
+#include "support/common/CodePageTable.h"
 #include "support/texts/VisuTextItf.h"
 #include "support/texts/tests/DbTestSupport.h"
 
@@ -130,9 +130,9 @@ class CodePageTableTest : public ::testing::Test
     void SetUp() override
     {
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zarvo & Co\\CodePages");
-        dcs::texts::ResetCodePageTable();
+        dcs::support::ResetCodePageTable();
     }
-    void TearDown() override { dcs::texts::ResetCodePageTable(); }
+    void TearDown() override { dcs::support::ResetCodePageTable(); }
     static std::string Value(const char* name)
     {
         std::string value;
@@ -142,7 +142,7 @@ class CodePageTableTest : public ::testing::Test
 
 TEST_F(CodePageTableTest, BuiltInPairsAndRegistryMerge)
 {
-    using namespace dcs::texts;
+    using namespace dcs::support;
     EXPECT_EQ(LcidToCodePage(1049), 1251u);
     EXPECT_EQ(LcidToCodePage(1028), 874u);
     EXPECT_EQ(LcidToCodePage(1031), 1252u);
@@ -177,7 +177,7 @@ TEST_F(CodePageTableTest, BuiltInPairsAndRegistryMerge)
 
 TEST_F(CodePageTableTest, TheTableTakesAtMost99Pairs)
 {
-    using namespace dcs::texts;
+    using namespace dcs::support;
     for (LCID lcid = 5000; lcid < 5100; ++lcid)
         SetLcidCodePage(lcid, 1250);
     EXPECT_EQ(LcidToCodePage(5000), 1250u);

@@ -1,6 +1,6 @@
 // The HMI text object and its database reader over the example text database.
+#include "support/common/CodePageTable.h"
 #include "support/texts/AppErr.h"
-#include "support/texts/CodePageTable.h"
 #include "support/texts/Mdb.h"
 #include "support/texts/VisuTextObj.h"
 #include "support/texts/tests/DbTestSupport.h"

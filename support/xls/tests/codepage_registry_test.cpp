@@ -3,7 +3,7 @@
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Registry.h"
-#include "support/xls/CodePageTable.h"
+#include "support/common/CodePageTable.h"
 #include "support/xls/ZXls.h"
 #include "support/xls/tests/XlsTestUtil.h"
 
@@ -12,11 +12,12 @@
 #include <map>
 
 using namespace xlstest;
+using namespace dcs::support;
 
 namespace
 {
 
-const std::string kCodePages = std::string(XLS_CODEPAGE_KEY) + "\\" + XLS_CODEPAGE_SUBKEY;
+const std::string kCodePages = std::string(dcs::support::CODEPAGE_KEY) + "\\" + dcs::support::CODEPAGE_SUBKEY;
 
 // Every registry access of a test goes to a fresh directory.
 class RegistryTest : public ::testing::Test

@@ -2,7 +2,7 @@
 // information, text conversion by code page, GetTableAsVariant, dispatch and aggregation.
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"
-#include "support/xls/CodePageTable.h"
+#include "support/common/CodePageTable.h"
 #include "support/xls/XlsFileInfo.h"
 #include "support/xls/XlsObj.h"
 #include "support/xls/XlsText.h"
@@ -193,7 +193,7 @@ TEST_F(XlsObjTest, CodePageConversionByLcid)
     struct Restore {
         ~Restore() { dcs::SetAnsiCodePage(CP_UTF8); }
     } restore;
-    ResetCodePageTable();
+    dcs::support::ResetCodePageTable();
     const std::string path = dir.Copy("biff8_labels.xls");
     Bind(path, 1049); // Russian: code page 1251
     // The Cyrillic text arrives as the Latin-1 characters whose codes are its 1251 bytes.

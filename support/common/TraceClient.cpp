@@ -1,4 +1,4 @@
-#include "support/texts/TraceClient.h"
+#include "support/common/TraceClient.h"
 
 #include "platform/com/Com.h"
 #include "platform/oleaut/OleAuto.h"

@@ -1,4 +1,4 @@
-#include "support/xls/CodePageTable.h"
+#include "support/common/CodePageTable.h"
 
 #include "platform/win/Registry.h"
 
@@ -9,12 +9,11 @@
 #include <set>
 #include <string>
 
+namespace dcs::support
+{
 namespace
 {
-struct Pair {
-    DWORD lcid;
-    DWORD codePage;
-};
+using Pair = CodePagePair;
 
 constexpr Pair kBuiltIn[] = {
     {1025, 1256}, {1026, 1251}, {1027, 1252}, {1028, 874},  {1029, 1250}, {1030, 1252}, {1031, 1252}, {1032, 1253},
@@ -63,17 +62,17 @@ bool OpenKeys(HKEY& hBase, HKEY& hSub, bool* pbCreated)
 {
     hBase = nullptr;
     hSub = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XLS_CODEPAGE_KEY, 0, KEY_ALL_ACCESS, &hBase) != ERROR_SUCCESS &&
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, XLS_CODEPAGE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                        nullptr, &hBase, nullptr) != ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, CODEPAGE_KEY, 0, KEY_ALL_ACCESS, &hBase) != ERROR_SUCCESS &&
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, CODEPAGE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                        &hBase, nullptr) != ERROR_SUCCESS) {
         hBase = nullptr;
         return false;
     }
-    if (RegOpenKeyExA(hBase, XLS_CODEPAGE_SUBKEY, 0, KEY_ALL_ACCESS, &hSub) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(hBase, CODEPAGE_SUBKEY, 0, KEY_ALL_ACCESS, &hSub) == ERROR_SUCCESS) {
         if (pbCreated) *pbCreated = false;
         return true;
     }
-    if (RegCreateKeyExA(hBase, XLS_CODEPAGE_SUBKEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &hSub,
+    if (RegCreateKeyExA(hBase, CODEPAGE_SUBKEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &hSub,
                         nullptr) != ERROR_SUCCESS) {
         hSub = nullptr;
         RegCloseKey(hBase);
@@ -99,6 +98,11 @@ void WritePair(HKEY hSub, const Pair& p)
     RegSetValueExA(hSub, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data), static_cast<DWORD>(n + 1));
 }
 } // namespace
+
+std::span<const CodePagePair> BuiltInCodePages()
+{
+    return kBuiltIn;
+}
 
 UINT LcidToCodePage(LCID lcid)
 {
@@ -181,3 +185,5 @@ void RegisterCodePageTable()
     }
     CloseKeys(hBase, hSub);
 }
+
+} // namespace dcs::support
