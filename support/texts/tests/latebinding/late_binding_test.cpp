@@ -29,11 +29,10 @@ namespace
 
 using EntryPoint = HRESULT (*)();
 
-// Registers a server library and keeps it loaded for the program's life (ZXls, which is not
-// built to stay, would otherwise be unloaded with the allocations of its start-up still held).
+// Registers a server library; the support servers stay loaded once loaded, as in any host.
 HRESULT RegisterLibrary(const char* path)
 {
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         ADD_FAILURE() << dlerror();
         return E_FAIL;
@@ -134,14 +133,3 @@ TEST(LateBindingAcrossProcesses, PythonClientCallsPresetsTextsAndXlsByName)
 
 } // namespace
 
-// ZXls still carries the platform libraries for programs that do not export them; loaded into
-// this program, which exports them, it binds to the program's and its own copies stay unused.
-// AddressSanitizer's one-definition check would report those copies.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-extern "C" const char* __asan_default_options()
-{
-    return "detect_odr_violation=0";
-}
-#endif
-#endif
