@@ -371,29 +371,38 @@ void CXls::ScanFile(XlsInfoField& info)
                 cur = nullptr; // globals, chart or macro sheet
             }
             break;
-        case XLS_REC_DIMENSIONS:
+        case XLS_REC_DIMENSIONS: {
             if (!cur) break;
+            DWORD firstRow = 0, rowEnd = 0;
+            WORD firstColumn = 0, columnEnd = 0;
             if (v8) {
                 if (len < 12) corrupt();
-                cur->lFirstRow = static_cast<LONG>(Get32(d));
-                cur->lRowEnd = static_cast<LONG>(Get32(d + 4));
-                cur->wFirstColumn = Get16(d + 8);
-                cur->wColumnEnd = Get16(d + 10);
+                firstRow = Get32(d);
+                rowEnd = Get32(d + 4);
+                firstColumn = Get16(d + 8);
+                columnEnd = Get16(d + 10);
             } else {
                 if (len < 8) corrupt();
-                cur->lFirstRow = Get16(d);
-                cur->lRowEnd = Get16(d + 2);
-                cur->wFirstColumn = Get16(d + 4);
-                cur->wColumnEnd = Get16(d + 6);
+                firstRow = Get16(d);
+                rowEnd = Get16(d + 2);
+                firstColumn = Get16(d + 4);
+                columnEnd = Get16(d + 6);
             }
+            // A sheet has at most 65536 rows and 256 columns; the ends are exclusive.
+            if (rowEnd > XLS_MAX_ROWS || columnEnd > XLS_MAX_COLUMNS || firstRow > rowEnd || firstColumn > columnEnd)
+                corrupt();
+            cur->lFirstRow = static_cast<LONG>(firstRow);
+            cur->lRowEnd = static_cast<LONG>(rowEnd);
+            cur->wFirstColumn = firstColumn;
+            cur->wColumnEnd = columnEnd;
             cur->bHasDimensions = true;
             // Room for the cells to come: the declared range, but no more than the rest of the
             // stream can hold (a cell record takes 10 bytes or more but for MULRK values).
-            cur->Reserve(static_cast<std::size_t>(
-                std::min<ULONGLONG>(ULONGLONG(std::max<LONG>(cur->lRowEnd - cur->lFirstRow, 0)) *
-                                        std::max<int>(cur->wColumnEnd - cur->wFirstColumn, 0),
-                                    (m_qwSize > m_dwPos ? m_qwSize - m_dwPos : 0) / 10)));
+            cur->Reserve(
+                static_cast<std::size_t>(std::min<ULONGLONG>(ULONGLONG{rowEnd - firstRow} * (columnEnd - firstColumn),
+                                                             (m_qwSize > m_dwPos ? m_qwSize - m_dwPos : 0) / 10)));
             break;
+        }
         case XLS_REC_NUMBER:
         case XLS_REC_LABEL:
         case XLS_REC_RK:

@@ -29,6 +29,9 @@ constexpr WORD XLS_BIFF8_VERSION = 0x0600;   // version field of an Excel 97 BOF
 
 // A record's data is shorter than this; a length of XLS_MAX_RECORD or more is refused.
 constexpr WORD XLS_MAX_RECORD = 8228;
+// Size of a worksheet: DIMENSIONS ends (exclusive) beyond these make a file corrupt.
+constexpr DWORD XLS_MAX_ROWS = 65536;
+constexpr WORD XLS_MAX_COLUMNS = 256;
 // Longest text of a LABEL record, in characters.
 constexpr WORD XLS_MAX_LABEL = 1024;
 
@@ -55,10 +58,10 @@ struct _SST_StringPos {
     DWORD dwContPos = 0; // position of the continuation record; 0 when the string is not split
     DWORD dwLeft = 0;    // bytes from the string's start to the end of its first record
     WORD wCount1 = 0;    // characters in the first record
-    WORD wCount2 = 0;    // characters in the continuation
+    WORD wCount2 = 0;    // characters after the first record (in the continuation records)
     BYTE bOpt1 = 0;      // option byte of the string
-    BYTE bOpt2 = 0;      // option byte of the continuation
-    BYTE bTooLong = 0;   // 1: the string is spread over more than two records (not supported)
+    BYTE bOpt2 = 0;      // option byte of the (first) continuation
+    BYTE bTooLong = 0;   // 1: the string is spread over more than two records
 
     bool operator==(const _SST_StringPos&) const = default;
 };

@@ -238,6 +238,31 @@ TEST_F(XlsObjTest, GetTableAsVariant)
     EXPECT_EQ(xls->GetTableAsVariant(0, &table, nullptr), E_POINTER);
 }
 
+TEST_F(XlsObjTest, LongSharedStringsReadAsXlrdReadsThem)
+{
+    // Two strings over more than two records between short ones: through ReadCell and
+    // GetTableAsVariant.
+    const std::string path = FixturePath("long_strings.xls");
+    const XlrdBook book = ReadWithXlrd(path);
+    ASSERT_TRUE(book.ok);
+    Bind(path);
+    Var table;
+    ASSERT_EQ(xls->GetTableAsVariant(0, &table, &info), S_OK) << TakeErrorDescription();
+    for (LONG r = 0; r < 5; ++r) {
+        for (LONG c = 0; c < 2; ++c) {
+            const CellValue expected = book.At(0, r, c);
+            EXPECT_NE(expected.vt, VT_EMPTY);
+            EXPECT_TRUE(Read(0, r, c) == expected) << CXls::RefAsString(r, c); // (too long to print)
+            const LONG idx[2] = {c, r};
+            Var v;
+            ASSERT_EQ(SafeArrayGetElement(table.parray, idx, &v), S_OK);
+            EXPECT_TRUE(ValueOf(v) == expected) << CXls::RefAsString(r, c);
+        }
+    }
+    EXPECT_EQ(book.At(0, 1, 0).text.size(), 9000u);
+    EXPECT_EQ(book.At(0, 3, 0).text.size(), 20000u);
+}
+
 TEST_F(XlsObjTest, GetTableAsVariantMarksCellsThatFail)
 {
     // A LABEL record whose count reaches beyond it: that cell holds the failure.
