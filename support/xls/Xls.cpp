@@ -157,8 +157,21 @@ void CXls::PrivatOpen(int nMode)
         IStream* stm = nullptr;
         hr = stg->OpenStream(u"Workbook", nullptr, access | STGM_SHARE_EXCLUSIVE, 0, &stm);
         if (FAILED(hr)) {
+            // An Excel 5/95 workbook keeps its records in a stream named "Book": a version this
+            // library does not read. Any other storage without the stream names what is missing.
+            bool bOldBook = false;
+            if (hr == STG_E_FILENOTFOUND) {
+                IStream* old = nullptr;
+                if (SUCCEEDED(stg->OpenStream(u"Book", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &old))) {
+                    old->Release();
+                    bOldBook = true;
+                }
+            }
             stg->Release();
-            XlsThrowCom(hr, m_strFileName, kFunction);
+            if (bOldBook) XlsThrow(XLSERR_WRONG_VERSION, m_strFileName, kFunction);
+            XlsThrowCom(hr,
+                        hr == STG_E_FILENOTFOUND ? m_strFileName + "; stream \"Workbook\" not found" : m_strFileName,
+                        kFunction);
         }
         m_pStorage = stg;
         m_pStream = stm;

@@ -189,15 +189,36 @@ TEST(XlsOpen, MissingFileAndWorkbookWithoutWorkbookStream)
     EXPECT_EQ(err->strFunction, "CXls::PrivatOpen");
     EXPECT_EQ(missing.GetState(), CXls::STATE_CLOSED);
 
-    // An Excel 95 workbook keeps its records in a stream named "Book".
+    // An Excel 95 workbook (written by gnumeric) keeps its records in a stream named "Book":
+    // a version this library does not read, error 9.
     CXls old;
     old.SetFileName(FixturePath("biff7_gnumeric.xls"));
     err = ErrorOf([&] { old.OpenRead(); });
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->nErrorType, ERRTYPE_COM);
-    EXPECT_EQ(err->lErrorNo, STG_E_FILENOTFOUND);
+    EXPECT_EQ(err->nErrorType, ERRTYPE_APPLICATION);
+    EXPECT_EQ(err->lErrorNo, XLSERR_WRONG_VERSION);
+    EXPECT_EQ(err->strErrorMsg, "Excel file is no Excel 4 or Excel 97 format.");
     EXPECT_EQ(err->strExtMsg, FixturePath("biff7_gnumeric.xls"));
     EXPECT_EQ(old.GetState(), CXls::STATE_CLOSED);
+    EXPECT_EQ(ErrorOf([&] { old.OpenWrite(); })->lErrorNo, XLSERR_WRONG_VERSION);
+
+    // A compound file with neither stream: the storage's failure, told in words, names the
+    // stream it misses.
+    TempDir dir;
+    {
+        cfbtest::CfbBuilder cfb(3);
+        cfb.AddStream(0, u"Notiz", Bytes(100, 'x'));
+        WorkbookBuilder::WriteFile(dir.Path("notiz.xls"), cfb.Build());
+    }
+    CXls none;
+    none.SetFileName(dir.Path("notiz.xls"));
+    err = ErrorOf([&] { none.OpenRead(); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->nErrorType, ERRTYPE_COM);
+    EXPECT_EQ(err->lErrorNo, STG_E_FILENOTFOUND);
+    EXPECT_EQ(err->strErrorMsg, "The system cannot find the file specified.");
+    EXPECT_EQ(err->strExtMsg, dir.Path("notiz.xls") + "; stream \"Workbook\" not found");
+    EXPECT_EQ(none.GetState(), CXls::STATE_CLOSED);
 }
 
 TEST(XlsOpen, CompoundFileHeldByAnotherObjectCannotBeOpened)

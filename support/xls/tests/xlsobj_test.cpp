@@ -263,6 +263,17 @@ TEST_F(XlsObjTest, LongSharedStringsReadAsXlrdReadsThem)
     EXPECT_EQ(book.At(0, 3, 0).text.size(), 20000u);
 }
 
+TEST_F(XlsObjTest, Excel95WorkbookIsError9InWords)
+{
+    // gnumeric's Excel 95 export: a compound file with a "Book" stream and no "Workbook".
+    Bind(FixturePath("biff7_gnumeric.xls"));
+    Var v;
+    EXPECT_EQ(xls->ReadCell(0, 0, 0, &info, &v), static_cast<HRESULT>(0x80040209u));
+    const std::string d = TakeErrorDescription();
+    EXPECT_NE(d.find("Excel file is no Excel 4 or Excel 97 format."), std::string::npos) << d;
+    EXPECT_EQ(d.find("0x8003"), std::string::npos) << d;
+}
+
 TEST_F(XlsObjTest, GetTableAsVariantMarksCellsThatFail)
 {
     // A LABEL record whose count reaches beyond it: that cell holds the failure.
