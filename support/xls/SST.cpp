@@ -33,7 +33,7 @@ std::string IndexText(DWORD dwIndex)
 }
 } // namespace
 
-void CSST::AnalyseSST(const XlsRecord& record, std::vector<_SST_StringPos>& positions)
+void CSST::AnalyseSST(const XlsRecord& record, dcs::BulkVector<_SST_StringPos>& positions)
 {
     positions.clear();
     DWORD i = 0;

@@ -22,7 +22,7 @@ class CSST
     // reads its CONTINUE records from the stream, so the scan goes on after them). No error
     // leaves it: an error is added to the error list and the analysis stops; strings not
     // analysed keep zero position records.
-    static void AnalyseSST(const XlsRecord& record, std::vector<_SST_StringPos>& positions);
+    static void AnalyseSST(const XlsRecord& record, dcs::BulkVector<_SST_StringPos>& positions);
 
     // Analyses the string that begins at dwOffset (counted from the record position) and
     // advances dwOffset past it, reading the next record into record when the string goes on.

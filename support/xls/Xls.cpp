@@ -828,7 +828,7 @@ void XlsTableEntry::Finish()
         // Stable: of several records for one cell the last one counts.
         std::stable_sort(m_cells.begin(), m_cells.end(),
                          [](const Cell& a, const Cell& b) { return a.dwKey < b.dwKey; });
-        std::vector<Cell> unique;
+        CellVector unique;
         unique.reserve(m_cells.size());
         for (const Cell& c : m_cells) {
             if (!unique.empty() && unique.back().dwKey == c.dwKey)

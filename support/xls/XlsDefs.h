@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/oleaut/WinTypes.h"
+#include "platform/storage/BulkMemory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -99,7 +100,9 @@ class XlsTableEntry
         DWORD dwKey; // row << 16 | column
         _XlsCellEntry entry;
     };
-    const std::vector<Cell>& Cells() const { return m_cells; }
+    // A large sheet's cells fill megabytes right after the reservation: a bulk buffer.
+    using CellVector = dcs::BulkVector<Cell>;
+    const CellVector& Cells() const { return m_cells; }
     static WORD RowOf(const Cell& c) { return static_cast<WORD>(c.dwKey >> 16); }
     static WORD ColumnOf(const Cell& c) { return static_cast<WORD>(c.dwKey & 0xFFFFu); }
 
@@ -108,7 +111,7 @@ class XlsTableEntry
         WORD wRow;
         DWORD dwFirst; // index of the row's first cell
     };
-    std::vector<Cell> m_cells;
+    CellVector m_cells;
     std::vector<Row> m_rows; // the rows that have cells (after Finish)
     bool m_bSorted = true;
     // The row found last: a table read row by row finds the next row without a search. The
@@ -119,7 +122,7 @@ class XlsTableEntry
 // The file info: the cell index of one file, kept by the caller between calls.
 struct XlsInfoField {
     int nVersion = XLS_VERSION_NONE;
-    std::vector<_SST_StringPos> sstPositions;
+    dcs::BulkVector<_SST_StringPos> sstPositions;
     std::vector<XlsTableEntry> tables;
     // Code page of the 8-bit texts of an Excel 4 file (its CODEPAGE record); 0 = none given.
     UINT nFileCodePage = 0;
