@@ -274,6 +274,24 @@ TEST_F(XlsObjTest, Excel95WorkbookIsError9InWords)
     EXPECT_EQ(d.find("0x8003"), std::string::npos) << d;
 }
 
+TEST_F(XlsObjTest, TemplateWithANegativeFirstRowIsCorruptNotBillionsOfRows)
+{
+    // The size a caller walks row by row (the copy tool clearing fractions does): a first row
+    // read as negative once gave a range of billions of rows.
+    WorkbookBuilder wb;
+    Sheet& s = wb.AddSheet(u"T");
+    s.Dimensions(0x80000000u, 0x7FFFFFF0u, 0, 4);
+    s.Number(0, 0, 0.5);
+    wb.Save(dir.Path("negative.xls"));
+    Bind(dir.Path("negative.xls"));
+    LONG r0 = -1, c0 = -1, r1 = -1, c1 = -1;
+    EXPECT_EQ(xls->GetDimensionOfTable(0, &r0, &c0, &r1, &c1, &info), static_cast<HRESULT>(0x8004020Au));
+    EXPECT_NE(TakeErrorDescription().find(dir.Path("negative.xls")), std::string::npos);
+    // Asked again, the kept index holds the table without a range.
+    ASSERT_EQ(xls->GetDimensionOfTable(0, &r0, &c0, &r1, &c1, &info), S_OK);
+    EXPECT_EQ(r1 - r0, 0);
+}
+
 TEST_F(XlsObjTest, GetTableAsVariantMarksCellsThatFail)
 {
     // A LABEL record whose count reaches beyond it: that cell holds the failure.
