@@ -3,8 +3,9 @@
 // the bytes it occupies: record lengths, the string's byte size and everything after it never
 // change. A string may go on over any number of CONTINUE records (its characters, each record's
 // part with an option byte of its own, or its trailing data). A string over more than two records
-// is rewritten only when the new text fits into the characters it has (else error 17); one over
-// two records is cut or padded as the spreadsheet format's writers expect.
+// takes a new text only when it fits into the characters those records hold (else error 17);
+// a string in one or two records takes any text, cut to its characters. Shorter texts are
+// padded with blanks either way.
 #pragma once
 
 #include "platform/oleaut/OleAuto.h"
