@@ -840,8 +840,13 @@ void XlsTableEntry::Finish()
         m_bSorted = true;
     }
     if (m_cells.capacity() > 2 * m_cells.size() + 64) m_cells.shrink_to_fit();
-    // The rows that have cells, each with its first cell.
+    // The rows that have cells, each with its first cell (counted first: the directory is made
+    // in one piece, without the copies of a growing vector).
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < m_cells.size(); ++i)
+        rows += i == 0 || RowOf(m_cells[i]) != RowOf(m_cells[i - 1]);
     m_rows.clear();
+    m_rows.reserve(rows);
     for (std::size_t i = 0; i < m_cells.size(); ++i) {
         const WORD row = RowOf(m_cells[i]);
         if (m_rows.empty() || m_rows.back().wRow != row) m_rows.push_back(Row{row, static_cast<DWORD>(i)});
