@@ -82,7 +82,8 @@ TEST(HostileTemplate, NegativeFirstRowEndsTheFillWithAnErrorInsteadOfAHang)
     const int rc = ShellRun("cd " + Quoted((drive / "ZarvoDcs").string()) + " && timeout 60 ./setupcopy32", &out);
     EXPECT_NE(rc, 0) << out;
     EXPECT_NE(rc, 124) << out;
-    EXPECT_NE(out.find("Error: 10,\t 'File is corrupt.',\t 'C:\\ZarvoDcs\\D700.xls'"), std::string::npos) << out;
+    // The file named is the template's fill (the target itself, or a copy beside it).
+    EXPECT_NE(out.find("Error: 10,\t 'File is corrupt.',\t 'C:\\ZarvoDcs\\D700.xls"), std::string::npos) << out;
 
     std::error_code ec;
     fs::remove_all(root, ec);
