@@ -109,6 +109,9 @@ std::string dcs::foundation_detail::SystemErrorText(DWORD dwError)
 {
     for (const CodeName& entry : kSystemMessages)
         if (entry.code == dwError) return entry.name;
+    // An error code in HRESULT form (a storage call's STG_E_ code, for one) has the platform's text.
+    if (dwError & 0x80000000u)
+        if (const char* text = dcs::HresultSystemText(static_cast<HRESULT>(dwError))) return text;
     char buf[64];
     std::snprintf(buf, sizeof buf, "System error %lu.", static_cast<unsigned long>(dwError));
     return buf;

@@ -4,7 +4,7 @@
 // Failures must be error objects; nothing may crash, hang or write outside the stream.
 //
 // Seeds (fuzz/corpus/fuzz_xls): the "Workbook" streams of the spreadsheet fixtures and the
-// plain Excel 4 fixture.
+// plain Excel 4 fixture, and inputs that once found faults (scripts/make_xls_fuzz_seeds.py).
 #include "platform/oleaut/OleAuto.h"
 #include "platform/storage/Storage.h"
 #include "support/xls/AppErr.h"

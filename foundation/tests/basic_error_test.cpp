@@ -93,6 +93,18 @@ TEST_F(BasicErrorTest, ApplicationErrorTextsAndMissingNumbers)
     EXPECT_EQ(text, "Fault message is missing. Error No: 2");
 }
 
+TEST_F(BasicErrorTest, SystemErrorInHresultFormHasItsText)
+{
+    // A storage call's code as the last error: its text, not a number; an unknown one keeps
+    // the numbered text.
+    ::SetLastError(static_cast<DWORD>(STG_E_INVALIDHEADER));
+    EXPECT_EQ(CBasicError(-1, "", "f").GetErrorInfo().strErrorMsg, "The file is not a valid compound file.");
+    ::SetLastError(static_cast<DWORD>(STG_E_FILENOTFOUND));
+    EXPECT_EQ(CBasicError(-1, "", "f").GetErrorInfo().strErrorMsg, "The system cannot find the file specified.");
+    ::SetLastError(0x80141234u);
+    EXPECT_EQ(CBasicError(-1, "", "f").GetErrorInfo().strErrorMsg, "System error 2148799028.");
+}
+
 TEST_F(BasicErrorTest, ConstructorsFillCommonFields)
 {
     ::SetLastError(ERROR_FILE_NOT_FOUND);

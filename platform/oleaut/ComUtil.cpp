@@ -95,6 +95,72 @@ const char* KnownMessage(HRESULT hr)
         return "The remote procedure call failed.";
     case 0x80080005u:
         return "Server execution failed";
+    // Structured storage. Where the system's text names the file by an insert, the file is
+    // named in words: the caller's report carries the name.
+    case 0x80030001u:
+        return "Unable to perform requested operation.";
+    case 0x80030002u:
+        return "The system cannot find the file specified.";
+    case 0x80030003u:
+        return "The system cannot find the path specified.";
+    case 0x80030004u:
+        return "There are insufficient resources to open another file.";
+    case 0x80030005u:
+        return "Access Denied.";
+    case 0x80030006u:
+        return "Attempted an operation on an invalid object.";
+    case 0x80030008u:
+        return "There is insufficient memory available to complete operation.";
+    case 0x80030009u:
+        return "Invalid pointer error.";
+    case 0x80030012u:
+        return "There are no more entries to return.";
+    case 0x80030013u:
+        return "Disk is write-protected.";
+    case 0x80030019u:
+        return "An error occurred during a seek operation.";
+    case 0x8003001Du:
+        return "A disk error occurred during a write operation.";
+    case 0x8003001Eu:
+        return "A disk error occurred during a read operation.";
+    case 0x80030020u:
+        return "A share violation has occurred.";
+    case 0x80030021u:
+        return "A lock violation has occurred.";
+    case 0x80030050u:
+        return "The file already exists.";
+    case 0x80030057u:
+        return "Invalid parameter error.";
+    case 0x80030070u:
+        return "There is insufficient disk space to complete operation.";
+    case 0x800300FAu:
+        return "An API call exited abnormally.";
+    case 0x800300FBu:
+        return "The file is not a valid compound file.";
+    case 0x800300FCu:
+        return "The name is not valid.";
+    case 0x800300FDu:
+        return "An unexpected error occurred.";
+    case 0x800300FEu:
+        return "That function is not implemented.";
+    case 0x800300FFu:
+        return "Invalid flag error.";
+    case 0x80030100u:
+        return "Attempted to use an object that is busy.";
+    case 0x80030101u:
+        return "The storage has been changed since the last commit.";
+    case 0x80030102u:
+        return "Attempted to use an object that has ceased to exist.";
+    case 0x80030103u:
+        return "Can't save.";
+    case 0x80030104u:
+        return "The compound file was produced with an incompatible version of storage.";
+    case 0x80030105u:
+        return "The compound file was produced with a newer version of storage.";
+    case 0x80030107u:
+        return "Illegal operation called on non-file based storage.";
+    case 0x80030109u:
+        return "The docfile has been corrupted.";
     default:
         return nullptr;
     }
@@ -167,6 +233,11 @@ DWORD _com_error::HelpContext() const noexcept
     ::GUID g = GUID_NULL;
     if (m_perrinfo) m_perrinfo->GetGUID(&g);
     return g;
+}
+
+const char* dcs::HresultSystemText(HRESULT hr) noexcept
+{
+    return KnownMessage(hr);
 }
 
 const char* _com_error::ErrorMessage() const noexcept

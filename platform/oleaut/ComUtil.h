@@ -74,6 +74,13 @@ class _com_error
     mutable std::string m_message;
 };
 
+namespace dcs
+{
+// The system's message of a well-known HRESULT (the text _com_error::ErrorMessage gives), or
+// nullptr for a code without one.
+const char* HresultSystemText(HRESULT hr) noexcept;
+} // namespace dcs
+
 // Throws _com_error(hr) / with the error object. Never return.
 [[noreturn]] void _com_issue_error(HRESULT hr);
 [[noreturn]] void _com_issue_errorex(HRESULT hr, IUnknown* punk, REFIID riid);

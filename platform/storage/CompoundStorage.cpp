@@ -1,5 +1,6 @@
 // The COM objects over a compound file: root and sub-storages, streams, element enumerators,
 // and the calls that open a compound file.
+#include "platform/storage/BulkMemory.h"
 #include "platform/storage/CompoundFile.h"
 #include "platform/storage/Storage.h"
 #include "platform/storage/StreamHelpers.h"
@@ -23,7 +24,7 @@ namespace
 // One opened compound file: its bytes as read at open, the parsed structure and, while a lock is held
 // or the file is open for writing, the file itself. Shared by the storages and streams made from it.
 struct Document {
-    std::vector<BYTE> image;
+    BulkVector<BYTE> image; // a bulk buffer: read whole right after it is made
     CompoundFile file;
     std::u16string name; // the path given to StgOpenStorage; empty for a file in memory
     int fd = -1;         // open while the document holds a lock or may write
@@ -484,7 +485,7 @@ HRESULT OpenRegularFile(const WCHAR* pwcsName, bool write, int& fd)
     return S_OK;
 }
 
-HRESULT ReadWholeFile(int fd, std::vector<BYTE>& image)
+HRESULT ReadWholeFile(int fd, BulkVector<BYTE>& image)
 {
     struct stat st {
     };

@@ -33,7 +33,7 @@ std::string IndexText(DWORD dwIndex)
 }
 } // namespace
 
-void CSST::AnalyseSST(const XlsRecord& record, std::vector<_SST_StringPos>& positions)
+void CSST::AnalyseSST(const XlsRecord& record, dcs::BulkVector<_SST_StringPos>& positions)
 {
     positions.clear();
     DWORD i = 0;
@@ -117,6 +117,7 @@ void CSST::InitSST(DWORD& dwOffset, XlsRecord& record, DWORD dwIndex)
     m_Pos.dwLeft = static_cast<DWORD>(left);
     m_Pos.bOpt1 = opt;
     m_bTooLong = false;
+    m_Parts.clear();
 
     if (static_cast<ULONGLONG>(left) >= total) {
         m_Pos.wCount1 = m_wCount;
@@ -151,6 +152,7 @@ void CSST::InitSST(DWORD& dwOffset, XlsRecord& record, DWORD dwIndex)
     for (;;) {
         if (charsLeft > 0) {
             const ULONGLONG n = std::min<ULONGLONG>(charsLeft, (record.wLen - p) / width);
+            if (n > 0) m_Parts.push_back(Part{record.dwPos + 4, static_cast<WORD>(n), record.data[0]});
             charsLeft -= n;
             p += static_cast<DWORD>(n * width);
             if (charsLeft > 0) {
@@ -178,11 +180,6 @@ void CSST::InitSST(DWORD& dwOffset, XlsRecord& record, DWORD dwIndex)
         m_Pos.bTooLong = 1;
     }
     dwOffset = 4 + p;
-}
-
-void CSST::CheckUsable(const _SST_StringPos& pos, const char* pszFunction) const
-{
-    if (pos.bTooLong) XlsThrow(XLSERR_SST_HEADER, IndexText(pos.dwIndex), pszFunction);
 }
 
 void CSST::InitFromCell(CXls& xls, const _SST_StringPos& pos)
@@ -220,6 +217,10 @@ DWORD CSST::CharSpan() const
 
 void CSST::ReadData(CXls& xls)
 {
+    if (m_bTooLong) {
+        ReadParts(xls);
+        return;
+    }
     const DWORD span = CharSpan();
     std::vector<BYTE> buf(span);
     xls.SetPosition(m_Pos.dwPos);
@@ -236,7 +237,6 @@ void CSST::ReadData(CXls& xls)
 std::u16string CSST::GetText(CXls& xls, const _SST_StringPos& pos)
 {
     if (pos.dwPos == 0) return {}; // not reached by the analysis
-    CheckUsable(pos, "CSST::GetString");
     if (!(m_Pos == pos)) InitFromCell(xls, pos);
     if (!m_bHasText) ReadData(xls);
     return m_strText.substr(0, m_strText.find(u'\0'));
@@ -259,11 +259,13 @@ void CSST::WriteSST(CXls& xls, _SST_StringPos& pos, const VARIANT* pValue)
     m_bHasText = false;
     // A zero position record names no bytes of the stream.
     if (pos.dwPos == 0) XlsThrow(XLSERR_SST_HEADER, IndexText(pos.dwIndex), kFunction);
-    CheckUsable(pos, kFunction);
     if (!(m_Pos == pos)) InitFromCell(xls, pos);
     if (pValue == nullptr || pValue->vt != VT_BSTR) XlsThrow(XLSERR_WRONG_TYPE, "New value is no string", kFunction);
     m_strText = XlsTextOf(pValue->bstrVal);
-    WriteData(xls, pos);
+    if (m_bTooLong)
+        WriteParts(xls, pos);
+    else
+        WriteData(xls, pos);
 }
 
 void CSST::AdjustStringLenInfos(_SST_StringPos& pos)
@@ -300,6 +302,88 @@ void CSST::WriteData(CXls& xls, _SST_StringPos& pos)
     xls.WriteBytes(m_Pos.dwPos, buf.data(), span, "CSST::WriteData");
     // The file holds the new layout: the position records follow it.
     fitted.bOpt2 = static_cast<BYTE>((m_Pos.bOpt2 & ~0x01) | (fitted.bOpt2 & 0x01));
+    m_Pos = fitted;
+    pos = fitted;
+}
+
+void CSST::ReadParts(CXls& xls)
+{
+    static const char* const kFunction = "CSST::ReadData";
+    if (m_Pos.wCount2 > 0 && m_Pos.wCount1 == 0) XlsThrow(XLSERR_UNICODE_LENGTH, std::string(), kFunction);
+    std::u16string text;
+    text.reserve(m_wCount);
+    std::vector<BYTE> buf;
+    auto append = [&](DWORD dwAt, WORD wCount, BYTE bOpt) {
+        const unsigned width = WidthOf(bOpt);
+        buf.resize(std::size_t{wCount} * width);
+        xls.SetPosition(dwAt);
+        if (xls.ReadBytes(buf.data(), static_cast<ULONG>(buf.size())) < buf.size())
+            XlsThrow(XLSERR_FILE_CORRUPT, xls.GetFileName(), kFunction);
+        text += XlsDecodeChars(buf.data(), wCount, width);
+    };
+    append(m_Pos.dwPos + m_dwHeaderSize, m_Pos.wCount1, m_Pos.bOpt1);
+    for (const Part& part : m_Parts)
+        append(part.dwOptPos + 1, part.wCount, part.bOpt);
+    m_strText = std::move(text);
+    m_bHasText = true;
+}
+
+void CSST::WriteParts(CXls& xls, _SST_StringPos& pos)
+{
+    static const char* const kFunction = "CSST::WriteSST";
+    const std::string ext = XlsFormat("SST Idx= %li", static_cast<long>(m_Pos.dwIndex));
+    const std::size_t textLen = std::min(m_strText.size(), m_strText.find(u'\0'));
+
+    // Each part keeps its bytes; its width follows the characters that fall into them (a part
+    // the text does not reach keeps its width and takes blanks).
+    std::size_t from = 0;
+    auto fit = [&](WORD& count, BYTE& opt) {
+        if (from < textLen) {
+            const std::size_t window = std::size_t{count} * WidthOf(opt);
+            XlsFitWidth(m_strText, textLen, from, from + window, count, opt, "CSST::AdjustStringLenInfos", ext);
+        }
+        from += count;
+    };
+    WORD count1 = m_Pos.wCount1;
+    BYTE opt1 = m_Pos.bOpt1;
+    fit(count1, opt1);
+    std::vector<Part> parts = m_Parts;
+    for (Part& part : parts)
+        fit(part.wCount, part.bOpt);
+    // The records stay as they are: a text longer than the characters they hold is refused.
+    if (textLen > from || from > 0xFFFF) XlsThrow(XLSERR_SST_HEADER, IndexText(m_Pos.dwIndex), kFunction);
+
+    // From the string's start to its last character, written back in one piece.
+    const DWORD end = parts.empty()
+                          ? m_Pos.dwPos + m_dwHeaderSize + DWORD{m_Pos.wCount1} * WidthOf(m_Pos.bOpt1)
+                          : m_Parts.back().dwOptPos + 1 + DWORD{m_Parts.back().wCount} * WidthOf(m_Parts.back().bOpt);
+    const DWORD span = end - m_Pos.dwPos;
+    std::vector<BYTE> buf(span);
+    xls.SetPosition(m_Pos.dwPos);
+    if (xls.ReadBytes(buf.data(), span) < span) XlsThrow(XLSERR_FILE_CORRUPT, xls.GetFileName(), kFunction);
+    Put16(buf.data(), static_cast<WORD>(from));
+    buf[2] = static_cast<BYTE>((buf[2] & ~0x01) | (opt1 & 0x01));
+    XlsEncodeChars(m_strText, textLen, 0, count1, WidthOf(opt1), buf.data() + m_dwHeaderSize);
+    std::size_t start = count1;
+    for (const Part& part : parts) {
+        BYTE& opt = buf[part.dwOptPos - m_Pos.dwPos];
+        opt = static_cast<BYTE>((opt & ~0x01) | (part.bOpt & 0x01));
+        XlsEncodeChars(m_strText, textLen, start, part.wCount, WidthOf(part.bOpt), &opt + 1);
+        start += part.wCount;
+    }
+    xls.WriteBytes(m_Pos.dwPos, buf.data(), span, kFunction);
+
+    // The file holds the new layout: the position records follow it.
+    _SST_StringPos fitted = m_Pos;
+    fitted.wCount1 = count1;
+    fitted.bOpt1 = static_cast<BYTE>((m_Pos.bOpt1 & ~0x01) | (opt1 & 0x01));
+    fitted.wCount2 = static_cast<WORD>(from - count1);
+    if (!parts.empty() && parts.front().dwOptPos == m_Pos.dwContPos + 4)
+        fitted.bOpt2 = static_cast<BYTE>((m_Pos.bOpt2 & ~0x01) | (parts.front().bOpt & 0x01));
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        parts[i].bOpt = static_cast<BYTE>((m_Parts[i].bOpt & ~0x01) | (parts[i].bOpt & 0x01));
+    m_Parts = std::move(parts);
+    m_wCount = static_cast<WORD>(from);
     m_Pos = fitted;
     pos = fitted;
 }

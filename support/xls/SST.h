@@ -1,9 +1,11 @@
 // CSST: the shared string table of an Excel 97 workbook (the SST record and its CONTINUE
 // records). Finds where each string lies, reads a string, and rewrites a string in place within
 // the bytes it occupies: record lengths, the string's byte size and everything after it never
-// change. A string may be split once (its characters or its trailing data continue in the next
-// record); a string spread over more than two records is skipped by the analysis and refused
-// when it is read or written.
+// change. A string may go on over any number of CONTINUE records (its characters, each record's
+// part with an option byte of its own, or its trailing data). A string over more than two records
+// takes a new text only when it fits into the characters those records hold (else error 17);
+// a string in one or two records takes any text, cut to its characters. Shorter texts are
+// padded with blanks either way.
 #pragma once
 
 #include "platform/oleaut/OleAuto.h"
@@ -21,7 +23,7 @@ class CSST
     // reads its CONTINUE records from the stream, so the scan goes on after them). No error
     // leaves it: an error is added to the error list and the analysis stops; strings not
     // analysed keep zero position records.
-    static void AnalyseSST(const XlsRecord& record, std::vector<_SST_StringPos>& positions);
+    static void AnalyseSST(const XlsRecord& record, dcs::BulkVector<_SST_StringPos>& positions);
 
     // Analyses the string that begins at dwOffset (counted from the record position) and
     // advances dwOffset past it, reading the next record into record when the string goes on.
@@ -41,10 +43,20 @@ class CSST
     void AdjustStringLenInfos(_SST_StringPos& pos);
 
   private:
+    // The characters of one continuation record: where its option byte lies (its characters
+    // follow it), how many it holds and its option byte.
+    struct Part {
+        DWORD dwOptPos;
+        WORD wCount;
+        BYTE bOpt;
+    };
+
     void WriteData(CXls& xls, _SST_StringPos& pos);
+    // A string over more than two records: reads or rewrites it part by part.
+    void ReadParts(CXls& xls);
+    void WriteParts(CXls& xls, _SST_StringPos& pos);
     // Bytes from the string's position to the end of its last character.
     DWORD CharSpan() const;
-    void CheckUsable(const _SST_StringPos& pos, const char* pszFunction) const;
 
     WORD m_wCount = 0;          // character count of the string
     DWORD m_dwPhoneticSize = 0; // bytes of phonetic data
@@ -52,6 +64,7 @@ class CSST
     DWORD m_dwHeaderSize = 0;   // 3, 5 with runs, 4 more with phonetic data
     DWORD m_dwTrailingSize = 0; // 4 * runs + phonetic data size
     bool m_bTooLong = false;    // spread over more than two records
+    std::vector<Part> m_Parts;  // the continuation records' characters (a split string only)
     _SST_StringPos m_Pos;
     std::u16string m_strText;
     bool m_bHasText = false;

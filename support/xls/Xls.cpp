@@ -157,8 +157,21 @@ void CXls::PrivatOpen(int nMode)
         IStream* stm = nullptr;
         hr = stg->OpenStream(u"Workbook", nullptr, access | STGM_SHARE_EXCLUSIVE, 0, &stm);
         if (FAILED(hr)) {
+            // An Excel 5/95 workbook keeps its records in a stream named "Book": a version this
+            // library does not read. Any other storage without the stream names what is missing.
+            bool bOldBook = false;
+            if (hr == STG_E_FILENOTFOUND) {
+                IStream* old = nullptr;
+                if (SUCCEEDED(stg->OpenStream(u"Book", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &old))) {
+                    old->Release();
+                    bOldBook = true;
+                }
+            }
             stg->Release();
-            XlsThrowCom(hr, m_strFileName, kFunction);
+            if (bOldBook) XlsThrow(XLSERR_WRONG_VERSION, m_strFileName, kFunction);
+            XlsThrowCom(hr,
+                        hr == STG_E_FILENOTFOUND ? m_strFileName + "; stream \"Workbook\" not found" : m_strFileName,
+                        kFunction);
         }
         m_pStorage = stg;
         m_pStream = stm;
@@ -371,29 +384,38 @@ void CXls::ScanFile(XlsInfoField& info)
                 cur = nullptr; // globals, chart or macro sheet
             }
             break;
-        case XLS_REC_DIMENSIONS:
+        case XLS_REC_DIMENSIONS: {
             if (!cur) break;
+            DWORD firstRow = 0, rowEnd = 0;
+            WORD firstColumn = 0, columnEnd = 0;
             if (v8) {
                 if (len < 12) corrupt();
-                cur->lFirstRow = static_cast<LONG>(Get32(d));
-                cur->lRowEnd = static_cast<LONG>(Get32(d + 4));
-                cur->wFirstColumn = Get16(d + 8);
-                cur->wColumnEnd = Get16(d + 10);
+                firstRow = Get32(d);
+                rowEnd = Get32(d + 4);
+                firstColumn = Get16(d + 8);
+                columnEnd = Get16(d + 10);
             } else {
                 if (len < 8) corrupt();
-                cur->lFirstRow = Get16(d);
-                cur->lRowEnd = Get16(d + 2);
-                cur->wFirstColumn = Get16(d + 4);
-                cur->wColumnEnd = Get16(d + 6);
+                firstRow = Get16(d);
+                rowEnd = Get16(d + 2);
+                firstColumn = Get16(d + 4);
+                columnEnd = Get16(d + 6);
             }
+            // A sheet has at most 65536 rows and 256 columns; the ends are exclusive.
+            if (rowEnd > XLS_MAX_ROWS || columnEnd > XLS_MAX_COLUMNS || firstRow > rowEnd || firstColumn > columnEnd)
+                corrupt();
+            cur->lFirstRow = static_cast<LONG>(firstRow);
+            cur->lRowEnd = static_cast<LONG>(rowEnd);
+            cur->wFirstColumn = firstColumn;
+            cur->wColumnEnd = columnEnd;
             cur->bHasDimensions = true;
             // Room for the cells to come: the declared range, but no more than the rest of the
             // stream can hold (a cell record takes 10 bytes or more but for MULRK values).
-            cur->Reserve(static_cast<std::size_t>(
-                std::min<ULONGLONG>(ULONGLONG(std::max<LONG>(cur->lRowEnd - cur->lFirstRow, 0)) *
-                                        std::max<int>(cur->wColumnEnd - cur->wFirstColumn, 0),
-                                    (m_qwSize > m_dwPos ? m_qwSize - m_dwPos : 0) / 10)));
+            cur->Reserve(
+                static_cast<std::size_t>(std::min<ULONGLONG>(ULONGLONG{rowEnd - firstRow} * (columnEnd - firstColumn),
+                                                             (m_qwSize > m_dwPos ? m_qwSize - m_dwPos : 0) / 10)));
             break;
+        }
         case XLS_REC_NUMBER:
         case XLS_REC_LABEL:
         case XLS_REC_RK:
@@ -806,7 +828,7 @@ void XlsTableEntry::Finish()
         // Stable: of several records for one cell the last one counts.
         std::stable_sort(m_cells.begin(), m_cells.end(),
                          [](const Cell& a, const Cell& b) { return a.dwKey < b.dwKey; });
-        std::vector<Cell> unique;
+        CellVector unique;
         unique.reserve(m_cells.size());
         for (const Cell& c : m_cells) {
             if (!unique.empty() && unique.back().dwKey == c.dwKey)
@@ -818,8 +840,13 @@ void XlsTableEntry::Finish()
         m_bSorted = true;
     }
     if (m_cells.capacity() > 2 * m_cells.size() + 64) m_cells.shrink_to_fit();
-    // The rows that have cells, each with its first cell.
+    // The rows that have cells, each with its first cell (counted first: the directory is made
+    // in one piece, without the copies of a growing vector).
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < m_cells.size(); ++i)
+        rows += i == 0 || RowOf(m_cells[i]) != RowOf(m_cells[i - 1]);
     m_rows.clear();
+    m_rows.reserve(rows);
     for (std::size_t i = 0; i < m_cells.size(); ++i) {
         const WORD row = RowOf(m_cells[i]);
         if (m_rows.empty() || m_rows.back().wRow != row) m_rows.push_back(Row{row, static_cast<DWORD>(i)});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/oleaut/WinTypes.h"
+#include "platform/storage/BulkMemory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +30,9 @@ constexpr WORD XLS_BIFF8_VERSION = 0x0600;   // version field of an Excel 97 BOF
 
 // A record's data is shorter than this; a length of XLS_MAX_RECORD or more is refused.
 constexpr WORD XLS_MAX_RECORD = 8228;
+// Size of a worksheet: DIMENSIONS ends (exclusive) beyond these make a file corrupt.
+constexpr DWORD XLS_MAX_ROWS = 65536;
+constexpr WORD XLS_MAX_COLUMNS = 256;
 // Longest text of a LABEL record, in characters.
 constexpr WORD XLS_MAX_LABEL = 1024;
 
@@ -55,10 +59,10 @@ struct _SST_StringPos {
     DWORD dwContPos = 0; // position of the continuation record; 0 when the string is not split
     DWORD dwLeft = 0;    // bytes from the string's start to the end of its first record
     WORD wCount1 = 0;    // characters in the first record
-    WORD wCount2 = 0;    // characters in the continuation
+    WORD wCount2 = 0;    // characters after the first record (in the continuation records)
     BYTE bOpt1 = 0;      // option byte of the string
-    BYTE bOpt2 = 0;      // option byte of the continuation
-    BYTE bTooLong = 0;   // 1: the string is spread over more than two records (not supported)
+    BYTE bOpt2 = 0;      // option byte of the (first) continuation
+    BYTE bTooLong = 0;   // 1: the string is spread over more than two records
 
     bool operator==(const _SST_StringPos&) const = default;
 };
@@ -96,7 +100,9 @@ class XlsTableEntry
         DWORD dwKey; // row << 16 | column
         _XlsCellEntry entry;
     };
-    const std::vector<Cell>& Cells() const { return m_cells; }
+    // A large sheet's cells fill megabytes right after the reservation: a bulk buffer.
+    using CellVector = dcs::BulkVector<Cell>;
+    const CellVector& Cells() const { return m_cells; }
     static WORD RowOf(const Cell& c) { return static_cast<WORD>(c.dwKey >> 16); }
     static WORD ColumnOf(const Cell& c) { return static_cast<WORD>(c.dwKey & 0xFFFFu); }
 
@@ -105,7 +111,7 @@ class XlsTableEntry
         WORD wRow;
         DWORD dwFirst; // index of the row's first cell
     };
-    std::vector<Cell> m_cells;
+    CellVector m_cells;
     std::vector<Row> m_rows; // the rows that have cells (after Finish)
     bool m_bSorted = true;
     // The row found last: a table read row by row finds the next row without a search. The
@@ -116,7 +122,7 @@ class XlsTableEntry
 // The file info: the cell index of one file, kept by the caller between calls.
 struct XlsInfoField {
     int nVersion = XLS_VERSION_NONE;
-    std::vector<_SST_StringPos> sstPositions;
+    dcs::BulkVector<_SST_StringPos> sstPositions;
     std::vector<XlsTableEntry> tables;
     // Code page of the 8-bit texts of an Excel 4 file (its CODEPAGE record); 0 = none given.
     UINT nFileCodePage = 0;

@@ -191,6 +191,40 @@ TEST(ComUtil, ComErrorCarriesTheErrorInfo)
     EXPECT_STREQ(_com_error(static_cast<HRESULT>(0x80041234u) + 0x100000).ErrorMessage(), "Unknown error 0x80141234");
 }
 
+// The storage calls' failure codes read as the system words them, never as a number.
+TEST(ComUtil, StorageErrorsHaveTheSystemsTexts)
+{
+    const struct {
+        HRESULT hr;
+        const char* text;
+    } cases[] = {
+        {STG_E_FILENOTFOUND, "The system cannot find the file specified."},
+        {STG_E_PATHNOTFOUND, "The system cannot find the path specified."},
+        {STG_E_ACCESSDENIED, "Access Denied."},
+        {STG_E_FILEALREADYEXISTS, "The file already exists."},
+        {STG_E_INVALIDHEADER, "The file is not a valid compound file."},
+        {STG_E_DOCFILECORRUPT, "The docfile has been corrupted."},
+        {STG_E_SHAREVIOLATION, "A share violation has occurred."},
+        {STG_E_LOCKVIOLATION, "A lock violation has occurred."},
+        {STG_E_INSUFFICIENTMEMORY, "There is insufficient memory available to complete operation."},
+        {STG_E_TOOMANYOPENFILES, "There are insufficient resources to open another file."},
+        {STG_E_READFAULT, "A disk error occurred during a read operation."},
+        {STG_E_WRITEFAULT, "A disk error occurred during a write operation."},
+        {STG_E_MEDIUMFULL, "There is insufficient disk space to complete operation."},
+        {STG_E_INVALIDNAME, "The name is not valid."},
+        {STG_E_INVALIDFLAG, "Invalid flag error."},
+        {STG_E_INVALIDPARAMETER, "Invalid parameter error."},
+        {STG_E_INVALIDPOINTER, "Invalid pointer error."},
+        {STG_E_INVALIDFUNCTION, "Unable to perform requested operation."},
+        {STG_E_UNIMPLEMENTEDFUNCTION, "That function is not implemented."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(_com_error(c.hr).ErrorMessage(), c.text) << std::hex << c.hr;
+        EXPECT_STREQ(dcs::HresultSystemText(c.hr), c.text);
+    }
+    EXPECT_EQ(dcs::HresultSystemText(static_cast<HRESULT>(0x80141234u)), nullptr);
+}
+
 TEST(ComUtil, ThreadsConvertAndShareStringsSafely)
 {
     const _bstr_t shared(u"\u0416\u0438\u0437\u043D\u044C");

@@ -129,33 +129,101 @@ TEST(SharedStrings, HeaderEndingTheRecordWithAllCharactersInTheContinuationIsErr
     EXPECT_EQ(err->strFunction, "CSST::ReadData");
 }
 
-TEST(SharedStrings, StringOverThreeRecordsIsSkippedAndRefused)
+TEST(SharedStrings, StringOverFourRecordsWithWidthSwitches)
 {
     TempDir dir;
+    // String 1 goes on over three CONTINUE records: 8-bit, 16-bit and 8-bit characters; its
+    // formatting run opens the last record, ahead of string 2.
     const std::string path = SaveWithStrings(
         dir,
-        {Cat({SstHead(3), Header(6, 0), Chars(u"Anfang", false), Header(20, 0), Chars(u"abcde", false)}),
-         Cat({Bytes{0x00}, Chars(u"fghij", false)}),
-         Cat({Bytes{0x00}, Chars(u"klmnopqrst", false), Header(4, 0), Chars(u"Ende", false)})},
+        {Cat({SstHead(3), Header(6, 0), Chars(u"Anfang", false), Header(20, 0x08, 1), Chars(u"abcde", false)}),
+         Cat({Bytes{0x01}, Chars(u"fgΩij", true)}), Cat({Bytes{0x00}, Chars(u"klmnopqrst", false)}),
+         Cat({Bytes{0, 0, 1, 0}, Header(4, 0), Chars(u"Ende", false)})},
         3);
-    EXPECT_EQ(ReadWithXlrd(path).At(0, 0, 1), Text(u"abcdefghijklmnopqrst"));
+    const std::u16string original = u"abcdefgΩijklmnopqrst";
+    ASSERT_EQ(ReadWithXlrd(path).At(0, 0, 1), Text(original));
     CXls xls;
     xls.SetFileName(path);
     XlsInfoField info;
     EXPECT_EQ(ReadValue(xls, info, 0, 0, 0), Text(u"Anfang"));
+    EXPECT_EQ(ReadValue(xls, info, 0, 0, 1), Text(original));
     EXPECT_EQ(ReadValue(xls, info, 0, 0, 2), Text(u"Ende"));
-    for (bool write : {false, true}) {
-        Var v(u"neu");
-        const auto err = ErrorOf([&] {
-            if (write)
-                xls.WriteCell(0, 0, 1, info, &v);
-            else
-                xls.ReadCell(0, 0, 1, info, &v);
-        });
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->lErrorNo, XLSERR_SST_HEADER);
-        EXPECT_EQ(err->strExtMsg, write ? "B1" : "SST Index= 1");
+    EXPECT_EQ(ReadValue(xls, info, 0, 1, 0), Num(4711));
+
+    // A new text is written when it fits into the characters the records hold: each part keeps
+    // its bytes and takes the width its characters need (so 25 Latin characters fit after the
+    // first case); a longer text is refused (error 17) and leaves the file as it is; a part that
+    // must turn 16-bit with an odd count is error 16.
+    struct Case {
+        std::u16string write;
+        std::u16string after; // "" with an error
+        LONG error;
+    };
+    const Case cases[] = {
+        {u"abcdefghijklmnoΩqrst", u"abcdefghijklmnoΩqrst", 0},   // 16 -> 8 bits, 8 -> 16 bits
+        {u"neu", u"neu                 ", 0},                    // padded with blanks
+        {u"Zähler Nr. 4711 - Störung!", u"", XLSERR_SST_HEADER}, // 26 characters
+        {u"Ωbcdefghij", u"", XLSERR_UNICODE_LENGTH},             // 5 8-bit characters
+        {u"Zähler Nr. 4711 - Störung", u"Zähler Nr. 4711 - Störung", 0},
+        {original, original, 0},
+    };
+    for (const Case& c : cases) {
+        const auto before = ReadAll(path);
+        Var v(c.write);
+        const auto err = ErrorOf([&] { xls.WriteCell(0, 0, 1, info, &v); });
+        if (c.error) {
+            ASSERT_TRUE(err) << Text(c.write);
+            EXPECT_EQ(err->lErrorNo, c.error);
+            EXPECT_EQ(err->strExtMsg, "B1");
+            EXPECT_EQ(ReadAll(path), before);
+            continue;
+        }
+        ASSERT_FALSE(err) << Text(c.write) << ": " << err->lErrorNo << " " << err->strFunction;
+        EXPECT_EQ(ReadValue(xls, info, 0, 0, 1), Text(c.after));
+        const XlrdBook book = ReadWithXlrd(path);
+        EXPECT_EQ(book.At(0, 0, 1), Text(c.after));
+        EXPECT_EQ(book.At(0, 0, 2), Text(u"Ende"));
+        XlsInfoField fresh;
+        EXPECT_EQ(ReadValue(xls, fresh, 0, 0, 1), Text(c.after));
+        EXPECT_EQ(ReadValue(xls, fresh, 0, 0, 2), Text(u"Ende"));
     }
+}
+
+TEST(SharedStrings, LongStringsOfAnotherWriterAreRewrittenWithinTheirRecords)
+{
+    // long_strings.xls: A2 holds 9,000 16-bit characters, A4 20,000 8-bit characters.
+    TempDir dir;
+    const std::string path = dir.Copy("long_strings.xls");
+    CXls xls;
+    xls.SetFileName(path);
+    XlsInfoField info;
+    const XlrdBook book = ReadWithXlrd(path);
+    const std::u16string wide = book.At(0, 1, 0).text;
+    ASSERT_EQ(wide.size(), 9000u);
+
+    // A Latin text into the 16-bit string: it turns 8-bit and holds twice the characters.
+    std::u16string latin;
+    while (latin.size() < 18000)
+        latin += u"Störung am Förderband; ";
+    latin.resize(18000);
+    Var v(latin);
+    xls.WriteCell(0, 1, 0, info, &v);
+    EXPECT_TRUE(ReadValue(xls, info, 0, 1, 0) == Text(latin));
+    // Clearing blanks it; the strings after it read as before.
+    xls.ClearAllText(info, u"Störung am");
+    const XlrdBook after = ReadWithXlrd(path);
+    EXPECT_TRUE(after.At(0, 1, 0) == Text(std::u16string(18000, u' ')));
+    for (int r : {0, 2, 3, 4})
+        EXPECT_TRUE(after.At(0, r, 0) == book.At(0, r, 0)) << r; // (too long to print)
+    EXPECT_EQ(after.At(0, 4, 1), Text(u"Zähler"));
+
+    // One character more than the records hold is refused.
+    Var tooLong(std::u16string(20001, u'x'));
+    const auto err = ErrorOf([&] { xls.WriteCell(0, 3, 0, info, &tooLong); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->lErrorNo, XLSERR_SST_HEADER);
+    EXPECT_EQ(err->strExtMsg, "A4");
+    EXPECT_TRUE(ReadValue(xls, info, 0, 3, 0) == book.At(0, 3, 0));
 }
 
 TEST(SharedStrings, CountBeyondTheStringsLeavesTheFollowingRecordsToTheScan)

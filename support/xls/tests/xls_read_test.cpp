@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, OracleRead,
                                            OracleCase{"small_gnumeric.xls", "small_gnumeric.xls", 2},
                                            OracleCase{"v4_storage.xls", "template.xls", 2},
                                            OracleCase{"biff8_labels.xls", "biff8_labels.xls", 2},
+                                           OracleCase{"long_strings.xls", "long_strings.xls", 2},
                                            OracleCase{"biff4_plain.xls", "biff4_plain.xls", 1}),
                          [](const ::testing::TestParamInfo<OracleCase>& info) {
                              std::string name = info.param.fixture;
@@ -188,15 +189,36 @@ TEST(XlsOpen, MissingFileAndWorkbookWithoutWorkbookStream)
     EXPECT_EQ(err->strFunction, "CXls::PrivatOpen");
     EXPECT_EQ(missing.GetState(), CXls::STATE_CLOSED);
 
-    // An Excel 95 workbook keeps its records in a stream named "Book".
+    // An Excel 95 workbook (written by gnumeric) keeps its records in a stream named "Book":
+    // a version this library does not read, error 9.
     CXls old;
     old.SetFileName(FixturePath("biff7_gnumeric.xls"));
     err = ErrorOf([&] { old.OpenRead(); });
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->nErrorType, ERRTYPE_COM);
-    EXPECT_EQ(err->lErrorNo, STG_E_FILENOTFOUND);
+    EXPECT_EQ(err->nErrorType, ERRTYPE_APPLICATION);
+    EXPECT_EQ(err->lErrorNo, XLSERR_WRONG_VERSION);
+    EXPECT_EQ(err->strErrorMsg, "Excel file is no Excel 4 or Excel 97 format.");
     EXPECT_EQ(err->strExtMsg, FixturePath("biff7_gnumeric.xls"));
     EXPECT_EQ(old.GetState(), CXls::STATE_CLOSED);
+    EXPECT_EQ(ErrorOf([&] { old.OpenWrite(); })->lErrorNo, XLSERR_WRONG_VERSION);
+
+    // A compound file with neither stream: the storage's failure, told in words, names the
+    // stream it misses.
+    TempDir dir;
+    {
+        cfbtest::CfbBuilder cfb(3);
+        cfb.AddStream(0, u"Notiz", Bytes(100, 'x'));
+        WorkbookBuilder::WriteFile(dir.Path("notiz.xls"), cfb.Build());
+    }
+    CXls none;
+    none.SetFileName(dir.Path("notiz.xls"));
+    err = ErrorOf([&] { none.OpenRead(); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->nErrorType, ERRTYPE_COM);
+    EXPECT_EQ(err->lErrorNo, STG_E_FILENOTFOUND);
+    EXPECT_EQ(err->strErrorMsg, "The system cannot find the file specified.");
+    EXPECT_EQ(err->strExtMsg, dir.Path("notiz.xls") + "; stream \"Workbook\" not found");
+    EXPECT_EQ(none.GetState(), CXls::STATE_CLOSED);
 }
 
 TEST(XlsOpen, CompoundFileHeldByAnotherObjectCannotBeOpened)
@@ -288,15 +310,15 @@ TEST(XlsIndex, KeptFileInfoOnAReplacedFileIsError18)
 
 TEST(XlsIndex, IndexCostsTheRealCellsOnly)
 {
-    // A sheet that declares the whole grid (and one that declares nonsense) with a few cells.
+    // A sheet that declares the whole grid with a few cells, and an empty one.
     TempDir dir;
     WorkbookBuilder wb;
     Sheet& big = wb.AddSheet(u"Gross");
     big.Dimensions(0, 65536, 0, 256);
     big.Number(0, 0, 1.5);
     big.Number(65535, 255, 2.5);
-    Sheet& odd = wb.AddSheet(u"Unsinn");
-    odd.Dimensions(0x7FFFFFF0u, 0xFFFFFFF0u, 0, 0xFFFF);
+    Sheet& empty = wb.AddSheet(u"Leer");
+    empty.Dimensions(0, 0, 0, 0);
     wb.Save(dir.Path("big.xls"));
 
     CXls xls;
@@ -309,6 +331,63 @@ TEST(XlsIndex, IndexCostsTheRealCellsOnly)
     EXPECT_EQ(ReadValue(xls, info, 0, 65535, 255), Num(2.5));
     EXPECT_EQ(ReadValue(xls, info, 0, 40000, 100), CellValue{});
     EXPECT_EQ(info.tables[1].Cells().size(), 0u);
+}
+
+// A used range the format cannot hold is a corrupt file, in both versions: a row count that
+// would overflow (a first row read as negative), ends beyond 65536 rows or 256 columns, and a
+// first row or column behind its end.
+TEST(XlsIndex, DimensionsOutsideTheFormatAreCorrupt)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t firstRow, rowEnd;
+        std::uint16_t firstColumn, columnEnd;
+        bool biff4; // a plain Excel 4 worksheet (16-bit rows)
+    };
+    const Case cases[] = {
+        {"negative first row", 0xFFFFFFF0u, 10, 0, 4, false},
+        {"nonsense of both halves", 0x7FFFFFF0u, 0xFFFFFFF0u, 0, 0xFFFF, false},
+        {"row end beyond 65536", 0, 65537, 0, 4, false},
+        {"column end beyond 256", 0, 4, 0, 257, false},
+        {"first row behind the end", 5, 4, 0, 4, false},
+        {"first column behind the end", 0, 4, 3, 2, false},
+        {"Excel 4: column end beyond 256", 0, 4, 0, 0x8000, true},
+        {"Excel 4: first row behind the end", 0xFFFF, 2, 0, 4, true},
+        {"Excel 4: first column behind the end", 0, 4, 9, 1, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.Path("dims.xls");
+        if (c.biff4) {
+            Bytes plain, bof, dims;
+            Add16(bof, 0);
+            Add16(bof, 0x0010);
+            Add16(bof, 0);
+            AddRecord(plain, 0x0409, bof);
+            Add16(dims, c.firstRow);
+            Add16(dims, c.rowEnd);
+            Add16(dims, c.firstColumn);
+            Add16(dims, c.columnEnd);
+            Add16(dims, 0);
+            AddRecord(plain, 0x0200, dims);
+            AddRecord(plain, 0x000A, {});
+            WorkbookBuilder::WriteFile(path, plain);
+        } else {
+            WorkbookBuilder wb;
+            wb.AddSheet(u"T").Dimensions(c.firstRow, c.rowEnd, c.firstColumn, c.columnEnd);
+            wb.Save(path);
+        }
+        CXls xls;
+        xls.SetFileName(path);
+        XlsInfoField info;
+        const auto err = ErrorOf([&] { xls.ScanFile(info); });
+        ASSERT_TRUE(err) << c.what;
+        EXPECT_EQ(err->lErrorNo, XLSERR_FILE_CORRUPT) << c.what;
+        EXPECT_EQ(err->strExtMsg, path) << c.what;
+        ASSERT_EQ(info.tables.size(), 1u) << c.what;
+        EXPECT_FALSE(info.tables[0].bHasDimensions) << c.what;
+        EXPECT_EQ(info.tables[0].lRowEnd - info.tables[0].lFirstRow, 0) << c.what;
+    }
 }
 
 TEST(XlsIndex, CellOutsideTheDimensionsEndsTheScanKeepingWhatWasIndexed)

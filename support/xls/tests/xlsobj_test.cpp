@@ -238,6 +238,60 @@ TEST_F(XlsObjTest, GetTableAsVariant)
     EXPECT_EQ(xls->GetTableAsVariant(0, &table, nullptr), E_POINTER);
 }
 
+TEST_F(XlsObjTest, LongSharedStringsReadAsXlrdReadsThem)
+{
+    // Two strings over more than two records between short ones: through ReadCell and
+    // GetTableAsVariant.
+    const std::string path = FixturePath("long_strings.xls");
+    const XlrdBook book = ReadWithXlrd(path);
+    ASSERT_TRUE(book.ok);
+    Bind(path);
+    Var table;
+    ASSERT_EQ(xls->GetTableAsVariant(0, &table, &info), S_OK) << TakeErrorDescription();
+    for (LONG r = 0; r < 5; ++r) {
+        for (LONG c = 0; c < 2; ++c) {
+            const CellValue expected = book.At(0, r, c);
+            EXPECT_NE(expected.vt, VT_EMPTY);
+            EXPECT_TRUE(Read(0, r, c) == expected) << CXls::RefAsString(r, c); // (too long to print)
+            const LONG idx[2] = {c, r};
+            Var v;
+            ASSERT_EQ(SafeArrayGetElement(table.parray, idx, &v), S_OK);
+            EXPECT_TRUE(ValueOf(v) == expected) << CXls::RefAsString(r, c);
+        }
+    }
+    EXPECT_EQ(book.At(0, 1, 0).text.size(), 9000u);
+    EXPECT_EQ(book.At(0, 3, 0).text.size(), 20000u);
+}
+
+TEST_F(XlsObjTest, Excel95WorkbookIsError9InWords)
+{
+    // gnumeric's Excel 95 export: a compound file with a "Book" stream and no "Workbook".
+    Bind(FixturePath("biff7_gnumeric.xls"));
+    Var v;
+    EXPECT_EQ(xls->ReadCell(0, 0, 0, &info, &v), static_cast<HRESULT>(0x80040209u));
+    const std::string d = TakeErrorDescription();
+    EXPECT_NE(d.find("Excel file is no Excel 4 or Excel 97 format."), std::string::npos) << d;
+    EXPECT_EQ(d.find("0x8003"), std::string::npos) << d;
+}
+
+TEST_F(XlsObjTest, TemplateWithANegativeFirstRowIsCorruptNotBillionsOfRows)
+{
+    // The size a caller walks row by row (the copy tool clearing fractions does): a first row
+    // read as negative once gave a range of billions of rows.
+    WorkbookBuilder wb;
+    Sheet& s = wb.AddSheet(u"T");
+    s.Dimensions(0x80000000u, 0x7FFFFFF0u, 0, 4);
+    s.Number(0, 0, 0.5);
+    wb.Save(dir.Path("negative.xls"));
+    Bind(dir.Path("negative.xls"));
+    LONG r0 = -1, c0 = -1, r1 = -1, c1 = -1;
+    EXPECT_EQ(xls->GetDimensionOfTable(0, &r0, &c0, &r1, &c1, &info), static_cast<HRESULT>(0x8004020Au));
+    EXPECT_NE(TakeErrorDescription().find(dir.Path("negative.xls")), std::string::npos);
+    // Asked again, the kept index holds the table without a range.
+    ASSERT_EQ(xls->GetDimensionOfTable(0, &r0, &c0, &r1, &c1, &info), S_OK);
+    EXPECT_EQ(r1 - r0, 0);
+}
+
 TEST_F(XlsObjTest, GetTableAsVariantMarksCellsThatFail)
 {
     // A LABEL record whose count reaches beyond it: that cell holds the failure.
