@@ -4,25 +4,15 @@
 #include "support/xls/Xls.h"
 #include "support/xls/XlsText.h"
 
+#include "platform/base/Bytes.h"
 #include <algorithm>
 #include <memory>
 
 namespace
 {
-WORD Get16(const BYTE* p)
-{
-    return static_cast<WORD>(p[0] | (p[1] << 8));
-}
-DWORD Get32(const BYTE* p)
-{
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-           (static_cast<DWORD>(p[3]) << 24);
-}
-void Put16(BYTE* p, WORD v)
-{
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-}
+constexpr auto& Get16 = dcs::base::LoadLe16;
+constexpr auto& Get32 = dcs::base::LoadLe32;
+constexpr auto& Put16 = dcs::base::StoreLe16;
 unsigned WidthOf(BYTE opt)
 {
     return (opt & 0x01) ? 2 : 1;

@@ -6,6 +6,7 @@
 #include "support/xls/StmObj3.h"
 #include "support/xls/XlsText.h"
 
+#include "platform/base/Bytes.h"
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -14,25 +15,10 @@
 
 namespace
 {
-WORD Get16(const BYTE* p)
-{
-    return static_cast<WORD>(p[0] | (p[1] << 8));
-}
-DWORD Get32(const BYTE* p)
-{
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-           (static_cast<DWORD>(p[3]) << 24);
-}
-void Put16(BYTE* p, WORD v)
-{
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-}
-void Put32(BYTE* p, DWORD v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<BYTE>(v >> (8 * i));
-}
+constexpr auto& Get16 = dcs::base::LoadLe16;
+constexpr auto& Get32 = dcs::base::LoadLe32;
+constexpr auto& Put16 = dcs::base::StoreLe16;
+constexpr auto& Put32 = dcs::base::StoreLe32;
 
 // A value converted to a double; a COM error when it cannot be.
 double ToDouble(VARIANT* pValue, const char* pszFunction)
