@@ -5,6 +5,7 @@
 #include "platform/com/ComObject.h"
 #include "platform/com/Proxy.h"
 #include "platform/com/tests/server/TestServerItf.h"
+#include "platform/testkit/ComTestKit.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Sync.h"
 #include "platform/win/Threads.h"
@@ -127,70 +128,8 @@ inline IProbe* NewProbe()
     return p;
 }
 
-// A thread with a single-threaded apartment that serves calls until stopped. Run() executes
-// a function on it.
-class StaThread
-{
-  public:
-    explicit StaThread(const std::string& name = "test STA")
-    {
-        HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-        thread_ = dcs::win::StartThread(
-            name,
-            [this, ready]() -> DWORD {
-                initResult_ = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-                SetEvent(ready);
-                MSG m;
-                while (GetMessage(&m, nullptr, 0, 0) > 0)
-                    DispatchMessage(&m);
-                if (!skipUninit_) CoUninitialize();
-                return 0;
-            },
-            &id_);
-        WaitForSingleObject(ready, INFINITE);
-        CloseHandle(ready);
-    }
-    ~StaThread()
-    {
-        Stop();
-        CloseHandle(thread_);
-    }
-    DWORD Id() const { return id_; }
-    HRESULT InitResult() const { return initResult_; }
-    // Runs fn on the STA thread and waits.
-    void Run(const std::function<void()>& fn) { ASSERT_TRUE(dcs::win::SendThreadCall(id_, fn)); }
-    // Ends the thread; with keepInitialized the thread ends without CoUninitialize.
-    void Stop(bool keepInitialized = false)
-    {
-        if (stopped_) return;
-        stopped_ = true;
-        skipUninit_ = keepInitialized;
-        PostThreadMessage(id_, WM_QUIT, 0, 0);
-        EXPECT_EQ(WaitForSingleObject(thread_, 20000), WAIT_OBJECT_0);
-    }
-
-  private:
-    HANDLE thread_ = nullptr;
-    DWORD id_ = 0;
-    HRESULT initResult_ = E_FAIL;
-    bool stopped_ = false;
-    std::atomic<bool> skipUninit_{false};
-};
-
-// Initialises COM for the calling thread for the scope.
-class ComScope
-{
-  public:
-    explicit ComScope(DWORD mode = COINIT_MULTITHREADED) : hr_(CoInitializeEx(nullptr, mode)) {}
-    ~ComScope()
-    {
-        if (SUCCEEDED(hr_)) CoUninitialize();
-    }
-    HRESULT Result() const { return hr_; }
-
-  private:
-    HRESULT hr_;
-};
+using dcs::testkit::ComScope;
+using dcs::testkit::StaThread;
 
 inline IGlobalInterfaceTable* Git()
 {

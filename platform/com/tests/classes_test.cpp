@@ -2,8 +2,8 @@
 // unloading), class objects registered at run time, built-in classes, names of classes, the
 // running object table.
 #include "platform/com/tests/ComTestSupport.h"
+#include "platform/testkit/TestKit.h"
 #include "platform/win/Registry.h"
-#include "platform/win/tests/RegistryDirectory.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+DCS_TESTKIT_FRESH_REGISTRY()
 
 namespace
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/storage/Storage.h"
+#include "platform/testkit/TestKit.h"
 
 #include <gtest/gtest.h>
 
@@ -102,41 +103,8 @@ inline void WriteFile(const std::string& path, const std::vector<BYTE>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct ProcessResult {
-    int exitCode = -1;
-    std::string out;
-};
-
-// Runs /usr/bin/python3 -c script args... and collects its standard output.
-inline ProcessResult RunPython(const std::string& script, const std::vector<std::string>& args)
-{
-    ProcessResult result;
-    int fds[2];
-    if (::pipe(fds) != 0) return result;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>("-c"),
-                                const_cast<char*>(script.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv("/usr/bin/python3", argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        result.out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using ProcessResult = dcs::testkit::RunResult;
+using dcs::testkit::RunPython;
 
 inline std::string Hex(const BYTE* p, std::size_t n)
 {

@@ -1,4 +1,4 @@
-#include "platform/testkit/TestKit.h"
+#include "platform/testkit/ComTestKit.h"
 
 #include <fstream>
 

@@ -1,6 +1,6 @@
 // ZPresetsMdb as an in-process server: registration, creation by ProgID, late binding, and its
 // trace output to the trace window.
-#include "platform/win/tests/RegistryDirectory.h"
+#include "platform/testkit/TestKit.h"
 #include "support/common/TraceClient.h"
 #include "support/presets/PresetDefsItf.h"
 #include "support/presets/tests/PresetsTestSupport.h"
@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+DCS_TESTKIT_FRESH_REGISTRY()
 
 namespace
 {

@@ -1,6 +1,6 @@
 // ZVisuMdb as an in-process server: registration, creation by ProgID, late binding; and the
 // code-page table it keeps in the registry.
-#include "platform/win/tests/RegistryDirectory.h"
+#include "platform/testkit/TestKit.h"
 #include "support/common/CodePageTable.h"
 #include "support/texts/VisuTextItf.h"
 #include "support/texts/tests/DbTestSupport.h"
@@ -16,6 +16,8 @@
 
 #include <filesystem>
 #include <string>
+
+DCS_TESTKIT_FRESH_REGISTRY()
 
 namespace
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/oleaut/OleAuto.h"
+#include "platform/testkit/TestKit.h"
 #include "support/xls/AppErr.h"
 #include "support/xls/Xls.h"
 
@@ -67,33 +68,9 @@ inline std::vector<std::uint8_t> ReadAll(const std::string& path)
 // Runs a program (no shell) and gives its standard output; the exit code in *pStatus.
 inline std::string RunCapture(const std::vector<std::string>& argv, int* pStatus = nullptr)
 {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (pStatus) *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    const dcs::testkit::RunResult r = dcs::testkit::RunCapture(argv);
+    if (pStatus) *pStatus = r.exitCode;
+    return r.out;
 }
 
 // A cell value as both readers give it.

@@ -4,10 +4,10 @@
 // through IDispatch over the cross-process wire.
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"
+#include "platform/testkit/TestKit.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Process.h"
 #include "platform/win/Threads.h"
-#include "platform/win/tests/RegistryDirectory.h"
 #include "support/presets/PresetDefsItf.h"
 #include "support/presets/tests/PresetsTestSupport.h"
 #include "support/texts/VisuTextItf.h"
@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+DCS_TESTKIT_FRESH_REGISTRY()
 
 namespace
 {
@@ -132,4 +134,3 @@ TEST(LateBindingAcrossProcesses, PythonClientCallsPresetsTextsAndXlsByName)
 }
 
 } // namespace
-
