@@ -133,8 +133,9 @@ struct RunResult {
 };
 
 // Runs a program (argument vector, no shell) and collects its output; a program still running
-// after timeoutMs is killed.
-inline RunResult RunCapture(const std::vector<std::string>& argv, int timeoutMs = 120000, bool mergeStderr = false)
+// after timeoutMs is killed. With a working folder the program starts there.
+inline RunResult RunCapture(const std::vector<std::string>& argv, int timeoutMs = 120000, bool mergeStderr = false,
+                            const std::string& workingFolder = {})
 {
     RunResult r;
     if (argv.empty()) return r;
@@ -149,6 +150,7 @@ inline RunResult RunCapture(const std::vector<std::string>& argv, int timeoutMs 
     if (pid == 0) {
         ::dup2(fds[1], 1);
         if (mergeStderr) ::dup2(fds[1], 2);
+        if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(126);
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));

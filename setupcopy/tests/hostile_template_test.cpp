@@ -3,67 +3,28 @@
 // an error instead of clearing fractions over billions of rows.
 #include "setupcopy/tests/TestSupport.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
+#include "platform/testkit/TestKit.h"
 
 using namespace sctest;
 
 namespace
 {
 
-std::string Quoted(const std::string& text)
-{
-    std::string q(1, '\'');
-    for (char c : text) {
-        if (c == '\'')
-            q.append("'\\''");
-        else
-            q.push_back(c);
-    }
-    q.push_back('\'');
-    return q;
-}
-
-// Runs a shell command; its output (stdout and stderr) goes to *pOut.
-int ShellRun(const std::string& command, std::string* pOut)
-{
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int rc = ::pclose(p);
-    *pOut = out;
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+using dcs::testkit::RunCapture;
 
 TEST(HostileTemplate, NegativeFirstRowEndsTheFillWithAnErrorInsteadOfAHang)
 {
     for (const char* lib : {ZXLS_LIBRARY, ZVISUMDB_LIBRARY, ZPRESETSMDB_LIBRARY})
         if (std::string(lib).empty()) GTEST_SKIP() << "a support server is not part of this build";
-    char tmpl[] = "/tmp/setupcopy-hostile-XXXXXX";
-    const fs::path root = ::mkdtemp(tmpl);
-    const fs::path drive = root / "c";
-    ::setenv("DCS_DATA_DIR", (root / "data").c_str(), 1);
-    ::setenv("DCS_DRIVE_C", drive.c_str(), 1);
-    ::setenv("DCS_REGISTRY_DIR", (root / "registry").c_str(), 1);
+    const dcs::testkit::TempDrive temp;
+    const fs::path drive = temp.Drive();
+    const dcs::testkit::ScopedEnv registry("DCS_REGISTRY_DIR", (temp.Data() / "registry").string());
     ClearProgramEnvironment();
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_odr_violation=0").c_str(), 1);
-    std::string out;
-    ASSERT_EQ(ShellRun(Quoted(DCS_SOURCE_DIR "/scripts/make_installation.sh") + " " + Quoted(drive.string()) + " " +
-                           Quoted(SETUPCOPY32_PROGRAM),
-                       &out),
-              0)
-        << out;
-    ASSERT_EQ(ShellRun(Quoted(DCS_REGSVR) + " " + Quoted(ZXLS_LIBRARY) + " " + Quoted(ZVISUMDB_LIBRARY) + " " +
-                           Quoted(ZPRESETSMDB_LIBRARY),
-                       &out),
-              0)
-        << out;
+    dcs::testkit::RunResult r =
+        RunCapture({DCS_SOURCE_DIR "/scripts/make_installation.sh", drive.string(), SETUPCOPY32_PROGRAM}, 120000, true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = RunCapture({DCS_REGSVR, ZXLS_LIBRARY, ZVISUMDB_LIBRARY, ZPRESETSMDB_LIBRARY}, 60000, true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
 
     // The first worksheet's DIMENSIONS record (type 0x0200, 14 bytes; the globals have none):
     // its first row becomes 0x80000000.
@@ -78,15 +39,13 @@ TEST(HostileTemplate, NegativeFirstRowEndsTheFillWithAnErrorInsteadOfAHang)
     for (const auto& e : fs::directory_iterator(drive / "ZarvoDcs"))
         if (e.path().extension() == ".xls") fs::remove(e.path());
 
-    // A hang would run into the time-out (exit 124).
-    const int rc = ShellRun("cd " + Quoted((drive / "ZarvoDcs").string()) + " && timeout 60 ./setupcopy32", &out);
-    EXPECT_NE(rc, 0) << out;
-    EXPECT_NE(rc, 124) << out;
+    // A hang would run into the time-out.
+    r = RunCapture({(drive / "ZarvoDcs" / "setupcopy32").string()}, 60000, true, (drive / "ZarvoDcs").string());
+    EXPECT_FALSE(r.timedOut) << r.out;
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    const std::string& out = r.out;
     // The file named is the template's fill (the target itself, or a copy beside it).
     EXPECT_NE(out.find("Error: 10,\t 'File is corrupt.',\t 'C:\\ZarvoDcs\\D700.xls"), std::string::npos) << out;
-
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 } // namespace
