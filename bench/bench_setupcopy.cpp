@@ -1,8 +1,9 @@
 // setupcopy32 as the collection service runs it at every start (and waits at most 60 s for):
 // a full rebuild (preset text list and every template) and a run that finds everything up to
 // date, on a generated installation of 5 machine types, 2 languages, 2,000 HMI texts and 3,000
-// presets per type. Each run is the program as a process, with the support servers loaded
-// through COM.
+// presets per type; and the run that finds everything up to date on the example installation
+// (examples/installation), the run of every ordinary start. Each run is the program as a
+// process, with the support servers loaded through COM.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -74,6 +75,31 @@ Installation& Get()
     return inst;
 }
 
+// The example installation, laid out by scripts/make_installation.sh and brought up to date
+// once. It shares the registry and data directory of the generated one (the same servers are
+// registered) and stands for drive C while its runs are measured.
+Installation& GetExample()
+{
+    static Installation inst = [] {
+        Installation i;
+        const Installation& generated = Get();
+        if (!generated.ok) return i;
+        i.root = generated.root / "example";
+        i.drive = i.root / "c";
+        const std::string make = Quote(fs::path(DCS_SOURCE_DIR) / "scripts" / "make_installation.sh") + " " +
+                                 Quote(i.drive) + " " + Quote(SETUPCOPY32_PROGRAM) + " > /dev/null";
+        i.ok = Shell(make) == 0;
+        return i;
+    }();
+    return inst;
+}
+
+// Points drive C at an installation for the runs of one benchmark.
+void UseDrive(const Installation& i)
+{
+    ::setenv("DCS_DRIVE_C", i.drive.c_str(), 1);
+}
+
 bool RunProgram(const Installation& i)
 {
     const std::string cmd = "cd " + Quote(i.drive / "ZarvoDcs") + " && ./setupcopy32 > /dev/null 2>&1";
@@ -95,6 +121,7 @@ void BM_FullRebuild(benchmark::State& state)
         state.SkipWithError("installation not made");
         return;
     }
+    UseDrive(i);
     for (auto _ : state) {
         state.PauseTiming();
         ForceRebuild(i);
@@ -110,8 +137,13 @@ BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 void BM_UpToDate(benchmark::State& state)
 {
     Installation& i = Get();
-    if (!i.ok || !RunProgram(i)) {
+    if (!i.ok) {
         state.SkipWithError("installation not made");
+        return;
+    }
+    UseDrive(i);
+    if (!RunProgram(i)) {
+        state.SkipWithError("setupcopy32 failed");
         return;
     }
     for (auto _ : state) {
@@ -122,6 +154,27 @@ void BM_UpToDate(benchmark::State& state)
     }
 }
 BENCHMARK(BM_UpToDate)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_UpToDateExample(benchmark::State& state)
+{
+    Installation& i = GetExample();
+    if (!i.ok) {
+        state.SkipWithError("example installation not made");
+        return;
+    }
+    UseDrive(i);
+    if (!RunProgram(i)) {
+        state.SkipWithError("setupcopy32 failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!RunProgram(i)) {
+            state.SkipWithError("setupcopy32 failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_UpToDateExample)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 } // namespace
 
