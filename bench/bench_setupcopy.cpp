@@ -6,8 +6,11 @@
 // process, with the support servers loaded through COM.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,10 +103,25 @@ void UseDrive(const Installation& i)
     ::setenv("DCS_DRIVE_C", i.drive.c_str(), 1);
 }
 
+// Runs setupcopy32 in its program directory, as the collection service starts it (no shell),
+// with its console output dropped.
 bool RunProgram(const Installation& i)
 {
-    const std::string cmd = "cd " + Quote(i.drive / "ZarvoDcs") + " && ./setupcopy32 > /dev/null 2>&1";
-    return Shell(cmd) == 0;
+    const std::string dir = (i.drive / "ZarvoDcs").string();
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl("./setupcopy32", "setupcopy32", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void ForceRebuild(const Installation& i)
