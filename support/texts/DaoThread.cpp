@@ -174,7 +174,7 @@ void DaoThreadState::Answer(CUseDaoBasic& call)
         std::lock_guard<std::mutex> guard(lock);
         call.m_bServed = true;
     }
-    done.notify_all();
+    done.notify_one(); // one caller waits at a time (the call lock)
 }
 
 void DaoThreadState::NoteCall()
