@@ -294,6 +294,7 @@ CXls::ChangedPage& CXls::ChangePage(DWORD dwPage, const char* pszFunction)
 void CXls::WriteChangedPages(const char* pszFunction)
 {
     std::vector<BYTE> run;
+    run.reserve(m_changed.size() * kPageSize);
     auto it = m_changed.begin();
     while (it != m_changed.end()) {
         // A run of neighbouring pages, each but the last one whole.
