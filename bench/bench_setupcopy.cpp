@@ -1,12 +1,16 @@
 // setupcopy32 as the collection service runs it at every start (and waits at most 60 s for):
 // a full rebuild (preset text list and every template) and a run that finds everything up to
 // date, on a generated installation of 5 machine types, 2 languages, 2,000 HMI texts and 3,000
-// presets per type. Each run is the program as a process, with the support servers loaded
-// through COM.
+// presets per type; and the run that finds everything up to date on the example installation
+// (examples/installation), the run of every ordinary start. Each run is the program as a
+// process, with the support servers loaded through COM.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,10 +78,50 @@ Installation& Get()
     return inst;
 }
 
+// The example installation, laid out by scripts/make_installation.sh and brought up to date
+// once. It shares the registry and data directory of the generated one (the same servers are
+// registered) and stands for drive C while its runs are measured.
+Installation& GetExample()
+{
+    static Installation inst = [] {
+        Installation i;
+        const Installation& generated = Get();
+        if (!generated.ok) return i;
+        i.root = generated.root / "example";
+        i.drive = i.root / "c";
+        const std::string make = Quote(fs::path(DCS_SOURCE_DIR) / "scripts" / "make_installation.sh") + " " +
+                                 Quote(i.drive) + " " + Quote(SETUPCOPY32_PROGRAM) + " > /dev/null";
+        i.ok = Shell(make) == 0;
+        return i;
+    }();
+    return inst;
+}
+
+// Points drive C at an installation for the runs of one benchmark.
+void UseDrive(const Installation& i)
+{
+    ::setenv("DCS_DRIVE_C", i.drive.c_str(), 1);
+}
+
+// Runs setupcopy32 in its program directory, as the collection service starts it (no shell),
+// with its console output dropped.
 bool RunProgram(const Installation& i)
 {
-    const std::string cmd = "cd " + Quote(i.drive / "ZarvoDcs") + " && ./setupcopy32 > /dev/null 2>&1";
-    return Shell(cmd) == 0;
+    const std::string dir = (i.drive / "ZarvoDcs").string();
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl("./setupcopy32", "setupcopy32", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void ForceRebuild(const Installation& i)
@@ -95,6 +139,7 @@ void BM_FullRebuild(benchmark::State& state)
         state.SkipWithError("installation not made");
         return;
     }
+    UseDrive(i);
     for (auto _ : state) {
         state.PauseTiming();
         ForceRebuild(i);
@@ -110,8 +155,13 @@ BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 void BM_UpToDate(benchmark::State& state)
 {
     Installation& i = Get();
-    if (!i.ok || !RunProgram(i)) {
+    if (!i.ok) {
         state.SkipWithError("installation not made");
+        return;
+    }
+    UseDrive(i);
+    if (!RunProgram(i)) {
+        state.SkipWithError("setupcopy32 failed");
         return;
     }
     for (auto _ : state) {
@@ -122,6 +172,27 @@ void BM_UpToDate(benchmark::State& state)
     }
 }
 BENCHMARK(BM_UpToDate)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_UpToDateExample(benchmark::State& state)
+{
+    Installation& i = GetExample();
+    if (!i.ok) {
+        state.SkipWithError("example installation not made");
+        return;
+    }
+    UseDrive(i);
+    if (!RunProgram(i)) {
+        state.SkipWithError("setupcopy32 failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!RunProgram(i)) {
+            state.SkipWithError("setupcopy32 failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_UpToDateExample)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 } // namespace
 

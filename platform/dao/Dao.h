@@ -241,6 +241,16 @@ class CDaoDatabase
     void CommitTrans();
     void Rollback();
 
+    // A read snapshot for a run of reads (no DAO call of the original; the SQLite storage
+    // needs it to read quickly): from BeginRead to EndRead every read of this database sees it
+    // as of the first read, and the file's locks are taken once instead of once per statement.
+    // A write, a transaction or a schema change through this database ends the snapshot first
+    // (and runs as without one); inside a transaction BeginRead does nothing. EndRead without a
+    // snapshot does nothing; Close ends it. 3420 when the database is closed.
+    void BeginRead();
+    void EndRead();
+    BOOL IsReading() const;
+
     CDaoWorkspace* m_pWorkspace = nullptr;
 
     // For the other DAO classes: the open storage (3420 when closed).

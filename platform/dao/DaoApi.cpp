@@ -703,6 +703,19 @@ void CDaoDatabase::DeleteQueryDef(const char*)
     ItemNotFound("DAO.QueryDefs");
 }
 
+void CDaoDatabase::BeginRead()
+{
+    Storage().BeginRead();
+}
+void CDaoDatabase::EndRead()
+{
+    if (conn_) conn_->EndRead();
+}
+BOOL CDaoDatabase::IsReading() const
+{
+    return conn_ && conn_->Reading() ? TRUE : FALSE;
+}
+
 void CDaoDatabase::BeginTrans()
 {
     m_pWorkspace->BeginTrans();

@@ -503,7 +503,11 @@ Stmt::~Stmt()
     sqlite3_finalize(s_);
 }
 
-StmtUse::StmtUse(Connection& c, StmtPtr s) : c_(c), s_(std::move(s)) {}
+StmtUse::StmtUse(Connection& c, StmtPtr s) : c_(c), s_(std::move(s))
+{
+    // A change never joins a read snapshot: it runs as it would without one.
+    if (c_.Reading() && !sqlite3_stmt_readonly(s_->get())) c_.EndRead();
+}
 
 StmtUse::~StmtUse()
 {
@@ -779,7 +783,7 @@ Connection::~Connection()
 {
     cache_.clear();
     if (db_) {
-        if (level_ > 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (level_ > 0 || reading_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close_v2(db_);
     }
 }
@@ -922,6 +926,7 @@ StmtPtr Connection::Prepare(const std::string& sql, Action action)
 
 void Connection::Exec(const std::string& sql, Action action)
 {
+    EndRead();
     char* err = nullptr;
     const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
     sqlite3_free(err);
@@ -1069,6 +1074,25 @@ void Connection::Rollback()
     --level_;
     InvalidateSchema();
     NoteWrite();
+}
+
+void Connection::BeginRead()
+{
+    if (level_ > 0 || reading_) return;
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, &err);
+    sqlite3_free(err);
+    if (rc != SQLITE_OK) Fail(rc, Action::Other);
+    reading_ = true;
+}
+
+void Connection::EndRead()
+{
+    if (!reading_) return;
+    reading_ = false;
+    // A read transaction has nothing to keep: when its end fails, it is rolled back.
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK && !sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Connection::CheckNoTransaction()

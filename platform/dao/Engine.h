@@ -211,6 +211,16 @@ class Connection
     void Rollback();
     int TransactionLevel() const { return level_; }
 
+    // --- read snapshot --------------------------------------------------------------------
+    // Outside a transaction: the following reads form one read transaction, so they see the
+    // file as of the first of them and take its locks once. A write statement, a transaction
+    // or any internal statement (Exec) ends the snapshot first. Nothing happens inside a
+    // transaction or while a snapshot is held.
+    void BeginRead();
+    // Ends the snapshot (nothing when none is held).
+    void EndRead();
+    bool Reading() const { return reading_; }
+
     // Writes a compacted copy of the database to a new file (3204 when it exists).
     void CopyTo(const std::string& path);
 
@@ -239,6 +249,7 @@ class Connection
     bool readOnly_ = false;
     bool jet_ = false;
     int level_ = 0;
+    bool reading_ = false;
     long affected_ = 0;
     std::uint64_t writes_ = 0;
     std::unordered_map<std::string, StmtPtr> cache_;

@@ -360,6 +360,7 @@ void CDefsMdb::_GetListOfPresetMDBs()
     m_pDefsDb.reset(pDb);
     try {
         OpenDatabaseShared(*m_pDefsDb, m_strPath);
+        m_pDefsDb->BeginRead(); // the reads of one operation see one state and lock the file once
         _ReadPreseMdbs(*m_pDefsDb, m_MdbList);
     } catch (...) {
         CloseAndDelete(m_pDefsDb);
@@ -377,6 +378,7 @@ void CDefsMdb::_CreatePresetList()
     CAppErr missingFiles;
     try {
         OpenDatabaseShared(*m_pDefsDb, m_strPath);
+        m_pDefsDb->BeginRead();
         std::vector<_CATEGORIES> categories;
         _ReadCategories(*m_pDefsDb, categories);
         if (m_MdbList.empty()) {
@@ -469,6 +471,7 @@ void CDefsMdb::_ReadMDBs(CPresetListTable& lists, const std::vector<std::string>
         for (const std::string& mdb : mdbList) {
             m_strErrorContext.clear();
             OpenDatabaseShared(*pDb, mdb);
+            pDb->BeginRead();
             CDaoTable table;
             table.Open(pDb.get(), mdb, "PRESET_DEFS", "ID");
             table.IsEmpty(kFunction);

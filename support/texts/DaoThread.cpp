@@ -4,29 +4,38 @@
 #include "platform/win/Handle.h"
 #include "platform/win/Paths.h"
 #include "platform/win/Threads.h"
+#include "platform/win/Timers.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 // State shared by a worker thread object and its thread, so that a thread left running after
 // its object was destroyed never touches freed memory.
 struct DaoThreadState {
     const tagDaoThreadForm* pForm = nullptr;
-    HANDLE hDone = nullptr;  // auto-reset: a call has finished
-    HANDLE hStart = nullptr; // auto-reset: ready signal and handshake answer
+    HANDLE hStart = nullptr;    // auto-reset: ready signal and handshake answer
+    HANDLE hQueue = nullptr;    // manual-reset: the thread's message queue exists (or the thread ended)
+    std::function<void()> idle; // run on the thread once calls stop coming (may be empty)
     std::atomic<CUseDaoBasic*> pCall{nullptr};
     std::atomic<bool> bStop{false};
 
-    std::mutex lock;      // guards the three fields below
+    std::mutex lock;      // guards the three fields below and the served flag of the calls
     DWORD dwThreadId = 0; // 0 while the thread does not run
     bool bEnded = false;
     bool bOrphaned = false; // the object is gone: the thread unregisters itself at its end
+    // The done signal: a call was served, or the thread ended. The caller sleeps on it.
+    std::condition_variable done;
+
+    // Idle action: the thread timer that brings it, and when the last call came.
+    UINT_PTR idIdleTimer = 0;
+    std::chrono::steady_clock::time_point lastCall;
 
     ~DaoThreadState()
     {
-        if (hDone) CloseHandle(hDone);
         if (hStart) CloseHandle(hStart);
+        if (hQueue) CloseHandle(hQueue);
     }
 
     DWORD ThreadId()
@@ -36,7 +45,10 @@ struct DaoThreadState {
     }
 
     DWORD Run();
-    bool NextMessage(MSG& msg, bool bExpectCall);
+    // Marks the call served and wakes its caller.
+    void Answer(CUseDaoBasic& call);
+    void NoteCall();
+    void OnIdleTimer();
     void Loop();
     void Serve(MSG& msg);
     static CBasicError ConvertFailure(const char* pszFunction);
@@ -45,10 +57,11 @@ struct DaoThreadState {
 namespace
 {
 
-// How long a worker thread looks for the next call before it sleeps, and how long a caller
-// looks for the end of its call before it waits for the done event.
-constexpr auto kSpinAfterCall = std::chrono::microseconds(200);
-constexpr auto kSpinForAnswer = std::chrono::microseconds(100);
+// How long a worker thread goes without a call before its idle action runs.
+constexpr DWORD kIdleAfterMs = 20;
+constexpr auto kIdleAfter = std::chrono::milliseconds(kIdleAfterMs);
+// How long a starter waits before it posts again when a post found no queue.
+constexpr DWORD kPostRetryMs = 1;
 
 thread_local std::string t_strDaoStepText;
 
@@ -136,12 +149,18 @@ void DaoThreadState::Serve(MSG& msg)
     case WM_DAO_RUN_CALL:
         if (CUseDaoBasic* pCurrent = pCall.load()) {
             pCurrent->StartFunction();
-            pCurrent->m_bServed = true;
-            SetEvent(hDone);
+            Answer(*pCurrent);
         }
         break;
     case WM_DAO_HANDSHAKE:
         SetEvent(hStart);
+        break;
+    case WM_TIMER:
+        if (idIdleTimer != 0 && msg.hwnd == nullptr && msg.wParam == idIdleTimer) {
+            OnIdleTimer();
+            break;
+        }
+        DispatchMessage(&msg);
         break;
     default:
         DispatchMessage(&msg);
@@ -149,26 +168,35 @@ void DaoThreadState::Serve(MSG& msg)
     }
 }
 
-bool DaoThreadState::NextMessage(MSG& msg, bool bExpectCall)
+void DaoThreadState::Answer(CUseDaoBasic& call)
 {
-    // Right after a call the next one often follows at once: look for it for a short while
-    // before the thread goes to sleep.
-    if (bExpectCall) {
-        const auto until = std::chrono::steady_clock::now() + kSpinAfterCall;
-        do {
-            if (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) return msg.message != WM_QUIT;
-            std::this_thread::yield();
-        } while (std::chrono::steady_clock::now() < until);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        call.m_bServed = true;
     }
-    return GetMessage(&msg, nullptr, 0, 0) > 0;
+    done.notify_one(); // one caller waits at a time (the call lock)
+}
+
+void DaoThreadState::NoteCall()
+{
+    // One timer for a run of calls: it is set by the first and looks at the time of the last.
+    lastCall = std::chrono::steady_clock::now();
+    if (idIdleTimer == 0) idIdleTimer = SetTimer(nullptr, 0, kIdleAfterMs, nullptr);
+}
+
+void DaoThreadState::OnIdleTimer()
+{
+    if (std::chrono::steady_clock::now() - lastCall < kIdleAfter) return; // calls keep coming
+    KillTimer(nullptr, idIdleTimer);
+    idIdleTimer = 0;
+    idle();
 }
 
 void DaoThreadState::Loop()
 {
     MSG msg;
-    bool bExpectCall = false;
-    while (NextMessage(msg, bExpectCall)) {
-        bExpectCall = msg.message == WM_DAO_RUN_CALL;
+    while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == WM_DAO_RUN_CALL && idle) NoteCall();
         if (!pForm->bLoopCatchesAll) {
             Serve(msg);
             continue;
@@ -181,8 +209,7 @@ void DaoThreadState::Loop()
             if (msg.message == WM_DAO_RUN_CALL) {
                 if (CUseDaoBasic* pCurrent = pCall.load()) {
                     pCurrent->SetThreadFailure(error);
-                    pCurrent->m_bServed = true;
-                    SetEvent(hDone);
+                    Answer(*pCurrent);
                 }
             }
         }
@@ -195,6 +222,7 @@ DWORD DaoThreadState::Run()
     AfxDaoInit();
     MSG msg;
     PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE); // the queue exists from here on
+    SetEvent(hQueue);
     if (pForm->bSignalWhenReady) SetEvent(hStart);
     if (pForm->pfnThreadReady) pForm->pfnThreadReady();
 
@@ -208,6 +236,7 @@ DWORD DaoThreadState::Run()
             error.AddToList();
             if (CUseDaoBasic* pCurrent = pCall.load()) {
                 pCurrent->SetThreadFailure(error);
+                std::lock_guard<std::mutex> guard(lock);
                 pCurrent->m_bServed = true;
             }
             bFailed = true;
@@ -221,8 +250,9 @@ DWORD DaoThreadState::Run()
         bEnded = true;
         bUnregister = bOrphaned;
     }
+    done.notify_all();
+    SetEvent(hQueue);
     SetEvent(hStart);
-    SetEvent(hDone);
     if (!bFailed) AfxDaoTerm();
     if (SUCCEEDED(hrCom)) CoUninitialize();
     if (bUnregister && pForm->pRegistered) --*pForm->pRegistered;
@@ -233,28 +263,24 @@ DWORD DaoThreadState::Run()
 // The thread object
 // ---------------------------------------------------------------------------------------------
 
-CDaoThread::CDaoThread(const tagDaoThreadForm& form) : m_Form(form), m_pState(std::make_shared<DaoThreadState>())
+CDaoThread::CDaoThread(const tagDaoThreadForm& form, std::function<void()> idle)
+    : m_Form(form), m_pState(std::make_shared<DaoThreadState>())
 {
     InitializeCriticalSection(&m_csCall);
     m_pState->pForm = &form;
-    m_pState->hDone = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     m_pState->hStart = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    m_pState->hQueue = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    m_pState->idle = std::move(idle);
     if (m_Form.pRegistered) ++*m_Form.pRegistered;
     if (m_Form.bSeparateStart) return;
 
-    // Start at once: post the handshake until the thread answers (the posts fail until its
-    // queue exists).
+    // Start at once and post the handshake until the thread answers. The thread makes its
+    // queue only after its set-up: the first post waits for that, so that it is answered at once.
     Start();
     if (m_hThread) {
-        for (int i = 0; i < m_Form.nHandshakePosts; ++i) {
-            const DWORD id = GetThreadId();
-            if (id == 0) break;
-            PostThreadMessage(id, WM_DAO_HANDSHAKE, 0, 0);
-            if (WaitForSingleObject(m_pState->hStart, m_Form.dwHandshakeWaitMs) == WAIT_OBJECT_0) {
-                if (IsRunning()) return;
-                break;
-            }
-        }
+        const DWORD dwLimit = m_Form.dwHandshakeWaitMs * static_cast<DWORD>(std::max(m_Form.nHandshakePosts, 1));
+        WaitForSingleObject(m_pState->hQueue, dwLimit);
+        if (Handshake()) return;
     }
     Abandon();
 }
@@ -303,7 +329,30 @@ void CDaoThread::Abandon()
         id = m_pState->dwThreadId;
         m_pState->dwThreadId = 0;
     }
+    m_pState->done.notify_all();
     if (id != 0) PostThreadMessage(id, WM_QUIT, 0, 0);
+}
+
+bool CDaoThread::PostHandshake(DWORD id)
+{
+    // A post that finds no queue yet is tried again after a moment, within one handshake wait.
+    for (DWORD dwWaited = 0; !PostThreadMessage(id, WM_DAO_HANDSHAKE, 0, 0); dwWaited += kPostRetryMs) {
+        if (GetThreadId() != id || dwWaited >= m_Form.dwHandshakeWaitMs) return false;
+        Sleep(kPostRetryMs);
+    }
+    return true;
+}
+
+bool CDaoThread::Handshake()
+{
+    for (int i = 0; i < m_Form.nHandshakePosts; ++i) {
+        const DWORD id = GetThreadId();
+        if (id == 0) return false;
+        if (PostHandshake(id) && WaitForSingleObject(m_pState->hStart, m_Form.dwHandshakeWaitMs) == WAIT_OBJECT_0)
+            return IsRunning();
+        ++m_nHandshakeTimeouts;
+    }
+    return false;
 }
 
 void CDaoThread::ThrowStartError(const char* pszWhy)
@@ -322,14 +371,8 @@ void CDaoThread::Init()
     if (WaitForSingleObject(m_pState->hStart, m_Form.dwReadyWaitMs) != WAIT_OBJECT_0) ThrowStartError("1");
     if (!IsRunning()) ThrowStartError("3");
     ResetEvent(m_pState->hStart);
-    for (int i = 0; i < m_Form.nHandshakePosts; ++i) {
-        PostThreadMessage(GetThreadId(), WM_DAO_HANDSHAKE, 0, 0);
-        if (WaitForSingleObject(m_pState->hStart, m_Form.dwHandshakeWaitMs) == WAIT_OBJECT_0) {
-            if (IsRunning()) return;
-            ThrowStartError("3");
-        }
-    }
-    ThrowStartError("2");
+    if (Handshake()) return;
+    ThrowStartError(IsRunning() ? "2" : "3");
 }
 
 DWORD CDaoThread::GetThreadId() const
@@ -361,20 +404,14 @@ void CDaoThread::CallInThread(CUseDaoBasic& call)
     if (id == 0) notRunning();
     call.m_bServed = false;
     m_pState->pCall = &call;
-    ResetEvent(m_pState->hDone);
     if (!PostThreadMessage(id, WM_DAO_RUN_CALL, 0, 0)) {
         m_pState->pCall = nullptr;
         notRunning();
     }
-    // Short calls are answered within a few microseconds: look for the answer first. The done
-    // event may still carry the late signal of an earlier call; waiting goes on until this call
-    // is served or the thread has ended.
-    const auto spinUntil = std::chrono::steady_clock::now() + kSpinForAnswer;
-    while (!call.m_bServed && std::chrono::steady_clock::now() < spinUntil)
-        std::this_thread::yield();
-    while (!call.m_bServed) {
-        WaitForSingleObject(m_pState->hDone, INFINITE);
-        if (!call.m_bServed && !IsRunning()) break;
+    // The caller sleeps until the thread has served the call or has ended.
+    {
+        std::unique_lock<std::mutex> guard(m_pState->lock);
+        m_pState->done.wait(guard, [&] { return call.m_bServed || m_pState->bEnded || m_pState->dwThreadId == 0; });
     }
     m_pState->pCall = nullptr;
     if (!call.m_bServed) notRunning();

@@ -35,6 +35,7 @@
 #include "platform/win/Sync.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -82,7 +83,12 @@ class CDaoThread
     // Creates the call lock and both events and registers the object. In the form that starts
     // in the constructor, also starts the thread and performs the handshake (no error is
     // thrown; a thread that does not answer in time is left not running, and calls on it fail).
-    explicit CDaoThread(const tagDaoThreadForm& form);
+    // The first handshake post waits until the thread has made its message queue, so a thread
+    // that starts normally answers it at once.
+    // idle (may be empty) runs on the thread once no call has come for a short while (20 ms,
+    // a timer of the thread); the owner ends there what it keeps open only while calls follow
+    // one another. It must not throw.
+    explicit CDaoThread(const tagDaoThreadForm& form, std::function<void()> idle = {});
     // Ends the thread (WM_QUIT), waits for it as the form says and unregisters.
     virtual ~CDaoThread();
     CDaoThread(const CDaoThread&) = delete;
@@ -91,12 +97,14 @@ class CDaoThread
     // Separate start: starts the thread and performs the handshake; throws the library's
     // start error (extended text "3", "1" or "2", function "CDaoThread::Init").
     void Init();
-    // Runs the call on the thread and waits for it; throws the call's error, or the library's
-    // error when the thread does not run.
+    // Runs the call on the thread and waits for it (asleep, woken by the thread's answer);
+    // throws the call's error, or the library's error when the thread does not run.
     void CallInThread(CUseDaoBasic& call);
 
     // The thread id while the thread runs, else 0.
     DWORD GetThreadId() const;
+    // Handshake posts of the start that were not answered within their wait.
+    int GetHandshakeTimeouts() const { return m_nHandshakeTimeouts; }
     bool IsRunning() const { return GetThreadId() != 0; }
     const tagDaoThreadForm& GetForm() const { return m_Form; }
 
@@ -108,6 +116,10 @@ class CDaoThread
 
   private:
     void Start();
+    // Posts WM_DAO_HANDSHAKE and waits for the answer, as often as the form says; true when the
+    // running thread answered.
+    bool Handshake();
+    bool PostHandshake(DWORD id);
     [[noreturn]] void ThrowStartError(const char* pszWhy);
     void Abandon();
 
@@ -115,6 +127,7 @@ class CDaoThread
     CRITICAL_SECTION m_csCall;
     std::shared_ptr<DaoThreadState> m_pState;
     HANDLE m_hThread = nullptr;
+    int m_nHandshakeTimeouts = 0;
 };
 
 // The DAO step text of the calling worker thread: set before risky DAO steps, used as the

@@ -4,6 +4,7 @@
 #include "support/common/CodePageTable.h"
 #include "support/texts/AppErr.h"
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace
 {
 
 std::atomic<int> g_nWorkerThreads{0};
+
+// Longest time that lookups share one read snapshot of the database.
+constexpr auto kSnapshotMaxAge = std::chrono::milliseconds(50);
 
 const tagDaoThreadForm kDaoThreadForm = {
     "ZVisuMdb DAO",
@@ -98,7 +102,8 @@ void CMdb::SetDatabase(const std::string& strName)
     m_bDbOpen = false;
     m_bTablesOpen = false;
     if (strName.empty()) return;
-    m_pThread = std::make_unique<CDaoThread>(kDaoThreadForm);
+    // Lookups that follow one another read in one snapshot of the database; it ends when they stop.
+    m_pThread = std::make_unique<CDaoThread>(kDaoThreadForm, [this] { _EndRead(); });
     m_pThread->Init();
 }
 
@@ -213,7 +218,26 @@ void CMdb::_OpenTables()
 void CMdb::_ReadText()
 {
     _OpenTables();
+    // Lookups that keep coming still see changes of the database: a snapshot is renewed when
+    // it has grown old.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_pDB->IsReading() && now - m_readSince > kSnapshotMaxAge) m_pDB->EndRead();
+    if (!m_pDB->IsReading()) {
+        m_pDB->BeginRead();
+        m_readSince = now;
+    }
     _Key2ID();
+}
+
+void CMdb::_EndRead()
+{
+    if (!m_pDB) return;
+    try {
+        m_pDB->EndRead();
+    } catch (CDaoException* e) {
+        e->Delete();
+    } catch (...) {
+    }
 }
 
 void CMdb::_Key2ID()

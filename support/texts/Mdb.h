@@ -1,13 +1,16 @@
 // The reader of the HMI text database: tables TidxGroups (index "PIDNameType": parent group,
 // name, type) and TidxTexts (index "PIDName": parent group, name; one text column "L<LCID>"
 // per language). A key "@Group.Subgroup.Text" is found by one index seek per part. All DAO
-// work runs on the object's worker thread.
+// work runs on the object's worker thread. Lookups that follow one another read in one read
+// snapshot of the database, which ends once no lookup has come for a short while (and when the
+// database is closed), and no snapshot is older than 50 ms.
 #pragma once
 
 #include "platform/dao/Dao.h"
 #include "platform/oleaut/ComUtil.h"
 #include "support/texts/DaoThread.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +60,9 @@ class CMdb
     void _OpenTables();
     void _ReadText();
     void _Key2ID();
+    // Ends the read snapshot that lookups keep while they follow one another (the worker
+    // thread's idle action).
+    void _EndRead();
 
   private:
     void CloseIgnoringErrors();
@@ -75,6 +81,7 @@ class CMdb
     std::mutex m_requestLock;
 
     std::unique_ptr<CDaoDatabase> m_pDB;
+    std::chrono::steady_clock::time_point m_readSince; // begin of the database's read snapshot
     std::unique_ptr<CDaoTableDef> m_pTdTexts;
     std::unique_ptr<CDaoTableDef> m_pTdGroups;
     std::unique_ptr<CDaoRecordset> m_pRsTexts;

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace
@@ -60,7 +61,11 @@ bool AsRkInteger(double x, DWORD& rk)
 
 CXls::~CXls()
 {
-    Close();
+    try {
+        Close();
+    } catch (...) {
+        // Reported by a Close of the caller's; here nothing is left to tell it to.
+    }
 }
 
 XlsRecord& CXls::ScratchRecord(int nSlot)
@@ -96,6 +101,16 @@ bool CXls::OpenWrite()
 
 void CXls::Close()
 {
+    std::exception_ptr failure;
+    if (!m_changed.empty()) {
+        try {
+            WriteChangedPages("CXls::Close");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    m_changed.clear();
+    m_bGatherWrites = false;
     if (m_pStream) {
         m_pStream->Release();
         m_pStream = nullptr;
@@ -109,9 +124,10 @@ void CXls::Close()
     m_qwSize = 0;
     for (Slot& slot : m_slots)
         slot.valid = false;
+    if (failure) std::rethrow_exception(failure);
 }
 
-void CXls::AttachStream(IStream* pStream, int nState)
+void CXls::AttachStream(IStream* pStream, int nState, bool bGatherWrites)
 {
     Close();
     if (pStream == nullptr) return;
@@ -122,6 +138,7 @@ void CXls::AttachStream(IStream* pStream, int nState)
     ULARGE_INTEGER end{};
     if (SUCCEEDED(pStream->Seek(zero, STREAM_SEEK_END, &end))) m_qwSize = end.QuadPart;
     SetPosition(0);
+    m_bGatherWrites = bGatherWrites && nState == STATE_WRITE;
 }
 
 void CXls::PrivatOpen(int nMode)
@@ -176,6 +193,7 @@ void CXls::PrivatOpen(int nMode)
     ULARGE_INTEGER end{};
     m_qwSize = SUCCEEDED(m_pStream->Seek(zero, STREAM_SEEK_END, &end)) ? end.QuadPart : 0;
     SetPosition(0);
+    m_bGatherWrites = nMode == STATE_WRITE;
 }
 
 // ---- stream access ----
@@ -191,6 +209,13 @@ const BYTE* CXls::Page(DWORD dwPage, ULONG& cbValid)
     if (m_pLast && m_pLast->valid && m_pLast->page == dwPage) {
         cbValid = m_pLast->len;
         return m_pLast->bytes.get();
+    }
+    if (!m_changed.empty()) {
+        const auto changed = m_changed.find(dwPage);
+        if (changed != m_changed.end()) {
+            cbValid = changed->second.len;
+            return changed->second.bytes.get();
+        }
     }
     // The least recently used slot takes a page that none holds.
     Slot* victim = &m_slots[0];
@@ -248,9 +273,75 @@ ULONG CXls::ReadBytes(void* pv, ULONG cb)
     return done;
 }
 
+CXls::ChangedPage& CXls::ChangePage(DWORD dwPage, const char* pszFunction)
+{
+    const auto found = m_changed.find(dwPage);
+    if (found != m_changed.end()) return found->second;
+    ULONG valid = 0;
+    const BYTE* bytes = Page(dwPage, valid);
+    if (bytes == nullptr) XlsThrowCom(STG_E_READFAULT, m_strFileName, pszFunction);
+    ChangedPage page;
+    page.bytes = std::make_unique_for_overwrite<BYTE[]>(kPageSize);
+    page.len = valid;
+    std::memcpy(page.bytes.get(), bytes, valid);
+    // From now on the page is read from here.
+    for (Slot& slot : m_slots)
+        if (slot.valid && slot.page == dwPage) slot.valid = false;
+    return m_changed.emplace(dwPage, std::move(page)).first->second;
+}
+
+void CXls::WriteChangedPages(const char* pszFunction)
+{
+    std::vector<BYTE> run;
+    run.reserve(m_changed.size() * kPageSize);
+    auto it = m_changed.begin();
+    while (it != m_changed.end()) {
+        // A run of neighbouring pages, each but the last one whole.
+        const DWORD dwFirst = it->first;
+        DWORD dwNext = dwFirst;
+        run.clear();
+        while (it != m_changed.end() && it->first == dwNext) {
+            const ChangedPage& page = it->second;
+            run.insert(run.end(), page.bytes.get(), page.bytes.get() + page.len);
+            ++it;
+            ++dwNext;
+            if (page.len != kPageSize) break;
+        }
+        LARGE_INTEGER to{};
+        to.QuadPart = static_cast<LONGLONG>(ULONGLONG{dwFirst} * kPageSize);
+        HRESULT hr = m_pStream ? m_pStream->Seek(to, STREAM_SEEK_SET, nullptr) : E_FAIL;
+        ULONG written = 0;
+        if (SUCCEEDED(hr)) hr = m_pStream->Write(run.data(), static_cast<ULONG>(run.size()), &written);
+        if (SUCCEEDED(hr) && written != run.size()) hr = STG_E_WRITEFAULT;
+        if (FAILED(hr)) {
+            m_changed.clear();
+            for (Slot& slot : m_slots)
+                slot.valid = false;
+            XlsThrowCom(hr, m_strFileName, pszFunction);
+        }
+    }
+    m_changed.clear();
+}
+
 void CXls::WriteBytes(DWORD dwPos, const void* pv, ULONG cb, const char* pszFunction)
 {
     if (m_pStream == nullptr) XlsThrowCom(E_FAIL, m_strFileName, pszFunction);
+    if (m_bGatherWrites && ULONGLONG{dwPos} + cb <= m_qwSize) {
+        const auto* src = static_cast<const BYTE*>(pv);
+        ULONG done = 0;
+        while (done < cb) {
+            const DWORD dwAt = dwPos + done;
+            ChangedPage& page = ChangePage(dwAt / kPageSize, pszFunction);
+            const ULONG at = dwAt % kPageSize;
+            if (at >= page.len) XlsThrowCom(STG_E_WRITEFAULT, m_strFileName, pszFunction);
+            const ULONG n = std::min(cb - done, page.len - at);
+            std::memcpy(page.bytes.get() + at, src + done, n);
+            done += n;
+        }
+        m_dwPos = dwPos + cb;
+        return;
+    }
+    // Written at once; so is a write beyond the end, which the stream refuses.
     LARGE_INTEGER to{};
     to.QuadPart = dwPos;
     HRESULT hr = m_pStream->Seek(to, STREAM_SEEK_SET, nullptr);
@@ -573,6 +664,8 @@ void CXls::RD_LABELSST(const _XlsCellEntry& entry, XlsInfoField& info, VARIANT* 
 void CXls::WriteCell(int nTable, int nRow, int nColumn, XlsInfoField& info, VARIANT* pValue)
 {
     const bool bOpened = m_nState != STATE_WRITE && OpenWrite();
+    // A file opened here may stay open after an error: its writes go to the file at once.
+    if (bOpened) m_bGatherWrites = false;
     if (info.nVersion == XLS_VERSION_NONE) ScanFile(info);
     const _XlsCellEntry* e = CheckAddress(info, nTable, nRow, nColumn, "CXls::WriteCell");
     try {
@@ -681,6 +774,8 @@ void CXls::WR_LABELSST(const _XlsCellEntry& entry, XlsInfoField& info, const VAR
 void CXls::ClearAllText(XlsInfoField& info, const std::u16string& strFilter)
 {
     const bool bOpened = m_nState != STATE_WRITE && OpenWrite();
+    // A file opened here may stay open after an error: its writes go to the file at once.
+    if (bOpened) m_bGatherWrites = false;
     if (info.nVersion == XLS_VERSION_NONE) ScanFile(info);
     for (const XlsTableEntry& table : info.tables) {
         for (const XlsTableEntry::Cell& cell : table.Cells()) {

@@ -8,12 +8,20 @@
 // The first access builds the cell index (XlsInfoField), which the caller keeps and passes to
 // every call. Errors are thrown as CAppErr; the operations that open the file themselves close
 // it again when they succeed.
+//
+// The writes to a file that the caller opened for writing (OpenWrite) are gathered in the page
+// cache and reach the file when it is closed, each changed page once, in the order of the file: a fill of a
+// template writes its pages in one pass instead of a write per cell. Reads in between see the
+// changed bytes. A failure to write them is an error of Close (the file may then hold part of
+// them, as after a failed write of its own). Writes of an operation that opens the file itself
+// reach it at once.
 #pragma once
 
 #include "platform/oleaut/OleAuto.h"
 #include "platform/storage/Storage.h"
 #include "support/xls/XlsDefs.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +46,8 @@ class CXls
     // Opens for writing unless open for writing (then false); a file open for reading is
     // closed and reopened.
     bool OpenWrite();
-    // Releases stream and storage; closing a closed file does nothing.
+    // Writes the changed pages, then releases stream and storage; closing a closed file does
+    // nothing. A COM error when the changed pages could not be written (released all the same).
     void Close();
     int GetState() const { return m_nState; }
     const std::string& GetFileName() const { return m_strFileName; }
@@ -71,7 +80,8 @@ class CXls
     void SetPosition(DWORD dwPos);
     // Reads up to cb bytes at the current position (through cached pages); the count read.
     ULONG ReadBytes(void* pv, ULONG cb);
-    // Writes cb bytes at dwPos; a failed or short write is a COM error (function pszFunction).
+    // Writes cb bytes at dwPos (into the page cache of a file opened for writing); a failed or
+    // short write is a COM error (function pszFunction).
     void WriteBytes(DWORD dwPos, const void* pv, ULONG cb, const char* pszFunction);
     // Size of the open stream.
     ULONGLONG GetStreamSize() const { return m_qwSize; }
@@ -80,8 +90,9 @@ class CXls
     XlsRecord& ScratchRecord(int nSlot);
 
     // Works on a stream that the caller opened (a memory stream in tests and tools): the
-    // stream is AddRef'd and used as an open file of the given state until Close.
-    void AttachStream(IStream* pStream, int nState);
+    // stream is AddRef'd and used as an open file of the given state until Close. With
+    // bGatherWrites its writes are gathered until Close, as for a file opened for writing.
+    void AttachStream(IStream* pStream, int nState, bool bGatherWrites = false);
 
   private:
     void PrivatOpen(int nMode);
@@ -123,4 +134,17 @@ class CXls
     Slot m_slots[8];
     Slot* m_pLast = nullptr; // the slot used last
     unsigned long m_clock = 0;
+
+    // Pages changed by writes and not yet written to the stream, by page number. A page here is
+    // in no slot.
+    struct ChangedPage {
+        std::unique_ptr<BYTE[]> bytes;
+        ULONG len = 0;
+    };
+    std::map<DWORD, ChangedPage> m_changed;
+    bool m_bGatherWrites = false; // the writes go to m_changed (a file opened for writing)
+    // The changed page dwPage, made from the stream's bytes when it is not yet changed.
+    ChangedPage& ChangePage(DWORD dwPage, const char* pszFunction);
+    // Writes the changed pages to the stream, runs of neighbouring pages in one write.
+    void WriteChangedPages(const char* pszFunction);
 };

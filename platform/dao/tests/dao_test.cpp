@@ -781,6 +781,67 @@ TEST(DaoFiles, TwoConnectionsShareTheFile)
     dcs::dao::SetBusyTimeout(10000);
 }
 
+TEST(DaoFiles, AReadSnapshotSeesOneStateUntilItEndsOrTheReaderWrites)
+{
+    ScratchDir dir;
+    BuildFromScript("recipe.sql", dir.File("r.mdb"));
+    CDaoWorkspace own;
+    own.Create("writer", "", "");
+    CDaoDatabase writer(&own), reader;
+    writer.Open(dir.File("r.mdb").c_str());
+    reader.Open(dir.File("r.mdb").c_str());
+    auto count = [](CDaoDatabase& db) {
+        CDaoRecordset rs(&db);
+        rs.Open(dbOpenSnapshot, "select * from D_DBValues");
+        return rs.GetRecordCount();
+    };
+
+    // Reads in a snapshot see the file as of the first of them; its end shows the changes.
+    reader.BeginRead();
+    EXPECT_TRUE(reader.IsReading());
+    EXPECT_EQ(count(reader), 3);
+    writer.Execute("delete * from D_DBValues where DW_No = 11");
+    EXPECT_EQ(count(reader), 3);
+    reader.EndRead();
+    EXPECT_FALSE(reader.IsReading());
+    EXPECT_EQ(count(reader), 2);
+    reader.EndRead(); // without a snapshot: nothing
+
+    // A write of the reader ends its snapshot and is committed at once, as without one.
+    reader.BeginRead();
+    EXPECT_EQ(count(reader), 2);
+    reader.Execute("insert into D_DBValues (Environment_id, DW_No, [Value]) values (3, 12, 300)");
+    EXPECT_FALSE(reader.IsReading());
+    EXPECT_EQ(count(writer), 3);
+    {
+        CDaoRecordset rs(&reader);
+        rs.Open(dbOpenTable, "D_DBValues");
+        reader.BeginRead();
+        rs.AddNew();
+        rs.SetFieldValue("DW_No", 13L);
+        rs.Update();
+        EXPECT_FALSE(reader.IsReading());
+        EXPECT_EQ(count(writer), 4);
+    }
+
+    // A transaction ends a snapshot; inside one a snapshot is not begun.
+    reader.BeginRead();
+    reader.BeginTrans();
+    EXPECT_FALSE(reader.IsReading());
+    reader.BeginRead();
+    EXPECT_FALSE(reader.IsReading());
+    reader.Rollback();
+
+    // Closing ends it; a closed database has none to begin.
+    reader.BeginRead();
+    EXPECT_EQ(count(reader), 4);
+    reader.Close();
+    EXPECT_FALSE(reader.IsReading());
+    EXPECT_EQ(DaoError([&] { reader.BeginRead(); }), 3420);
+    writer.Execute("delete * from D_DBValues");
+    EXPECT_EQ(count(writer), 0);
+}
+
 TEST(DaoFiles, NamesAndTextsSpeakTheAnsiCodePage)
 {
     struct Restore {

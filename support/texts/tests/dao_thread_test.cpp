@@ -212,6 +212,55 @@ TEST_F(DaoThreadTest, AFailureNoCallCatchesEndsTheThreadAndReachesTheCaller)
     EXPECT_EQ(CallFailure(probe, &CProbe::_RecordThread, "CProbe::Record").GetErrorInfo().lErrorNo, 10);
 }
 
+TEST_F(DaoThreadTest, ANormalStartIsAnsweredByTheFirstHandshakePost)
+{
+    // The thread sets itself up (COM, DAO engine) before it makes its queue; a first post that
+    // came too early would wait out a whole handshake wait (100 or 500 ms) at every start.
+    for (const tagDaoThreadForm* form : {&kFullForm, &kStartAtOnceForm}) {
+        for (int i = 0; i < 10; ++i) {
+            CProbe probe(*form);
+            ASSERT_TRUE(probe.GetDaoThread()->IsRunning()) << form->pszThreadName;
+            EXPECT_EQ(probe.GetDaoThread()->GetHandshakeTimeouts(), 0) << form->pszThreadName << ", start " << i;
+        }
+    }
+    // A thread that does not serve its queue in time still costs the waits it is given.
+    CProbe silent(kSilentForm, false);
+    EXPECT_THROW(silent.GetDaoThread()->Init(), CAppErr);
+    EXPECT_EQ(silent.GetDaoThread()->GetHandshakeTimeouts(), kSilentForm.nHandshakePosts);
+}
+
+TEST_F(DaoThreadTest, TheIdleActionRunsOnTheThreadOnceCallsStop)
+{
+    std::atomic<int> nIdle{0};
+    std::atomic<DWORD> dwIdleThread{0};
+    auto thread = std::make_unique<CDaoThread>(kFullForm, [&] {
+        dwIdleThread = GetCurrentThreadId();
+        ++nIdle;
+    });
+    thread->Init();
+    class CTarget
+    {
+      public:
+        explicit CTarget(CDaoThread* p) : m_p(p) {}
+        CDaoThread* GetDaoThread() const { return m_p; }
+        static const tagDaoThreadForm& DaoThreadForm() { return kFullForm; }
+        void _Nothing() {}
+
+      private:
+        CDaoThread* m_p;
+    } target(thread.get());
+    EXPECT_EQ(nIdle.load(), 0); // no call yet
+    for (int i = 0; i < 50; ++i)
+        CUseDao<CTarget> call(&target, &CTarget::_Nothing, "CTarget::Nothing");
+    for (int i = 0; i < 200 && nIdle.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // At least once after the run of calls (calls that follow one another closely share one).
+    EXPECT_GE(nIdle.load(), 1);
+    EXPECT_LT(nIdle.load(), 50);
+    EXPECT_EQ(dwIdleThread.load(), thread->GetThreadId());
+    thread.reset();
+}
+
 TEST_F(DaoThreadTest, TheFormThatStartsInTheConstructorKeepsServingAfterAFailure)
 {
     const int before = CDaoThread::GetRegisteredCount(kStartAtOnceForm);

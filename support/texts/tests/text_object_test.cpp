@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -270,6 +271,24 @@ TEST_F(TextObjectTest, ConcurrentLookupsOnOneObjectKeepTheirRequests)
     CloseHandle(a);
     CloseHandle(b);
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(TextObjectTest, LookupsSeeWhatChangedInTheDatabase)
+{
+    ASSERT_EQ(Init(m_strDb), S_OK);
+    EXPECT_EQ(Text(1033, "@Title"), "Production data");
+    // Lookups that keep coming (closer than any pause) see a change within a short while.
+    dcs_test::RunSql(m_strDb, "UPDATE TidxTexts SET L1033 = 'changed' WHERE ID = 1");
+    std::string text;
+    for (int i = 0; i < 400 && text != "changed"; ++i) {
+        text = Text(1033, "@Title");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(text, "changed");
+    // After a pause the next lookup sees it at once.
+    dcs_test::RunSql(m_strDb, "UPDATE TidxTexts SET L1033 = 'again' WHERE ID = 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Text(1033, "@Title"), "again");
 }
 
 TEST_F(TextObjectTest, ReadsWhileAnotherProcessHasTheDatabaseOpen)

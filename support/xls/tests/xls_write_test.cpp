@@ -1,5 +1,6 @@
 // Writing cells in place: python3-xlrd reads the new values and every other cell unchanged;
-// RK rules, LABEL fitting, bounds, failed writes, clearing texts.
+// RK rules, LABEL fitting, bounds, failed writes, clearing texts; a fill's writes gathered until
+// Close.
 #include "support/xls/tests/BiffBuilder.h"
 #include "support/xls/tests/XlsTestUtil.h"
 
@@ -47,6 +48,27 @@ void WriteAndCompare(const std::string& fixture, const std::vector<Change>& chan
                 << fixture << " " << CXls::RefAsString(c.row, c.col);
         }
         EXPECT_EQ(xls.GetState(), CXls::STATE_CLOSED);
+    }
+    // The same changes as one fill (OpenWrite ... Close): the file stays as it was until Close,
+    // reads in between see the new values, and Close leaves the same bytes.
+    {
+        const std::string fill = dir.Copy(fixture, "fill_" + fixture);
+        const auto original = ReadAll(fill);
+        CXls xls;
+        xls.SetFileName(fill);
+        XlsInfoField info;
+        ASSERT_TRUE(xls.OpenWrite());
+        for (const Change& c : changes) {
+            Var v = VarOf(c.write);
+            ASSERT_FALSE(ErrorOf([&] { xls.WriteCell(c.table, c.row, c.col, info, &v); }))
+                << fixture << " fill " << CXls::RefAsString(c.row, c.col);
+        }
+        for (const Change& c : changes)
+            EXPECT_EQ(ReadValue(xls, info, c.table, c.row, c.col), c.expected)
+                << fixture << " fill, before Close " << CXls::RefAsString(c.row, c.col);
+        EXPECT_EQ(ReadAll(fill), original) << fixture << ": written before Close";
+        xls.Close();
+        EXPECT_EQ(ReadAll(fill), ReadAll(path)) << fixture << ": the fill wrote other bytes";
     }
     const XlrdBook after = ReadWithXlrd(path);
     ASSERT_TRUE(after.ok) << "xlrd cannot read the written " << fixture;
@@ -221,6 +243,8 @@ class FailingStream final : public IStream
     HRESULT Read(void* pv, ULONG cb, ULONG* pcb) override { return m_inner->Read(pv, cb, pcb); }
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcb) override
     {
+        ++m_nWrites;
+        m_cbWritten += cb;
         if (m_okWrites-- > 0) return m_inner->Write(pv, cb, pcb);
         if (pcb) *pcb = 0;
         return STG_E_MEDIUMFULL;
@@ -235,11 +259,30 @@ class FailingStream final : public IStream
     HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
     HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
+    int Writes() const { return m_nWrites; }
+    std::size_t BytesWritten() const { return m_cbWritten; }
+
   private:
     IStream* m_inner;
     int m_okWrites;
     ULONG m_refs = 1;
+    int m_nWrites = 0;
+    std::size_t m_cbWritten = 0;
 };
+
+// The whole content of a stream.
+Bytes StreamBytes(IStream* stream)
+{
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER end{};
+    stream->Seek(zero, STREAM_SEEK_END, &end);
+    Bytes bytes(static_cast<std::size_t>(end.QuadPart));
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ULONG got = 0;
+    stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &got);
+    bytes.resize(got);
+    return bytes;
+}
 
 TEST(XlsWrite, FailedStreamWritesAreErrors)
 {
@@ -273,6 +316,68 @@ TEST(XlsWrite, FailedStreamWritesAreErrors)
         // The shared string's position record still matches the file.
         EXPECT_EQ(ReadValue(xls, info, 0, 2, 1), Text(u"Anlage"));
     }
+}
+
+TEST(XlsWrite, AFillWritesEachChangedPageOnceAtClose)
+{
+    // Numbers over several pages of the stream; every other one is written, some twice.
+    WorkbookBuilder wb;
+    Sheet& s = wb.AddSheet(u"T");
+    for (int r = 0; r < 600; ++r)
+        s.Number(r, 0, r);
+    const Bytes stream = wb.Stream();
+    auto fill = [&](IStream* target, bool bGather) {
+        CXls xls;
+        xls.AttachStream(target, CXls::STATE_WRITE, bGather);
+        XlsInfoField info;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int r = pass * 300; r < 600; r += 2) {
+                Var v(1000.0 + r + pass);
+                ASSERT_FALSE(ErrorOf([&] { xls.WriteCell(0, r, 0, info, &v); })) << r;
+            }
+        }
+        EXPECT_EQ(ReadValue(xls, info, 0, 400, 0), Num(1401));
+        EXPECT_EQ(ReadValue(xls, info, 0, 401, 0), Num(401));
+        if (bGather) {
+            auto* counted = static_cast<FailingStream*>(target);
+            EXPECT_EQ(counted->Writes(), 0);
+            xls.Close();
+            // One run of neighbouring pages: one write, each byte once.
+            EXPECT_EQ(counted->Writes(), 1);
+            EXPECT_LE(counted->BytesWritten(), stream.size());
+        }
+    };
+    IStream* direct = nullptr;
+    ASSERT_EQ(CreateStreamOnBytes(stream, &direct), S_OK);
+    fill(direct, false);
+    IStream* gathered = nullptr;
+    ASSERT_EQ(CreateStreamOnBytes(stream, &gathered), S_OK);
+    gathered->AddRef();
+    auto* counted = new FailingStream(gathered, 1000000);
+    fill(counted, true);
+    counted->Release();
+    EXPECT_EQ(StreamBytes(gathered), StreamBytes(direct));
+    EXPECT_NE(StreamBytes(gathered), stream);
+    direct->Release();
+    gathered->Release();
+
+    // A failure to write them is an error of Close, and the file is closed all the same.
+    IStream* mem = nullptr;
+    ASSERT_EQ(CreateStreamOnBytes(stream, &mem), S_OK);
+    auto* failing = new FailingStream(mem, 0);
+    CXls xls;
+    xls.AttachStream(failing, CXls::STATE_WRITE, true);
+    failing->Release();
+    XlsInfoField info;
+    Var v(5.0);
+    ASSERT_FALSE(ErrorOf([&] { xls.WriteCell(0, 3, 0, info, &v); }));
+    const auto err = ErrorOf([&] { xls.Close(); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->nErrorType, ERRTYPE_COM);
+    EXPECT_EQ(err->lErrorNo, STG_E_MEDIUMFULL);
+    EXPECT_EQ(err->strFunction, "CXls::Close");
+    EXPECT_EQ(xls.GetState(), CXls::STATE_CLOSED);
+    EXPECT_FALSE(ErrorOf([&] { xls.Close(); }));
 }
 
 TEST(XlsWrite, MulRkWriteStaysInsideItsRecord)
