@@ -83,7 +83,8 @@ void XlsFitWidth(const std::u16string& text, std::size_t textLen, std::size_t fr
         if (count % 2 != 0) XlsThrow(XLSERR_UNICODE_LENGTH, strExtMsg, pszFunction);
         count = static_cast<WORD>(count / 2);
         opt = static_cast<BYTE>(opt | 0x01);
-    } else if (!need && wide) {
+    } else if (!need && wide && !XlsNeeds16Bits(text, textLen, from, from + std::size_t{count} * 2)) {
+        // Narrowed, the part holds twice the characters: every one of them must fit 8 bits.
         count = static_cast<WORD>(count * 2);
         opt = static_cast<BYTE>(opt & ~0x01);
     }

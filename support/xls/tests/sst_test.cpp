@@ -258,6 +258,7 @@ TEST(SharedStrings, RewritingFitsTheWidth)
         {u"Stück", u"Ωx", u"", XLSERR_UNICODE_LENGTH},           // 5 8-bit characters
         {u"Шкаф", u"abc", u"abc     ", 0},                       // 4 16-bit -> 8 8-bit
         {u"Шкаф", u"Дом", u"Дом ", 0},                           // stays 16-bit
+        {u"Шкаф", u"abcdΩ", u"abcd", 0},                         // the 8-bit window would reach "Ω": stays 16-bit
         {u"Anlage", u"\U0001F600\U0001F600", u"\U0001F600 ", 0}, // a pair that does not fit whole
     };
     for (const WidthCase& c : cases) {
