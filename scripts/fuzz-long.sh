@@ -2,19 +2,23 @@
 # Runs fuzz targets for a chosen time each and merges what they reach into fuzz/corpus/<target>,
 # so that the short runs of ./test start from there.
 #
-#   scripts/fuzz-long.sh [-m minutes | -s seconds] [-j jobs] [-b build-dir] [-n] [target ...]
+#   scripts/fuzz-long.sh [-m minutes | -s seconds] [-j jobs] [-b build-dir] [-n] [-k KB] [target ...]
 #
 #   -m  minutes per target (default 10); -s the same in seconds
 #   -j  targets run at once (default 3)
 #   -b  build directory of the sanitizer build with -DDCS_FUZZ=ON (default build/asan)
 #   -n  no merge: leave fuzz/corpus/ as it is
+#   -k  size budget of a merged corpus in KB (default 256)
 #   targets: default every target the build lists in fuzz-targets.txt
 #
 # Each target runs from a copy of its committed corpus; afterwards libFuzzer's -merge=1 adds to
-# fuzz/corpus/<target> only the inputs that reach coverage the committed ones do not. A crash,
-# time-out or memory blow-up is kept under <build-dir>/fuzz-findings/<target>/ and makes the
-# script fail. One summary line per target goes to stdout and to
-# <build-dir>/fuzz-findings/summary.txt. Extra libFuzzer flags: FUZZ_ARGS="-use_value_profile=1".
+# fuzz/corpus/<target> only the inputs that reach coverage the committed ones do not; a corpus
+# that grows past the budget is cut down to libFuzzer's smallest covering set of it (the files
+# git holds there stay), then to its smallest added inputs. A crash, time-out or memory blow-up
+# is kept under <build-dir>/fuzz-findings/<target>/ and makes the script fail. One summary line
+# per target goes to stdout and to <build-dir>/fuzz-findings/summary.txt.
+# Extra libFuzzer flags: FUZZ_ARGS="-use_value_profile=1".
+# shellcheck disable=SC2317 # the functions run through xargs
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,14 +26,16 @@ SECONDS_EACH=600
 JOBS=3
 BUILD=build/asan
 MERGE=1
-while getopts "m:s:j:b:nh" opt; do
+BUDGET_KB=256
+while getopts "m:s:j:b:nk:h" opt; do
   case $opt in
     m) SECONDS_EACH=$((OPTARG * 60)) ;;
     s) SECONDS_EACH=$OPTARG ;;
     j) JOBS=$OPTARG ;;
     b) BUILD=$OPTARG ;;
     n) MERGE=0 ;;
-    *) sed -n '2,19p' "$0"; exit 2 ;;
+    k) BUDGET_KB=$OPTARG ;;
+    *) sed -n '2,20p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -51,9 +57,35 @@ FINDINGS=$BUILD/fuzz-findings
 mkdir -p "$FINDINGS"
 : >"$FINDINGS/summary.txt"
 
-# shellcheck disable=SC2317 # run through xargs
+corpus_bytes() {
+  find "$1" -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }'
+}
+
+# Cuts fuzz/corpus/<target> down to the budget: the committed files stay, the others are
+# replaced by libFuzzer's minimal covering set of the whole, then dropped largest first.
+trim_corpus() {
+  local name=$1 bin=$2 root=$3 work=$4 budget=$5 findings=$6
+  local dir=$root/fuzz/corpus/$name keep=$work/keep min=$work/min f size
+  [ "$(corpus_bytes "$dir")" -le "$budget" ] && return 0
+  git -C "$root" ls-files -- "fuzz/corpus/$name" | sed 's|.*/||' >"$keep" 2>/dev/null || : >"$keep"
+  mkdir -p "$min"
+  (cd "$work" && "$bin" -merge=1 -timeout=10 -rss_limit_mb=2048 "$min" "$dir" >>"$findings/$name/merge.txt" 2>&1) ||
+    return 0
+  for f in "$dir"/*; do
+    grep -qxF "$(basename "$f")" "$keep" || rm -f "$f"
+  done
+  cp -n "$min"/* "$dir"/ 2>/dev/null || true
+  size=$(corpus_bytes "$dir")
+  while [ "$size" -gt "$budget" ]; do
+    f=$(find "$dir" -type f -printf '%s %f\n' | sort -rn | awk '{ print $2 }' | grep -vxF -f "$keep" | head -n1)
+    [ -n "$f" ] || break
+    size=$((size - $(stat -c %s "$dir/$f")))
+    rm -f "$dir/$f"
+  done
+}
+
 run_one() {
-  local name=$1 secs=$2 root=$3 build=$4 merge=$5 findings=$6
+  local name=$1 secs=$2 root=$3 build=$4 merge=$5 findings=$6 budget=$7
   local bin=$build/fuzz/$name work corpus log found=ok
   work=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-long-$name.XXXXXX")
   corpus=$work/corpus
@@ -75,6 +107,7 @@ run_one() {
     before=$(find "$root/fuzz/corpus/$name" -type f | wc -l)
     (cd "$work" && "$bin" -merge=1 -timeout=10 -rss_limit_mb=2048 "$root/fuzz/corpus/$name" "$corpus" \
         >"$findings/$name/merge.txt" 2>&1) || echo "$name: merge failed, see $findings/$name/merge.txt" >&2
+    trim_corpus "$name" "$bin" "$root" "$work" "$budget" "$findings"
     after=$(find "$root/fuzz/corpus/$name" -type f | wc -l)
     added=$((after - before))
   fi
@@ -86,11 +119,11 @@ run_one() {
   echo "$line" >>"$findings/summary.txt"
   [ "$found" = ok ]
 }
-export -f run_one
+export -f corpus_bytes trim_corpus run_one
 
 status=0
 printf '%s\n' "${TARGETS[@]}" |
-  xargs -P "$JOBS" -I{} bash -c 'run_one "$@"' _ {} "$SECONDS_EACH" "$ROOT" "$BUILD" "$MERGE" "$FINDINGS" || status=1
+  xargs -P "$JOBS" -I{} bash -c 'run_one "$@"' _ {} "$SECONDS_EACH" "$ROOT" "$BUILD" "$MERGE" "$FINDINGS" "$((BUDGET_KB * 1024))" || status=1
 if [ $status -ne 0 ]; then
   echo "findings under $FINDINGS (crash-*, timeout-*, oom-*, leak-*; logs in <target>/log.txt)" >&2
 fi
