@@ -141,10 +141,8 @@ class Reader
         };
         if (::stat(path_.c_str(), &st) != 0 || mdb_->fmt->pg_size <= 0 || st.st_size % mdb_->fmt->pg_size != 0)
             Corrupt();
-        // Every object of the catalogue is read, so that a row libmdb skips shows against the
-        // catalogue's own row count.
-        if (!mdb_read_catalog(mdb_.get(), MDB_ANY) || mdb_->num_catalog != CatalogRows() || complaints_.Any())
-            Corrupt();
+        CheckCatalogue();
+        if (!mdb_read_catalog(mdb_.get(), MDB_TABLE) || complaints_.Any()) Corrupt();
         ReadRelations();
         std::set<std::string> tables;
         for (unsigned i = 0; i < mdb_->num_catalog; ++i) {
@@ -194,12 +192,23 @@ class Reader
         ThrowDao(kErrUnrecognizedFormat, "Unrecognized database format '" + path_ + "'.", "DAO.Workspace");
     }
 
-    // The row count in the definition of the catalogue table (MSysObjects, page 2).
-    unsigned CatalogRows()
+    // The catalogue table (MSysObjects, its definition on page 2) has as many rows as its
+    // definition records: libmdb skips a data page it cannot read, and with it the tables
+    // listed there.
+    void CheckCatalogue()
     {
-        const std::uint64_t size = static_cast<std::uint64_t>(mdb_->fmt->pg_size);
-        if (mdb_read_pg(mdb_.get(), 2) != static_cast<ssize_t>(size) || mdb_->pg_buf[0] != 0x02) Corrupt();
-        return static_cast<unsigned>(ReadLe(mdb_->pg_buf + mdb_->fmt->tab_num_rows_offset, 4));
+        MdbCatalogEntry entry{};
+        entry.mdb = mdb_.get();
+        std::strcpy(entry.object_name, "MSysObjects");
+        entry.object_type = MDB_TABLE;
+        entry.table_pg = 2;
+        std::unique_ptr<MdbTableDef, TableCloser> table(mdb_read_table(&entry));
+        if (!table || !mdb_read_columns(table.get())) Corrupt();
+        mdb_rewind_table(table.get());
+        unsigned count = 0;
+        while (mdb_fetch_row(table.get()))
+            ++count;
+        if (count != table->num_rows) Corrupt();
     }
 
     void ImportTable(MdbCatalogEntry* entry)
