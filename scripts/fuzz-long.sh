@@ -92,11 +92,13 @@ run_one() {
   mkdir -p "$corpus" "$findings/$name"
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$corpus/"
   log=$findings/$name/log.txt
+  local started=$SECONDS ran
   # shellcheck disable=SC2086
   if ! (cd "$work" && "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
           -print_final_stats=1 -artifact_prefix="$findings/$name/" ${FUZZ_ARGS:-} "$corpus" >"$log" 2>&1); then
     found=$(grep -m1 -oE "ERROR: (libFuzzer|AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer): [a-z-]+|runtime error|deadly signal|out-of-memory|timeout" "$log" || echo failed)
   fi
+  ran=$((SECONDS - started))
   local execs cov0 cov1 added=0
   execs=$(grep -oE "stat::number_of_executed_units: [0-9]+" "$log" | grep -oE "[0-9]+$" || echo "?")
   cov0=$(grep -m1 -oE "INITED cov: [0-9]+" "$log" | grep -oE "[0-9]+$" || echo "?")
@@ -113,8 +115,8 @@ run_one() {
   fi
   rm -rf "$work"
   local line
-  line=$(printf '%-26s %5ss  execs %-11s cov %s -> %s  corpus +%s  %s' \
-    "$name" "$secs" "$execs" "$cov0" "$cov1" "$added" "$found")
+  line=$(printf '%-26s %5ss  execs %-11s cov %s -> %s  corpus %+d  %s' \
+    "$name" "$ran" "$execs" "$cov0" "$cov1" "$added" "$found")
   echo "$line"
   echo "$line" >>"$findings/summary.txt"
   [ "$found" = ok ]
