@@ -25,6 +25,7 @@ struct ProgramState {
     std::string strProgramFile; // empty: the running program
     bool bVerbose = false;
     bool bInLogError = false;
+    std::string strUnwritableLog; // the log file a write failed on, told once on the console
 };
 
 ProgramState& State()
@@ -116,7 +117,20 @@ void LogText(const char* pszFormat, ...)
     va_start(args, pszFormat);
     const std::string text = FormatV(pszFormat, args);
     va_end(args);
-    GetLog().Write(text);
+    if (SUCCEEDED(GetLog().Write(text))) return;
+    // A log that cannot be written (a folder that does not exist or refuses the file) would
+    // leave the run without a word anywhere: its texts go to the console instead.
+    const std::string file = GetLog().GetFileName();
+    bool bFirst = false;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        bFirst = State().strUnwritableLog != file;
+        State().strUnwritableLog = file;
+    }
+    if (bFirst) std::fprintf(stdout, "Log file '%s' cannot be written; its texts follow here.\n", file.c_str());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 void Print(const char* pszFormat, ...)
@@ -243,6 +257,11 @@ bool AnalyseArguments(int argc, char* argv[], CWork& work)
             } else if (is("d=")) {
                 // The directory keeps the case it was given in: file names are case-sensitive here.
                 std::string dir = original.substr(3);
+                // No folder at all would name the root of the drive.
+                if (dir.empty()) {
+                    PrintUsage();
+                    throw CAppError(SCERR_ARGUMENTS, "-d= names no folder", "AnalyseArguments");
+                }
                 if (!dir.empty() && !(dir[0] == '\\' || (dir.size() > 1 && dir[1] == ':')) &&
                     !dcs::win::IsAbsolutePath(dir))
                     dir = GetProgramDir() + dir;

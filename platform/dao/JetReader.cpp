@@ -5,10 +5,14 @@
 
 #include <mdbtools.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <sys/stat.h>
 
 namespace dcs::dao
 {
@@ -67,6 +71,62 @@ short DaoTypeOf(const MdbColumn* col)
     }
 }
 
+// libmdb reports a page it cannot read on the standard streams (and dumps pages it does not
+// understand on stdout), then goes on with what it has. While a file is read, both streams
+// point at a memory stream instead: what libmdb wrote there stays out of the program's output
+// and marks the file as damaged. One file at a time, as the streams are the process's.
+class LibraryComplaints
+{
+  public:
+    LibraryComplaints() : lock_(Mutex())
+    {
+        sink_ = open_memstream(&text_, &size_);
+        if (!sink_) return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        out_ = stdout;
+        err_ = stderr;
+        stdout = sink_;
+        stderr = sink_;
+    }
+    LibraryComplaints(const LibraryComplaints&) = delete;
+    LibraryComplaints& operator=(const LibraryComplaints&) = delete;
+    ~LibraryComplaints()
+    {
+        Stop();
+        std::free(text_);
+    }
+
+    // Whether libmdb wrote anything so far.
+    bool Any()
+    {
+        if (sink_) std::fflush(sink_);
+        return size_ > 0;
+    }
+
+  private:
+    static std::mutex& Mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    void Stop()
+    {
+        if (!sink_) return;
+        stdout = out_;
+        stderr = err_;
+        std::fclose(sink_);
+        sink_ = nullptr;
+    }
+
+    std::unique_lock<std::mutex> lock_;
+    FILE* sink_ = nullptr;
+    FILE* out_ = nullptr;
+    FILE* err_ = nullptr;
+    char* text_ = nullptr;
+    size_t size_ = 0;
+};
+
 class Reader
 {
   public:
@@ -75,9 +135,14 @@ class Reader
     void Run()
     {
         mdb_.reset(mdb_open(path_.c_str(), MDB_NOFLAGS));
-        if (!mdb_) ThrowDao(kErrUnrecognizedFormat, "Unrecognized database format '" + path_ + "'.", "DAO.Workspace");
-        if (!mdb_read_catalog(mdb_.get(), MDB_TABLE))
-            ThrowDao(kErrUnrecognizedFormat, "Unrecognized database format '" + path_ + "'.", "DAO.Workspace");
+        if (!mdb_) Corrupt();
+        // Jet writes whole pages: a part page at the end is a cut file.
+        struct stat st {
+        };
+        if (::stat(path_.c_str(), &st) != 0 || mdb_->fmt->pg_size <= 0 || st.st_size % mdb_->fmt->pg_size != 0)
+            Corrupt();
+        CheckCatalogue();
+        if (!mdb_read_catalog(mdb_.get(), MDB_TABLE) || complaints_.Any()) Corrupt();
         ReadRelations();
         std::set<std::string> tables;
         for (unsigned i = 0; i < mdb_->num_catalog; ++i) {
@@ -112,6 +177,7 @@ class Reader
         }
         c_.Exec("PRAGMA foreign_keys=ON");
         CheckRelations();
+        if (complaints_.Any()) Corrupt();
     }
 
   private:
@@ -121,11 +187,34 @@ class Reader
         std::unique_ptr<unsigned char[]> oleBuffer;
     };
 
+    [[noreturn]] void Corrupt() const
+    {
+        ThrowDao(kErrUnrecognizedFormat, "Unrecognized database format '" + path_ + "'.", "DAO.Workspace");
+    }
+
+    // The catalogue table (MSysObjects, its definition on page 2) has as many rows as its
+    // definition records: libmdb skips a data page it cannot read, and with it the tables
+    // listed there.
+    void CheckCatalogue()
+    {
+        MdbCatalogEntry entry{};
+        entry.mdb = mdb_.get();
+        std::strcpy(entry.object_name, "MSysObjects");
+        entry.object_type = MDB_TABLE;
+        entry.table_pg = 2;
+        std::unique_ptr<MdbTableDef, TableCloser> table(mdb_read_table(&entry));
+        if (!table || !mdb_read_columns(table.get())) Corrupt();
+        mdb_rewind_table(table.get());
+        unsigned count = 0;
+        while (mdb_fetch_row(table.get()))
+            ++count;
+        if (count != table->num_rows) Corrupt();
+    }
+
     void ImportTable(MdbCatalogEntry* entry)
     {
         std::unique_ptr<MdbTableDef, TableCloser> table(mdb_read_table(entry));
-        if (!table) return;
-        mdb_read_columns(table.get());
+        if (!table || !mdb_read_columns(table.get())) Corrupt();
         mdb_read_indices(table.get());
         TableSchema s;
         s.name = entry->object_name;
@@ -214,7 +303,8 @@ class Reader
         StmtPtr stmt = c_.Prepare(sql, Action::Insert);
         mdb_rewind_table(table);
         std::vector<Value> row(cols.size());
-        while (mdb_fetch_row(table)) {
+        unsigned count = 0;
+        for (; mdb_fetch_row(table); ++count) {
             for (size_t k = 0; k < cols.size(); ++k)
                 row[k] = ReadValue(cols[k]);
             StmtUse use(c_, stmt);
@@ -222,6 +312,9 @@ class Reader
                 use.Bind(static_cast<int>(k + 1), row[k]);
             use.Step();
         }
+        // A data page libmdb could not read (cut off, or not a page of this table) is skipped
+        // by its row walk: the table's own row count shows it.
+        if (count != table->num_rows) Corrupt();
     }
 
     Value ReadValue(Column& c)
@@ -311,8 +404,7 @@ class Reader
         }
         if (!entry) return;
         std::unique_ptr<MdbTableDef, TableCloser> table(mdb_read_table(entry));
-        if (!table) return;
-        mdb_read_columns(table.get());
+        if (!table || !mdb_read_columns(table.get())) Corrupt();
         const char* names[] = {
             "ccolumn",       "grbit", "icolumn", "szColumn", "szObject", "szReferencedColumn", "szReferencedObject",
             "szRelationship"};
@@ -324,7 +416,8 @@ class Reader
         mdb_set_bind_size(mdb_.get(), MDB_BIND_SIZE);
         std::map<std::string, size_t> byName;
         mdb_rewind_table(table.get());
-        while (mdb_fetch_row(table.get())) {
+        unsigned count = 0;
+        for (; mdb_fetch_row(table.get()); ++count) {
             const std::string name = bufs[7].get();
             auto it = byName.find(name);
             if (it == byName.end()) {
@@ -342,6 +435,7 @@ class Reader
             if (fields.size() <= static_cast<size_t>(pos)) fields.resize(static_cast<size_t>(pos) + 1);
             fields[static_cast<size_t>(pos)] = {bufs[5].get(), bufs[3].get()};
         }
+        if (count != table->num_rows) Corrupt();
     }
 
     // A relation the copied data (or a missing unique index) does not allow is kept
@@ -373,6 +467,7 @@ class Reader
 
     std::string path_;
     Connection& c_;
+    LibraryComplaints complaints_;
     std::unique_ptr<MdbHandle, MdbCloser> mdb_;
     std::vector<RelationDef> relations_;
 };

@@ -332,6 +332,41 @@ TEST_F(RunTest, MissingOwnIniEndsWithItsError)
     EXPECT_NE(out.find("Error: 4,\t 'INI file is missing.'"), std::string::npos) << out;
 }
 
+// A log that cannot be written (run as root, a read-only folder would still take it: here a
+// folder in the log's place, and a copy folder that does not exist) leaves the run's texts and
+// errors on the console.
+TEST_F(RunTest, UnwritableLogGoesToTheConsole)
+{
+    ASSERT_EQ(Run({}), 0);
+    const fs::path missing = root_ / "NoSuchCopy";
+    std::string out;
+    const int rc = Run({"-d=" + missing.string()}, &out);
+    EXPECT_TRUE(rc == SCERR_OPEN_FILE || rc == SCERR_INI_ENTRY_MISSING) << rc << out;
+    EXPECT_NE(out.find(missing.string() + "\\setupcopy32.log' cannot be written"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: " + std::to_string(rc) + ","), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(missing));
+
+    fs::remove(Dcs() / "setupcopy32.log");
+    fs::create_directories(Dcs() / "setupcopy32.log");
+    fs::remove(Dcs() / "setupcopy32.ini");
+    EXPECT_EQ(Run({}, &out), SCERR_INI_MISSING);
+    EXPECT_NE(out.find("setupcopy32.log' cannot be written"), std::string::npos) << out;
+    EXPECT_NE(out.find("*** Start setupcopy32 ***"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: 4,\t 'INI file is missing.'"), std::string::npos) << out;
+}
+
+// An empty copy folder would name the root of the drive: refused before any work.
+TEST_F(RunTest, EmptyCopyDirectoryIsAUsageError)
+{
+    std::string out;
+    EXPECT_EQ(Run({"-d="}, &out), SCERR_ARGUMENTS);
+    EXPECT_NE(out.find("Usage:"), std::string::npos) << out;
+    // (The log stays in the program folder: "\setupcopy32.log" would be the file system's root.)
+    EXPECT_EQ(dcs::win::ToNativePath(GetLog().GetFileName()), (Dcs() / "setupcopy32.log").string());
+    EXPECT_FALSE(fs::exists(Dcs() / "PresetTextList.txt"));
+    EXPECT_NE(ReadText(Dcs() / "setupcopy32.log").find("Error: 14,"), std::string::npos);
+}
+
 TEST_F(RunTest, HelpEndsBeforeTheWork)
 {
     std::string out;

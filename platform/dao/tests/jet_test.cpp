@@ -3,11 +3,14 @@
 #include "platform/dao/tests/DaoTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <mdbtools.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
 
 extern char** environ;
@@ -261,4 +264,119 @@ TEST(JetFiles, CompactDatabaseWritesTheSqliteForm)
     p.SetFieldValue("ProductName", "Tea");
     p.Update();
     EXPECT_EQ(DaoError([&] { lite.Execute("delete * from Categories"); }), 3200);
+}
+
+namespace
+{
+
+// The number and text of the DAO error a call throws.
+std::pair<long, std::string> DaoFailure(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (CDaoException* e) {
+        std::pair<long, std::string> got{-1, ""};
+        if (e->m_pErrorInfo) got = {e->m_pErrorInfo->m_lErrorCode, e->m_pErrorInfo->m_strDescription};
+        e->Delete();
+        return got;
+    }
+    return {0, ""};
+}
+
+// The pages of a Jet file whose type byte is `type` and whose owner (bytes 4..7, the table
+// definition page of a data page) is `owner` (any owner when negative).
+std::vector<size_t> PagesOf(const std::string& bytes, size_t pageSize, unsigned char type, long owner)
+{
+    std::vector<size_t> pages;
+    for (size_t p = 1; (p + 1) * pageSize <= bytes.size(); ++p) {
+        const unsigned char* pg = reinterpret_cast<const unsigned char*>(bytes.data()) + p * pageSize;
+        const long own = pg[4] | pg[5] << 8 | pg[6] << 16 | static_cast<long>(pg[7]) << 24;
+        if (pg[0] == type && (owner < 0 || own == owner)) pages.push_back(p);
+    }
+    return pages;
+}
+
+} // namespace
+
+// A cut or damaged file is refused as a whole, never shown with fewer tables or rows, and
+// what libmdb says about it stays out of the program's output.
+TEST(JetFiles, DamagedFileIsRefused)
+{
+    const std::string whole = ReadFile(Fixture("nwind.mdb"));
+    const size_t page = whole.at(0x14) == 0 ? 2048 : 4096; // Jet 3 or Jet 4
+    ASSERT_EQ(whole.size() % page, 0u);
+    const std::vector<size_t> catalogue = PagesOf(whole, page, 0x01, 2);
+    const std::vector<size_t> definitions = PagesOf(whole, page, 0x02, -1);
+    ASSERT_FALSE(catalogue.empty());
+    ASSERT_GT(definitions.size(), 5u);
+    auto zeroed = [&](const std::vector<size_t>& pages) {
+        std::string s = whole;
+        for (size_t p : pages)
+            std::fill(s.begin() + static_cast<long>(p * page), s.begin() + static_cast<long>((p + 1) * page), '\0');
+        return s;
+    };
+    // The definition and data pages of the largest table, as libmdb's catalogue places it
+    // (a file keeps freed pages of its tables too: every other page hits some in use).
+    size_t details = 0;
+    if (MdbHandle* mdb = mdb_open(Fixture("nwind.mdb").c_str(), MDB_NOFLAGS)) {
+        mdb_read_catalog(mdb, MDB_TABLE);
+        for (unsigned i = 0; i < mdb->num_catalog; ++i) {
+            auto* e = static_cast<MdbCatalogEntry*>(g_ptr_array_index(mdb->catalog, i));
+            if (std::string(e->object_name) == "Order Details") details = e->table_pg;
+        }
+        mdb_close(mdb);
+    }
+    ASSERT_NE(std::find(definitions.begin(), definitions.end(), details), definitions.end());
+    const std::vector<size_t> data = PagesOf(whole, page, 0x01, static_cast<long>(details));
+    ASSERT_GT(data.size(), 10u);
+    std::vector<size_t> everyOther;
+    for (size_t i = 0; i < data.size(); i += 2)
+        everyOther.push_back(data[i]);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a quarter", whole.substr(0, whole.size() / 4)},
+        {"a half", whole.substr(0, whole.size() / 2)},
+        {"a half, at a page end", whole.substr(0, whole.size() / 2 / page * page)},
+        {"a zeroed catalogue page", zeroed({catalogue.back()})},
+        {"a zeroed table definition", zeroed({details})},
+        {"some zeroed data pages", zeroed(everyOther)},
+    };
+
+    ScratchDir dir;
+    const std::string out = dir.File("stdout.txt");
+    std::vector<std::pair<long, std::string>> got;
+    std::vector<std::string> files;
+    fflush(stdout);
+    const int savedOut = dup(1);
+    const int sink = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(sink, 1);
+    for (auto& [name, bytes] : cases) {
+        files.push_back(dir.File(std::string(name) + ".mdb"));
+        std::ofstream(files.back(), std::ios::binary) << bytes;
+        got.push_back(DaoFailure([&] {
+            CDaoDatabase db;
+            db.Open(files.back().c_str(), FALSE, TRUE);
+        }));
+    }
+    fflush(stdout);
+    dup2(savedOut, 1);
+    close(savedOut);
+    close(sink);
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i].first, 3343) << cases[i].first;
+        EXPECT_NE(got[i].second.find(files[i]), std::string::npos) << cases[i].first << ": " << got[i].second;
+    }
+    EXPECT_EQ(ReadFile(out), "");
+
+    // The whole file still opens with every table mdbtools lists, each with its rows.
+    CDaoDatabase db;
+    db.Open(Fixture("nwind.mdb").c_str(), FALSE, TRUE);
+    EXPECT_EQ(TableNames(db), Lines(RunProgram({"mdb-tables", "-1", Fixture("nwind.mdb")})));
+    for (const std::string& table : TableNames(db)) {
+        CDaoRecordset rs(&db);
+        rs.Open(dbOpenSnapshot, ("SELECT count(*) FROM [" + table + "]").c_str());
+        EXPECT_EQ(std::to_string(Long(rs.GetFieldValue(short{0}))) + "\n",
+                  RunProgram({"mdb-count", Fixture("nwind.mdb"), table}))
+            << table;
+    }
 }
