@@ -38,35 +38,6 @@ HRESULT ArgError(const Call& c, unsigned i, HRESULT hr)
     return hr;
 }
 
-// Bytes of a value of type vt held by reference (0: not a number).
-std::size_t NumberSize(VARTYPE vt)
-{
-    switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-        return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-        return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-        return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-        return 8;
-    default:
-        return 0;
-    }
-}
-
 // A reference of type base can take a value of type vt as it is.
 bool SameStorage(VARTYPE base, VARTYPE vt)
 {
@@ -139,7 +110,7 @@ void WriteBack(const Call& c, unsigned i, VARIANT& value)
         value.vt = VT_EMPTY;
         return;
     }
-    if (const std::size_t n = NumberSize(value.vt)) std::memcpy(a->byref, &value.llVal, n);
+    if (const std::size_t n = dcs::NumberSize(value.vt)) std::memcpy(a->byref, &value.llVal, n);
     VariantClear(&value);
 }
 

@@ -23,41 +23,12 @@ constexpr unsigned kInvokeSlots = 10;
 constexpr unsigned kMaxNames = 4096;
 constexpr DISPID kDispidUnknown = -1;
 
-// Bytes of the value a VT_BYREF of type vt points to; 0 for types kept by pointer.
-std::size_t ByrefScalarSize(VARTYPE vt)
-{
-    switch (vt) {
-    case VT_UI1:
-    case VT_I1:
-        return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-        return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-        return 4;
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_I8:
-    case VT_UI8:
-        return 8;
-    default:
-        return 0;
-    }
-}
-
 bool ByrefSupported(VARTYPE vt)
 {
     const VARTYPE base = vt & static_cast<VARTYPE>(~VT_BYREF);
     if (base & VT_ARRAY) return (base & ~(VT_ARRAY | VT_TYPEMASK)) == 0;
     return base == VT_VARIANT || base == VT_BSTR || base == VT_UNKNOWN || base == VT_DISPATCH ||
-           ByrefScalarSize(base) != 0;
+           dcs::NumberSize(base) != 0;
 }
 
 // The value a VT_BYREF argument points to, as a VARIANT sharing its storage.
@@ -75,7 +46,7 @@ VARIANT Dereference(const VARIANT& arg)
     else if (base == VT_UNKNOWN || base == VT_DISPATCH)
         v.punkVal = *arg.ppunkVal;
     else
-        std::memcpy(&v.cyVal, arg.byref, ByrefScalarSize(base));
+        std::memcpy(&v.cyVal, arg.byref, dcs::NumberSize(base));
     return v;
 }
 
@@ -101,7 +72,7 @@ void WriteBack(VARIANT& arg, VARIANT& value)
         if (*arg.ppunkVal) (*arg.ppunkVal)->Release();
         *arg.ppunkVal = value.punkVal;
     } else {
-        std::memcpy(arg.byref, &value.cyVal, ByrefScalarSize(base));
+        std::memcpy(arg.byref, &value.cyVal, dcs::NumberSize(base));
     }
     value.vt = VT_EMPTY;
 }

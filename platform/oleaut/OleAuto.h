@@ -299,6 +299,9 @@ double DateToLinearDays(DATE date);
 DATE LinearDaysToDate(double days);
 // True for an element type a safe array can hold (a value type, BSTR, an interface, VARIANT).
 bool IsSafeArrayElementType(VARTYPE vt);
+// Bytes of a number of type vt as a VARIANT holds it in place (the integers, reals, VT_BOOL,
+// VT_ERROR, VT_CY and VT_DATE): what a VT_BYREF of that type points to; 0 for other types.
+std::size_t NumberSize(VARTYPE vt);
 } // namespace dcs
 
 // ---------------------------------------------------------------------------------------------

@@ -19,27 +19,8 @@ namespace dcs::oleaut
 
 ULONG ElementSize(VARTYPE vt)
 {
+    if (const std::size_t n = dcs::NumberSize(vt)) return static_cast<ULONG>(n);
     switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-        return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-        return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-        return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-        return 8;
     case VT_BSTR:
         return sizeof(BSTR);
     case VT_UNKNOWN:
@@ -1223,4 +1204,32 @@ HRESULT VarI8FromR8(DOUBLE d, LONG64* o)
 bool dcs::IsSafeArrayElementType(VARTYPE vt)
 {
     return dcs::oleaut::ElementSize(vt) != 0;
+}
+
+std::size_t dcs::NumberSize(VARTYPE vt)
+{
+    switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+        return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+        return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+        return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+        return 8;
+    default:
+        return 0;
+    }
 }
