@@ -57,15 +57,7 @@ namespace
 
 using dcs::DaysFromCivil;
 
-void CivilFromDays(std::int64_t z, int& y, int& m, int& d)
-{
-    long long yy;
-    unsigned mm, dd;
-    dcs::CivilFromDays(z, yy, mm, dd);
-    y = static_cast<int>(yy);
-    m = static_cast<int>(mm);
-    d = static_cast<int>(dd);
-}
+using dcs::CivilFromDays;
 
 constexpr std::int64_t kOleEpoch = dcs::kOleEpochDays;
 

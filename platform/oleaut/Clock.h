@@ -61,6 +61,16 @@ constexpr long long kOleEpochDays = -25569;                    // 1899-12-30 in 
 // Days since 1970-01-01 of a civil date, and back.
 long long DaysFromCivil(long long year, unsigned month, unsigned day);
 void CivilFromDays(long long days, long long& year, unsigned& month, unsigned& day);
+// The same for callers that keep the fields as int (years within the DATE range).
+inline void CivilFromDays(long long days, int& year, int& month, int& day)
+{
+    long long y;
+    unsigned m, d;
+    CivilFromDays(days, y, m, d);
+    year = static_cast<int>(y);
+    month = static_cast<int>(m);
+    day = static_cast<int>(d);
+}
 bool IsLeapYear(long long year);
 unsigned DaysInMonth(long long year, unsigned month); // month 1..12
 // 0 = Sunday .. 6 = Saturday.

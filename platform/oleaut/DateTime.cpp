@@ -15,16 +15,6 @@ constexpr long long kOleEpoch = dcs::kOleEpochDays;
 
 using dcs::DaysFromCivil;
 
-void CivilDate(long long z, int& y, int& m, int& d)
-{
-    long long yy;
-    unsigned mm, dd;
-    dcs::CivilFromDays(z, yy, mm, dd);
-    y = static_cast<int>(yy);
-    m = static_cast<int>(mm);
-    d = static_cast<int>(dd);
-}
-
 int MonthDays(int y, int m)
 {
     return static_cast<int>(dcs::DaysInMonth(y, static_cast<unsigned>(m)));
@@ -62,7 +52,7 @@ bool DateToFields(DATE date, DateFields& f)
     if (!IsDateInRange(date)) return false;
     long long day, second;
     SplitDate(date, day, second);
-    CivilDate(day + kOleEpoch, f.year, f.month, f.day);
+    dcs::CivilFromDays(day + kOleEpoch, f.year, f.month, f.day);
     if (f.year < 100 || f.year > 9999) return false;
     f.hour = static_cast<int>(second / 3600);
     f.minute = static_cast<int>(second / 60 % 60);
