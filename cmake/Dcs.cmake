@@ -141,6 +141,7 @@ function(_dcs_link_closure target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# Every target of a directory and the directories below it.
 function(_dcs_all_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
