@@ -56,13 +56,25 @@ void IntRange(std::int32_t t, double& lo, double& hi)
 {
     switch (t) {
     case VW_TYPE_BIT:
-    case VW_TYPE_BYTE_B: lo = 0, hi = 255; break;
-    case VW_TYPE_BYTE: lo = -128, hi = 255; break;
-    case VW_TYPE_INT16: lo = -32768, hi = 32767; break;
+    case VW_TYPE_BYTE_B:
+        lo = 0, hi = 255;
+        break;
+    case VW_TYPE_BYTE:
+        lo = -128, hi = 255;
+        break;
+    case VW_TYPE_INT16:
+        lo = -32768, hi = 32767;
+        break;
     case VW_TYPE_UINT16:
-    case VW_TYPE_UINT16_B: lo = 0, hi = 65535; break;
-    case VW_TYPE_INT32_C: lo = -2147483648.0, hi = 4294967295.0; break;
-    default: lo = -2147483648.0, hi = 2147483647.0; break;
+    case VW_TYPE_UINT16_B:
+        lo = 0, hi = 65535;
+        break;
+    case VW_TYPE_INT32_C:
+        lo = -2147483648.0, hi = 4294967295.0;
+        break;
+    default:
+        lo = -2147483648.0, hi = 2147483647.0;
+        break;
     }
 }
 
@@ -71,14 +83,20 @@ double Decode(std::int32_t t, std::uint64_t bits)
 {
     switch (t) {
     case VW_TYPE_BIT:
-    case VW_TYPE_BYTE_B: return static_cast<double>(static_cast<std::uint8_t>(bits));
-    case VW_TYPE_BYTE: return static_cast<double>(static_cast<std::int8_t>(bits));
-    case VW_TYPE_INT16: return static_cast<double>(static_cast<std::int16_t>(bits));
+    case VW_TYPE_BYTE_B:
+        return static_cast<double>(static_cast<std::uint8_t>(bits));
+    case VW_TYPE_BYTE:
+        return static_cast<double>(static_cast<std::int8_t>(bits));
+    case VW_TYPE_INT16:
+        return static_cast<double>(static_cast<std::int16_t>(bits));
     case VW_TYPE_UINT16:
-    case VW_TYPE_UINT16_B: return static_cast<double>(static_cast<std::uint16_t>(bits));
+    case VW_TYPE_UINT16_B:
+        return static_cast<double>(static_cast<std::uint16_t>(bits));
     case VW_TYPE_INT32:
-    case VW_TYPE_INT32_B: return static_cast<double>(static_cast<std::int32_t>(bits));
-    case VW_TYPE_INT32_C: return static_cast<double>(static_cast<std::uint32_t>(bits));
+    case VW_TYPE_INT32_B:
+        return static_cast<double>(static_cast<std::int32_t>(bits));
+    case VW_TYPE_INT32_C:
+        return static_cast<double>(static_cast<std::uint32_t>(bits));
     case VW_TYPE_FLOAT: {
         float f;
         const auto u = static_cast<std::uint32_t>(bits);
@@ -90,7 +108,8 @@ double Decode(std::int32_t t, std::uint64_t bits)
         std::memcpy(&d, &bits, 8);
         return d;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -141,20 +160,70 @@ VWValueRecord MakeRecord(std::int32_t t, std::uint64_t bits)
 bool ArrayElement(VARTYPE vt, const BYTE* p, double& v)
 {
     switch (vt) {
-    case VT_I1: v = *reinterpret_cast<const signed char*>(p); return true;
-    case VT_UI1: v = *p; return true;
-    case VT_I2: { std::int16_t x; std::memcpy(&x, p, 2); v = x; return true; }
-    case VT_UI2: { std::uint16_t x; std::memcpy(&x, p, 2); v = x; return true; }
-    case VT_BOOL: { std::int16_t x; std::memcpy(&x, p, 2); v = x != 0 ? 1 : 0; return true; }
+    case VT_I1:
+        v = *reinterpret_cast<const signed char*>(p);
+        return true;
+    case VT_UI1:
+        v = *p;
+        return true;
+    case VT_I2: {
+        std::int16_t x;
+        std::memcpy(&x, p, 2);
+        v = x;
+        return true;
+    }
+    case VT_UI2: {
+        std::uint16_t x;
+        std::memcpy(&x, p, 2);
+        v = x;
+        return true;
+    }
+    case VT_BOOL: {
+        std::int16_t x;
+        std::memcpy(&x, p, 2);
+        v = x != 0 ? 1 : 0;
+        return true;
+    }
     case VT_I4:
-    case VT_INT: { std::int32_t x; std::memcpy(&x, p, 4); v = x; return true; }
+    case VT_INT: {
+        std::int32_t x;
+        std::memcpy(&x, p, 4);
+        v = x;
+        return true;
+    }
     case VT_UI4:
-    case VT_UINT: { std::uint32_t x; std::memcpy(&x, p, 4); v = x; return true; }
-    case VT_I8: { std::int64_t x; std::memcpy(&x, p, 8); v = static_cast<double>(x); return true; }
-    case VT_UI8: { std::uint64_t x; std::memcpy(&x, p, 8); v = static_cast<double>(x); return true; }
-    case VT_R4: { float x; std::memcpy(&x, p, 4); v = x; return true; }
-    case VT_R8: { double x; std::memcpy(&x, p, 8); v = x; return true; }
-    default: return false;
+    case VT_UINT: {
+        std::uint32_t x;
+        std::memcpy(&x, p, 4);
+        v = x;
+        return true;
+    }
+    case VT_I8: {
+        std::int64_t x;
+        std::memcpy(&x, p, 8);
+        v = static_cast<double>(x);
+        return true;
+    }
+    case VT_UI8: {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        v = static_cast<double>(x);
+        return true;
+    }
+    case VT_R4: {
+        float x;
+        std::memcpy(&x, p, 4);
+        v = x;
+        return true;
+    }
+    case VT_R8: {
+        double x;
+        std::memcpy(&x, p, 8);
+        v = x;
+        return true;
+    }
+    default:
+        return false;
     }
 }
 
@@ -170,16 +239,21 @@ int TypeWidth(std::int32_t t)
     switch (t) {
     case VW_TYPE_BIT:
     case VW_TYPE_BYTE:
-    case VW_TYPE_BYTE_B: return 1;
+    case VW_TYPE_BYTE_B:
+        return 1;
     case VW_TYPE_INT16:
     case VW_TYPE_UINT16:
-    case VW_TYPE_UINT16_B: return 2;
+    case VW_TYPE_UINT16_B:
+        return 2;
     case VW_TYPE_INT32:
     case VW_TYPE_INT32_B:
     case VW_TYPE_INT32_C:
-    case VW_TYPE_FLOAT: return 4;
-    case VW_TYPE_DOUBLE: return 8;
-    default: return 0;
+    case VW_TYPE_FLOAT:
+        return 4;
+    case VW_TYPE_DOUBLE:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -237,11 +311,13 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
 
     Variable* Find(LONG id)
     {
-        return id >= 1 && static_cast<std::size_t>(id) <= vars.size() ? &vars[static_cast<std::size_t>(id - 1)] : nullptr;
+        return id >= 1 && static_cast<std::size_t>(id) <= vars.size() ? &vars[static_cast<std::size_t>(id - 1)]
+                                                                      : nullptr;
     }
     const Variable* Find(LONG id) const
     {
-        return id >= 1 && static_cast<std::size_t>(id) <= vars.size() ? &vars[static_cast<std::size_t>(id - 1)] : nullptr;
+        return id >= 1 && static_cast<std::size_t>(id) <= vars.size() ? &vars[static_cast<std::size_t>(id - 1)]
+                                                                      : nullptr;
     }
 
     // Under the lock: queues a change of id for every client that asked for its reports.
@@ -792,8 +868,8 @@ HRESULT Kernel::ReadValue(LONG id, VWValueRecord* pValue, BSTR* pText)
     return S_OK;
 }
 
-HRESULT Kernel::CheckIn(DWORD cookie, BSTR name, int mode, LONG, LONG* pId, LONG* pType, LONG* pUnused,
-                        LONG* pCount, VWValueRecord* pValue, BSTR* pText)
+HRESULT Kernel::CheckIn(DWORD cookie, BSTR name, int mode, LONG, LONG* pId, LONG* pType, LONG* pUnused, LONG* pCount,
+                        VWValueRecord* pValue, BSTR* pText)
 {
     if (!pId || !pType || !pCount || !pValue) return E_POINTER;
     *pId = -1;
@@ -923,10 +999,10 @@ HRESULT Kernel::ReadArray(LONG id, LONG first, LONG count, VARIANT* pArray)
     if (!v) return E_INVALIDARG;
     if (v->type == VW_TYPE_TEXT) return DISP_E_TYPEMISMATCH;
     if (count < 1 || first < 0 || static_cast<long long>(first) + count > v->count) return E_INVALIDARG;
-    const VARTYPE vt = v->type == VW_TYPE_FLOAT    ? VT_R4
-                       : v->type == VW_TYPE_DOUBLE ? VT_R8
+    const VARTYPE vt = v->type == VW_TYPE_FLOAT     ? VT_R4
+                       : v->type == VW_TYPE_DOUBLE  ? VT_R8
                        : v->type == VW_TYPE_INT32_C ? VT_UI4
-                                                   : VT_I4;
+                                                    : VT_I4;
     SAFEARRAY* sa = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(count));
     if (!sa) return E_OUTOFMEMORY;
     void* data = nullptr;

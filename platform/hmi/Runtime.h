@@ -75,8 +75,8 @@ class Runtime
 
     // Called after every change of a variable (under no lock): id, element, old and new value
     // (numbers; a text variable gives 0), the source ("plc", "client <cookie>", ...).
-    using ChangeObserver = std::function<void(LONG id, LONG element, double oldValue, double newValue,
-                                              const std::string& source)>;
+    using ChangeObserver =
+        std::function<void(LONG id, LONG element, double oldValue, double newValue, const std::string& source)>;
     void SetChangeObserver(ChangeObserver observer);
 
     // Builds the change report of a client now (what its next OnValueChange would carry) and

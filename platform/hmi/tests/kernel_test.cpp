@@ -238,8 +238,8 @@ TEST_F(KernelTest, AChangeReachesOnlyTheClientThatAskedForReports)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].count, 1);
     ASSERT_EQ(got[0].records.size(), 1u);
-    const BYTE expect[24] = {static_cast<BYTE>(id), 0, 0, 0, 0, 0, 0, 0, 0x36, 0x01, 0, 0,
-                             0, 0, 0, 0, 0xD2, 0x04, 0, 0, 0, 0, 0, 0};
+    const BYTE expect[24] = {
+        static_cast<BYTE>(id), 0, 0, 0, 0, 0, 0, 0, 0x36, 0x01, 0, 0, 0, 0, 0, 0, 0xD2, 0x04, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(&got[0].records[0], expect, 24), 0);
     EXPECT_TRUE(quiet->Reports().empty());
 

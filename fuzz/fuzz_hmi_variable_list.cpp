@@ -1,0 +1,21 @@
+// Arbitrary bytes as an HMI variable list: a list that parses loads into a runtime unchanged
+// (names unique, types known, values in range); a refused one names its file and a line.
+#include "platform/hmi/Scenario.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<dcs::hmi::VariableDef> vars;
+    std::string error;
+    if (!dcs::hmi::ParseVariableList(text, "f.vwl", vars, error)) {
+        if (error.rfind("f.vwl:", 0) != 0 || !vars.empty()) std::abort();
+        return 0;
+    }
+    dcs::hmi::Runtime rt;
+    if (FAILED(rt.Load(vars)) || rt.VariableCount() != vars.size()) std::abort();
+    return 0;
+}
