@@ -716,7 +716,10 @@ class EventsPoint final : public IConnectionPoint
 class Kernel : public dcs::com::ComObject<Kernel, VWControl, IConnectionPointContainer>
 {
   public:
-    explicit Kernel(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)), core_(&runtime_->Core()) {}
+    Kernel(std::shared_ptr<Runtime> runtime, std::shared_ptr<void> keepAlive)
+        : keepAlive_(std::move(keepAlive)), runtime_(std::move(runtime)), core_(&runtime_->Core())
+    {
+    }
 
     HRESULT Reserved3() override { return E_NOTIMPL; }
     HRESULT Reserved4() override { return E_NOTIMPL; }
@@ -754,6 +757,7 @@ class Kernel : public dcs::com::ComObject<Kernel, VWControl, IConnectionPointCon
     HRESULT Unadvise(DWORD cookie);
 
   private:
+    std::shared_ptr<void> keepAlive_; // released last
     std::shared_ptr<Runtime> runtime_;
     KernelCore* core_;
     EventsPoint point_{this};
@@ -1090,10 +1094,10 @@ HRESULT CreateControllerObject(IUnknown* outer, REFIID riid, void** ppv)
 
 } // namespace
 
-HRESULT CreateKernel(const std::shared_ptr<Runtime>& runtime, REFIID riid, void** ppv)
+HRESULT CreateKernel(const std::shared_ptr<Runtime>& runtime, REFIID riid, void** ppv, std::shared_ptr<void> keepAlive)
 {
     if (!runtime) return E_INVALIDARG;
-    return Kernel::CreateObject(nullptr, riid, ppv, runtime);
+    return Kernel::CreateObject(nullptr, riid, ppv, runtime, std::move(keepAlive));
 }
 
 void TextTable::Add(LCID lcid, const std::string& key, const std::u16string& text, LONG number)

@@ -89,8 +89,10 @@ class Runtime
     std::shared_ptr<KernelCore> core_;
 };
 
-// A new kernel object over a runtime (VWControl; also IConnectionPointContainer).
-HRESULT CreateKernel(const std::shared_ptr<Runtime>& runtime, REFIID riid, void** ppv);
+// A new kernel object over a runtime (VWControl; also IConnectionPointContainer). keepAlive, if
+// given, is held as long as the object lives.
+HRESULT CreateKernel(const std::shared_ptr<Runtime>& runtime, REFIID riid, void** ppv,
+                     std::shared_ptr<void> keepAlive = nullptr);
 
 // The texts of a text server: per language (LCID) key -> text and number. The first language
 // added is the one a missing language falls back to.

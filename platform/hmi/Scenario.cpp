@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <thread>
 
 namespace dcs::hmi
 {
@@ -233,6 +236,50 @@ bool ParseVariableList(const std::string& text, const std::string& file, std::ve
         vars.push_back(std::move(d));
     }
     out = std::move(vars);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text table
+// ---------------------------------------------------------------------------------------------
+
+bool ParseTextTable(const std::string& text, const std::string& file, TextTable& out, std::string& error)
+{
+    std::vector<std::string> lines;
+    int bad = 0;
+    if (!Lines(text, lines, bad)) return error = Where(file, bad, "line too long"), false;
+    TextTable table;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const int ln = static_cast<int>(n + 1);
+        const std::string line = Trim(lines[n]);
+        if (line.empty() || line[0] == '#') continue;
+        // Three words, then the text (the rest of the line, blanks around it trimmed).
+        std::vector<std::string> w;
+        std::size_t i = 0;
+        while (w.size() < 3 && i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+                ++i;
+            std::size_t j = i;
+            while (j < line.size() && line[j] != ' ' && line[j] != '\t')
+                ++j;
+            if (j > i) w.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        if (w.size() < 3) return error = Where(file, ln, "expected: <lcid> <key> <number> <text>"), false;
+        long long lcid, number;
+        if (!ParseInt(w[0], 1, 0xFFFF, lcid)) return error = Where(file, ln, "bad language \"" + w[0] + "\""), false;
+        if (!ParseInt(w[2], -2147483648LL, 2147483647LL, number))
+            return error = Where(file, ln, "bad number \"" + w[2] + "\""), false;
+        bool ok;
+        const std::u16string t = FromUtf8(Trim(line.substr(std::min(i, line.size()))), ok);
+        if (!ok) return error = Where(file, ln, "text is not UTF-8"), false;
+        for (const auto& l : table.languages)
+            if (l.lcid == static_cast<LCID>(lcid))
+                for (const auto& e : l.entries)
+                    if (Lower(e.key) == Lower(w[1])) return error = Where(file, ln, "duplicate key " + w[1]), false;
+        table.Add(static_cast<LCID>(lcid), w[1], t, static_cast<LONG>(number));
+    }
+    out = std::move(table);
     return true;
 }
 
@@ -515,8 +562,44 @@ ScenarioPlayer::ScenarioPlayer(std::shared_ptr<Runtime> runtime) : state_(std::m
     });
 }
 
+struct ScenarioPlayer::Runner {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+};
+
+void ScenarioPlayer::RunOnClock(unsigned periodMs)
+{
+    StopRunning();
+    runner_ = std::make_unique<Runner>();
+    Runner* r = runner_.get();
+    r->thread = std::thread([this, r, periodMs] {
+        std::unique_lock<std::mutex> g(r->lock);
+        while (!r->wake.wait_for(g, std::chrono::milliseconds(periodMs), [r] { return r->stop; })) {
+            g.unlock();
+            Poll();
+            g.lock();
+            if (Ended()) return;
+        }
+    });
+}
+
+void ScenarioPlayer::StopRunning()
+{
+    if (!runner_) return;
+    {
+        std::lock_guard<std::mutex> g(runner_->lock);
+        runner_->stop = true;
+    }
+    runner_->wake.notify_all();
+    runner_->thread.join();
+    runner_.reset();
+}
+
 ScenarioPlayer::~ScenarioPlayer()
 {
+    StopRunning();
     state_->runtime->SetChangeObserver(nullptr);
 }
 

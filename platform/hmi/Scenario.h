@@ -24,6 +24,10 @@ namespace dcs::hmi
 bool ParseVariableList(const std::string& text, const std::string& file, std::vector<VariableDef>& out,
                        std::string& error);
 
+// Parses an HMI text table ("<lcid> <key> <number> <text>" per line). False, with error
+// "<file>:<line>: <reason>", for the first bad line; nothing is taken then.
+bool ParseTextTable(const std::string& text, const std::string& file, TextTable& out, std::string& error);
+
 // A variable element named in a scenario: "Name" or "Name[3]".
 struct VarRef {
     std::string name;
@@ -91,6 +95,10 @@ class ScenarioPlayer
     // Moves the plant clock on by ms in steps of whole due times, playing each in order.
     void Step(ULONGLONG ms);
     bool Ended() const;
+    // Plays on its own: a thread polls the plant clock every periodMs real milliseconds until
+    // StopRunning or the player's end.
+    void RunOnClock(unsigned periodMs = 50);
+    void StopRunning();
 
     std::vector<ValueLogEntry> Log() const;
     std::string LogText() const;
@@ -98,6 +106,8 @@ class ScenarioPlayer
   private:
     struct State;
     std::shared_ptr<State> state_;
+    struct Runner;
+    std::unique_ptr<Runner> runner_;
 };
 
 } // namespace dcs::hmi
