@@ -495,17 +495,8 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
     static HRESULT SendReport(IVWEvents* sink, const std::vector<VWChangeRecord>& records)
     {
         VARIANT v;
-        VariantInit(&v);
-        const auto bytes = static_cast<ULONG>(records.size() * sizeof(VWChangeRecord));
-        SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, bytes);
-        if (!sa) return E_OUTOFMEMORY;
-        void* data = nullptr;
-        if (SUCCEEDED(SafeArrayAccessData(sa, &data))) {
-            std::memcpy(data, records.data(), bytes);
-            SafeArrayUnaccessData(sa);
-        }
-        v.vt = VT_ARRAY | VT_UI1;
-        v.parray = sa;
+        const HRESULT packed = Runtime::PackReport(records, &v);
+        if (FAILED(packed)) return packed;
         const HRESULT hr = sink->OnValueChange(static_cast<int>(records.size()), v, NowDate());
         VariantClear(&v);
         return hr;
@@ -656,6 +647,25 @@ void Runtime::SetChangeObserver(ChangeObserver observer)
 {
     std::lock_guard<std::mutex> g(core_->lock);
     core_->observer = std::move(observer);
+}
+
+HRESULT Runtime::PackReport(const std::vector<VWChangeRecord>& records, VARIANT* report)
+{
+    if (!report) return E_POINTER;
+    VariantInit(report);
+    const auto bytes = static_cast<ULONG>(records.size() * sizeof(VWChangeRecord));
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, bytes);
+    if (!sa) return E_OUTOFMEMORY;
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(sa, &data))) {
+        SafeArrayDestroy(sa);
+        return E_OUTOFMEMORY;
+    }
+    if (bytes) std::memcpy(data, records.data(), bytes);
+    SafeArrayUnaccessData(sa);
+    report->vt = VT_ARRAY | VT_UI1;
+    report->parray = sa;
+    return S_OK;
 }
 
 HRESULT Runtime::TakeReportForTest(DWORD cookie, std::vector<VWChangeRecord>& records)

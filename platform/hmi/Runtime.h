@@ -83,6 +83,9 @@ class Runtime
     // takes its pending changes; for measuring. E_INVALIDARG for an unknown cookie.
     HRESULT TakeReportForTest(DWORD cookie, std::vector<VWChangeRecord>& records);
 
+    // The VARIANT an OnValueChange carries for records: VT_ARRAY|VT_UI1 of the packed records.
+    static HRESULT PackReport(const std::vector<VWChangeRecord>& records, VARIANT* report);
+
     KernelCore& Core() { return *core_; }
 
   private:
