@@ -292,6 +292,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
         bool initSent = false;
         std::chrono::steady_clock::time_point initDue{};
         bool stop = false;
+        unsigned generation = 0; // of the delivering thread; a stopped thread's is outdated
         std::condition_variable wake;
         std::thread thread;
     };
@@ -439,14 +440,14 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
 
     void StartThread(const std::shared_ptr<Client>& c)
     {
-        std::weak_ptr<KernelCore> weak = weak_from_this();
         std::shared_ptr<KernelCore> self = shared_from_this();
-        c->thread = std::thread([self, c] { self->Deliver(c); });
+        const unsigned generation = ++c->generation;
+        c->thread = std::thread([self, c, generation] { self->Deliver(c, generation); });
     }
 
     // The client's own thread: OnInitReady after the delay, then one OnValueChange per period
     // while changes are pending. No lock is held while the sink is called.
-    void Deliver(const std::shared_ptr<Client>& c)
+    void Deliver(const std::shared_ptr<Client>& c, unsigned generation)
     {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         std::vector<VWChangeRecord> records;
@@ -457,8 +458,9 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
             {
                 std::unique_lock<std::mutex> g(lock);
                 const auto until = c->initSent ? next : std::min(next, c->initDue);
-                c->wake.wait_until(g, until, [&] { return c->stop; });
-                if (c->stop) break;
+                auto over = [&] { return c->stop || c->generation != generation; };
+                c->wake.wait_until(g, until, over);
+                if (over()) break;
                 const auto now = std::chrono::steady_clock::now();
                 if (!c->initSent) {
                     if (now >= c->initDue) {
@@ -942,7 +944,6 @@ HRESULT Kernel::StartEvents(DWORD cookie)
     c->initSent = false;
     if (!c->started) {
         c->started = true;
-        c->stop = false;
         core_->StartThread(c);
     } else {
         c->wake.notify_all();
@@ -958,7 +959,7 @@ HRESULT Kernel::StopEvents(DWORD cookie)
     auto& c = cit->second;
     if (c->started) {
         c->started = false;
-        c->stop = true;
+        ++c->generation;
         c->wake.notify_all();
         if (c->thread.get_id() == std::this_thread::get_id())
             c->thread.detach();

@@ -477,6 +477,13 @@ TEST_F(KernelTest, InitReadyFollowsStartEventsAfterTheDelay)
     EXPECT_GE(ms, 3000);
     EXPECT_LT(ms, 3500);
     EXPECT_EQ(later->inits, 1);
+
+    // Stopped and started again at once: one more OnInitReady, from one thread only.
+    runtime->SetInitDelayMs(0);
+    ASSERT_EQ(kernel->StopEvents(sinks.back().first), S_OK);
+    ASSERT_EQ(kernel->StartEvents(sinks.back().first), S_OK);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(later->inits, 2);
 }
 
 TEST_F(KernelTest, AClientWhoseCallbackSaysDisconnectedIsDropped)
