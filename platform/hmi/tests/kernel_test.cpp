@@ -70,6 +70,11 @@ class Sink : public dcs::com::ComObject<Sink, IVWEvents>
         std::unique_lock<std::mutex> g(lock);
         return cv.wait_for(g, t, [&] { return inits > 0; });
     }
+    int Inits()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return inits;
+    }
     std::vector<Report> Reports()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -476,14 +481,14 @@ TEST_F(KernelTest, InitReadyFollowsStartEventsAfterTheDelay)
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(later->initAt - start).count();
     EXPECT_GE(ms, 3000);
     EXPECT_LT(ms, 3500);
-    EXPECT_EQ(later->inits, 1);
+    EXPECT_EQ(later->Inits(), 1);
 
     // Stopped and started again at once: one more OnInitReady, from one thread only.
     runtime->SetInitDelayMs(0);
     ASSERT_EQ(kernel->StopEvents(sinks.back().first), S_OK);
     ASSERT_EQ(kernel->StartEvents(sinks.back().first), S_OK);
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(later->inits, 2);
+    EXPECT_EQ(later->Inits(), 2);
 }
 
 TEST_F(KernelTest, AClientWhoseCallbackSaysDisconnectedIsDropped)
