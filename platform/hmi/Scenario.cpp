@@ -9,6 +9,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace dcs::hmi
@@ -708,6 +710,25 @@ std::string ScenarioPlayer::LogText() const
     for (const auto& e : Log())
         s += FormatLogEntry(e) + "\n";
     return s;
+}
+
+} // namespace dcs::hmi
+
+namespace dcs::hmi
+{
+
+bool ScenarioPlayer::SaveLog(const std::string& path) const
+{
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << LogText();
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    return !ec;
 }
 
 } // namespace dcs::hmi

@@ -102,6 +102,9 @@ class ScenarioPlayer
 
     std::vector<ValueLogEntry> Log() const;
     std::string LogText() const;
+    // Writes the log as text (HmiFiles.md) beside path and moves it into place; false when the
+    // file cannot be written.
+    bool SaveLog(const std::string& path) const;
 
   private:
     struct State;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 using namespace dcs::hmi;
 
@@ -162,10 +164,15 @@ TEST_F(ScenarioTest, SteppedPlaysTheSameLogEveryRun)
         p.Step(300000);
         EXPECT_TRUE(p.Ended());
         const std::string log = p.LogText();
-        if (run == 0)
+        if (run == 0) {
             first = log;
-        else
+        } else {
             EXPECT_EQ(log, first);
+            dcs::testkit::TempDir dir("dcs_hmi_log");
+            ASSERT_TRUE(p.SaveLog((dir / "values.log").string()));
+            std::ifstream in(dir / "values.log", std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), first);
+        }
         EXPECT_EQ(Get(*rt, "Good"), 3 * 291); // 0 .. 290 s; the end at 290 comes after the adds
         EXPECT_EQ(Get(*rt, "Rejects"), 29);   // 2, 9, .. 198
         EXPECT_EQ(Get(*rt, "CopyOf"), 29);
