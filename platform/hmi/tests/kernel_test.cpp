@@ -3,7 +3,7 @@
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/hmi/Runtime.h"
-#include "platform/testkit/TestKit.h"
+#include "platform/testkit/ComTestKit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Variable lists, scenarios and their player on the plant clock.
 #include "platform/hmi/Scenario.h"
 #include "platform/oleaut/Clock.h"
-#include "platform/testkit/TestKit.h"
+#include "platform/testkit/ComTestKit.h"
 
 #include <gtest/gtest.h>
 

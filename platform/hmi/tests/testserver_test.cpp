@@ -2,7 +2,7 @@
 // project named under their class key.
 #include "platform/hmi/Runtime.h"
 #include "platform/oleaut/Clock.h"
-#include "platform/testkit/TestKit.h"
+#include "platform/testkit/ComTestKit.h"
 #include "platform/win/Registry.h"
 
 #include <gtest/gtest.h>

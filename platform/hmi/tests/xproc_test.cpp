@@ -1,7 +1,7 @@
 // The kernel's arrays from another process: read as VT_ARRAY|VT_I4, written back as VT_UI2.
 #include "platform/hmi/VisiWin.h"
 #include "platform/hmi/tests/xproc/KernelProxy.h"
-#include "platform/testkit/TestKit.h"
+#include "platform/testkit/ComTestKit.h"
 
 #include <gtest/gtest.h>
 
