@@ -5,6 +5,7 @@
 #include "platform/com/ConnectionPoints.h"
 #include "platform/oleaut/OleDateTime.h"
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,13 +24,7 @@ namespace dcs::hmi
 namespace
 {
 
-std::string Lower(const std::string& s)
-{
-    std::string r = s;
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
+using dcs::base::Lower;
 
 std::string Narrow(BSTR b)
 {

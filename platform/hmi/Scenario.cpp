@@ -2,7 +2,9 @@
 #include "platform/hmi/Scenario.h"
 
 #include "platform/oleaut/Clock.h"
+#include "platform/oleaut/CodePage.h"
 
+#include "platform/base/Text.h"
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -26,12 +28,7 @@ constexpr int kMaxReactionDepth = 16;
 
 std::string Trim(const std::string& s)
 {
-    std::size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r'))
-        ++a;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r'))
-        --b;
-    return s.substr(a, b - a);
+    return std::string(dcs::base::Trim(s, " \t\r"));
 }
 
 std::vector<std::string> Words(const std::string& s)
@@ -105,39 +102,7 @@ bool ParseRef(const std::string& s, VarRef& ref)
 std::u16string FromUtf8(const std::string& s, bool& ok)
 {
     std::u16string out;
-    ok = true;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        int n;
-        if (c < 0x80)
-            cp = c, n = 1;
-        else if ((c & 0xE0) == 0xC0)
-            cp = c & 0x1F, n = 2;
-        else if ((c & 0xF0) == 0xE0)
-            cp = c & 0x0F, n = 3;
-        else if ((c & 0xF8) == 0xF0)
-            cp = c & 0x07, n = 4;
-        else
-            return ok = false, out;
-        if (i + static_cast<std::size_t>(n) > s.size()) return ok = false, out;
-        for (int k = 1; k < n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((d & 0xC0) != 0x80) return ok = false, out;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return ok = false, out;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += static_cast<std::size_t>(n);
-    }
+    ok = dcs::TryUtf8ToUtf16(s, out);
     return out;
 }
 
@@ -164,12 +129,7 @@ std::string Where(const std::string& file, int line, const std::string& why)
     return file + ":" + std::to_string(line) + ": " + why;
 }
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+using dcs::base::Lower;
 
 } // namespace
 

@@ -515,6 +515,14 @@ std::u16string Utf8ToUtf16(std::string_view text)
     return out;
 }
 
+bool TryUtf8ToUtf16(std::string_view text, std::u16string& out)
+{
+    out.clear();
+    if (DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, true)) return true;
+    out.clear();
+    return false;
+}
+
 std::string Utf16ToUtf8(std::u16string_view text)
 {
     std::string out;

@@ -59,5 +59,7 @@ bool SetOemCodePage(UINT cp);
 std::u16string AnsiToWide(std::string_view text, UINT cp = CP_ACP);
 std::string WideToAnsi(std::u16string_view text, UINT cp = CP_ACP);
 std::u16string Utf8ToUtf16(std::string_view text);
+// Strict form: false (and out empty) when the text is not well-formed UTF-8.
+bool TryUtf8ToUtf16(std::string_view text, std::u16string& out);
 std::string Utf16ToUtf8(std::u16string_view text);
 } // namespace dcs
