@@ -1,0 +1,259 @@
+// The runtime program: its registration without a start command, bad projects, and a run
+// whose kernel other processes reach through the controller and the running object table.
+#include "platform/com/Com.h"
+#include "platform/com/ComObject.h"
+#include "platform/com/ConnectionPoints.h"
+#include "platform/hmi/Runtime.h"
+#include "platform/hmi/VisiWinProxies.h"
+#include "platform/testkit/ComTestKit.h"
+#include "platform/win/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using dcs::testkit::RunCapture;
+
+void Write(const std::filesystem::path& p, const std::string& text)
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string Read(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A user of its own: runtime directory and registry in a temporary folder.
+struct RuntimeEnv {
+    RuntimeEnv()
+    {
+        dcs::hmi::RegisterVisiWinProxies();
+        Write(root / "line.vwl", "Counter 310 = 0\nBig 371 256\n");
+        Write(root / "line.vws", "every 0.5: add Counter 1\n");
+        Write(root / "line.vwt", "1033 @DCS.100 100 Count\n");
+    }
+    void Project(const std::string& body) { Write(root / "line.ini", "[Project]\n" + body); }
+    std::string Ini() const { return (root / "line.ini").string(); }
+
+    dcs::testkit::TempDir root{"dcs_hmiruntime"};
+    dcs::testkit::ScopedEnv run{"DCS_COM_RUNTIME_DIR", (root / "run").string()};
+};
+
+TEST(HmiRuntimeProgram, BadProjectsAreRefusedWithExitCode2)
+{
+    RuntimeEnv env;
+    Write(env.root / "bad.vws", "every x: add Counter 1\n");
+    Write(env.root / "other.vws", "at 1: set Nowhere 1\n");
+    const struct {
+        const char* project; // null: no project file at all
+        const char* message;
+    } cases[] = {
+        {nullptr, "no such project file"},
+        {"Scenario=line.vws\n", "must name Variables and Scenario"},
+        {"Variables=missing.vwl\nScenario=line.vws\n", "missing.vwl: cannot be read"},
+        {"Variables=line.vwl\nScenario=bad.vws\n", "bad.vws:1:"},
+        {"Variables=line.vwl\nScenario=other.vws\n", "other.vws:1:"},
+        {"Variables=line.vwl\nScenario=line.vws\nTexts=none.vwt\n", "none.vwt: cannot be read"},
+        {"Variables=line.vwl\nScenario=line.vws\nPingMs=soon\n", "PingMs=soon"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(env.root / "line.ini");
+        if (c.project) env.Project(c.project);
+        const auto r = RunCapture({DCS_HMIRUNTIME, env.Ini()}, 20000, true);
+        EXPECT_EQ(r.exitCode, 2) << c.message;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(env.root / "line.log")) << c.message;
+    }
+}
+
+TEST(HmiRuntimeProgram, RegisteredButNotRunningTheControllerIsNotThereAtOnce)
+{
+    RuntimeEnv env;
+    ASSERT_EQ(RunCapture({DCS_HMIRUNTIME, "/RegServer"}).exitCode, 0);
+    dcs::testkit::ComScope com;
+    CLSID clsid = GUID_NULL;
+    ASSERT_EQ(CLSIDFromProgID(u"VWEManager.Controller.1", &clsid), S_OK);
+    EXPECT_EQ(clsid, dcs::hmi::CLSID_VWController);
+    const auto before = dcs::win::ListProcesses().size();
+    const auto start = std::chrono::steady_clock::now();
+    IUnknown* unk = nullptr;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unk)),
+              static_cast<HRESULT>(0x80040154));
+    EXPECT_EQ(unk, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(GetActiveObject(dcs::hmi::CLSID_VWKernel, nullptr, &unk), MK_E_UNAVAILABLE);
+    EXPECT_LE(dcs::win::ListProcesses().size(), before + 1); // nothing was started (one may come and go)
+
+    ASSERT_EQ(RunCapture({DCS_HMIRUNTIME, "/UnregServer"}).exitCode, 0);
+    EXPECT_NE(CLSIDFromProgID(u"VWEManager.Controller.1", &clsid), S_OK);
+}
+
+// Keeps the Counter values it is told, and Big as read inside the callback.
+class Sink : public dcs::com::ComObject<Sink, IVWEvents>
+{
+  public:
+    HRESULT OnValueChange(int n, VARIANT v, DATE) override
+    {
+        std::vector<VWChangeRecord> records(static_cast<std::size_t>(n));
+        if (v.vt == (VT_ARRAY | VT_UI1) && v.parray && SafeArrayGetElemsize(v.parray) == 1) {
+            void* data = nullptr;
+            SafeArrayAccessData(v.parray, &data);
+            std::memcpy(records.data(), data, records.size() * sizeof(VWChangeRecord));
+            SafeArrayUnaccessData(v.parray);
+        }
+        VARIANT a;
+        VariantInit(&a);
+        const HRESULT readHr = kernel->ReadArray(2, 0, 256, &a);
+        LONG ub = -1;
+        if (SUCCEEDED(readHr)) SafeArrayGetUBound(a.parray, 1, &ub);
+        VariantClear(&a);
+        std::lock_guard<std::mutex> g(lock);
+        reports += 1;
+        arrayOk = arrayOk && readHr == S_OK && ub == 255;
+        lastAt = std::chrono::steady_clock::now();
+        cv.notify_all();
+        return S_OK;
+    }
+    HRESULT OnInitReady(DATE) override { return S_OK; }
+    HRESULT OnSetSystemAlarm(int, int, BSTR, DATE) override { return S_OK; }
+    HRESULT OnClearSystemAlarm(int, DATE) override { return S_OK; }
+
+    bool WaitReports(int n, std::chrono::milliseconds t)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return cv.wait_for(g, t, [&] { return reports >= n; });
+    }
+
+    VWControl* kernel = nullptr;
+    std::mutex lock;
+    std::condition_variable cv;
+    int reports = 0;
+    bool arrayOk = true;
+    std::chrono::steady_clock::time_point lastAt{};
+};
+
+// A client of the runtime's kernel: advised, Counter checked in for reports.
+struct Client {
+    explicit Client(IUnknown* unk)
+    {
+        EXPECT_EQ(unk->QueryInterface(dcs::uuidof<VWControl>(), reinterpret_cast<void**>(&kernel)), S_OK);
+        if (!kernel) return;
+        IConnectionPointContainer* cpc = nullptr;
+        EXPECT_EQ(kernel->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)), S_OK);
+        EXPECT_EQ(cpc->FindConnectionPoint(dcs::uuidof<IVWEvents>(), &point), S_OK);
+        cpc->Release();
+        Sink::Create(&sink);
+        sink->kernel = kernel;
+        EXPECT_EQ(point->Advise(static_cast<IVWEvents*>(sink), &cookie), S_OK);
+        EXPECT_EQ(kernel->StartEvents(cookie), S_OK);
+        LONG id = 0, type = 0, unused = 0, count = 0;
+        VWValueRecord rec{};
+        BSTR name = SysAllocString(u"Counter");
+        EXPECT_EQ(kernel->CheckIn(cookie, name, VW_CHECKIN_WRITE, 0, &id, &type, &unused, &count, &rec, nullptr), S_OK);
+        SysFreeString(name);
+        EXPECT_EQ(id, 1);
+    }
+    ~Client()
+    {
+        if (point) {
+            kernel->StopEvents(cookie);
+            point->Unadvise(cookie);
+            point->Release();
+        }
+        if (sink) {
+            sink->kernel = nullptr;
+            sink->Release();
+        }
+        if (kernel) kernel->Release();
+    }
+    VWControl* kernel = nullptr;
+    IConnectionPoint* point = nullptr;
+    Sink* sink = nullptr;
+    DWORD cookie = 0;
+};
+
+TEST(HmiRuntimeProgram, ClientsReachTheKernelThroughTheControllerAndTheRunningObjectTable)
+{
+    RuntimeEnv env;
+    ASSERT_EQ(RunCapture({DCS_HMIRUNTIME, "/RegServer"}).exitCode, 0);
+    env.Project("Variables=line.vwl\nScenario=line.vws\nTexts=line.vwt\n");
+    HANDLE runtime = dcs::win::StartProcess({DCS_HMIRUNTIME, env.Ini()});
+    ASSERT_NE(runtime, nullptr);
+    {
+        dcs::testkit::ComScope com;
+        IUnknown* active = nullptr;
+        for (int i = 0; i < 100 && !active; ++i) {
+            if (FAILED(GetActiveObject(dcs::hmi::CLSID_VWKernel, nullptr, &active))) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_NE(active, nullptr) << "the runtime did not come up";
+
+        IVWController* controller = nullptr;
+        ASSERT_EQ(CoCreateInstance(dcs::hmi::CLSID_VWController, nullptr, CLSCTX_ALL, dcs::uuidof<IVWController>(),
+                                   reinterpret_cast<void**>(&controller)),
+                  S_OK);
+        IUnknown* viaController = nullptr;
+        ASSERT_EQ(controller->GetRunningObject(dcs::hmi::CLSID_VWKernel, &viaController), S_OK);
+        IUnknown* texts = nullptr;
+        ASSERT_EQ(controller->GetRunningObject(dcs::hmi::CLSID_VWTextServer, &texts), S_OK);
+        IVWTextServer* textServer = nullptr;
+        ASSERT_EQ(texts->QueryInterface(dcs::uuidof<IVWTextServer>(), reinterpret_cast<void**>(&textServer)), S_OK);
+        BSTR key = SysAllocString(u"@DCS.100");
+        BSTR text = nullptr;
+        LONG number = 0;
+        EXPECT_EQ(textServer->GetText(1033, key, 0, 0, &text, &number), S_OK);
+        EXPECT_EQ(std::u16string(text ? text : u""), u"Count");
+        EXPECT_EQ(number, 100);
+        SysFreeString(key);
+        SysFreeString(text);
+        textServer->Release();
+        texts->Release();
+        controller->Release();
+
+        std::vector<std::unique_ptr<Client>> clients;
+        clients.push_back(std::make_unique<Client>(viaController));
+        clients.push_back(std::make_unique<Client>(active));
+        for (int i = 0; i < 8; ++i)
+            clients.push_back(std::make_unique<Client>(i % 2 ? viaController : active));
+        viaController->Release();
+        active->Release();
+        for (auto& c : clients) {
+            ASSERT_TRUE(c->sink->WaitReports(2, 3000ms));
+            std::lock_guard<std::mutex> g(c->sink->lock);
+            EXPECT_TRUE(c->sink->arrayOk);
+        }
+        // Every report follows the scenario's change within 200 ms: the scenario adds every
+        // 500 ms, so two reports of one client are never further apart than a period and a bit.
+        const int seen = clients[0]->sink->reports;
+        ASSERT_TRUE(clients[0]->sink->WaitReports(seen + 1, 700ms));
+        clients.clear();
+    }
+    ASSERT_EQ(kill(static_cast<pid_t>(GetProcessId(runtime)), SIGTERM), 0);
+    EXPECT_EQ(WaitForSingleObject(runtime, 10000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(runtime, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(runtime);
+    const std::string log = Read(env.root / "line.log");
+    EXPECT_NE(log.find("\thmiruntime\tStart\t0x00000000\t\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\thmiruntime\tStop (SIGTERM)\t0x00000000\t\n"), std::string::npos) << log;
+    RunCapture({DCS_HMIRUNTIME, "/UnregServer"});
+}
+
+} // namespace
