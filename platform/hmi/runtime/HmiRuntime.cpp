@@ -1,6 +1,13 @@
 // hmiruntime: the HMI runtime program. Runs a project (an INI file naming the variable list,
 // the scenario and the text table) and serves its kernel, text server and controller to the
-// processes of the user until the scenario ends or it is told to stop (SIGINT, SIGTERM).
+// processes of the user until the scenario ends or it is told to stop (SIGINT, SIGTERM), and
+// drives the project's server components through IVWService: each is created (in-process or
+// as a local server, as its registration says), asked for IVWService, advised with an
+// IVWServiceEvents sink and told SVersionInfo and SInitServer; then each gets SStartServer;
+// SPing every ping interval with a rising live counter; at the end SStopServer in reverse
+// order, SExitServer, release, and the runtime waits up to 60 s for each local-server process
+// to exit. Exit code: 0 when every call succeeded with the state it should answer, 1 otherwise,
+// 2 for a project that cannot be run.
 //
 //   hmiruntime <project.ini>     run the project
 //   hmiruntime /RegServer        write the ProgID and CLSID keys of the runtime's classes
@@ -10,6 +17,7 @@
 // once (REGDB_E_CLASSNOTREG), as with the real runtime when it is down. The log file's lines
 // are described in RuntimeLog.md.
 #include "platform/com/Com.h"
+#include "platform/com/ConnectionPoints.h"
 #include "platform/com/LocalServer.h"
 #include "platform/hmi/Runtime.h"
 #include "platform/hmi/Scenario.h"
@@ -17,17 +25,21 @@
 #include "platform/hmi/runtime/RuntimeProject.h"
 #include "platform/win/FileSeam.h"
 #include "platform/win/Messages.h"
+#include "platform/win/Process.h"
 #include "platform/win/Registry.h"
 #include "platform/win/SystemTime.h"
 #include "platform/win/Threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -125,6 +137,56 @@ std::string Now()
     return text;
 }
 
+const char* StateName(tagSERVER_STATE state)
+{
+    switch (state) {
+    case SERVER_DOWN:
+        return "SERVER_DOWN";
+    case SERVER_PASSIVE:
+        return "SERVER_PASSIVE";
+    case SERVER_ACTIVE:
+        return "SERVER_ACTIVE";
+    case SERVER_ON_INIT:
+        return "SERVER_ON_INIT";
+    case SERVER_ON_EXIT:
+        return "SERVER_ON_EXIT";
+    }
+    return "?";
+}
+
+// The runtime's sink on a component's IVWServiceEvents; nothing is expected on it.
+class ServiceEventsSink : public dcs::com::ComObject<ServiceEventsSink, IVWServiceEvents>
+{
+  public:
+    HRESULT SOnPing(LONG*, tagSERVER_STATE*) override { return S_OK; }
+    HRESULT SOnShutDown(int) override { return S_OK; }
+    HRESULT SOnInitReady(tagSERVER_STATE) override { return S_OK; }
+};
+
+// The program file of a class's local server (from its LocalServer32 command line), or "".
+std::string LocalServerProgram(const CLSID& clsid)
+{
+    HKEY k = nullptr;
+    const std::string key = "CLSID\\" + ClsidText(clsid) + "\\LocalServer32";
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return {};
+    char buf[4096] = {};
+    DWORD type = 0, size = sizeof buf - 1;
+    const LSTATUS st = RegQueryValueExA(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(k);
+    if (st != ERROR_SUCCESS) return {};
+    const auto args = dcs::win::CommandLineToArgv(buf);
+    return args.empty() ? std::string() : args.front();
+}
+
+std::vector<DWORD> ProcessesOf(const std::string& program)
+{
+    std::vector<DWORD> pids;
+    if (program.empty()) return pids;
+    for (const auto& p : dcs::win::ListProcesses())
+        if (p.path == program) pids.push_back(p.pid);
+    return pids;
+}
+
 } // namespace
 
 namespace dcs::hmi
@@ -156,6 +218,8 @@ int main(int argc, char** argv)
 {
     using dcs::com::ServerCommand;
     const ServerCommand command = dcs::com::ParseServerCommandLine(argc, argv);
+    const char* exitWait = std::getenv("DCS_HMIRUNTIME_EXIT_WAIT_MS"); // for tests; default 60 s
+    const unsigned exitWaitMs = exitWait ? static_cast<unsigned>(std::strtoul(exitWait, nullptr, 10)) : 60000;
     if (command == ServerCommand::RegServer) return Register();
     if (command == ServerCommand::UnregServer) return Unregister();
     if (command == ServerCommand::Embedding || argc != 2) {
@@ -179,6 +243,30 @@ int main(int argc, char** argv)
     if (!player.Load(project.scenario, error)) {
         std::fprintf(stderr, "hmiruntime: %s\n", error.c_str());
         return 2;
+    }
+    struct Component {
+        std::string progId;
+        CLSID clsid = GUID_NULL;
+        IVWService* service = nullptr;
+        IConnectionPoint* point = nullptr;
+        DWORD cookie = 0;
+        std::string program;        // the local server's program file, or ""
+        std::vector<DWORD> started; // its processes this run started
+        tagSERVER_STATE pingState = SERVER_DOWN;
+        HRESULT pingResult = S_OK;
+        bool pinged = false;
+    };
+    std::vector<Component> components;
+    for (const auto& name : project.components) {
+        Component c;
+        c.progId = name;
+        const std::u16string wide(name.begin(), name.end());
+        if (FAILED(CLSIDFromProgID(wide.c_str(), &c.clsid))) {
+            std::fprintf(stderr, "hmiruntime: %s: server component \"%s\" is not registered\n", project.file.c_str(),
+                         name.c_str());
+            return 2;
+        }
+        components.push_back(std::move(c));
     }
     dcs::hmi::RuntimeLog log;
     if (!log.Open(project.logFile)) {
@@ -216,23 +304,79 @@ int main(int argc, char** argv)
     } else {
         player.Start();
         player.RunOnClock();
-        // Ends the message loop on a stop signal or at the scenario's end.
-        const DWORD mainThread = GetCurrentThreadId();
-        std::atomic<bool> done{false};
-        std::thread watcher([&] {
-            while (!done.load()) {
-                if (g_signal.load() != 0 || player.Ended()) {
-                    PostThreadMessage(mainThread, WM_QUIT, 0, 0);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool failed = false;
+        auto check = [&](const Component& c, const char* method, HRESULT r, const tagSERVER_STATE* state,
+                         tagSERVER_STATE expected) {
+            log.Line(c.progId, method, r, state ? StateName(*state) : "");
+            if (FAILED(r) || (state && *state != expected)) failed = true;
+        };
+        ServiceEventsSink* sink = nullptr;
+        ServiceEventsSink::Create(&sink);
+        for (auto& c : components) {
+            c.program = LocalServerProgram(c.clsid);
+            const std::vector<DWORD> before = ProcessesOf(c.program);
+            HRESULT r = CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                         dcs::uuidof<IVWService>(), reinterpret_cast<void**>(&c.service));
+            for (DWORD pid : ProcessesOf(c.program))
+                if (std::find(before.begin(), before.end(), pid) == before.end()) c.started.push_back(pid);
+            check(c, "Create", r, nullptr, SERVER_DOWN);
+            if (FAILED(r)) {
+                c.service = nullptr;
+                continue;
             }
-        });
-        MSG m;
-        while (GetMessage(&m, nullptr, 0, 0) > 0)
-            DispatchMessage(&m);
-        done.store(true);
-        watcher.join();
+            IConnectionPointContainer* cpc = nullptr;
+            r = c.service->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
+            if (SUCCEEDED(r)) {
+                r = cpc->FindConnectionPoint(dcs::uuidof<IVWServiceEvents>(), &c.point);
+                cpc->Release();
+            }
+            if (SUCCEEDED(r)) r = c.point->Advise(static_cast<IVWServiceEvents*>(sink), &c.cookie);
+            check(c, "Advise", r, nullptr, SERVER_DOWN);
+            BSTR description = nullptr, version = nullptr;
+            r = c.service->SVersionInfo(&description, &version);
+            SysFreeString(description);
+            SysFreeString(version);
+            check(c, "SVersionInfo", r, nullptr, SERVER_DOWN);
+            tagSERVER_STATE state = SERVER_DOWN;
+            r = c.service->SInitServer(0, &state);
+            check(c, "SInitServer", r, &state, SERVER_ON_INIT);
+        }
+        for (auto& c : components) {
+            if (!c.service) continue;
+            tagSERVER_STATE state = SERVER_DOWN;
+            const HRESULT r = c.service->SStartServer(0, &state);
+            check(c, "SStartServer", r, &state, SERVER_ACTIVE);
+        }
+
+        // Serves calls, pings, and ends on a stop signal or at the scenario's end.
+        LONG liveCounter = 0;
+        auto nextPing = std::chrono::steady_clock::now() + std::chrono::milliseconds(project.pingMs);
+        bool quit = false;
+        while (!quit && g_signal.load() == 0 && !player.Ended()) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+            MSG m;
+            while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+                if (m.message == WM_QUIT)
+                    quit = true;
+                else
+                    DispatchMessage(&m);
+            }
+            if (std::chrono::steady_clock::now() < nextPing) continue;
+            nextPing = std::chrono::steady_clock::now() + std::chrono::milliseconds(project.pingMs);
+            ++liveCounter;
+            for (auto& c : components) {
+                if (!c.service) continue;
+                LONG counter = liveCounter;
+                tagSERVER_STATE state = SERVER_DOWN;
+                const HRESULT r = c.service->SPing(&counter, &state);
+                if (!c.pinged || state != c.pingState || r != c.pingResult)
+                    log.Line(c.progId, "SPing", r,
+                             std::string(StateName(state)) + " counter=" + std::to_string(liveCounter));
+                c.pinged = true;
+                c.pingState = state;
+                c.pingResult = r;
+            }
+        }
         player.StopRunning();
         const int sig = g_signal.load();
         log.Line("hmiruntime",
@@ -240,6 +384,42 @@ int main(int argc, char** argv)
                  : sig == SIGTERM ? "Stop (SIGTERM)"
                                   : "Stop (scenario end)",
                  S_OK, "");
+        for (auto it = components.rbegin(); it != components.rend(); ++it)
+            if (it->service) check(*it, "SStopServer", it->service->SStopServer(), nullptr, SERVER_DOWN);
+        for (auto it = components.rbegin(); it != components.rend(); ++it)
+            if (it->service) check(*it, "SExitServer", it->service->SExitServer(), nullptr, SERVER_DOWN);
+        for (auto it = components.rbegin(); it != components.rend(); ++it) {
+            if (it->point) {
+                it->point->Unadvise(it->cookie);
+                it->point->Release();
+            }
+            if (it->service) {
+                it->service->Release();
+                log.Line(it->progId, "Release", S_OK, "");
+            }
+            it->service = nullptr;
+            it->point = nullptr;
+        }
+        sink->Release();
+        const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitWaitMs);
+        for (const auto& c : components) {
+            for (DWORD pid : c.started) {
+                bool running = true;
+                for (;;) {
+                    const auto now = ProcessesOf(c.program);
+                    running = std::find(now.begin(), now.end(), pid) != now.end();
+                    if (!running || std::chrono::steady_clock::now() >= waitUntil) break;
+                    MSG m;
+                    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+                        if (m.message != WM_QUIT) DispatchMessage(&m);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                log.Line(c.progId, running ? "Exit (still running)" : "Exit", running ? E_FAIL : S_OK,
+                         "pid=" + std::to_string(pid));
+                if (running) failed = true;
+            }
+        }
+        code = failed ? 1 : 0;
     }
     objects.Revoke();
     if (textsRot) RevokeActiveObject(textsRot, nullptr);

@@ -83,6 +83,12 @@ bool LoadRuntimeProject(const std::string& path, RuntimeProject& out, std::strin
     }
     if (!Number(p.file, "InitReadyDelayMs", p.initReadyDelayMs, error) || !Number(p.file, "PingMs", p.pingMs, error))
         return false;
+    std::istringstream list(Key(p.file, "Components"));
+    for (std::string name; std::getline(list, name, ',');) {
+        const auto b = name.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        p.components.push_back(name.substr(b, name.find_last_not_of(" \t") - b + 1));
+    }
     const std::string log = Key(p.file, "Log");
     p.logFile = log.empty() ? std::filesystem::path(p.file).replace_extension(".log").string() : Resolve(folder, log);
     const std::string values = Key(p.file, "ValueLog");

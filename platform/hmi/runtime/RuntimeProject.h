@@ -3,6 +3,7 @@
 //   Variables=line1.vwl         the variable list (required)
 //   Scenario=line1.vws          the scenario (required)
 //   Texts=line1.vwt             the text table (optional)
+//   Components=A.B.1, C.D.1     the server components by ProgID, in start order (optional)
 //   InitReadyDelayMs=0          between a client's StartEvents and its OnInitReady
 //   PingMs=5000                 between two pings of the server components
 //   Log=line1.log               the runtime's log (default: the project's name with .log)
@@ -28,6 +29,7 @@ struct RuntimeProject {
     Scenario scenario;
     std::string textsFile;
     TextTable texts;
+    std::vector<std::string> components; // ProgIDs, in start order
     unsigned initReadyDelayMs = 0;
     unsigned pingMs = 5000;
     std::string logFile;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -72,6 +73,7 @@ TEST(HmiRuntimeProgram, BadProjectsAreRefusedWithExitCode2)
         {"Variables=line.vwl\nScenario=other.vws\n", "other.vws:1:"},
         {"Variables=line.vwl\nScenario=line.vws\nTexts=none.vwt\n", "none.vwt: cannot be read"},
         {"Variables=line.vwl\nScenario=line.vws\nPingMs=soon\n", "PingMs=soon"},
+        {"Variables=line.vwl\nScenario=line.vws\nComponents=No.Such.1\n", "\"No.Such.1\" is not registered"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(env.root / "line.ini");
@@ -254,6 +256,119 @@ TEST(HmiRuntimeProgram, ClientsReachTheKernelThroughTheControllerAndTheRunningOb
     EXPECT_NE(log.find("\thmiruntime\tStart\t0x00000000\t\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\thmiruntime\tStop (SIGTERM)\t0x00000000\t\n"), std::string::npos) << log;
     RunCapture({DCS_HMIRUNTIME, "/UnregServer"});
+}
+
+// The calls a test component recorded: (ProgID, method, detail) in order.
+struct Call {
+    std::string progId, method, detail;
+};
+std::vector<Call> Records(const std::filesystem::path& file)
+{
+    std::vector<Call> calls;
+    std::istringstream in(Read(file));
+    for (std::string line; std::getline(in, line);) {
+        const auto a = line.find('\t');
+        const auto b = line.find('\t', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        calls.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    return calls;
+}
+std::vector<std::string> MethodsOf(const std::vector<Call>& calls, const std::string& progId)
+{
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+        if (c.progId == progId && c.method != "SPing") out.push_back(c.method);
+    return out;
+}
+
+constexpr const char* kLocal = "DcsTest.LocalService.1";
+constexpr const char* kInproc = "DcsTest.InprocService.1";
+
+// Runs the project with both test components until SIGTERM; the runtime's exit code.
+struct ComponentRun {
+    explicit ComponentRun(const char* initDown)
+        : down("DCS_VWSERVICE_TEST_INIT_DOWN", initDown ? initDown : ""),
+          exitWait("DCS_HMIRUNTIME_EXIT_WAIT_MS", "5000")
+    {
+        EXPECT_EQ(RunCapture({DCS_VWSERVICE_TEST_SERVER, "/RegServer"}).exitCode, 0);
+        EXPECT_EQ(inproc.Registered(), S_OK);
+        env.Project("Variables=line.vwl\nScenario=line.vws\nPingMs=300\nComponents=" + std::string(kLocal) + ", " +
+                    kInproc + "\n");
+        HANDLE runtime = dcs::win::StartProcess({DCS_HMIRUNTIME, env.Ini()});
+        EXPECT_NE(runtime, nullptr);
+        if (!runtime) return;
+        // Until both components were pinged three times.
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(50ms);
+            int pings = 0;
+            for (const auto& c : Records(record))
+                pings += c.method == "SPing";
+            if (pings >= 6) break;
+        }
+        kill(static_cast<pid_t>(GetProcessId(runtime)), SIGTERM);
+        EXPECT_EQ(WaitForSingleObject(runtime, 20000), WAIT_OBJECT_0);
+        DWORD c = 99;
+        GetExitCodeProcess(runtime, &c);
+        code = c;
+        CloseHandle(runtime);
+        calls = Records(record);
+        log = Read(env.root / "line.log");
+    }
+
+    RuntimeEnv env;
+    std::filesystem::path record = env.root / "records.txt";
+    dcs::testkit::ScopedEnv recordEnv{"DCS_VWSERVICE_TEST_RECORD", record.string()};
+    dcs::testkit::ScopedEnv down;
+    dcs::testkit::ScopedEnv exitWait;
+    dcs::testkit::InprocServer inproc{DCS_VWSERVICE_TEST_INPROC_LIB};
+    DWORD code = 99;
+    std::vector<Call> calls;
+    std::string log;
+};
+
+TEST(HmiRuntimeProgram, DrivesComponentsThroughTheirServiceInterface)
+{
+    ComponentRun run(nullptr);
+    EXPECT_EQ(run.code, 0u) << run.log;
+    const std::vector<std::string> local{"Started",     "Create",       "FindConnectionPoint", "SVersionInfo",
+                                         "SInitServer", "SStartServer", "SStopServer",         "SExitServer",
+                                         "Release",     "Exited"};
+    EXPECT_EQ(MethodsOf(run.calls, kLocal), local);
+    const std::vector<std::string> inproc(local.begin() + 1, local.end() - 1);
+    EXPECT_EQ(MethodsOf(run.calls, kInproc), inproc);
+    // Started by COM with -Embedding; pinged with a rising counter; the second stopped first.
+    ASSERT_FALSE(run.calls.empty());
+    EXPECT_EQ(run.calls[0].detail.rfind("-Embedding", 0), 0u) << run.calls[0].detail;
+    for (const char* progId : {kLocal, kInproc}) {
+        int expected = 1;
+        for (const auto& c : run.calls)
+            if (c.progId == progId && c.method == "SPing") {
+                EXPECT_EQ(c.detail.rfind("counter=" + std::to_string(expected++) + " ", 0), 0u) << c.detail;
+            }
+        EXPECT_GE(expected, 4) << progId;
+    }
+    std::vector<std::string> stops;
+    for (const auto& c : run.calls)
+        if (c.method == "SStopServer") stops.push_back(c.progId);
+    EXPECT_EQ(stops, (std::vector<std::string>{kInproc, kLocal}));
+    for (const char* line : {"DcsTest.LocalService.1\tSInitServer\t0x00000000\tSERVER_ON_INIT\n",
+                             "DcsTest.InprocService.1\tSStartServer\t0x00000000\tSERVER_ACTIVE\n",
+                             "DcsTest.LocalService.1\tSPing\t0x00000000\tSERVER_ACTIVE counter=1\n",
+                             "hmiruntime\tStop (SIGTERM)\t0x00000000\t\n", "DcsTest.LocalService.1\tRelease\t",
+                             "DcsTest.LocalService.1\tExit\t0x00000000\tpid="})
+        EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
+}
+
+TEST(HmiRuntimeProgram, AComponentDownAfterInitIsLoggedStillDrivenAndTheExitCodeIs1)
+{
+    ComponentRun run(kInproc);
+    EXPECT_EQ(run.code, 1u) << run.log;
+    EXPECT_NE(run.log.find("DcsTest.InprocService.1\tSInitServer\t0x00000001\tSERVER_DOWN\n"), std::string::npos)
+        << run.log;
+    const auto methods = MethodsOf(run.calls, kInproc);
+    for (const char* m : {"SStartServer", "SStopServer", "SExitServer", "Release"})
+        EXPECT_NE(std::find(methods.begin(), methods.end(), m), methods.end()) << m;
 }
 
 } // namespace
