@@ -287,9 +287,9 @@ constexpr const char* kInproc = "DcsTest.InprocService.1";
 
 // Runs the project with both test components until SIGTERM; the runtime's exit code.
 struct ComponentRun {
-    explicit ComponentRun(const char* initDown)
+    explicit ComponentRun(const char* initDown, const char* clockStart = "")
         : down("DCS_VWSERVICE_TEST_INIT_DOWN", initDown ? initDown : ""),
-          exitWait("DCS_HMIRUNTIME_EXIT_WAIT_MS", "5000")
+          exitWait("DCS_HMIRUNTIME_EXIT_WAIT_MS", "5000"), clock("DCS_CLOCK_START", clockStart)
     {
         EXPECT_EQ(RunCapture({DCS_VWSERVICE_TEST_SERVER, "/RegServer"}).exitCode, 0);
         EXPECT_EQ(inproc.Registered(), S_OK);
@@ -321,6 +321,7 @@ struct ComponentRun {
     dcs::testkit::ScopedEnv recordEnv{"DCS_VWSERVICE_TEST_RECORD", record.string()};
     dcs::testkit::ScopedEnv down;
     dcs::testkit::ScopedEnv exitWait;
+    dcs::testkit::ScopedEnv clock;
     dcs::testkit::InprocServer inproc{DCS_VWSERVICE_TEST_INPROC_LIB};
     DWORD code = 99;
     std::vector<Call> calls;
@@ -369,6 +370,24 @@ TEST(HmiRuntimeProgram, AComponentDownAfterInitIsLoggedStillDrivenAndTheExitCode
     const auto methods = MethodsOf(run.calls, kInproc);
     for (const char* m : {"SStartServer", "SStopServer", "SExitServer", "Release"})
         EXPECT_NE(std::find(methods.begin(), methods.end(), m), methods.end()) << m;
+}
+
+TEST(HmiRuntimeProgram, TheRuntimeAndAComponentStartedByComReadOnePlantTime)
+{
+    ComponentRun run(nullptr, "2026-03-02 13:58:30");
+    EXPECT_EQ(run.code, 0u) << run.log;
+    std::istringstream log(run.log);
+    int lines = 0;
+    for (std::string line; std::getline(log, line); ++lines)
+        EXPECT_EQ(line.rfind("2026-03-02 13:58:3", 0), 0u) << line;
+    EXPECT_GT(lines, 10);
+    int local = 0;
+    for (const auto& c : run.calls) {
+        if (c.progId != kLocal) continue;
+        ++local;
+        EXPECT_NE(c.detail.find(" at=2026-03-02 13:58:3"), std::string::npos) << c.method << " " << c.detail;
+    }
+    EXPECT_GT(local, 5);
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 // "<ProgID>\t<method>\t<detail>" appended to the file named by DCS_VWSERVICE_TEST_RECORD. One
 // source, built twice: as an in-process server library (DCS_VWSERVICE_TEST_INPROC) and as a
 // local-server program. A component whose ProgID DCS_VWSERVICE_TEST_INIT_DOWN names answers
-// SInitServer with S_FALSE and SERVER_DOWN.
+// SInitServer with S_FALSE and SERVER_DOWN. Each line ends with the process id and the plant
+// time ("pid=<n> at=YYYY-MM-DD hh:mm:ss").
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/hmi/VisiWin.h"
+#include "platform/win/SystemTime.h"
 #ifndef DCS_VWSERVICE_TEST_INPROC
 #include "platform/com/LocalServer.h"
 #include "platform/hmi/VisiWinProxies.h"
@@ -33,7 +35,10 @@ void Record(const char* method, const std::string& detail = {})
     const char* file = std::getenv("DCS_VWSERVICE_TEST_RECORD");
     if (!file) return;
     if (FILE* f = std::fopen(file, "a")) {
-        std::fprintf(f, "%s\t%s\t%s pid=%ld\n", kProgId, method, detail.c_str(), static_cast<long>(getpid()));
+        SYSTEMTIME t{};
+        GetLocalTime(&t); // the plant clock
+        std::fprintf(f, "%s\t%s\t%s pid=%ld at=%04u-%02u-%02u %02u:%02u:%02u\n", kProgId, method, detail.c_str(),
+                     static_cast<long>(getpid()), t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
         std::fclose(f);
     }
 }
