@@ -23,7 +23,9 @@
 #include "platform/hmi/Scenario.h"
 #include "platform/hmi/VisiWinProxies.h"
 #include "platform/hmi/runtime/RuntimeProject.h"
+#include "platform/oleaut/Clock.h"
 #include "platform/win/FileSeam.h"
+#include "platform/win/LocalSocket.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Process.h"
 #include "platform/win/Registry.h"
@@ -39,6 +41,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -187,6 +190,35 @@ std::vector<DWORD> ProcessesOf(const std::string& program)
     return pids;
 }
 
+// With a plant clock whose setting is allowed (DCS_CLOCK_SETTABLE=1): the run's shared clock
+// offset in the per-user runtime directory, attached before anything is started so that every
+// process of the run (components started by COM, the programs they start) moves with
+// SetLocalTime. The file's path, or "" when the clock is not settable.
+std::string AttachRunClock(std::string& error)
+{
+    const char* settable = std::getenv("DCS_CLOCK_SETTABLE");
+    if (!dcs::clock::IsPlantClock() || !settable || std::strcmp(settable, "1") != 0) return {};
+    std::string dir;
+    if (const char* env = std::getenv("DCS_COM_RUNTIME_DIR"); env && *env)
+        dir = env;
+    else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+        dir = std::string(xdg) + "/zarvodcs-com";
+    else
+        dir = "/tmp/zarvodcs-com-" + std::to_string(getuid());
+    std::string why;
+    if (FAILED(dcs::win::local::PrepareRuntimeDirectory(dir, why))) {
+        error = why;
+        return {};
+    }
+    const std::string file = dir + "/clock-" + std::to_string(getpid()) + ".offset";
+    std::remove(file.c_str());
+    if (!dcs::clock::AttachSharedOffset(file)) {
+        error = file + ": the clock offset cannot be shared";
+        return {};
+    }
+    return file;
+}
+
 } // namespace
 
 namespace dcs::hmi
@@ -271,6 +303,13 @@ int main(int argc, char** argv)
     dcs::hmi::RuntimeLog log;
     if (!log.Open(project.logFile)) {
         std::fprintf(stderr, "hmiruntime: %s: the log file cannot be written\n", project.logFile.c_str());
+        return 2;
+    }
+
+    error.clear();
+    std::string clockFile = AttachRunClock(error);
+    if (clockFile.empty() && !error.empty()) {
+        std::fprintf(stderr, "hmiruntime: %s\n", error.c_str());
         return 2;
     }
 
@@ -432,5 +471,6 @@ int main(int argc, char** argv)
     g_texts = g_kernel = nullptr;
     CoUninitialize();
     g_runtime.reset();
+    if (!clockFile.empty()) std::remove(clockFile.c_str());
     return code;
 }

@@ -287,9 +287,11 @@ constexpr const char* kInproc = "DcsTest.InprocService.1";
 
 // Runs the project with both test components until SIGTERM; the runtime's exit code.
 struct ComponentRun {
-    explicit ComponentRun(const char* initDown, const char* clockStart = "")
+    explicit ComponentRun(const char* initDown, const char* clockStart = "", const char* settable = "",
+                          const char* setTime = "")
         : down("DCS_VWSERVICE_TEST_INIT_DOWN", initDown ? initDown : ""),
-          exitWait("DCS_HMIRUNTIME_EXIT_WAIT_MS", "5000"), clock("DCS_CLOCK_START", clockStart)
+          exitWait("DCS_HMIRUNTIME_EXIT_WAIT_MS", "5000"), clock("DCS_CLOCK_START", clockStart),
+          settableEnv("DCS_CLOCK_SETTABLE", settable), setTimeEnv("DCS_VWSERVICE_TEST_SET_TIME", setTime)
     {
         EXPECT_EQ(RunCapture({DCS_VWSERVICE_TEST_SERVER, "/RegServer"}).exitCode, 0);
         EXPECT_EQ(inproc.Registered(), S_OK);
@@ -322,6 +324,8 @@ struct ComponentRun {
     dcs::testkit::ScopedEnv down;
     dcs::testkit::ScopedEnv exitWait;
     dcs::testkit::ScopedEnv clock;
+    dcs::testkit::ScopedEnv settableEnv;
+    dcs::testkit::ScopedEnv setTimeEnv;
     dcs::testkit::InprocServer inproc{DCS_VWSERVICE_TEST_INPROC_LIB};
     DWORD code = 99;
     std::vector<Call> calls;
@@ -374,7 +378,7 @@ TEST(HmiRuntimeProgram, AComponentDownAfterInitIsLoggedStillDrivenAndTheExitCode
 
 TEST(HmiRuntimeProgram, TheRuntimeAndAComponentStartedByComReadOnePlantTime)
 {
-    ComponentRun run(nullptr, "2026-03-02 13:58:30");
+    ComponentRun run(nullptr, "2026-03-02 13:58:30", "", "DcsTest.LocalService.1 2026-03-02 20:00:00");
     EXPECT_EQ(run.code, 0u) << run.log;
     std::istringstream log(run.log);
     int lines = 0;
@@ -388,6 +392,36 @@ TEST(HmiRuntimeProgram, TheRuntimeAndAComponentStartedByComReadOnePlantTime)
         EXPECT_NE(c.detail.find(" at=2026-03-02 13:58:3"), std::string::npos) << c.method << " " << c.detail;
     }
     EXPECT_GT(local, 5);
+    // Setting the clock is not allowed: refused with ERROR_PRIVILEGE_NOT_HELD.
+    bool refused = false;
+    for (const auto& c : run.calls)
+        refused = refused || (c.method == "SetLocalTime" && c.detail.rfind("1314 ", 0) == 0);
+    EXPECT_TRUE(refused);
+}
+
+TEST(HmiRuntimeProgram, ASettableClockSetByAComponentMovesTheRuntimesClock)
+{
+    ComponentRun run(nullptr, "2026-03-02 13:58:30", "1", "DcsTest.LocalService.1 2026-03-02 20:00:00");
+    EXPECT_EQ(run.code, 0u) << run.log;
+    bool set = false;
+    for (const auto& c : run.calls)
+        set = set || (c.method == "SetLocalTime" && c.detail.rfind("ok ", 0) == 0);
+    EXPECT_TRUE(set);
+    EXPECT_EQ(run.log.rfind("2026-03-02 13:58:3", 0), 0u) << run.log;
+    // The runtime's next line (the answer of the same call) already reads the new time.
+    EXPECT_NE(run.log.find("2026-03-02 20:00:0"
+                           "0.",
+                           0),
+              std::string::npos)
+        << run.log;
+    for (const char* line : {"\tDcsTest.LocalService.1\tSStartServer\t", "\thmiruntime\tStop (SIGTERM)\t"}) {
+        const auto at = run.log.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        const auto begin = run.log.rfind('\n', at);
+        EXPECT_EQ(run.log.compare(begin == std::string::npos ? 0 : begin + 1, 18, "2026-03-02 20:00:0"), 0)
+            << line << "\n"
+            << run.log;
+    }
 }
 
 } // namespace

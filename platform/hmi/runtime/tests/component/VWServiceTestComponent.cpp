@@ -43,6 +43,26 @@ void Record(const char* method, const std::string& detail = {})
     }
 }
 
+// With DCS_VWSERVICE_TEST_SET_TIME = "<ProgID> YYYY-MM-DD hh:mm:ss" naming this component:
+// SetLocalTime to that time, recorded as "SetLocalTime" with "ok" or the error code.
+void SetTimeIfAsked()
+{
+    const char* text = std::getenv("DCS_VWSERVICE_TEST_SET_TIME");
+    const std::size_t n = std::strlen(kProgId);
+    if (!text || std::strncmp(text, kProgId, n) != 0 || text[n] != ' ') return;
+    SYSTEMTIME t{};
+    unsigned y, mo, d, h, mi, s;
+    if (std::sscanf(text + n + 1, "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6) return;
+    t.wYear = static_cast<WORD>(y);
+    t.wMonth = static_cast<WORD>(mo);
+    t.wDay = static_cast<WORD>(d);
+    t.wHour = static_cast<WORD>(h);
+    t.wMinute = static_cast<WORD>(mi);
+    t.wSecond = static_cast<WORD>(s);
+    const BOOL ok = SetLocalTime(&t);
+    Record("SetLocalTime", ok ? "ok" : std::to_string(GetLastError()));
+}
+
 bool InitDown()
 {
     const char* name = std::getenv("DCS_VWSERVICE_TEST_INIT_DOWN");
@@ -87,6 +107,7 @@ class Component : public dcs::com::ComObject<Component, IVWService, IConnectionP
     HRESULT SStartServer(LONG, tagSERVER_STATE* state) override
     {
         if (!state) return E_POINTER;
+        SetTimeIfAsked();
         *state = SERVER_ACTIVE;
         Record("SStartServer");
         return S_OK;
