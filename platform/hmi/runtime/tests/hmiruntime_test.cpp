@@ -7,6 +7,7 @@
 #include "platform/hmi/VisiWinProxies.h"
 #include "platform/testkit/ComTestKit.h"
 #include "platform/win/Process.h"
+#include "platform/win/SystemTime.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -126,7 +129,15 @@ class Sink : public dcs::com::ComObject<Sink, IVWEvents>
         LONG ub = -1;
         if (SUCCEEDED(readHr)) SafeArrayGetUBound(a.parray, 1, &ub);
         VariantClear(&a);
+        SYSTEMTIME now{};
+        GetLocalTime(&now);
+        const long long ms = ((now.wHour * 60 + now.wMinute) * 60 + now.wSecond) * 1000LL + now.wMilliseconds;
         std::lock_guard<std::mutex> g(lock);
+        for (const auto& r : records) {
+            std::int32_t x = 0;
+            std::memcpy(&x, r.value.value, 4);
+            if (r.lVisiId == 1) arrivals.emplace_back(x, ms);
+        }
         reports += 1;
         arrayOk = arrayOk && readHr == S_OK && ub == 255;
         lastAt = std::chrono::steady_clock::now();
@@ -148,6 +159,7 @@ class Sink : public dcs::com::ComObject<Sink, IVWEvents>
     std::condition_variable cv;
     int reports = 0;
     bool arrayOk = true;
+    std::vector<std::pair<std::int32_t, long long>> arrivals; // Counter value, local ms of the day
     std::chrono::steady_clock::time_point lastAt{};
 };
 
@@ -195,9 +207,10 @@ TEST(HmiRuntimeProgram, ClientsReachTheKernelThroughTheControllerAndTheRunningOb
 {
     RuntimeEnv env;
     ASSERT_EQ(RunCapture({DCS_HMIRUNTIME, "/RegServer"}).exitCode, 0);
-    env.Project("Variables=line.vwl\nScenario=line.vws\nTexts=line.vwt\n");
+    env.Project("Variables=line.vwl\nScenario=line.vws\nTexts=line.vwt\nValueLog=line.values\n");
     HANDLE runtime = dcs::win::StartProcess({DCS_HMIRUNTIME, env.Ini()});
     ASSERT_NE(runtime, nullptr);
+    std::vector<std::pair<std::int32_t, long long>> arrivals; // of every client
     {
         dcs::testkit::ComScope com;
         IUnknown* active = nullptr;
@@ -244,6 +257,10 @@ TEST(HmiRuntimeProgram, ClientsReachTheKernelThroughTheControllerAndTheRunningOb
         // 500 ms, so two reports of one client are never further apart than a period and a bit.
         const int seen = clients[0]->sink->reports;
         ASSERT_TRUE(clients[0]->sink->WaitReports(seen + 1, 700ms));
+        for (auto& c : clients) {
+            std::lock_guard<std::mutex> g(c->sink->lock);
+            arrivals.insert(arrivals.end(), c->sink->arrivals.begin(), c->sink->arrivals.end());
+        }
         clients.clear();
     }
     ASSERT_EQ(kill(static_cast<pid_t>(GetProcessId(runtime)), SIGTERM), 0);
@@ -252,6 +269,28 @@ TEST(HmiRuntimeProgram, ClientsReachTheKernelThroughTheControllerAndTheRunningOb
     GetExitCodeProcess(runtime, &code);
     EXPECT_EQ(code, 0u);
     CloseHandle(runtime);
+    // Every change of Counter reached the clients within 200 ms of the scenario making it.
+    std::map<std::int32_t, long long> changedAt; // new value -> local ms of the day
+    std::istringstream values(Read(env.root / "line.values"));
+    for (std::string line; std::getline(values, line);) {
+        unsigned h = 0, m = 0, sec = 0, ms = 0;
+        char name[64] = {};
+        double before = 0, after = 0;
+        if (std::sscanf(line.c_str(), "%*u-%*u-%*u %u:%u:%u.%u\t%63[^\t]\t%lf\t%lf", &h, &m, &sec, &ms, name, &before,
+                        &after) == 7 &&
+            std::string(name) == "Counter")
+            changedAt[static_cast<std::int32_t>(after)] = ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+    }
+    ASSERT_FALSE(changedAt.empty());
+    int checked = 0;
+    for (const auto& [value, at] : arrivals) {
+        const auto it = changedAt.find(value);
+        if (it == changedAt.end()) continue;
+        ++checked;
+        EXPECT_LT(at - it->second, 200) << "Counter " << value;
+        EXPECT_GE(at - it->second, -5) << "Counter " << value;
+    }
+    EXPECT_GE(checked, 20);
     const std::string log = Read(env.root / "line.log");
     EXPECT_NE(log.find("\thmiruntime\tStart\t0x00000000\t\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\thmiruntime\tStop (SIGTERM)\t0x00000000\t\n"), std::string::npos) << log;
