@@ -7,6 +7,7 @@
 #include "platform/hmi/VisiWinProxies.h"
 #include "platform/testkit/ComTestKit.h"
 #include "platform/win/Process.h"
+#include "platform/win/Registry.h"
 #include "platform/win/SystemTime.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +97,6 @@ TEST(HmiRuntimeProgram, RegisteredButNotRunningTheControllerIsNotThereAtOnce)
     CLSID clsid = GUID_NULL;
     ASSERT_EQ(CLSIDFromProgID(u"VWEManager.Controller.1", &clsid), S_OK);
     EXPECT_EQ(clsid, dcs::hmi::CLSID_VWController);
-    const auto before = dcs::win::ListProcesses().size();
     const auto start = std::chrono::steady_clock::now();
     IUnknown* unk = nullptr;
     EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unk)),
@@ -104,7 +104,12 @@ TEST(HmiRuntimeProgram, RegisteredButNotRunningTheControllerIsNotThereAtOnce)
     EXPECT_EQ(unk, nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(GetActiveObject(dcs::hmi::CLSID_VWKernel, nullptr, &unk), MK_E_UNAVAILABLE);
-    EXPECT_LE(dcs::win::ListProcesses().size(), before + 1); // nothing was started (one may come and go)
+    // Nothing can start: the class names no program.
+    HKEY key = nullptr;
+    EXPECT_NE(RegOpenKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + GuidToString(clsid) + "\\LocalServer32").c_str(), 0,
+                            KEY_READ, &key),
+              ERROR_SUCCESS);
+    if (key) RegCloseKey(key);
 
     ASSERT_EQ(RunCapture({DCS_HMIRUNTIME, "/UnregServer"}).exitCode, 0);
     EXPECT_NE(CLSIDFromProgID(u"VWEManager.Controller.1", &clsid), S_OK);
@@ -461,6 +466,15 @@ TEST(HmiRuntimeProgram, ASettableClockSetByAComponentMovesTheRuntimesClock)
             << line << "\n"
             << run.log;
     }
+}
+
+TEST(HmiRuntimeProgram, ALocalServerThatDoesNotExitIsReportedAndTheExitCodeIs1)
+{
+    dcs::testkit::ScopedEnv linger("DCS_VWSERVICE_TEST_LINGER_MS", "7000");
+    ComponentRun run(nullptr);
+    EXPECT_EQ(run.code, 1u) << run.log;
+    EXPECT_NE(run.log.find("DcsTest.LocalService.1\tExit (still running)\t0x80004005\tpid="), std::string::npos)
+        << run.log;
 }
 
 } // namespace

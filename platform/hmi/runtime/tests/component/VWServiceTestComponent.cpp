@@ -3,7 +3,8 @@
 // source, built twice: as an in-process server library (DCS_VWSERVICE_TEST_INPROC) and as a
 // local-server program. A component whose ProgID DCS_VWSERVICE_TEST_INIT_DOWN names answers
 // SInitServer with S_FALSE and SERVER_DOWN. Each line ends with the process id and the plant
-// time ("pid=<n> at=YYYY-MM-DD hh:mm:ss").
+// time ("pid=<n> at=YYYY-MM-DD hh:mm:ss"). DCS_VWSERVICE_TEST_LINGER_MS keeps the local server
+// alive that long after it stopped serving.
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/hmi/VisiWin.h"
@@ -184,6 +185,9 @@ int main(int argc, char** argv)
         objects.Revoke();
     }
     CoUninitialize();
+    // DCS_VWSERVICE_TEST_LINGER_MS: a server slow to exit.
+    if (const char* linger = std::getenv("DCS_VWSERVICE_TEST_LINGER_MS"))
+        usleep(static_cast<useconds_t>(std::strtoul(linger, nullptr, 10) * 1000));
     Record("Exited");
     return code;
 }
