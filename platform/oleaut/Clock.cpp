@@ -1,6 +1,10 @@
 #include "platform/oleaut/Clock.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -212,6 +216,15 @@ class State
     }
 };
 
+// The shared offset of the run (mapped file), or null.
+std::atomic<long long*> g_sharedOffset{nullptr};
+
+long long SharedOffset()
+{
+    long long* p = g_sharedOffset.load(std::memory_order_acquire);
+    return p ? __atomic_load_n(p, __ATOMIC_ACQUIRE) : 0;
+}
+
 State& S()
 {
     static State state;
@@ -334,8 +347,11 @@ State::State()
     const long long sinceAnchor = realNow - settings.anchorUnixNs;
     const long long start = static_cast<long long>(settings.startUtcTicks) +
                             static_cast<long long>(static_cast<Wide>(sinceAnchor) * rate / 100000000);
-    std::lock_guard<std::mutex> guard(lock);
-    StartLocked(start < 0 ? 0 : start, rate, mono);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        StartLocked(start < 0 ? 0 : start, rate, mono);
+    }
+    if (const char* file = std::getenv("DCS_CLOCK_OFFSET_FILE"); file && *file) AttachSharedOffset(file);
 }
 
 } // namespace
@@ -408,7 +424,44 @@ ULONGLONG NowUtcTicks()
     State& s = S();
     if (!s.plant.load(std::memory_order_acquire)) return ClampTicks(RealUnixNs() / 100 + kUnixEpochFileTime);
     std::lock_guard<std::mutex> guard(s.lock);
-    return ClampTicks(s.plantBase + s.PlantDelta(RealMonoNs()));
+    return ClampTicks(s.plantBase + s.PlantDelta(RealMonoNs()) + SharedOffset());
+}
+
+bool AttachSharedOffset(const std::string& file)
+{
+    if (HasSharedOffset()) return true;
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(sizeof(long long)) &&
+                                ftruncate(fd, static_cast<off_t>(sizeof(long long))) != 0)) {
+        close(fd);
+        return false;
+    }
+    void* map = mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return false;
+    g_sharedOffset.store(static_cast<long long*>(map), std::memory_order_release);
+    setenv("DCS_CLOCK_OFFSET_FILE", file.c_str(), 1);
+    return true;
+}
+
+bool HasSharedOffset()
+{
+    return g_sharedOffset.load(std::memory_order_acquire) != nullptr;
+}
+
+bool SetSharedLocalTime(const SYSTEMTIME& localTime)
+{
+    long long* p = g_sharedOffset.load(std::memory_order_acquire);
+    ULONGLONG local = 0;
+    if (!p || !IsPlantClock() || !SystemTimeToFileTimeTicks(localTime, local)) return false;
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const long long base = s.plantBase + s.PlantDelta(RealMonoNs());
+    __atomic_store_n(p, static_cast<long long>(LocalTicksToUtc(local)) - base, __ATOMIC_RELEASE);
+    return true;
 }
 
 ULONGLONG NowLocalTicks()

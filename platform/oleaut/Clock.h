@@ -128,6 +128,19 @@ void SetWaitsFollowClockForTest(bool follow);
 // plant clock; then ms / rate rounded up (at least 1 for ms > 0). INFINITE stays INFINITE.
 DWORD RealWaitMs(DWORD ms);
 
+// --- a clock set while it runs (SetLocalTime) --------------------------------------------------
+// The processes of a run may share an offset that moves their plant clock: a small file (8
+// bytes, 100-ns ticks, mapped shared) named by DCS_CLOCK_OFFSET_FILE. A process attaches to it
+// when it starts with that variable and a plant clock in force; the program that sets up a run
+// attaches with AttachSharedOffset, which also sets the variable, so that the processes it
+// starts share it. The offset moves the time of day only; the tick count stays continuous.
+bool AttachSharedOffset(const std::string& file);
+bool HasSharedOffset();
+// Moves the plant clock of every process sharing the offset so that now reads localTime (its
+// milliseconds kept). False (nothing changed) without a plant clock or a shared offset, or for
+// a time out of range.
+bool SetSharedLocalTime(const SYSTEMTIME& localTime);
+
 // --- settings ----------------------------------------------------------------------------------
 struct Settings {
     bool set = false;            // false: the computer's clock

@@ -2,6 +2,8 @@
 
 #include "platform/oleaut/Clock.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <time.h>
 
 namespace dcs::win
@@ -46,6 +48,20 @@ void GetLocalTime(SYSTEMTIME* st)
 {
     if (!st) return;
     dcs::clock::NowLocal(*st);
+}
+
+BOOL SetLocalTime(const SYSTEMTIME* st)
+{
+    const char* settable = std::getenv("DCS_CLOCK_SETTABLE");
+    if (!dcs::clock::IsPlantClock() || !settable || std::strcmp(settable, "1") != 0 || !dcs::clock::HasSharedOffset()) {
+        SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+        return FALSE;
+    }
+    if (!st || !dcs::clock::SetSharedLocalTime(*st)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st)

@@ -9,6 +9,14 @@
 void GetSystemTime(SYSTEMTIME* lpSystemTime);
 void GetLocalTime(SYSTEMTIME* lpSystemTime);
 void GetSystemTimeAsFileTime(FILETIME* lpSystemTimeAsFileTime);
+
+constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
+// Sets the local time of the run's plant clock. Only a simulated clock can be set, and only
+// when setting it is allowed: a plant clock in force (platform/oleaut/Clock.h), DCS_CLOCK_SETTABLE
+// = "1" and the run's shared offset attached (DCS_CLOCK_OFFSET_FILE); then every process of the
+// run reads the new time. Otherwise FALSE with ERROR_PRIVILEGE_NOT_HELD (the computer's clock is
+// never set); FALSE with ERROR_INVALID_PARAMETER for a time out of range.
+BOOL SetLocalTime(const SYSTEMTIME* lpSystemTime);
 // FALSE with ERROR_INVALID_PARAMETER for a time outside the range of SYSTEMTIME or a field
 // out of range (month 1-12, day of the month, hour, minute, second, milliseconds).
 BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, SYSTEMTIME* lpSystemTime);

@@ -337,4 +337,43 @@ TEST_F(PlantClock, ASettingThatDoesNotParseStopsTheProgramWithItsName)
                 kFiftyMs);
 }
 
+// SetLocalTime never sets the computer's clock, and a plant clock only when setting it is
+// allowed and the run shares an offset (the shared case is tested across processes with the HMI
+// runtime).
+TEST_F(PlantClock, SetLocalTimeIsRefusedUnlessTheSimulatedClockMaySet)
+{
+    SYSTEMTIME t{};
+    t.wYear = 2026;
+    t.wMonth = 3;
+    t.wDay = 2;
+    t.wHour = 20;
+    unsetenv("DCS_CLOCK_SETTABLE");
+    SetLastError(0);
+    EXPECT_FALSE(SetLocalTime(&t)); // the computer's clock
+    EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+
+    SYSTEMTIME start{};
+    start.wYear = 2026;
+    start.wMonth = 3;
+    start.wDay = 2;
+    start.wHour = 13;
+    start.wMinute = 58;
+    start.wSecond = 30;
+    ASSERT_TRUE(dcs::clock::SetClockForTest(start));
+    for (const char* settable : {static_cast<const char*>(nullptr), "0", "1"}) {
+        if (settable)
+            setenv("DCS_CLOCK_SETTABLE", settable, 1);
+        else
+            unsetenv("DCS_CLOCK_SETTABLE");
+        SetLastError(0);
+        EXPECT_FALSE(SetLocalTime(&t)) << (settable ? settable : "unset"); // "1": no shared offset here
+        EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+        SYSTEMTIME now{};
+        GetLocalTime(&now);
+        EXPECT_EQ(now.wHour, 13);
+        EXPECT_EQ(now.wMinute, 58);
+    }
+    unsetenv("DCS_CLOCK_SETTABLE");
+}
+
 } // namespace

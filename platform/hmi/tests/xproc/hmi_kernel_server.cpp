@@ -1,11 +1,19 @@
 // A local server of the kernel for the cross-process tests: /RegServer and /UnregServer write
 // and remove its entries; run by COM it serves CLSID_VWKernel over a small project (Arr: five
-// 371 elements) until idle for DCS_HMI_TEST_IDLE_MS (default 2000) milliseconds.
+// 371 elements; Counter: 310; Title: text; Big: 256 371 elements) until idle for
+// DCS_HMI_TEST_IDLE_MS (default 2000) milliseconds.
+#include "platform/com/ComObject.h"
+#include "platform/com/ConnectionPoints.h"
 #include "platform/com/LocalServer.h"
 #include "platform/hmi/Runtime.h"
-#include "platform/hmi/tests/xproc/KernelProxy.h"
+#include "platform/hmi/VisiWinProxies.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -24,10 +32,54 @@ const dcs::com::ServerClass kClasses[] = {
 const dcs::com::ServerApp kApp = {dcs::GuidFromLiteral("{0B7D61C4-2E55-4F0A-9D3B-7A1E64C2F905}"),
                                   "HMI kernel test server"};
 
+// With "--client <file>": a client of that kernel in its own process: it advises a sink that
+// accepts every report, checks Counter in for reports, writes its cookie to the file and waits
+// to be killed.
+class QuietSink : public dcs::com::ComObject<QuietSink, IVWEvents>
+{
+  public:
+    HRESULT OnValueChange(int, VARIANT, DATE) override { return S_OK; }
+    HRESULT OnInitReady(DATE) override { return S_OK; }
+    HRESULT OnSetSystemAlarm(int, int, BSTR, DATE) override { return S_OK; }
+    HRESULT OnClearSystemAlarm(int, DATE) override { return S_OK; }
+};
+
+int RunClient(const char* readyFile)
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    VWControl* kernel = nullptr;
+    if (FAILED(CoCreateInstance(dcs::hmi::CLSID_VWKernel, nullptr, CLSCTX_LOCAL_SERVER, dcs::uuidof<VWControl>(),
+                                reinterpret_cast<void**>(&kernel))))
+        return 3;
+    IConnectionPointContainer* cpc = nullptr;
+    IConnectionPoint* point = nullptr;
+    if (FAILED(kernel->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc))) ||
+        FAILED(cpc->FindConnectionPoint(dcs::uuidof<IVWEvents>(), &point)))
+        return 4;
+    QuietSink* sink = nullptr;
+    QuietSink::Create(&sink);
+    DWORD cookie = 0;
+    if (FAILED(point->Advise(static_cast<IVWEvents*>(sink), &cookie)) || FAILED(kernel->StartEvents(cookie))) return 5;
+    LONG id = 0, type = 0, unused = 0, count = 0;
+    VWValueRecord rec{};
+    BSTR name = SysAllocString(u"Counter");
+    const HRESULT hr = kernel->CheckIn(cookie, name, VW_CHECKIN_WRITE, 0, &id, &type, &unused, &count, &rec, nullptr);
+    SysFreeString(name);
+    if (FAILED(hr)) return 6;
+    if (FILE* f = std::fopen(readyFile, "w")) {
+        std::fprintf(f, "%lu\n", static_cast<unsigned long>(cookie));
+        std::fclose(f);
+    }
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    dcs::hmi::RegisterVisiWinProxies();
+    if (argc == 3 && std::string(argv[1]) == "--client") return RunClient(argv[2]);
     using dcs::com::ServerCommand;
     const ServerCommand command = dcs::com::ParseServerCommandLine(argc, argv);
     const std::string self = dcs::com::CurrentProgramPath();
@@ -39,7 +91,13 @@ int main(int argc, char** argv)
     const DWORD idleMs = idleText ? static_cast<DWORD>(std::strtoul(idleText, nullptr, 10)) : 2000;
 
     g_runtime = std::make_shared<dcs::hmi::Runtime>();
-    g_runtime->Load({{"Arr", VW_TYPE_UINT16_B, 5, {0, 1, 2, 3, 4}, {}}});
+    std::vector<double> big(256);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<double>(i * 3);
+    g_runtime->Load({{"Arr", VW_TYPE_UINT16_B, 5, {0, 1, 2, 3, 4}, {}},
+                     {"Counter", VW_TYPE_INT32, 1, {7}, {}},
+                     {"Title", VW_TYPE_TEXT, 1, {}, u"line 4"},
+                     {"Big", VW_TYPE_UINT16_B, 256, big, {}}});
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int code = 1;
     {

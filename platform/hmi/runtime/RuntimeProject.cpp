@@ -1,0 +1,100 @@
+#include "platform/hmi/runtime/RuntimeProject.h"
+
+#include "platform/win/Profile.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace dcs::hmi
+{
+namespace
+{
+
+std::string Key(const std::string& ini, const char* key)
+{
+    char value[4096] = {};
+    GetPrivateProfileStringA("Project", key, "", value, sizeof value, ini.c_str());
+    return value;
+}
+
+std::string Resolve(const std::filesystem::path& folder, const std::string& name)
+{
+    const std::filesystem::path p(name);
+    return (p.is_absolute() ? p : folder / p).lexically_normal().string();
+}
+
+bool ReadText(const std::string& path, std::string& text, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+bool Number(const std::string& ini, const char* key, unsigned& value, std::string& error)
+{
+    const std::string text = Key(ini, key);
+    if (text.empty()) return true;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (*end != 0 || text[0] == '-' || v > 86400000ul) {
+        error = ini + ": " + key + "=" + text + " is not a number of milliseconds";
+        return false;
+    }
+    value = static_cast<unsigned>(v);
+    return true;
+}
+
+} // namespace
+
+bool LoadRuntimeProject(const std::string& path, RuntimeProject& out, std::string& error)
+{
+    RuntimeProject p;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = path + ": no such project file";
+        return false;
+    }
+    p.file = std::filesystem::absolute(path, ec).lexically_normal().string();
+    const std::filesystem::path folder = std::filesystem::path(p.file).parent_path();
+    const std::string vars = Key(p.file, "Variables");
+    const std::string scenario = Key(p.file, "Scenario");
+    if (vars.empty() || scenario.empty()) {
+        error = p.file + ": [Project] must name Variables and Scenario";
+        return false;
+    }
+    std::string text;
+    p.variablesFile = Resolve(folder, vars);
+    if (!ReadText(p.variablesFile, text, error) || !ParseVariableList(text, p.variablesFile, p.variables, error))
+        return false;
+    p.scenarioFile = Resolve(folder, scenario);
+    if (!ReadText(p.scenarioFile, text, error) || !ParseScenario(text, p.scenarioFile, p.scenario, error)) return false;
+    const std::string texts = Key(p.file, "Texts");
+    if (!texts.empty()) {
+        p.textsFile = Resolve(folder, texts);
+        if (!ReadText(p.textsFile, text, error) || !ParseTextTable(text, p.textsFile, p.texts, error)) return false;
+    }
+    if (!Number(p.file, "InitReadyDelayMs", p.initReadyDelayMs, error) || !Number(p.file, "PingMs", p.pingMs, error))
+        return false;
+    std::istringstream list(Key(p.file, "Components"));
+    for (std::string name; std::getline(list, name, ',');) {
+        const auto b = name.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        p.components.push_back(name.substr(b, name.find_last_not_of(" \t") - b + 1));
+    }
+    const std::string log = Key(p.file, "Log");
+    p.logFile = log.empty() ? std::filesystem::path(p.file).replace_extension(".log").string() : Resolve(folder, log);
+    const std::string values = Key(p.file, "ValueLog");
+    if (!values.empty()) p.valueLogFile = Resolve(folder, values);
+    out = std::move(p);
+    return true;
+}
+
+} // namespace dcs::hmi
