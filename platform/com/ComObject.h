@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <iterator>
 #include <new>
 #include <tuple>
 #include <type_traits>
@@ -56,7 +57,7 @@ inline HRESULT CanUnloadNow()
 {
     return LockCount() == 0 ? S_OK : S_FALSE;
 }
-} // namespace gnu::visibility("hidden")]]module
+} // namespace module
 
 inline constexpr unsigned kAggregatable = 1u;
 inline constexpr unsigned kFreeThreadedMarshaler = 2u;
@@ -263,7 +264,28 @@ inline HRESULT GetServerClassObject(const ServerClass* classes, std::size_t coun
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-} // namespace gnu::visibility("hidden")]]module
+} // namespace module
 } // namespace dcs::com
 
 constexpr HRESULT SELFREG_E_CLASS = static_cast<HRESULT>(0x80040201u);
+
+// The four entry points of an in-process server whose classes are one ServerClass table and
+// that registers nothing beyond them.
+#define DCS_SERVER_ENTRY_POINTS(classes)                                                                               \
+    extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)     \
+    {                                                                                                                  \
+        return dcs::com::module::GetServerClassObject(classes, std::size(classes), rclsid, riid, ppv);                 \
+    }                                                                                                                  \
+    extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow()                                                \
+    {                                                                                                                  \
+        return dcs::com::module::CanUnloadNow();                                                                       \
+    }                                                                                                                  \
+    extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer()                                              \
+    {                                                                                                                  \
+        return dcs::com::RegisterServerClasses(reinterpret_cast<const void*>(&DllGetClassObject), classes,             \
+                                               std::size(classes));                                                    \
+    }                                                                                                                  \
+    extern "C" [[gnu::visibility("default")]] HRESULT DllUnregisterServer()                                            \
+    {                                                                                                                  \
+        return dcs::com::UnregisterServerClasses(classes, std::size(classes));                                         \
+    }

@@ -256,8 +256,6 @@ class Writer
             case VT_ERROR:
             case VT_BOOL:
             case VT_UI1:
-                if (psa->cbElements != oleaut::ElementSize(elemVt)) return E_INVALIDARG;
-                break;
             case VT_I1:
             case VT_UI2:
             case VT_UI4:
@@ -266,7 +264,7 @@ class Writer
             case VT_INT:
             case VT_UINT:
             case VT_DECIMAL:
-                if (!Allows(elemVt)) return DISP_E_BADVARTYPE;
+                if (!Allows(elemVt)) return DISP_E_BADVARTYPE; // a type of the call set only
                 if (psa->cbElements != oleaut::ElementSize(elemVt)) return E_INVALIDARG;
                 break;
             default:

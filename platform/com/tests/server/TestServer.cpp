@@ -55,23 +55,4 @@ const dcs::com::ServerClass kClasses[] = {
 
 } // namespace
 
-extern "C" HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
-{
-    return dcs::com::module::GetServerClassObject(kClasses, std::size(kClasses), rclsid, riid, ppv);
-}
-
-extern "C" HRESULT DllCanUnloadNow()
-{
-    return dcs::com::module::CanUnloadNow();
-}
-
-extern "C" HRESULT DllRegisterServer()
-{
-    return dcs::com::RegisterServerClasses(reinterpret_cast<const void*>(&DllGetClassObject), kClasses,
-                                           std::size(kClasses));
-}
-
-extern "C" HRESULT DllUnregisterServer()
-{
-    return dcs::com::UnregisterServerClasses(kClasses, std::size(kClasses));
-}
+DCS_SERVER_ENTRY_POINTS(kClasses)

@@ -148,23 +148,7 @@ const dcs::com::ServerClass kClasses[] = {
 } // namespace
 
 #ifdef DCS_VWSERVICE_TEST_INPROC
-extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
-{
-    return dcs::com::module::GetServerClassObject(kClasses, std::size(kClasses), rclsid, riid, ppv);
-}
-extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow()
-{
-    return dcs::com::module::CanUnloadNow();
-}
-extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer()
-{
-    return dcs::com::RegisterServerClasses(reinterpret_cast<const void*>(&DllGetClassObject), kClasses,
-                                           std::size(kClasses));
-}
-extern "C" [[gnu::visibility("default")]] HRESULT DllUnregisterServer()
-{
-    return dcs::com::UnregisterServerClasses(kClasses, std::size(kClasses));
-}
+DCS_SERVER_ENTRY_POINTS(kClasses)
 #else
 int main(int argc, char** argv)
 {
