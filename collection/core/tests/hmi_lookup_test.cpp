@@ -5,21 +5,32 @@
 #include "platform/hmi/VisiWin.h"
 #include "platform/testkit/ComTestKit.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace
 {
 
-// True when a process of the given program runs.
-bool ProgramRuns(const std::filesystem::path& program)
+// True when this process has a child process (one that COM would have started).
+bool HasChildProcess()
 {
+    const std::string self = std::to_string(::getpid());
     std::error_code ec;
-    const auto wanted = std::filesystem::weakly_canonical(program, ec);
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        std::error_code ec2;
-        const auto exe = std::filesystem::read_symlink(e.path() / "exe", ec2);
-        if (!ec2 && exe == wanted) return true;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the command name may hold blanks, so read after its ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, ppid;
+        if (rest >> state >> ppid && ppid == self) return true;
     }
     return false;
 }
@@ -38,7 +49,7 @@ TEST(HmiLookup, WithoutARunningRuntimeTheLookUpAnswersFalseAtOnceAndStartsNothin
     EXPECT_FALSE(GetActiveVWObject(dcs::hmi::CLSID_VWKernel, &pKernel));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(pKernel, nullptr);
-    EXPECT_FALSE(ProgramRuns(HMIRUNTIME_PROGRAM));
+    EXPECT_FALSE(HasChildProcess());
 }
 
 } // namespace

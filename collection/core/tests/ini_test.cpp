@@ -5,8 +5,13 @@
 #include "platform/com/ComObject.h"
 #include "platform/hmi/VisiWin.h"
 
+#include "platform/testkit/TestKit.h"
 #include <map>
 #include <regex>
+
+// A registry of its own: the HMI runtime's classes that other test programs register must not
+// stand in for this program's controller double.
+DCS_TESTKIT_FRESH_REGISTRY()
 
 namespace
 {

@@ -59,6 +59,7 @@ struct RuntimeEnv {
 
     dcs::testkit::TempDir root{"dcs_hmiruntime"};
     dcs::testkit::ScopedEnv run{"DCS_COM_RUNTIME_DIR", (root / "run").string()};
+    dcs::testkit::ScopedEnv registry{"DCS_REGISTRY_DIR", (root / "registry").string()};
 };
 
 TEST(HmiRuntimeProgram, BadProjectsAreRefusedWithExitCode2)
