@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -341,8 +342,22 @@ std::vector<ProcessEntry> ListProcesses()
         unsigned long pid = std::strtoul(e->d_name, &end, 10);
         if (!end || *end || pid == 0) continue;
         std::string base = "/proc/" + std::string(e->d_name);
-        ProcessEntry entry{static_cast<DWORD>(pid), {}, {}};
+        ProcessEntry entry{static_cast<DWORD>(pid), {}, {}, 0};
         char buf[4096];
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses, so read after the last ')'.
+        if (int fd = open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            const ssize_t m = read(fd, buf, sizeof buf - 1);
+            close(fd);
+            if (m > 0) {
+                buf[m] = '\0';
+                if (const char* close = std::strrchr(buf, ')')) {
+                    char state = 0;
+                    unsigned long ppid = 0;
+                    if (std::sscanf(close + 1, " %c %lu", &state, &ppid) == 2)
+                        entry.parentPid = static_cast<DWORD>(ppid);
+                }
+            }
+        }
         ssize_t n = readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
         if (n > 0) {
             entry.path.assign(buf, static_cast<size_t>(n));

@@ -138,8 +138,9 @@ RunResult RunProgram(const std::vector<std::string>& args, DWORD timeoutMs, bool
 
 struct ProcessEntry {
     DWORD pid;
-    std::string name; // base name of the program file ("" when it cannot be read)
-    std::string path; // native program file ("" when it cannot be read)
+    std::string name;    // base name of the program file ("" when it cannot be read)
+    std::string path;    // native program file ("" when it cannot be read)
+    DWORD parentPid = 0; // the process that started it (0 when it cannot be read)
 };
 // The running processes (kernel threads left out), in process id order.
 std::vector<ProcessEntry> ListProcesses();

@@ -181,12 +181,15 @@ std::string LocalServerProgram(const CLSID& clsid)
     return args.empty() ? std::string() : args.front();
 }
 
+// The processes of a program that this runtime started (COM starts a local server as a child of
+// the process that creates its object); other runs of the same program are not ours to wait for.
 std::vector<DWORD> ProcessesOf(const std::string& program)
 {
     std::vector<DWORD> pids;
     if (program.empty()) return pids;
+    const DWORD self = static_cast<DWORD>(::getpid());
     for (const auto& p : dcs::win::ListProcesses())
-        if (p.path == program) pids.push_back(p.pid);
+        if (p.path == program && p.parentPid == self) pids.push_back(p.pid);
     return pids;
 }
 
