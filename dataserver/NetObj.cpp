@@ -92,12 +92,24 @@ void CNetObj::DoDisconnect(bool bWithError)
     RepaintStatusPage();
 }
 
+void CNetObj::SetCallAbort(std::function<void()> fnAbort)
+{
+    std::lock_guard<std::mutex> guard(m_lockAbort);
+    m_fnAbort = std::move(fnAbort);
+}
+
 void CNetObj::RequestStop()
 {
     m_bStopRequested.store(true);
     // The link is dropped without a call: a call into the service that is still running ends
     // when its transport goes.
     m_bServiceLink.store(false);
+    std::function<void()> fnAbort;
+    {
+        std::lock_guard<std::mutex> guard(m_lockAbort);
+        fnAbort = m_fnAbort;
+    }
+    if (fnAbort) fnAbort();
     PostThreadMessage(WM_KILL_THIS_THREAD, 0, 0);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/oleaut/OleDateTime.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -49,6 +50,9 @@ class CNetObj : public CThreadWrapper, public CObjectList<CNetObj>
     // (its transport is shut down) and the end message is posted. Safe to call more than once.
     void RequestStop();
     bool IsStopRequested() const { return m_bStopRequested.load(); }
+    // The transport's way to cut off a call into the service that is under way (it shuts its
+    // socket down); RequestStop calls it. Empty: nothing to cut.
+    void SetCallAbort(std::function<void()> fnAbort);
     // True when the thread was never started or has ended.
     bool HasThreadEnded() const;
 
@@ -67,6 +71,8 @@ class CNetObj : public CThreadWrapper, public CObjectList<CNetObj>
     WORD m_wPort;
     std::atomic<bool> m_bServiceLink{false};
     std::atomic<bool> m_bStopRequested{false};
+    std::mutex m_lockAbort;
+    std::function<void()> m_fnAbort;
     mutable std::mutex m_lockContact;
     COleDateTime m_tLastContact;
 };

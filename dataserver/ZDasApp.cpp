@@ -2,13 +2,13 @@
 
 #include "dataserver/ClientRequestList.h"
 #include "dataserver/DasContext.h"
+#include "dataserver/DasMessageBox.h"
 #include "dataserver/MainFrame.h"
 #include "dataserver/NetObj.h"
 #include "dataserver/ZDasTexts.h"
 #include "foundation/Trace.h"
 #include "platform/base/Text.h"
 #include "platform/com/LocalServer.h"
-#include "dataserver/DasMessageBox.h"
 #include "platform/win/Environment.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Paths.h"
@@ -122,7 +122,8 @@ HRESULT RegisterZDas(const std::string& strProgramPath)
     for (const tagZDasClass& c : ZDasClasses()) {
         const std::string key = "CLSID\\" + GuidToString(c.clsid);
         ok = ok && Write(key, "AppID", APP_ID) && Write(key + "\\TypeLib", "", TYPELIB_ID);
-        if (c.pszThreadingModel != nullptr) ok = ok && Write(key + "\\LocalServer32", "ThreadingModel", c.pszThreadingModel);
+        if (c.pszThreadingModel != nullptr)
+            ok = ok && Write(key + "\\LocalServer32", "ThreadingModel", c.pszThreadingModel);
         if (c.bProgrammable) ok = ok && Write(key + "\\Programmable", "", "");
         ok = ok && Write(c.pszViProgId, "", c.pszViDescription);
     }
@@ -212,7 +213,10 @@ bool CZDasApp::InitInstance(const std::string& strCommandLine)
 
         tagMenu menu;
         menu.items = {{"&File", 0, false, {{"E&xit", ID_APP_EXIT_CMD}}},
-                      {"&View", 0, false, {{"&Requests", 0x8001}, {"&Servers", 0x8002}, {"&Errors", 0x8003}, {"&Modules", 0x8004}}},
+                      {"&View",
+                       0,
+                       false,
+                       {{"&Requests", 0x8001}, {"&Servers", 0x8002}, {"&Errors", 0x8003}, {"&Modules", 0x8004}}},
                       {"&Help", 0, false, {{"&About", 0xE140}}}};
         CStdText::TranslateMenu(menu);
         m_nExitCode = 0;
@@ -249,7 +253,8 @@ bool CZDasApp::InitCom(const std::string& strCommandLine)
         return false;
     }
     m_ServerClasses = MakeServerClasses();
-    m_pClassObjects = std::make_unique<dcs::com::LocalServerClassObjects>(m_ServerClasses.data(), m_ServerClasses.size());
+    m_pClassObjects =
+        std::make_unique<dcs::com::LocalServerClassObjects>(m_ServerClasses.data(), m_ServerClasses.size());
     if (FAILED(m_pClassObjects->Register())) {
         m_pClassObjects.reset();
         m_bComInitialized = false;
@@ -373,7 +378,7 @@ int CZDasApp::Run()
 void CZDasApp::ExitZDas()
 {
     TerminateExtInterfaces();
-    if (!CObjectList<CNetObj>::WaitAllGone(NETOBJ_WAIT_MS)) {
+    if (!CObjectList<CNetObj>::WaitAllGone(m_dwNetObjWaitMs)) {
         // Stopped without waiting on them: a call that blocks in a transport ends when the
         // transport is cut. A connection is freed only once its thread has ended.
         {
@@ -381,7 +386,7 @@ void CZDasApp::ExitZDas()
             for (CNetObj* pNetObj : netObjs)
                 pNetObj->RequestStop();
         }
-        CObjectList<CNetObj>::WaitAllGone(NETOBJ_STOP_WAIT_MS);
+        CObjectList<CNetObj>::WaitAllGone(m_dwNetObjStopWaitMs);
         std::vector<CNetObj*> ended;
         {
             CUseObjList<CNetObj> netObjs;

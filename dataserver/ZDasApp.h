@@ -105,6 +105,11 @@ class CZDasApp
     // for their threads to end.
     static constexpr DWORD NETOBJ_WAIT_MS = 5000;
     static constexpr DWORD NETOBJ_STOP_WAIT_MS = 2000;
+    void SetExitWaits(DWORD dwWaitMs, DWORD dwStopWaitMs)
+    {
+        m_dwNetObjWaitMs = dwWaitMs;
+        m_dwNetObjStopWaitMs = dwStopWaitMs;
+    }
 
   private:
     void CreateMainWindow();
@@ -128,4 +133,6 @@ class CZDasApp
     std::mutex m_lockClose;
     int m_nPendingClose = 0; // 1 close, 2 session end, asked for before the window existed
     int m_nExitCode = 0;
+    DWORD m_dwNetObjWaitMs = NETOBJ_WAIT_MS;
+    DWORD m_dwNetObjStopWaitMs = NETOBJ_STOP_WAIT_MS;
 };

@@ -5,13 +5,16 @@
 #include "dataserver/ClientRequestList.h"
 #include "dataserver/DasContext.h"
 #include "dataserver/NetObj.h"
+#include "dataserver/ZDasTexts.h"
 #include "foundation/StdText.h"
 #include "foundation/tests/ErrorTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -102,6 +105,29 @@ class RequestListTest : public dcs_test::ErrorStateTest
     CNetObj* m_pLocal = nullptr;
     CNetObj* m_pPc12 = nullptr;
     CNetObj* m_pLine = nullptr;
+};
+
+// The application object's tests: the error state and a folder with the program's text file.
+class ZDasAppTest : public dcs_test::ErrorStateTest
+{
+  protected:
+    void SetUp() override
+    {
+        ErrorStateTest::SetUp();
+        m_program = m_dir.Path("ZDas.exe");
+        std::filesystem::copy_file(das_test::ShippedTextFile(), m_dir.Path("ZDas_1033.txt"));
+    }
+    void TearDown() override
+    {
+        // Connections left by a test end with it.
+        for (int i = 0; i < 200 && CObjectList<CNetObj>::GetObjectCount() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ErrorStateTest::TearDown();
+    }
+    std::string WriteIni(const std::string& text) { return m_dir.Write("ZDas.ini", text); }
+
+    dcs_test::TempDir m_dir;
+    std::string m_program;
 };
 
 } // namespace das_test
