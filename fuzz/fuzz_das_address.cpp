@@ -1,5 +1,5 @@
 // The data server's item addresses on arbitrary bytes: SplitAddress either refuses the address
-// with error 10 or splits it at its last "." into a server part and an item address that put
+// with error 10 (the address as extended message, up to a zero byte) or splits it at its last "." into a server part and an item address that put
 // together give the address again; an address without "." goes whole to the local computer.
 #include "dataserver/ClientRequestList.h"
 
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         CClientRequestList::SplitAddress(address, server, item);
     } catch (const CBasicError& e) {
-        if (e.GetErrorInfo().lErrorNo != 10 || e.GetErrorInfo().strExtMsg != address) std::abort();
+        if (e.GetErrorInfo().lErrorNo != 10 || e.GetErrorInfo().strExtMsg != address.c_str()) std::abort();
         return 0;
     }
     if (address.find('.') == std::string::npos) {
