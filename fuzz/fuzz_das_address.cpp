@@ -1,6 +1,7 @@
 // The data server's item addresses on arbitrary bytes: SplitAddress either refuses the address
-// with error 10 (the address as extended message, up to a zero byte) or splits it at its last "." into a server part and an item address that put
-// together give the address again; an address without "." goes whole to the local computer.
+// with error 10 (the address as extended message, up to a zero byte) or splits it at its last "." into a server part
+// and an item address that put together give the address again; an address without "." goes whole to the local
+// computer.
 #include "dataserver/ClientRequestList.h"
 
 #include <cstdint>
