@@ -161,3 +161,33 @@ TEST_F(ZDasAppTest, ExitFreesAConnectionOnlyAfterItsThreadEnded)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(ZDasCreationGateTest, WaitsForTheRunningStateAtMostTenLooks)
+{
+    std::atomic<LONG>& state = CBasicError::GetModuleInfo().nProgState;
+    state = PROGSTATE_SHUTDOWN;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForRunningState(), E_FAIL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+    state = PROGSTATE_INIT;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        state = PROGSTATE_RUNNING;
+    });
+    EXPECT_EQ(WaitForRunningState(), S_OK);
+    starter.join();
+
+    state = PROGSTATE_INIT;
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForRunningState(), E_FAIL);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2400));
+    EXPECT_LT(waited, std::chrono::milliseconds(4000));
+    state = PROGSTATE_NOT_INIT;
+}
+
+} // namespace

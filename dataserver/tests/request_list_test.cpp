@@ -389,3 +389,32 @@ TEST_F(RequestListTest, DiagnosticRowFollowsTheHeader)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(RequestListTest, WriteRequestHoldsItsValueAndEarlyRequestsWait)
+{
+    Connect(m_pPc12);
+    const DWORD id = m_list->AddRequest(nullptr, nullptr, "PC12.M01!X", _variant_t("new text"));
+    std::string strAddress;
+    LONG lMode = 0, lState = 0;
+    m_list->GetNewRequest(id, strAddress, lMode, lState);
+    EXPECT_EQ(strAddress, "M01!X");
+    EXPECT_EQ(lMode, REQ_MODE_WRITE);
+    EXPECT_EQ(lState, REQ_STATE_NEW);
+    _variant_t v;
+    m_list->GetArray(id, -1, &v, false, nullptr);
+    EXPECT_EQ(std::string(_bstr_t(v)), "new text");
+    m_list->GetNewRequest(60000, strAddress, lMode, lState);
+    EXPECT_TRUE(strAddress.empty());
+    EXPECT_EQ(lMode, 1);
+
+    // In the first seconds after the start a request waits a second for the connections.
+    GetDasContext().tStartTime = COleDateTime::GetCurrentTime();
+    const auto start = std::chrono::steady_clock::now();
+    m_list->AddRequest(nullptr, nullptr, "PC12.M01!Y", REQ_MODE_WATCH);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+} // namespace
