@@ -191,3 +191,38 @@ TEST(ZDasCreationGateTest, WaitsForTheRunningStateAtMostTenLooks)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(ZDasAppTest, ExitCommandAndSessionEndCloseTheWindow)
+{
+    std::filesystem::create_directories(m_dir.Path("run"));
+    dcs::testkit::ScopedEnv runDir("DCS_COM_RUNTIME_DIR", m_dir.Path("run"));
+    WriteIni("[setup]\nDebugLevel=4\n[ServerList]\n1=pc1\n2=pc2:2011\n");
+    _MODULE_INFO& mi = CBasicError::GetModuleInfo();
+    for (bool bSessionEnd : {false, true}) {
+        SCOPED_TRACE(bSessionEnd);
+        CZDasApp app(m_program);
+        ASSERT_TRUE(app.InitInstance("-Embedding"));
+        EXPECT_EQ(mi.nProgState.load(), PROGSTATE_RUNNING);
+        EXPECT_EQ(CObjectList<CNetObj>::GetObjectCount(), 2);
+        EXPECT_EQ(app.GetIniPath(), m_dir.Path("ZDas.ini"));
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (bSessionEnd)
+                app.RequestClose(true);
+            else
+                ::PostMessage(GetDasContext().hMainWnd.load(), 0x0111, 0xE141, 0); // the Exit command
+        });
+        app.Run();
+        closer.join();
+        EXPECT_EQ(mi.nProgState.load(), bSessionEnd ? PROGSTATE_SYSTEM_SHUTDOWN : PROGSTATE_SHUTDOWN);
+        EXPECT_EQ(mi.dwTraceFlags.load(), bSessionEnd ? 0u : 4u);
+        EXPECT_EQ(app.ExitInstance(), 0);
+        EXPECT_EQ(CObjectList<CNetObj>::GetObjectCount(), 0);
+        EXPECT_EQ(GetDasContext().hMainWnd.load(), nullptr);
+    }
+}
+
+} // namespace
