@@ -669,8 +669,10 @@ void CServerRequestList::FormatRequest(const tagServerRequestEntry& entry, tagRe
 
     // The summary in the header's columns (the row format BuildRowFormat gives, filled column by
     // column so that a header with more or fewer columns cannot misuse the arguments).
-    const std::string rgValues[4] = {Token("IDS_REQUEST_MODE_SHORT_STR", entry.nMode),
-                                     Token("IDS_REQUEST_STATE_SHORT_STR", entry.nState),
+    // Item nMode (nState) of the short names counted from 0, item nMode + 1 (nState + 1) of the
+    // long names counted from 1: both lists begin with a placeholder for number 0.
+    const std::string rgValues[4] = {Token("IDS_REQUEST_MODE_SHORT_STR", entry.nMode + 1),
+                                     Token("IDS_REQUEST_STATE_SHORT_STR", entry.nState + 1),
                                      std::to_string(entry.oError.GetErrorInfo().lErrorNo), entry.sAddress};
     text.sLine.clear();
     std::size_t nColumn = 0;
