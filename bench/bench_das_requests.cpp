@@ -52,8 +52,8 @@ void BM_RequestList_PushResultGetArray(benchmark::State& state)
         benchmark::DoNotOptimize(v.lVal);
         ::VariantClear(&v);
     }
-    state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
-                                                     benchmark::Counter::kIsRate);
+    state.counters["lookups/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RequestList_PushResultGetArray);
 
@@ -74,7 +74,8 @@ void BM_LinearSearch_PushResultGetArray(benchmark::State& state)
     }
     const std::vector<DWORD> order = AccessOrder(ids);
     auto find = [&list](DWORD id) {
-        return std::find_if(list.begin(), list.end(), [id](const tagClientRequestEntry& e) { return e.dwRequestID == id; });
+        return std::find_if(list.begin(), list.end(),
+                            [id](const tagClientRequestEntry& e) { return e.dwRequestID == id; });
     };
     std::size_t n = 0;
     for (auto _ : state) {
@@ -99,8 +100,8 @@ void BM_LinearSearch_PushResultGetArray(benchmark::State& state)
         benchmark::DoNotOptimize(v.lVal);
         ::VariantClear(&v);
     }
-    state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
-                                                     benchmark::Counter::kIsRate);
+    state.counters["lookups/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate);
     ::DeleteCriticalSection(&cs);
 }
 BENCHMARK(BM_LinearSearch_PushResultGetArray);
