@@ -2,6 +2,9 @@
 
 #include "platform/oleaut/OleAuto.h"
 
+#include <atomic>
+#include <thread>
+
 namespace
 {
 
@@ -415,6 +418,60 @@ TEST_F(RequestListTest, WriteRequestHoldsItsValueAndEarlyRequestsWait)
     const auto start = std::chrono::steady_clock::now();
     m_list->AddRequest(nullptr, nullptr, "PC12.M01!Y", REQ_MODE_WATCH);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+} // namespace
+
+namespace
+{
+
+// Callers on many threads at once: user objects adding, reading and stopping, results arriving,
+// connections failing and coming back, the clean-up. Every request a caller stopped is gone or
+// stopped at the end; nothing else is left.
+TEST_F(RequestListTest, ConcurrentCallersKeepTheListConsistent)
+{
+    Connect(m_pPc12);
+    Connect(m_pLine);
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string address = t % 2 ? "PC12.M01!X" : "PC12.LINE.2.M01!X";
+            for (int i = 0; i < 500; ++i) {
+                const DWORD id = m_list->AddRequest(nullptr, nullptr, address, REQ_MODE_WATCH_ALL);
+                m_list->PushResult(id, Code(0), _variant_t(i, VT_I4));
+                _variant_t v;
+                m_list->GetArray(id, -1, &v, false, nullptr);
+                m_list->StopLink(id);
+                m_list->PushResult(id, Code(0), _variant_t(i, VT_I4));
+                const LONG lState = m_list->GetState(id);
+                EXPECT_TRUE(lState == REQ_STATE_STOPPED || lState == REQ_STATE_NEW) << lState;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!bStop.load()) {
+            m_list->SetNetObjError(m_pPc12, CAppError(15, "PC12", "Test"));
+            m_list->SetNetObjReconnect(m_pPc12);
+            m_list->CleanUpList(false);
+            std::vector<tagClientRequestEntry> copy;
+            m_list->CopyRequestList(copy);
+            _variant_t vPosition, vValue;
+            CClientRequestList::GetSystemInfo("SYSTEM!SERVERS,ERRORS", &vPosition, &vValue);
+        }
+    });
+    for (int t = 0; t < 4; ++t)
+        threads[static_cast<std::size_t>(t)].join();
+    bStop = true;
+    threads.back().join();
+    std::vector<tagClientRequestEntry> left;
+    m_list->CopyRequestList(left);
+    for (const auto& entry : left)
+        EXPECT_EQ(entry.lState, REQ_STATE_STOPPED);
+    m_pPc12->SetServiceLink(false);
+    m_pLine->SetServiceLink(false);
+    m_list->CleanUpList(true);
+    EXPECT_EQ(m_list->GetCount(), 0u);
 }
 
 } // namespace
