@@ -1,5 +1,6 @@
 #include "dataserver/tests/DasTestSupport.h"
 
+#include "platform/oleaut/Clock.h"
 #include "platform/oleaut/OleAuto.h"
 
 #include <atomic>
@@ -472,6 +473,37 @@ TEST_F(RequestListTest, ConcurrentCallersKeepTheListConsistent)
     m_pLine->SetServiceLink(false);
     m_list->CleanUpList(true);
     EXPECT_EQ(m_list->GetCount(), 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(RequestListTest, CleanUpRemovesStoppedRequestsAfterThreeSeconds)
+{
+    SYSTEMTIME st{};
+    st.wYear = 2026;
+    st.wMonth = 12;
+    st.wDay = 17;
+    st.wHour = 6;
+    ASSERT_TRUE(dcs::clock::SetClockForTest(st));
+    struct ClockReset {
+        ~ClockReset() { dcs::clock::ResetClockForTest(); }
+    } reset;
+    Connect(m_pPc12);
+    const DWORD idStopped = m_list->AddRequest(nullptr, nullptr, "PC12.M01!X", REQ_MODE_WATCH);
+    const DWORD idLive = m_list->AddRequest(nullptr, nullptr, "PC12.M01!Y", REQ_MODE_WATCH);
+    m_list->StopLink(idStopped);
+    dcs::clock::AdvanceClock(3000);
+    m_list->CleanUpList(false);
+    EXPECT_EQ(m_list->GetState(idStopped), REQ_STATE_STOPPED);
+    dcs::clock::AdvanceClock(1000);
+    m_list->CleanUpList(true); // the link is up: only age counts, and not with the flag
+    EXPECT_EQ(m_list->GetCount(), 2u);
+    m_list->CleanUpList(false);
+    EXPECT_EQ(m_list->GetCount(), 1u);
+    EXPECT_EQ(m_list->GetState(idLive), REQ_STATE_NEW);
 }
 
 } // namespace
