@@ -29,7 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tagServerEntry entry;
     if (dcs::das::ParseServerEntry(text, wDefaultPort, entry) && !ValidEntry(entry)) std::abort();
 
-    static const std::string s_path = "/tmp/fuzz_das_server_list_" + std::to_string(::getpid()) + ".ini";
+    static const std::string s_path = [] {
+        std::string path = "/tmp/fuzz_das_server_list_" + std::to_string(::getpid()) + ".ini";
+        std::atexit([] { std::remove(("/tmp/fuzz_das_server_list_" + std::to_string(::getpid()) + ".ini").c_str()); });
+        return path;
+    }();
     if (FILE* f = std::fopen(s_path.c_str(), "wb")) {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
