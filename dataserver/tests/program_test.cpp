@@ -193,4 +193,17 @@ TEST_F(ZDasProgramTest, EndsSoonOnSigintAndSigterm)
     }
 }
 
+TEST_F(ZDasProgramTest, GarbageInTheIniFileNeverFailsTheStart)
+{
+    WriteIni(std::string("\xef\xbb\xbf[setup]\nDebugLevel=\x01\x02\nDefaultPort=999999999999999999999\n") +
+             "StdTimeout=-1\nLenOfErrorList=zz\n" + std::string("\0\xff\xfe=\x80\n", 6) +
+             "[ServerList]\n1=" + std::string(600, 'x') +
+             ":2011=1\n2=\x01\x02#:3=1\n3=:::=1\n4=a b c==1===0\n[InterfaceList]\n1=" + std::string(300, '=') +
+             "\n2=ZDas.Nothing\n");
+    CopyTextFile();
+    const ProgramRun r = Run({}, SIGINT, 700, 10000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
 } // namespace
