@@ -421,6 +421,8 @@ int CZDasApp::ExitInstance()
     if (m_bComInitialized) {
         if (m_pClassObjects) m_pClassObjects->Revoke();
         m_pClassObjects.reset();
+        // The trace window's registration belongs to this apartment.
+        dcs::trace::ResetTraceClient();
         m_bComInitialized = false;
         ::CoUninitialize();
     }

@@ -7,6 +7,7 @@
 // SIGINT and SIGHUP close the main window as its Exit command does; SIGTERM is Windows ending
 // the session (program state 0x8000, no trace output, the modules hear of a system shutdown).
 #include "dataserver/ZDasApp.h"
+#include "foundation/Trace.h"
 #include "platform/win/VersionInfo.h"
 
 #include <atomic>
@@ -69,6 +70,8 @@ int main(int argc, char** argv)
         if (i > 1) strCommandLine += ' ';
         strCommandLine += argv[i];
     }
+    // Errors and the worker threads' lines go to the trace window as the trace flags say.
+    dcs::trace::InstallTraceHooks();
     CZDasApp app;
     int nExitCode = 0;
     {
