@@ -1,6 +1,7 @@
 #include "platform/ui/Window.h"
 #include "platform/win/ForeignWindows.h"
 
+#include "platform/base/Text.h"
 #include "platform/ui/Dialog.h"
 
 #include <algorithm>
@@ -27,20 +28,10 @@ Registry& Windows()
     return *registry;
 }
 
-// Length of the longest prefix of s not above max bytes that does not split a UTF-8 sequence.
-size_t Utf8Prefix(const std::string& s, size_t max)
-{
-    if (s.size() <= max) return s.size();
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
-        --n;
-    return n;
-}
-
 int CopyOut(const std::string& s, LPSTR buf, int max)
 {
     if (buf == nullptr || max <= 0) return 0;
-    const size_t n = Utf8Prefix(s, static_cast<size_t>(max - 1));
+    const size_t n = dcs::base::Utf8Prefix(s, static_cast<size_t>(max - 1));
     std::memcpy(buf, s.data(), n);
     buf[n] = '\0';
     return static_cast<int>(n);
