@@ -3,6 +3,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/ui/Dialog.h"
+#include "platform/win/Desktop.h"
 
 #include <algorithm>
 #include <cstring>
@@ -121,6 +122,9 @@ BOOL IsIconic(HWND hWnd)
 
 BOOL IsWindowVisible(HWND hWnd)
 {
+    // The desktop's window list holds visible windows only.
+    dcs::win::desktop::Entry entry;
+    if (dcs::win::desktop::IsDesktopHandle(hWnd)) return dcs::win::desktop::Find(hWnd, entry) ? TRUE : FALSE;
     Window* w = Window::FromHandle(hWnd);
     return w != nullptr && w->IsVisible() ? TRUE : FALSE;
 }
@@ -166,6 +170,7 @@ BOOL SetWindowText(HWND hWnd, LPCSTR lpString)
 
 int GetWindowText(HWND hWnd, LPSTR lpString, int nMaxCount)
 {
+    if (dcs::win::desktop::IsDesktopHandle(hWnd)) return GetDesktopWindowTextA(hWnd, lpString, nMaxCount);
     if (lpString != nullptr && nMaxCount > 0) lpString[0] = '\0';
     Window* w = Window::FromHandle(hWnd);
     return w != nullptr ? dcs::ui::CopyOut(w->Text(), lpString, nMaxCount) : 0;
