@@ -79,6 +79,10 @@ CWnd* Window::Owner() const
 
 std::string GetWindowText(HWND hWnd)
 {
+    if (dcs::win::desktop::IsDesktopHandle(hWnd)) {
+        dcs::win::desktop::Entry entry;
+        return dcs::win::desktop::Find(hWnd, entry) ? entry.title : std::string();
+    }
     Window* w = Window::FromHandle(hWnd);
     return w != nullptr ? w->Text() : std::string();
 }

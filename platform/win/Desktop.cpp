@@ -247,14 +247,13 @@ bool IsMessageAllowed(UINT msg)
 struct OwnWindow {
     Record record;
     Delivery deliver;
+    std::string path; // its entry
 };
 
 struct State {
     std::mutex lock;
     std::map<DWORD, OwnWindow> windows;
-    std::string dir;
-    std::string socketPath;
-    bool listening = false;
+    std::vector<std::string> sockets; // listened on, one per runtime directory used
     bool cleanupRegistered = false;
 };
 
@@ -276,9 +275,10 @@ void CleanUpAtExit()
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     for (const auto& [handle, w] : s.windows)
-        unlink((s.dir + "/" + HandleName(handle)).c_str());
+        unlink(w.path.c_str());
     s.windows.clear();
-    if (!s.socketPath.empty()) unlink(s.socketPath.c_str());
+    for (const std::string& socket : s.sockets)
+        unlink(socket.c_str());
 }
 
 // Removes entries and sockets of processes that are gone.
@@ -339,11 +339,13 @@ void Serve(int fd)
     close(fd);
 }
 
-// Starts listening for messages from other processes (once); the caller holds the lock.
-bool EnsureListening(State& s)
+// Starts listening for messages from other processes in the runtime directory dir (once per
+// directory); the caller holds the lock.
+bool EnsureListening(State& s, const std::string& dir)
 {
-    if (s.listening) return true;
-    const std::string path = s.dir + "/wnd-" + std::to_string(getpid()) + ".sock";
+    const std::string path = dir + "/wnd-" + std::to_string(getpid()) + ".sock";
+    for (const std::string& socket : s.sockets)
+        if (socket == path) return true;
     int fd = -1;
     std::string why;
     if (FAILED(local::ListenOn(path, fd, why))) return false;
@@ -354,9 +356,8 @@ bool EnsureListening(State& s)
         unlink(path.c_str());
         return false;
     }
-    s.socketPath = path;
-    s.listening = true;
-    Sweep(s.dir);
+    s.sockets.push_back(path);
+    Sweep(dir);
     return true;
 }
 
@@ -404,11 +405,8 @@ HWND Publish(const std::string& title, const std::string& className, Delivery de
 {
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.dir.empty() && FAILED(Directory(s.dir))) {
-        s.dir.clear();
-        return nullptr;
-    }
-    if (!EnsureListening(s)) return nullptr;
+    std::string dir;
+    if (FAILED(Directory(dir)) || !EnsureListening(s, dir)) return nullptr;
     Record r;
     r.pid = static_cast<DWORD>(getpid());
     const std::optional<std::uint64_t> run = ProcessRun(r.pid);
@@ -421,14 +419,14 @@ HWND Publish(const std::string& title, const std::string& className, Delivery de
     for (int attempt = 0; attempt < 64 && r.handle == 0; ++attempt) {
         const DWORD candidate =
             kFirstHandle + 2 * static_cast<DWORD>(Random64() % ((kLastHandle - kFirstHandle) / 2 + 1));
-        const std::string path = s.dir + "/" + HandleName(candidate);
+        const std::string path = dir + "/" + HandleName(candidate);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) continue;
         close(fd);
         r.handle = candidate;
     }
     if (r.handle == 0) return nullptr;
-    const std::string path = s.dir + "/" + HandleName(r.handle);
+    const std::string path = dir + "/" + HandleName(r.handle);
     if (!WriteRecord(path, r)) {
         unlink(path.c_str());
         return nullptr;
@@ -438,7 +436,7 @@ HWND Publish(const std::string& title, const std::string& className, Delivery de
         std::atexit(CleanUpAtExit);
     }
     const DWORD handle = r.handle;
-    s.windows[handle] = OwnWindow{std::move(r), std::move(deliver)};
+    s.windows[handle] = OwnWindow{std::move(r), std::move(deliver), path};
     return AsHwnd(handle);
 }
 
@@ -451,7 +449,7 @@ bool Update(HWND hDesktop, const std::string& title, const std::string& classNam
     Record& r = it->second.record;
     r.title = Cut(title);
     r.className = Cut(className);
-    return WriteRecord(s.dir + "/" + HandleName(r.handle), r);
+    return WriteRecord(it->second.path, r);
 }
 
 void Withdraw(HWND hDesktop)
@@ -460,7 +458,7 @@ void Withdraw(HWND hDesktop)
     std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.windows.find(AsHandle(hDesktop));
     if (it == s.windows.end()) return;
-    unlink((s.dir + "/" + HandleName(it->first)).c_str());
+    unlink(it->second.path.c_str());
     s.windows.erase(it);
 }
 
@@ -496,6 +494,14 @@ bool Find(HWND hWnd, Entry& entry)
     Record r;
     if (!ReadRecord(dir, AsHandle(hWnd), r) || !Alive(r)) return false;
     entry = Entry{hWnd, r.pid, std::move(r.title), std::move(r.className)};
+    return true;
+}
+
+bool ParseEntry(std::string_view bytes, Entry& entry)
+{
+    Record r;
+    if (!Parse(bytes, r)) return false;
+    entry = Entry{nullptr, r.pid, std::move(r.title), std::move(r.className)};
     return true;
 }
 

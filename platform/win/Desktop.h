@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using WNDENUMPROC = BOOL (*)(HWND hwnd, LPARAM lParam);
@@ -69,5 +70,9 @@ bool Find(HWND hWnd, Entry& entry);
 bool IsDesktopHandle(HWND hWnd);
 // PostMessage to a window of the list (this process's or another's); the rules above.
 BOOL Post(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// The bytes of an entry read as the list reads them (pid, title and class name); false for
+// anything garbled, whose numbers are then never used.
+bool ParseEntry(std::string_view bytes, Entry& entry);
 
 } // namespace dcs::win::desktop
