@@ -55,6 +55,7 @@ const void* const g_dcsSupportServerCalls[] = {
     Address(&dcs::win::ListProcesses),
     // the desktop's windows (ZarvoInfo)
     Address(&EnumWindows),
+    Address(&dcs::win::desktop::IsDesktopHandle),
     Address(&GetDesktopWindowTextA),
     Address(&GetClassNameA),
     Address(&SetForegroundWindow),

@@ -277,8 +277,12 @@ HRESULT CWinInfo::CloseApplication(BSTR WndName, enWM Msg, LONG hWnd, LONG lTime
             return E_INVALIDARG; // nothing else may be posted
         }
 
-        SetForegroundWindow(target);
-        PostMessage(target, msg, 0, 0);
+        // Only a window of the desktop's list is a top-level window a caller may close; any
+        // other handle (a message window of this process, say) is posted nothing.
+        if (dcs::win::desktop::IsDesktopHandle(target)) {
+            SetForegroundWindow(target);
+            PostMessage(target, msg, 0, 0);
+        }
         const DWORD start = GetTickCount();
         do {
             Sleep(100);

@@ -8,6 +8,7 @@
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/oleaut/ComUtil.h"
+#include "platform/win/Messages.h"
 #include "platform/win/Registry.h"
 
 #include <gtest/gtest.h>
@@ -432,6 +433,17 @@ TEST_F(ZarvoInfoTest, CloseApplicationRefusesShortNamesAndUnknownMessagesBeforeP
         EXPECT_EQ(ErrorDescription(), "The window name has to have at least 3 characters.");
     }
     EXPECT_EQ(info->CloseApplication(Bstr(u"abc"), static_cast<enWM>(3), 0x10001, 0), E_INVALIDARG);
+    // A handle that is no window of the desktop's list (a message window of this process) is
+    // posted nothing: it is still there when the time is up.
+    const HWND own = dcs::win::CreateMessageWindow(&DefWindowProc);
+    ASSERT_NE(own, nullptr);
+    const LONG ownHandle = static_cast<LONG>(reinterpret_cast<std::uintptr_t>(own));
+    EXPECT_EQ(info->CloseApplication(Bstr(u"abc"), mWM_DESTROY, ownHandle, 0), static_cast<HRESULT>(0x80040202));
+    EXPECT_EQ(ErrorDescription(), "Timeout");
+    MSG msg{};
+    EXPECT_FALSE(PeekMessage(&msg, own, 0, 0, PM_REMOVE));
+    EXPECT_TRUE(IsWindow(own));
+    DestroyWindow(own);
     ISupportErrorInfo* support = nullptr;
     ASSERT_EQ(info->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)), S_OK);
     EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IWinInfo), S_OK);
