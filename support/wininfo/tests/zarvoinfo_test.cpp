@@ -330,6 +330,12 @@ TEST_F(ZarvoInfoTest, IniSectionsAndStringsRoundTripThroughTheProfileFunctions)
                                              {lf});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(run.out, "1 2 drei\n");
+
+    // An empty text hands the section writer no data: the section goes.
+    EXPECT_EQ(info->SetIniSection(Bstr(u"S"), Bstr(lfW), Bstr(u"")), S_OK);
+    EXPECT_EQ(info->GetIniSection(Bstr(u"S"), Bstr(lfW), &length, &text), S_OK);
+    EXPECT_EQ(Text(text), u"");
+    EXPECT_EQ(length.lVal, 0);
 }
 
 TEST_F(ZarvoInfoTest, SetEnvironmentChangesThisProcessAndAnEmptyValueRemoves)
