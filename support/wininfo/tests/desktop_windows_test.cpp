@@ -82,19 +82,15 @@ std::vector<Listed> WindowList(IWinInfo* info)
     SafeArrayGetUBound(list.parray, 2, &upperI);
     EXPECT_EQ(upperK, 2);
     for (LONG i = 0; i <= upperI; ++i) {
-        Listed e;
-        _variant_t v;
+        _variant_t title, className, handle;
         LONG index[2] = {0, i};
-        SafeArrayGetElement(list.parray, index, &v);
-        e.title = Narrow(v);
+        SafeArrayGetElement(list.parray, index, &title);
         index[0] = 1;
-        SafeArrayGetElement(list.parray, index, &v);
-        e.className = Narrow(v);
+        SafeArrayGetElement(list.parray, index, &className);
         index[0] = 2;
-        SafeArrayGetElement(list.parray, index, &v);
-        EXPECT_EQ(v.vt, VT_I4);
-        e.handle = v.lVal;
-        out.push_back(e);
+        SafeArrayGetElement(list.parray, index, &handle);
+        EXPECT_EQ(handle.vt, VT_I4);
+        out.push_back(Listed{Narrow(title), Narrow(className), handle.lVal});
     }
     return out;
 }
