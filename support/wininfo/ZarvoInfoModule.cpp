@@ -18,9 +18,6 @@ DCS_VERSION_INFO(.productName = "ZarvoInfo", .productVersion = "1, 0, 11, 0", .f
 namespace
 {
 
-// String resource 100: the project name.
-[[maybe_unused]] constexpr const char* kProjectName = "ZarvoInfo";
-
 HRESULT CreateWinInfo(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
     return CWinInfo::CreateInstance(pUnkOuter, riid, ppv);

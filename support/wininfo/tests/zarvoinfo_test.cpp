@@ -10,6 +10,7 @@
 #include "platform/oleaut/ComUtil.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Registry.h"
+#include "platform/win/VersionInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,8 @@ TEST_F(ZarvoInfoTest, RegistrationWritesBothClassesTheLibraryAndTheCodePagesAndK
             EXPECT_NE(obj, nullptr) << name;
         }
     }
+    for (const char* name : {"FileVersion", "ProductVersion"})
+        EXPECT_EQ(dcs::win::QueryVersionString(ZARVOINFO_LIBRARY, name).value_or(""), "1, 0, 11, 0") << name;
     std::string value;
     ASSERT_TRUE(RegReadString(HKEY_CLASSES_ROOT, "TypeLib\\" + libid + "\\1.0", "", value));
     EXPECT_EQ(value, "ZarvoInfo 1.0 Typbibliothek");
