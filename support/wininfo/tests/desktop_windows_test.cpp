@@ -234,6 +234,25 @@ TEST_F(DesktopWindowsTest, ListsTheTitledWindowsOfOtherProcessesAndClosesThemByN
     EXPECT_TRUE(WindowList(info_).empty());
 }
 
+TEST_F(DesktopWindowsTest, AWindowOfAProcessThatDiedIsNoLongerListed)
+{
+    HANDLE process = dcs::win::StartProcess({WININFO_TEST_WINDOW, "Doomed Window", "Doomed"});
+    ASSERT_NE(process, nullptr);
+    const std::vector<Listed> list = WaitForTitles({"Doomed Window"});
+    const Listed* doomed = FindTitle(list, "Doomed Window");
+    ASSERT_NE(doomed, nullptr);
+    const HWND h = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(doomed->handle));
+    EXPECT_TRUE(IsWindow(h));
+    // Killed: it leaves its entry behind, which nobody takes for a window any more.
+    TerminateProcess(process, 9);
+    EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+    CloseHandle(process);
+    EXPECT_EQ(FindTitle(WindowList(info_), "Doomed Window"), nullptr);
+    EXPECT_FALSE(IsWindow(h));
+    EXPECT_FALSE(PostMessage(h, WM_CLOSE, 0, 0));
+    EXPECT_EQ(info_->CloseApplication(_bstr_t(u"doomed"), mWM_CLOSE, 0, 0), static_cast<HRESULT>(0x80040201));
+}
+
 // --- the list's own rules -----------------------------------------------------------------------
 
 class PublishedWindows
