@@ -329,3 +329,26 @@ TEST(Blob, BufferSizeResizeAndClear)
 }
 
 } // namespace
+
+namespace
+{
+
+// The host starts Windows Sockets; without that no socket is made.
+TEST(BlockingSocketWithoutStart, CreateThrowsNotInitialised)
+{
+    ASSERT_EQ(dcs::net::StartupCount(), 0);
+    CBlockingSocket s;
+    try {
+        s.Create(SOCK_STREAM);
+        ADD_FAILURE() << "no exception";
+    } catch (const CBlockingSocketException& e) {
+        EXPECT_EQ(e.GetSocketError(), WSANOTINITIALISED);
+        std::string text, function;
+        SplitErrorText(e.GetErrorText(), nullptr, &text, &function);
+        EXPECT_EQ(text, "Create");
+        EXPECT_EQ(function, "nsSocket::CBlockingSocket::Create");
+    }
+    EXPECT_EQ(s.m_hSocket, 0u);
+}
+
+} // namespace
