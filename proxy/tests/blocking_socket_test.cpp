@@ -214,9 +214,12 @@ TEST_F(BlockingSocketTest, AddressesDottedNamedAndRefused)
     ASSERT_EQ(dcs::net::gethostname(name, sizeof name), 0);
     if (std::strchr(name, '.') == nullptr) {
         const HOSTENT* entry = dcs::net::gethostbyname(name);
-        ASSERT_NE(entry, nullptr);
-        const CSockAddr own(name, 1);
-        EXPECT_EQ(own.sin_addr.s_addr, reinterpret_cast<const in_addr*>(entry->h_addr_list[0])->s_addr);
+        if (entry != nullptr && entry->h_addr_list[0] != nullptr) {
+            const CSockAddr own(name, 1);
+            EXPECT_EQ(own.sin_addr.s_addr, reinterpret_cast<const in_addr*>(entry->h_addr_list[0])->s_addr);
+        } else { // a machine whose name does not resolve
+            EXPECT_THROW(CSockAddr(name, 1), CBlockingSocketException);
+        }
     }
 
     for (const char* refused : {"pc17.plant", "255.255.255.255", "1.2.3.4.5"}) {
