@@ -12,6 +12,7 @@
 #include "platform/win/Timers.h"
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace
@@ -29,7 +30,14 @@ LinkGlobals& Globals()
     return *g;
 }
 
-std::atomic<GUID> g_TestKernelClass{dcs::hmi::CLSID_VWTestKernel};
+std::mutex g_TestKernelLock;
+GUID g_TestKernelClass = dcs::hmi::CLSID_VWTestKernel;
+
+GUID TestKernelClass()
+{
+    std::lock_guard<std::mutex> guard(g_TestKernelLock);
+    return g_TestKernelClass;
+}
 
 // The "IDS_VAR_NAME" text of a name.
 std::string VarNameText(const std::string& strName)
@@ -207,7 +215,8 @@ void CVisiItf::SetCurrentLink(bool bThis) noexcept
 
 void CVisiItf::SetTestKernelClass(REFCLSID clsid) noexcept
 {
-    g_TestKernelClass.store(clsid);
+    std::lock_guard<std::mutex> guard(g_TestKernelLock);
+    g_TestKernelClass = clsid;
 }
 
 CVisiItf::CVisiItf() : CProcessEvents(false), CSingleObject<CVisiItf>("CVisiItf")
@@ -247,7 +256,7 @@ void CVisiItf::Connect()
         _com_ptr_t<VWControl> kernel;
         if (bTest) {
             IUnknown* pUnk = nullptr;
-            CheckHr(CoCreateInstance(g_TestKernelClass.load(), nullptr, CLSCTX_SERVER, IID_IUnknown,
+            CheckHr(CoCreateInstance(TestKernelClass(), nullptr, CLSCTX_SERVER, IID_IUnknown,
                                      reinterpret_cast<void**>(&pUnk)));
             _com_ptr_t<IUnknown> unk(pUnk, false);
             CheckHr(OleRun(unk));
