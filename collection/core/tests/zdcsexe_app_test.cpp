@@ -4,6 +4,7 @@
 #include "collection/core/Ini.h"
 #include "collection/core/ZDcsExeApp.h"
 #include "collection/core/tests/CoreTestSupport.h"
+#include "platform/win/Registry.h"
 
 #include <regex>
 #include <sstream>
@@ -80,6 +81,48 @@ TEST_F(ZDcsExeAppTest, WithoutIniTheStepFails)
     EXPECT_EQ(CBasicError::GetModuleInfo().nProgState.load(), PROGSTATE_NOT_INIT);
     EXPECT_EQ(CSingleObject<CEventList>::GetThisPtr(false), nullptr);
     EXPECT_EQ(WaitForSingleObject(app.m_hInitDone, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+// The default value (or a named value) of a key below HKCR; "" when absent.
+std::string Value(const std::string& key, const char* name = nullptr)
+{
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return {};
+    char buf[512] = {};
+    DWORD type = 0, size = sizeof buf - 1;
+    RegQueryValueExA(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(h);
+    return buf;
+}
+
+TEST(ZDcsExeRegistration, ClassesAndInterfacesAddedToTheMapAreRegisteredAfterTheTwoOfTheProgram)
+{
+    const CLSID clsid = dcs::GuidFromLiteral("{71539A44-8B44-11D2-857F-00A0C9E77613}");
+    const IID iid = dcs::GuidFromLiteral("{4C3E2A10-5B6D-4E7F-8A9B-0C1D2E3F4A5B}");
+    AddDcsObjectMapEntry({{clsid, "Zarvo DCS (internal,exe) - DcsNetConnectItf Class", "ZDcsExe.DcsNetConnectItf.1",
+                           "ZDcsExe.DcsNetConnectItf", nullptr, nullptr},
+                          "DcsNetConnectItf Class"});
+    AddDcsTypeLibInterface(iid, "IDcsNetConnect");
+    const auto map = GetDcsObjectMap();
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_STREQ(map[0].cls.progId, "ZDcsExe.VisiItf.1");
+    EXPECT_STREQ(map[1].cls.progId, "ZDcsExe.DcsServiceItf.1");
+    EXPECT_STREQ(map[2].cls.progId, "ZDcsExe.DcsNetConnectItf.1");
+
+    ASSERT_EQ(RegisterZDcsExe("/opt/zarvo/ZDcsExe"), S_OK);
+    const std::string cls = "CLSID\\" + GuidToString(clsid);
+    EXPECT_EQ(Value(cls + "\\TypeLib"), "{B31EA2D3-21DF-4D14-9A3C-65AC0F45CB16}");
+    EXPECT_EQ(Value("ZDcsExe.DcsNetConnectItf"), "DcsNetConnectItf Class");
+    const std::string itf = "Interface\\" + GuidToString(iid);
+    EXPECT_EQ(Value(itf), "IDcsNetConnect");
+    EXPECT_EQ(Value(itf + "\\TypeLib"), "{B31EA2D3-21DF-4D14-9A3C-65AC0F45CB16}");
+    EXPECT_EQ(Value(itf + "\\TypeLib", "Version"), "1.0");
+    EXPECT_EQ(Value(itf + "\\ProxyStubClsid32"), "{00020424-0000-0000-C000-000000000046}");
+
+    ASSERT_EQ(UnregisterZDcsExe("/opt/zarvo/ZDcsExe"), S_OK);
+    EXPECT_EQ(Value(cls), "");
+    EXPECT_EQ(Value(itf), "");
+    EXPECT_EQ(Value("TypeLib\\{B31EA2D3-21DF-4D14-9A3C-65AC0F45CB16}\\1.0"), "");
 }
 
 } // namespace
