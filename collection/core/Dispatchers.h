@@ -2,7 +2,7 @@
 // registered result handler; CDispFetch asks the registered fetch handlers for a value until
 // one answers. The core object creates both before any handler and deletes them after all
 // handlers; a handler made while its dispatcher does not exist is not registered and never
-// called.
+// called (in the in-process build its construction fails with error 13).
 //
 // Each dispatcher holds its lock for a whole walk over its handlers; registration and removal
 // take the same lock and so wait for a walk on another thread. A handler must not create or
@@ -13,9 +13,13 @@
 #include "collection/core/ProcessInterfaces.h"
 #include "foundation/SingleObject.h"
 
-class CDispResults : public CSingleObject<CDispResults>, public CImpRegList<CProcessResults>
+class CDispResults : public CSingleObject<CDispResults>, public CImpRegList<CDispResults, CProcessResults>
 {
   public:
+    // The function the registration of a handler names in its error 13 (in-process build).
+    static constexpr const char* s_pszRegEntryConstructor =
+        "CImpRegEntry<class CProcessResults,class CDispResults>::CImpRegEntry";
+
     CDispResults();
     ~CDispResults() override;
 
@@ -31,9 +35,12 @@ class CDispResults : public CSingleObject<CDispResults>, public CImpRegList<CPro
     std::ptrdiff_t m_nCursor = -1; // handler being called, -1 outside a walk
 };
 
-class CDispFetch : public CSingleObject<CDispFetch>, public CImpRegList<CProcessFetch>
+class CDispFetch : public CSingleObject<CDispFetch>, public CImpRegList<CDispFetch, CProcessFetch>
 {
   public:
+    static constexpr const char* s_pszRegEntryConstructor =
+        "CImpRegEntry<class CProcessFetch,class CDispFetch>::CImpRegEntry";
+
     CDispFetch();
     ~CDispFetch() override;
 

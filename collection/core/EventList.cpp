@@ -141,6 +141,24 @@ tagEventEntry::tagEventEntry(const tagVisiVarEntry& var, std::int32_t nElement)
 // Receivers
 // ---------------------------------------------------------------------------------------------
 
+#if defined(DCS_INPROC_EVENT_KINDS)
+
+CProcessEvents::CProcessEvents(bool bRegisterNow) : CImpRegEntry<CProcessEvents, CEventList>(this, bRegisterNow) {}
+
+CProcessEvents::~CProcessEvents() = default;
+
+void CProcessEvents::RegisterEvents()
+{
+    Register();
+}
+
+void CProcessEvents::UnregisterEvents() noexcept
+{
+    Unregister();
+}
+
+#else
+
 CProcessEvents::CProcessEvents(bool bRegisterNow)
 {
     if (bRegisterNow) RegisterEvents();
@@ -150,7 +168,7 @@ void CProcessEvents::RegisterEvents()
 {
     if (m_bRegistered) return;
     if (CEventList* pList = CEventList::GetThisPtr(false)) {
-        pList->m_Receivers.Add(this);
+        pList->Add(this);
         m_bRegistered = true;
     }
 }
@@ -160,19 +178,21 @@ CProcessEvents::~CProcessEvents()
     UnregisterEvents();
 }
 
+void CProcessEvents::UnregisterEvents()
+{
+    if (!m_bRegistered) return;
+    m_bRegistered = false;
+    if (CEventList* pList = CEventList::GetThisPtr(false)) pList->Remove(this);
+}
+
+#endif
+
 void CProcessEvents::ProcessEvent(const tagEventEntry& entry)
 {
     (void)entry;
 }
 
-void CProcessEvents::UnregisterEvents()
-{
-    if (!m_bRegistered) return;
-    m_bRegistered = false;
-    if (CEventList* pList = CEventList::GetThisPtr(false)) pList->m_Receivers.Remove(this);
-}
-
-void CEventList::CReceiverList::Deliver(const tagEventEntry& entry)
+void CEventList::Deliver(const tagEventEntry& entry)
 {
     for (m_nCursor = 0; m_nCursor < static_cast<std::ptrdiff_t>(m_RegList.size()); ++m_nCursor) {
         CProcessEvents* pReceiver = m_RegList[static_cast<std::size_t>(m_nCursor)];
@@ -188,7 +208,7 @@ void CEventList::CReceiverList::Deliver(const tagEventEntry& entry)
     m_nCursor = -1;
 }
 
-void CEventList::CReceiverList::OnRemoved(std::size_t nIndex)
+void CEventList::OnRemoved(std::size_t nIndex)
 {
     // A receiver removed during a delivery (on the delivering thread): the one after it is
     // not skipped.
@@ -265,7 +285,7 @@ void CEventList::OnProcessEvent()
     if (IsShutDownState()) return;
     long nCount = 0;
     {
-        UseCricticalSection lock(m_Receivers.GetLock());
+        UseCricticalSection lock(&m_csRegList);
         if (m_bDelivering) return;
         struct DeliveryMark {
             bool& flag;
@@ -275,7 +295,7 @@ void CEventList::OnProcessEvent()
         tagEventEntry entry;
         while (GetNextEvent(entry)) {
             ++nCount;
-            m_Receivers.Deliver(entry);
+            Deliver(entry);
         }
     }
     if (nCount > TRACE_EVENT_COUNT) CoreTrace("%s; Anhzahl Events: %li\n", "CEventList::OnProcessEvent", nCount);
@@ -290,6 +310,30 @@ void CEventList::DeleteTimerEvents(const COleDateTime& tFrom, const COleDateTime
             it = m_Queue.erase(it);
         else
             ++it;
+    }
+}
+
+void CEventList::DeleteEvents(std::int32_t nEventType, const COleDateTime& tFrom, const COleDateTime& tTo)
+{
+    UseCricticalSection lock(&m_csQueue, "CEventList::DeleteEvents");
+    if (nEventType == EVT_NO_EVENT) {
+        m_PendingVisi.clear();
+        m_Queue.clear();
+        return;
+    }
+    for (auto it = m_Queue.begin(); it != m_Queue.end();) {
+        // The ordering operators are false unless both dates are valid; == also holds for two
+        // null dates.
+        const COleDateTime& t = it->tEventTime;
+        if (it->nEventType == nEventType && (t < tFrom || t > tTo || t == tTo)) {
+            if (it->nEventType == EVT_VISI) {
+                const auto found = m_PendingVisi.find(VisiKey(it->VisiVar.lVisiId, it->nInfoIdx));
+                if (found != m_PendingVisi.end() && found->second == it) m_PendingVisi.erase(found);
+            }
+            it = m_Queue.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

@@ -55,6 +55,35 @@ struct tagEventEntry {
     tagEventEntry(const tagVisiVarEntry& var, std::int32_t nElement);
 };
 
+class CEventList;
+
+#if defined(DCS_INPROC_EVENT_KINDS)
+
+// Receiver of the event list (in-process build): registered for exactly its lifetime.
+//
+// Constructing a receiver while no event list exists throws application error 13 naming
+// "CImpRegEntry<class CProcessEvents,class CEventList>::CImpRegEntry"; destroying one after
+// the list is gone does nothing. A receiver built or destroyed on a thread other than the
+// service thread while deliveries may run passes false to the constructor, calls
+// RegisterEvents() as the last step of its own constructor and UnregisterEvents() as the first
+// step of its destructor.
+class CProcessEvents : public CImpRegEntry<CProcessEvents, CEventList>
+{
+  public:
+    explicit CProcessEvents(bool bRegisterNow = true);
+    virtual ~CProcessEvents();
+
+    // Handles one event; called on the service thread. The base does nothing.
+    virtual void ProcessEvent(const tagEventEntry& entry);
+
+    // Appends the receiver to the event list (error 13 without a list).
+    void RegisterEvents();
+    // Removes the receiver from the event list now (idempotent).
+    void UnregisterEvents() noexcept;
+};
+
+#else
+
 // Receiver of the event list.
 //
 // A receiver appends itself to the event list in its constructor and removes itself in its
@@ -85,7 +114,9 @@ class CProcessEvents
     bool m_bRegistered = false;
 };
 
-class CEventList : public CSingleObject<CEventList>
+#endif
+
+class CEventList : public CSingleObject<CEventList>, public CImpRegList<CEventList, CProcessEvents>
 {
   public:
     // Above this many events in one delivery run the count is traced.
@@ -108,28 +139,26 @@ class CEventList : public CSingleObject<CEventList>
     void OnProcessEvent();
     // Removes the queued EVT_TIMER entries stamped before tFrom, after tTo or at tTo.
     void DeleteTimerEvents(const COleDateTime& tFrom, const COleDateTime& tTo);
+    // Kind 0 (EVT_NO_EVENT): empties the queue. Otherwise removes the queued entries of that
+    // kind stamped before tFrom, after tTo or at tTo (a null stamp goes when tTo is null too);
+    // a comparison with an invalid date is false, so such an entry stays.
+    void DeleteEvents(std::int32_t nEventType, const COleDateTime& tFrom, const COleDateTime& tTo);
     // One line describing an entry, for traces.
     static std::string FormatEvent(const tagEventEntry& entry);
 
     std::size_t GetQueueLength();
-    std::size_t GetReceiverCount() { return m_Receivers.GetCount(); }
+    std::size_t GetReceiverCount() { return GetCount(); }
+
+    // The function the registration of a receiver names in its error 13.
+    static constexpr const char* s_pszRegEntryConstructor =
+        "CImpRegEntry<class CProcessEvents,class CEventList>::CImpRegEntry";
+
+  protected:
+    void OnRemoved(std::size_t nIndex) override;
 
   private:
-    friend class CProcessEvents;
-
-    class CReceiverList : public CImpRegList<CProcessEvents>
-    {
-      public:
-        // Delivers one entry to every receiver in order (receiver lock held by the caller).
-        void Deliver(const tagEventEntry& entry);
-        CRITICAL_SECTION* GetLock() { return &m_csRegList; }
-
-      protected:
-        void OnRemoved(std::size_t nIndex) override;
-
-      private:
-        std::ptrdiff_t m_nCursor = -1; // receiver being called, -1 outside a delivery
-    };
+    // Delivers one entry to every receiver in order (receiver lock held by the caller).
+    void Deliver(const tagEventEntry& entry);
 
     using Queue = std::list<tagEventEntry>;
     static std::uint64_t VisiKey(std::int32_t lVisiId, std::int32_t nInfoIdx)
@@ -138,7 +167,7 @@ class CEventList : public CSingleObject<CEventList>
                static_cast<std::uint32_t>(nInfoIdx);
     }
 
-    CReceiverList m_Receivers;
+    std::ptrdiff_t m_nCursor = -1; // receiver being called, -1 outside a delivery
     Queue m_Queue;
     // The queued EVT_VISI entries by variable element.
     std::unordered_map<std::uint64_t, Queue::iterator> m_PendingVisi;

@@ -71,6 +71,38 @@ std::string tagValueLocation::GetLocationString() const
 // Result and fetch handlers
 // ---------------------------------------------------------------------------------------------
 
+#if defined(DCS_INPROC_EVENT_KINDS)
+
+CProcessResults::CProcessResults(bool bRegisterNow) : CImpRegEntry<CProcessResults, CDispResults>(this, bRegisterNow) {}
+
+CProcessResults::~CProcessResults() = default;
+
+void CProcessResults::RegisterResults()
+{
+    Register();
+}
+
+void CProcessResults::UnregisterResults() noexcept
+{
+    Unregister();
+}
+
+CProcessFetch::CProcessFetch(bool bRegisterNow) : CImpRegEntry<CProcessFetch, CDispFetch>(this, bRegisterNow) {}
+
+CProcessFetch::~CProcessFetch() = default;
+
+void CProcessFetch::RegisterFetch()
+{
+    Register();
+}
+
+void CProcessFetch::UnregisterFetch() noexcept
+{
+    Unregister();
+}
+
+#else
+
 CProcessResults::CProcessResults(bool bRegisterNow)
 {
     if (bRegisterNow) RegisterResults();
@@ -122,6 +154,8 @@ void CProcessFetch::UnregisterFetch()
     m_bRegistered = false;
     if (CDispFetch* pDisp = CDispFetch::GetThisPtr(false)) pDisp->Remove(this);
 }
+
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Request handlers

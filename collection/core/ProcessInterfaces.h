@@ -16,6 +16,7 @@
 // it, and writes the result to its target.
 #pragma once
 
+#include "collection/core/ImpRegList.h"
 #include "collection/core/ZarvoVariant.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/oleaut/WinTypes.h"
@@ -116,6 +117,47 @@ using tagInstructionList = std::list<tagInstruction>;
 // Result and fetch handlers
 // ---------------------------------------------------------------------------------------------
 
+class CDispResults;
+class CDispFetch;
+
+#if defined(DCS_INPROC_EVENT_KINDS)
+
+// Takes writes to value locations (in-process build): registered with the result dispatcher
+// for exactly its lifetime; constructing one while the dispatcher does not exist throws
+// application error 13 naming "CImpRegEntry<class CProcessResults,class CDispResults>::CImpRegEntry".
+// An object that may be called by another thread while it is being built passes false, calls
+// RegisterResults() as the last step of its constructor and UnregisterResults() as the first
+// step of its destructor.
+class CProcessResults : public CImpRegEntry<CProcessResults, CDispResults>
+{
+  public:
+    explicit CProcessResults(bool bRegisterNow = true);
+    virtual ~CProcessResults();
+
+    // Takes a write to a location it serves; ignores the others.
+    virtual void WriteResult(const tagValueLocation& location, const tagZarvoVARIANT& value) = 0;
+
+    void RegisterResults();
+    void UnregisterResults() noexcept;
+};
+
+// Answers reads of value locations; registration as CProcessResults, with the fetch dispatcher
+// (error 13 naming "CImpRegEntry<class CProcessFetch,class CDispFetch>::CImpRegEntry").
+class CProcessFetch : public CImpRegEntry<CProcessFetch, CDispFetch>
+{
+  public:
+    explicit CProcessFetch(bool bRegisterNow = true);
+    virtual ~CProcessFetch();
+
+    // True and the value when it serves the location, else false.
+    virtual bool FetchValue(const tagValueLocation& location, tagZarvoVARIANT& value) = 0;
+
+    void RegisterFetch();
+    void UnregisterFetch() noexcept;
+};
+
+#else
+
 // Takes writes to value locations. Registers with the result dispatcher at construction (when
 // the dispatcher exists) and removes itself at destruction. An object that may be called by
 // another thread while it is being built passes false, calls RegisterResults() as the last step
@@ -156,6 +198,8 @@ class CProcessFetch
   private:
     bool m_bRegistered = false;
 };
+
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Request handlers

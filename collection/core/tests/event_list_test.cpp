@@ -1,6 +1,9 @@
 // The event list: queueing and merging of HMI value changes, delivery to the receivers in
 // registration order, failures of receivers, timer clean-up, the program states that stop
-// delivery, waking the service thread, and producers on several threads.
+// delivery, waking the service thread, and producers on several threads. The same tests run
+// in the in-process build's numbering (DCS_INPROC_EVENT_KINDS), with its registration rules
+// and DeleteEvents.
+#include "collection/core/Dispatchers.h"
 #include "collection/core/EventList.h"
 #include "collection/core/tests/CoreTestSupport.h"
 #include "platform/win/Messages.h"
@@ -175,6 +178,103 @@ TEST_F(EventListTest, ReceiversMayComeAndGoDuringADelivery)
     EXPECT_EQ(list.GetQueueLength(), 0u);
 }
 
+#if defined(DCS_INPROC_EVENT_KINDS)
+
+TEST_F(CoreTest, ReceiversAndHandlersAreRegisteredForExactlyTheirLifetime)
+{
+    class CResults : public CProcessResults
+    {
+      public:
+        void WriteResult(const tagValueLocation&, const tagZarvoVARIANT&) override {}
+    };
+    class CFetch : public CProcessFetch
+    {
+      public:
+        bool FetchValue(const tagValueLocation&, tagZarvoVARIANT&) override { return false; }
+    };
+    // Without its list, each kind of registration fails with error 13 naming its constructor.
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[] { CRecorder orphan; }, "CImpRegEntry<class CProcessEvents,class CEventList>::CImpRegEntry"},
+        {[] { CResults orphan; }, "CImpRegEntry<class CProcessResults,class CDispResults>::CImpRegEntry"},
+        {[] { CFetch orphan; }, "CImpRegEntry<class CProcessFetch,class CDispFetch>::CImpRegEntry"},
+    };
+    for (const auto& [make, function] : cases) {
+        SCOPED_TRACE(function);
+        try {
+            make();
+            ADD_FAILURE() << "no error 13";
+        } catch (const CBasicError& e) {
+            EXPECT_EQ(e.GetErrorInfo().lErrorNo, 13);
+            EXPECT_EQ(e.GetErrorInfo().strFunction, function);
+        }
+    }
+
+    // With the lists: registered while they live; one that outlives its list unregisters nothing.
+    auto pList = std::make_unique<CEventList>();
+    auto pResults = std::make_unique<CDispResults>();
+    auto pFetch = std::make_unique<CDispFetch>();
+    auto pReceiver = std::make_unique<CRecorder>();
+    auto pResult = std::make_unique<CResults>();
+    auto pFetcher = std::make_unique<CFetch>();
+    {
+        CRecorder shortLived;
+        EXPECT_EQ(pList->GetReceiverCount(), 2u);
+    }
+    EXPECT_EQ(pList->GetReceiverCount(), 1u);
+    EXPECT_EQ(pResults->GetCount(), 1u);
+    EXPECT_EQ(pFetch->GetCount(), 1u);
+    pList->AddEvent(tagEventEntry(EVT_TIMER));
+    pList->OnProcessEvent();
+    EXPECT_EQ(pReceiver->m_events.size(), 1u);
+    pList.reset();
+    pResults.reset();
+    pFetch.reset();
+    pReceiver.reset(); // after their lists: nothing happens
+    pResult.reset();
+    pFetcher.reset();
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(EventListTest, DeleteEventsByKindAndTime)
+{
+    CRecorder receiver;
+    const COleDateTime t1(2026, 3, 1, 6, 0, 0), t2(2026, 3, 1, 14, 0, 0);
+    list.AddEvent(At(EVT_TIMER, 5, 59, 59)); // before t1: dropped
+    list.AddEvent(At(EVT_TIMER, 6, 0));      // t1: kept
+    list.AddEvent(At(EVT_TIMER, 6, 0, 1));   // t1 + 1 s: kept
+    list.AddEvent(At(EVT_TIMER, 14, 0));     // t2: dropped
+    list.AddEvent(At(EVT_TIMER, 14, 0, 1));  // after t2: dropped
+    list.AddEvent(At(EVT_SHIFT_END, 3, 0));  // another kind: kept
+    tagEventEntry invalid(EVT_TIMER);
+    invalid.tEventTime.SetStatus(COleDateTime::invalid);
+    list.AddEvent(invalid); // compares false everywhere: kept
+    tagEventEntry null(EVT_TIMER);
+    null.tEventTime.SetStatus(COleDateTime::null);
+    list.AddEvent(null); // kept while t2 is a date
+    list.DeleteEvents(EVT_TIMER, t1, t2);
+    EXPECT_EQ(list.GetQueueLength(), 5u);
+
+    COleDateTime none;
+    none.SetStatus(COleDateTime::null);
+    list.DeleteEvents(EVT_TIMER, t1, none); // a null stamp goes when to is null
+    list.OnProcessEvent();
+    ASSERT_EQ(receiver.m_events.size(), 4u);
+    EXPECT_EQ(receiver.m_events[0].tEventTime, t1);
+    EXPECT_EQ(receiver.m_events[1].tEventTime, COleDateTime(2026, 3, 1, 6, 0, 1));
+    EXPECT_EQ(receiver.m_events[2].nEventType, EVT_SHIFT_END);
+    EXPECT_EQ(receiver.m_events[3].tEventTime.GetStatus(), COleDateTime::invalid);
+
+    // Kind 0 empties the queue, value changes included; a later change queues anew.
+    list.AddEvent(Change(7, 0, 1));
+    list.AddEvent(At(EVT_SHIFT_END, 3, 0));
+    list.DeleteEvents(0, t1, t2);
+    EXPECT_EQ(list.GetQueueLength(), 0u);
+    list.AddEvent(Change(7, 0, 2));
+    EXPECT_EQ(list.GetQueueLength(), 1u);
+}
+
+#else
+
 TEST_F(CoreTest, AReceiverCreatedWithoutListReceivesNothing)
 {
     CRecorder orphan;
@@ -189,6 +289,8 @@ TEST_F(CoreTest, AReceiverCreatedWithoutListReceivesNothing)
     list.OnProcessEvent();
     EXPECT_EQ(orphan.m_events.size(), 1u);
 }
+
+#endif
 
 TEST_F(EventListTest, FailingReceiverDoesNotStopTheOthers)
 {
@@ -308,8 +410,19 @@ TEST_F(EventListTest, FormatEventLines)
     e.nEventType = -1;
     EXPECT_EQ(CEventList::FormatEvent(e).find("Type: EVT"), std::string::npos);
     EXPECT_STREQ(GetEventTypeName(EVT_CHANGE_SYS_TIME), "EVT_CHANGE_SYS_TIME");
+#if defined(DCS_INPROC_EVENT_KINDS)
+    // 1 EVT_VISI to 20 EVT_CHANGE_SYS_TIME; 0 and 21 have no name.
+    EXPECT_EQ(EVT_CHANGE_SYS_TIME, 20);
+    EXPECT_EQ(EVT_BEFORE_SHIFT_END, 4);
+    EXPECT_EQ(EVT_PLC_READY_CHANGED, 18);
+    for (std::int32_t nKind : {0, 21}) {
+        e.nEventType = nKind;
+        EXPECT_EQ(CEventList::FormatEvent(e).find("Type: EVT"), std::string::npos) << nKind;
+    }
+#else
     EXPECT_EQ(EVT_CHANGE_SYS_TIME, 22);
     EXPECT_EQ(EVT_VISI_START, 4);
+#endif
 }
 
 TEST_F(EventListTest, NamesAreCutToTheirField)
