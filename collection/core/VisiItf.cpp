@@ -39,14 +39,6 @@ GUID TestKernelClass()
     return g_TestKernelClass;
 }
 
-// The "IDS_VAR_NAME" text of a name.
-std::string VarNameText(const std::string& strName)
-{
-    std::string text;
-    CStdText::Format("Text", "IDS_VAR_NAME", "%s", text, strName.c_str());
-    return text;
-}
-
 // Reports the failure being handled as the function's error (COM errors with an empty text
 // unless one is given) and gives its HRESULT.
 HRESULT ReportCurrent(const char* pszFunction, const char* pszComText = "")
@@ -70,116 +62,12 @@ void CheckHr(HRESULT hr)
     if (FAILED(hr)) _com_issue_error(hr);
 }
 
-template <class T> T ReadLE(const BYTE* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// A text from the kernel in the current code page.
-std::string BstrToAnsi(const _bstr_t& text)
-{
-    const char16_t* p = static_cast<const char16_t*>(text);
-    return p != nullptr ? dcs::WideToAnsi(std::u16string_view(p, text.length())) : std::string();
-}
-
 bool IsPeerGone(HRESULT hr)
 {
     return hr == RPC_E_DISCONNECTED || hr == static_cast<HRESULT>(0x800706BA) /* RPC_S_SERVER_UNAVAILABLE */;
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Value records
-// ---------------------------------------------------------------------------------------------
-
-HRESULT VisiValueToZarvo(const VWValueRecord& rec, tagZarvoVARIANT* pVal)
-{
-    if (pVal == nullptr) return E_POINTER;
-    const BYTE* p = rec.value;
-    switch (rec.lType) {
-    case VW_TYPE_FLOAT:
-        *pVal = tagZarvoVARIANT(static_cast<double>(ReadLE<float>(p)), ZV_DOUBLE);
-        return S_OK;
-    case VW_TYPE_DOUBLE:
-        *pVal = tagZarvoVARIANT(ReadLE<double>(p), ZV_DOUBLE);
-        return S_OK;
-    case VW_TYPE_BIT:
-    case VW_TYPE_BYTE:
-    case VW_TYPE_BYTE_B:
-        *pVal = tagZarvoVARIANT(static_cast<LONG>(p[0]));
-        return S_OK;
-    case VW_TYPE_INT16:
-        *pVal = tagZarvoVARIANT(static_cast<LONG>(ReadLE<std::int16_t>(p)));
-        return S_OK;
-    case VW_TYPE_UINT16:
-    case VW_TYPE_UINT16_B:
-        *pVal = tagZarvoVARIANT(static_cast<LONG>(ReadLE<std::uint16_t>(p)));
-        return S_OK;
-    case VW_TYPE_INT32:
-    case VW_TYPE_INT32_B:
-    case VW_TYPE_INT32_C:
-        *pVal = tagZarvoVARIANT(static_cast<LONG>(ReadLE<std::int32_t>(p)));
-        return S_OK;
-    default:
-        return E_FAIL;
-    }
-}
-
-HRESULT ZarvoToVisiValue(const tagZarvoVARIANT& val, VWValueRecord* pRec, std::int32_t nType)
-{
-    if (pRec == nullptr) return E_POINTER;
-    VWValueRecord rec{};
-    rec.lType = nType;
-    if (val.nKind == ZV_LONG) {
-        const std::int32_t l = val.lVal;
-        switch (nType) {
-        case VW_TYPE_BOOL_WRITE: {
-            const std::int32_t b = l != 0 ? 1 : 0;
-            std::memcpy(rec.value, &b, sizeof b);
-            break;
-        }
-        case VW_TYPE_BIT:
-        case VW_TYPE_INT32:
-        case VW_TYPE_INT32_B:
-        case VW_TYPE_INT32_C:
-            std::memcpy(rec.value, &l, sizeof l);
-            break;
-        case VW_TYPE_BYTE:
-            rec.value[0] = static_cast<BYTE>(l);
-            break;
-        case VW_TYPE_INT16:
-        case VW_TYPE_UINT16:
-        case VW_TYPE_UINT16_B: {
-            const std::uint16_t w = static_cast<std::uint16_t>(l);
-            std::memcpy(rec.value, &w, sizeof w);
-            break;
-        }
-        case VW_TYPE_BYTE_B: {
-            const std::int32_t b = l & 0xFF;
-            std::memcpy(rec.value, &b, sizeof b);
-            break;
-        }
-        default:
-            return E_FAIL;
-        }
-    } else if (val.nKind == ZV_DOUBLE) {
-        if (nType == VW_TYPE_FLOAT) {
-            const float f = static_cast<float>(val.dblVal);
-            std::memcpy(rec.value, &f, sizeof f);
-        } else if (nType == VW_TYPE_DOUBLE) {
-            std::memcpy(rec.value, &val.dblVal, sizeof(double));
-        } else {
-            return E_FAIL;
-        }
-    } else {
-        return E_FAIL;
-    }
-    *pRec = rec;
-    return S_OK;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The current link
@@ -416,7 +304,7 @@ HRESULT CVisiItf::CheckinVarName(long* pnIndex, const std::string& strName, int 
         CheckHr(hr);
         if (lId == -1) {
             CoreTrace("Checkin Fehler, nVarNo==-1\n");
-            throw CAppError(32, VarNameText(strName).c_str(), "CVisiItf::CheckinVarName");
+            throw CAppError(32, VisiVarNameText(strName).c_str(), "CVisiItf::CheckinVarName");
         }
         tagLinkVar e;
         e.strName = strName;
@@ -427,11 +315,11 @@ HRESULT CVisiItf::CheckinVarName(long* pnIndex, const std::string& strName, int 
         e.var.lCount = lCount;
         if (lCount >= 2) {
             if (!ReadArray(e, lCount, e.var.vValue))
-                throw CAppError(10, VarNameText(strName).c_str(), "CVisiItf::CheckinVarName");
+                throw CAppError(10, VisiVarNameText(strName).c_str(), "CVisiItf::CheckinVarName");
         } else if (lType == VW_TYPE_TEXT) {
-            e.var.vValue = tagZarvoVARIANT(BstrToAnsi(text));
+            e.var.vValue = tagZarvoVARIANT(VisiTextToAnsi(text));
         } else if (FAILED(VisiValueToZarvo(rec, &e.var.vValue))) {
-            throw CAppError(10, VarNameText(strName).c_str(), "CVisiItf::CheckinVarName");
+            throw CAppError(10, VisiVarNameText(strName).c_str(), "CVisiItf::CheckinVarName");
         }
         m_Vars.push_back(std::move(e));
         const long nNew = static_cast<long>(m_Vars.size() - 1);
@@ -461,7 +349,7 @@ HRESULT CVisiItf::GetVal(long nIndex, tagZarvoVARIANT* pVal)
         tagZarvoVARIANT value;
         if (e.var.vValue.IsIntArray()) {
             if (!ReadArray(e, static_cast<long>(e.var.vValue.vecInt.size()), value))
-                throw CAppError(10, VarNameText(e.strName).c_str(), "CVisiItf::GetVal");
+                throw CAppError(10, VisiVarNameText(e.strName).c_str(), "CVisiItf::GetVal");
         } else {
             _com_ptr_t<VWControl> kernel = m_pKernel;
             if (!kernel) _com_issue_error(E_POINTER);
@@ -471,9 +359,9 @@ HRESULT CVisiItf::GetVal(long nIndex, tagZarvoVARIANT* pVal)
             _bstr_t text(bstrText, false);
             CheckHr(hr);
             if (e.var.lType == VW_TYPE_TEXT)
-                value = tagZarvoVARIANT(BstrToAnsi(text));
+                value = tagZarvoVARIANT(VisiTextToAnsi(text));
             else if (FAILED(VisiValueToZarvo(rec, &value)))
-                throw CAppError(10, VarNameText(e.strName).c_str(), "CVisiItf::GetVal");
+                throw CAppError(10, VisiVarNameText(e.strName).c_str(), "CVisiItf::GetVal");
         }
         e.var.tTime = COleDateTime::GetCurrentTime();
         e.var.vValue = value;
@@ -484,7 +372,7 @@ HRESULT CVisiItf::GetVal(long nIndex, tagZarvoVARIANT* pVal)
         try {
             UseCricticalSection lock(&m_csTable);
             if (nIndex >= 0 && static_cast<std::size_t>(nIndex) < m_Vars.size())
-                text += " - " + VarNameText(m_Vars[static_cast<std::size_t>(nIndex)].strName);
+                text += " - " + VisiVarNameText(m_Vars[static_cast<std::size_t>(nIndex)].strName);
         } catch (...) {
         }
         CAppError(15, text.c_str(), "CVisiItf::GetVal").AddToList();
@@ -524,7 +412,7 @@ HRESULT CVisiItf::SetVal(const tagZarvoVARIANT& val, long nIndex)
                 VWValueRecord rec{};
                 const std::int32_t nType = e.var.lType == VW_TYPE_BIT ? VW_TYPE_BOOL_WRITE : e.var.lType;
                 if (FAILED(ZarvoToVisiValue(val, &rec, nType)))
-                    throw CAppError(10, VarNameText(e.strName).c_str(), "CVisiItf::SetVal");
+                    throw CAppError(10, VisiVarNameText(e.strName).c_str(), "CVisiItf::SetVal");
                 CheckHr(kernel->WriteValue(e.var.lVisiId, rec, nullptr));
             }
             break;
@@ -574,30 +462,21 @@ void CVisiItf::RefreshVar(long nIndex)
 
 HRESULT CVisiItf::OnValueChange(int nVarCount, VARIANT vValue, DATE)
 {
-    if (vValue.vt != (VT_ARRAY | VT_UI1) || vValue.parray == nullptr || SafeArrayGetDim(vValue.parray) != 1 ||
-        SafeArrayGetElemsize(vValue.parray) != 1)
-        return S_FALSE;
-    LONG lb = 0, ub = -1;
-    if (FAILED(SafeArrayGetLBound(vValue.parray, 1, &lb)) || FAILED(SafeArrayGetUBound(vValue.parray, 1, &ub)))
-        return S_FALSE;
-    void* pData = nullptr;
-    if (FAILED(SafeArrayAccessData(vValue.parray, &pData)) || pData == nullptr) return S_FALSE;
-
-    const std::size_t nBytes = ub >= lb ? static_cast<std::size_t>(ub) - static_cast<std::size_t>(lb) + 1 : 0;
-    const std::size_t nHeld = nBytes / sizeof(VWChangeRecord);
-    const std::size_t nRecords = nVarCount > 0 ? std::min(static_cast<std::size_t>(nVarCount), nHeld) : 0;
+    CVisiChangeReport report;
+    if (!report.Open(vValue, nVarCount)) return S_FALSE;
+    const std::size_t nHeld = report.GetHeld();
+    const std::size_t nRecords = report.GetCount();
+    const std::size_t nBytes = report.GetBytes();
     HRESULT result = S_OK;
     if (nVarCount < 0 || static_cast<std::size_t>(nVarCount) > nHeld) {
         const std::string text = "nVarCount= " + std::to_string(nVarCount) + ", Bytes= " + std::to_string(nBytes);
         CAppError(10, text.c_str(), "CVisiItf::OnValueChange").AddToList();
         result = S_FALSE;
     }
-    const BYTE* pBytes = static_cast<const BYTE*>(pData);
     try {
         UseCricticalSection lock(&m_csTable);
         for (std::size_t r = 0; r < nRecords; ++r) {
-            VWChangeRecord rec;
-            std::memcpy(&rec, pBytes + r * sizeof(VWChangeRecord), sizeof rec);
+            const VWChangeRecord rec = report.GetRecord(r);
             try {
                 const auto it = m_IdMap.find(rec.lVisiId);
                 if (it == m_IdMap.end()) {
@@ -632,7 +511,6 @@ HRESULT CVisiItf::OnValueChange(int nVarCount, VARIANT vValue, DATE)
         ReportCurrent("CVisiItf::OnValueChange");
         result = S_FALSE;
     }
-    SafeArrayUnaccessData(vValue.parray);
     return result;
 }
 
@@ -659,76 +537,5 @@ void CVisiItf::CheckOutVars()
 
 HRESULT CVisiItf::TranslateVisiArrayToZarvoArray(const VARIANT& vArray, tagZarvoVARIANT* pVal)
 {
-    char progress[160];
-    std::snprintf(progress, sizeof progress, "1, vArray.vt=0x%x, vArray.parray= 0x%p", vArray.vt,
-                  static_cast<void*>(vArray.parray));
-    HRESULT hr = S_OK;
-    void* pData = nullptr;
-    SAFEARRAY* psa = (vArray.vt & VT_ARRAY) ? vArray.parray : nullptr;
-    try {
-        LONG lUBound = -1;
-        if (psa == nullptr) CheckHr(E_INVALIDARG);
-        CheckHr(SafeArrayGetUBound(psa, 1, &lUBound));
-        std::snprintf(progress, sizeof progress, "2, lUBound= %li", static_cast<long>(lUBound));
-        VARTYPE vt = VT_EMPTY;
-        CheckHr(SafeArrayGetVartype(psa, &vt));
-        std::snprintf(progress, sizeof progress, "2a, iVariantType=%i", static_cast<int>(vt));
-        const std::size_t n = lUBound >= 0 ? static_cast<std::size_t>(lUBound) + 1 : 0;
-        int nSize = 0;
-        switch (vt) {
-        case VT_I1:
-        case VT_UI1:
-            nSize = 1;
-            break;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            nSize = 2;
-            break;
-        case VT_I4:
-        case VT_UI4:
-        case VT_R4:
-            nSize = 4;
-            break;
-        case VT_R8:
-        case VT_DATE:
-        case VT_CY:
-            nSize = 8;
-            break;
-        default:
-            break;
-        }
-        pVal->vecInt.assign(n, 0);
-        std::snprintf(progress, sizeof progress, "%s", "3");
-        if (nSize == 1 || nSize == 2 || nSize == 4) {
-            CheckHr(SafeArrayAccessData(psa, &pData));
-            std::snprintf(progress, sizeof progress, "%s", "4");
-            LONG lLBound = 0;
-            SafeArrayGetLBound(psa, 1, &lLBound);
-            const std::size_t nHeld = lUBound >= lLBound ? static_cast<std::size_t>(lUBound - lLBound) + 1 : 0;
-            const BYTE* p = static_cast<const BYTE*>(pData);
-            const std::size_t m = std::min(n, nHeld);
-            for (std::size_t i = 0; i < m; ++i) {
-                if (nSize == 1)
-                    pVal->vecInt[i] = p[i];
-                else if (nSize == 2)
-                    pVal->vecInt[i] = ReadLE<std::uint16_t>(p + 2 * i);
-                else
-                    pVal->vecInt[i] = ReadLE<std::int32_t>(p + 4 * i);
-            }
-            pVal->nKind = nSize == 4 ? ZV_LONG_ARRAY : ZV_WORD_ARRAY;
-            std::snprintf(progress, sizeof progress, "%s", "14");
-            SafeArrayUnaccessData(psa);
-            pData = nullptr;
-        }
-        return S_OK;
-    } catch (const _com_error& e) {
-        hr = e.Error();
-    }
-    if (pData != nullptr) SafeArrayUnaccessData(psa);
-    CAppError(CBasicError(_com_error(hr), "", "CVisiItf::TranslateVisiArrayToZarvoArray")).AddToList();
-    CBasicError traced(_com_error(hr), progress, "CVisiItf::TranslateVisiArrayToZarvoArray");
-    CoreTrace("l_sExtMsg= %s\n", progress);
-    traced.Show();
-    return hr;
+    return TranslateVisiArray(vArray, pVal);
 }

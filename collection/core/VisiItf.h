@@ -16,6 +16,7 @@
 #pragma once
 
 #include "collection/core/EventList.h"
+#include "collection/core/VisiValues.h"
 #include "collection/core/VisiVarEntry.h"
 #include "collection/core/ZarvoVariant.h"
 #include "foundation/SingleObject.h"
@@ -32,19 +33,7 @@
 // The class identifier of VisiItf.
 inline constexpr CLSID CLSID_VisiItf = dcs::GuidFromLiteral("{0F1A71C3-D0F1-4B35-A27A-51A9AE345768}");
 
-// ---------------------------------------------------------------------------------------------
-// Value records
-// ---------------------------------------------------------------------------------------------
-
-// An HMI value record as a value: 295 and 296 give a double (kind 4); 305, 306, 370 (byte),
-// 307 (signed 16-bit), 356, 371 (unsigned 16-bit), 310, 357, 374 (32-bit) give a long (kind 2).
-// Any other type code: E_FAIL, the value unchanged.
-HRESULT VisiValueToZarvo(const VWValueRecord& rec, tagZarvoVARIANT* pVal);
-// A value as an HMI value record of type code nType (the record is cleared first): a long for
-// 10 (1 for non-zero, else 0), 305, 310, 357, 374 (32 bits), 306 (one byte), 307, 356, 371
-// (16 bits), 370 (its low byte); a double for 295 (as float) and 296. Any other combination:
-// E_FAIL.
-HRESULT ZarvoToVisiValue(const tagZarvoVARIANT& val, VWValueRecord* pRec, std::int32_t nType);
+// Value records and arrays: VisiValues.h.
 
 // ---------------------------------------------------------------------------------------------
 // The current link
