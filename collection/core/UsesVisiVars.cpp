@@ -1,7 +1,8 @@
 #include "collection/core/UsesVisiVars.h"
 
 #include "collection/core/ProgramHelpers.h"
-#include "collection/core/VisiItf.h"
+#include "collection/core/VisiVarLink.h"
+#include "foundation/BasicError.h"
 #include "foundation/StdText.h"
 
 #include <cstdio>
@@ -57,7 +58,7 @@ HRESULT CUsesVisiVars::CheckInVars(const std::string& sName, unsigned count, int
 {
     const std::string name = ObjectName(sName);
     CUseVisiLink lock;
-    CVisiItf* pLink = lock.Get();
+    CVisiVarLink* pLink = lock.Get();
     if (pLink == nullptr) return S_OK;
 
     long nIndex = -1;
@@ -129,7 +130,7 @@ tagZarvoVARIANT* CUsesVisiVars::GetVisiValue(tagZarvoVARIANT* pVal, const std::s
     pVal->Clear();
     try {
         CUseVisiLink lock;
-        CVisiItf* pLink = lock.Get();
+        CVisiVarLink* pLink = lock.Get();
         if (pLink == nullptr) return pVal;
         if (FAILED(pLink->GetVal(GetInfoIdx(sName, nElement), pVal))) pVal->Clear();
     } catch (CBasicError& e) {
@@ -148,7 +149,7 @@ tagZarvoVARIANT* CUsesVisiVars::GetVisiValue(tagZarvoVARIANT* pVal, const std::s
 HRESULT CUsesVisiVars::SetVisiValue(const tagZarvoVARIANT& val, const std::string& sName, int nElement)
 {
     CUseVisiLink lock;
-    CVisiItf* pLink = lock.Get();
+    CVisiVarLink* pLink = lock.Get();
     if (pLink == nullptr) return S_OK;
     return pLink->SetVal(val, GetInfoIdx(sName, nElement));
 }
@@ -156,7 +157,7 @@ HRESULT CUsesVisiVars::SetVisiValue(const tagZarvoVARIANT& val, const std::strin
 void CUsesVisiVars::RefreshVars()
 {
     CUseVisiLink lock;
-    CVisiItf* pLink = lock.Get();
+    CVisiVarLink* pLink = lock.Get();
     if (pLink == nullptr) return;
     for (const auto& [name, nIndex] : m_NameMap)
         pLink->RefreshVar(nIndex);
@@ -166,7 +167,7 @@ tagVisiVarEntry* CUsesVisiVars::GetVisiVarInfo(const std::string& sName, int nEl
 {
     try {
         CUseVisiLink lock;
-        CVisiItf* pLink = lock.Get();
+        CVisiVarLink* pLink = lock.Get();
         if (pLink == nullptr) return nullptr;
         return pLink->GetVisiVarInfo(GetInfoIdx(sName, nElement));
     } catch (CBasicError& e) {

@@ -1,9 +1,11 @@
 // The HMI variable registry: the base of every data object that uses HMI variables.
 //
-// It checks the configured variable names in at the HMI link (VisiItf.h), remembers which link
-// index belongs to which name, and gives reading, writing and look-up by name and element.
-// Every operation works through the current link, holding the link lock for its whole work,
-// and does nothing (or answers "not found") while no link is current.
+// It checks the configured variable names in at the HMI sink (the stand-alone service's HMI
+// link or the in-process build's HMI event sink, VisiVarLink.h), remembers which link index
+// belongs to which name, and gives reading, writing and look-up by name and element. Every
+// operation works through the current sink, holding the sink's lock for the registry (the link
+// lock, or the in-process sink's own lock) for its whole work, and does nothing (or answers
+// "not found") while no sink is current.
 //
 // Name syntax: "$$$" stands for GetName() (replaced once, in one pass); a run of n '%' stands
 // for the element number (from 1) in n digits with leading zeros ("M%%" with 3 elements: M01,

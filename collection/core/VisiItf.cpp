@@ -109,6 +109,10 @@ void CVisiItf::SetTestKernelClass(REFCLSID clsid) noexcept
 
 CVisiItf::CVisiItf() : CProcessEvents(false), CSingleObject<CVisiItf>("CVisiItf")
 {
+    // The variable registry holds the link lock and uses the current link.
+    static const tagVisiLinkAccess s_access = {&GetVisiLinkLock,
+                                               []() noexcept -> CVisiVarLink* { return GetCurrentVisiLink(); }};
+    SetVisiLinkAccess(&s_access);
     ::InitializeCriticalSection(&m_csTable);
     RegisterEvents();
 }

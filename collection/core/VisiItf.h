@@ -18,6 +18,7 @@
 #include "collection/core/EventList.h"
 #include "collection/core/VisiValues.h"
 #include "collection/core/VisiVarEntry.h"
+#include "collection/core/VisiVarLink.h"
 #include "collection/core/ZarvoVariant.h"
 #include "foundation/SingleObject.h"
 #include "platform/com/ComObject.h"
@@ -49,22 +50,16 @@ CVisiItf* GetCurrentVisiLink() noexcept;
 // True when the link object exists and the kernel has reported it ready (OnInitReady).
 bool IsVisiConnected() noexcept;
 
-// Holds the link lock for a scope and gives the current link.
-class CUseVisiLink
-{
-  public:
-    CUseVisiLink() { ::EnterCriticalSection(GetVisiLinkLock()); }
-    ~CUseVisiLink() { ::LeaveCriticalSection(GetVisiLinkLock()); }
-    CUseVisiLink(const CUseVisiLink&) = delete;
-    CUseVisiLink& operator=(const CUseVisiLink&) = delete;
-    CVisiItf* Get() const noexcept { return GetCurrentVisiLink(); }
-};
+// The registry holds the link lock through CUseVisiLink (VisiVarLink.h).
 
 // ---------------------------------------------------------------------------------------------
 // The link
 // ---------------------------------------------------------------------------------------------
 
-class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CProcessEvents, public CSingleObject<CVisiItf>
+class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>,
+                 public CProcessEvents,
+                 public CSingleObject<CVisiItf>,
+                 public CVisiVarLink
 {
   public:
     static constexpr unsigned kComOptions = dcs::com::kFreeThreadedMarshaler;
@@ -99,15 +94,15 @@ class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CProces
     // Checks one variable in (nMode 1 read, 2 also reports changes); a name already in the
     // table gives its index without a kernel call. 0 and the index, or E_FAIL after a report
     // (*pnIndex -1).
-    HRESULT CheckinVarName(long* pnIndex, const std::string& strName, int nMode);
+    HRESULT CheckinVarName(long* pnIndex, const std::string& strName, int nMode) override;
     // Reads the variable at a link index from the kernel and stores it; 0 or E_FAIL after a report.
-    HRESULT GetVal(long nIndex, tagZarvoVARIANT* pVal);
+    HRESULT GetVal(long nIndex, tagZarvoVARIANT* pVal) override;
     // Writes a value; 0 or E_FAIL after a report (error 29 for a type or kind that cannot be
     // written). No event is queued for a write.
-    HRESULT SetVal(const tagZarvoVARIANT& val, long nIndex);
+    HRESULT SetVal(const tagZarvoVARIANT& val, long nIndex) override;
     // The table entry of a link index; throws application error 11 outside the table. The
     // pointer stays valid until the variables are checked out.
-    tagVisiVarEntry* GetVisiVarInfo(long nIndex);
+    tagVisiVarEntry* GetVisiVarInfo(long nIndex) override;
     // The whole name of a link index (the entry's szName holds its first 59 characters).
     std::string GetVarName(long nIndex);
     // Checks every variable out and empties the table (the id map stays).
@@ -115,7 +110,7 @@ class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CProces
     // Queues an EVT_VISI event for one element of the variable at a link index.
     void PushInEventList(long nIndex, long nElement);
     // Reads the variable again, stores it and queues it; nothing for a negative index.
-    void RefreshVar(long nIndex);
+    void RefreshVar(long nIndex) override;
     // An array from the kernel as a word (1- and 2-byte elements) or long (4-byte) array.
     // Returns the HRESULT of the first failing array call (reported), else 0.
     HRESULT TranslateVisiArrayToZarvoArray(const VARIANT& vArray, tagZarvoVARIANT* pVal);

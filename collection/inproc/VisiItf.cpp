@@ -87,6 +87,10 @@ DWORD CVisiItf::SetInitReadyWait(DWORD dwMilliseconds) noexcept
 
 CVisiItf::CVisiItf() : CProcessEvents(false)
 {
+    // The variable registry holds the current sink's lock and uses the current sink.
+    static const tagVisiLinkAccess s_access = {&GetCurrentVisiItfLock,
+                                               []() noexcept -> CVisiVarLink* { return GetCurrentVisiItf(); }};
+    SetVisiLinkAccess(&s_access);
     ::InitializeCriticalSection(&m_cs);
     try {
         RegisterEvents();
@@ -458,6 +462,11 @@ void CVisiItf::RefreshVal(long nIndex)
     } catch (...) {
         ReportCurrent("CVisiItf::RefreshVal");
     }
+}
+
+void CVisiItf::RefreshVar(long nIndex)
+{
+    if (nIndex >= 0) RefreshVal(nIndex);
 }
 
 void CVisiItf::PushInEventList(long nIndex, long nElement)

@@ -5,9 +5,10 @@
 // finish checks its variables out (CheckOutVars) and disconnects it (Disconnect) before it
 // releases it. Between the two the sink owns the variable table: every HMI variable a data
 // object uses is checked in once and afterwards known by its index in the table (its index
-// never changes while the sink runs). The variable registry reaches the sink through the
-// process-wide current-sink reference (GetCurrentVisiItf) and holds the sink's lock
-// (GetCurrentVisiItfLock) while it uses a record that GetVisiVarInfo handed out.
+// never changes while the sink runs). The variable registry (CUsesVisiVars) reaches the sink
+// through the process-wide current-sink reference (GetCurrentVisiItf) and holds the sink's
+// lock (GetCurrentVisiItfLock) around its calls, so also while it uses a record that
+// GetVisiVarInfo handed out.
 //
 // Each change the runtime reports is stored in the variable's record and queued as an EVT_VISI
 // event; nothing wakes the service thread, which works the queue off at its next tick. The sink
@@ -24,6 +25,7 @@
 #include "collection/core/EventList.h"
 #include "collection/core/VisiValues.h"
 #include "collection/core/VisiVarEntry.h"
+#include "collection/core/VisiVarLink.h"
 #include "collection/core/ZarvoVariant.h"
 #include "platform/com/ComObject.h"
 #include "platform/hmi/VisiWin.h"
@@ -48,7 +50,7 @@ CVisiItf* GetCurrentVisiItf() noexcept;
 // The current sink's lock, or null without a current sink.
 CRITICAL_SECTION* GetCurrentVisiItfLock() noexcept;
 
-class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CProcessEvents
+class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CProcessEvents, public CVisiVarLink
 {
   public:
     static constexpr unsigned kComOptions = dcs::com::kFreeThreadedMarshaler;
@@ -92,22 +94,25 @@ class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CProces
     // in the table gives its index without a kernel call. S_OK and the index (-1 without a
     // kernel), or E_FAIL after a report (*pnIndex -1): 12 before OnInitReady, 32 for a name the
     // kernel does not know, 10 for a value that cannot be converted.
-    HRESULT CheckinVarName(long* pnIndex, const std::string& strName, int nMode);
+    HRESULT CheckinVarName(long* pnIndex, const std::string& strName, int nMode) override;
     // Checks every variable out (kernel place 10) and empties the table.
     void CheckOutVars() noexcept;
     // The record of an index; throws application error 11 outside the table. Valid only while
     // the caller holds the sink's lock (a check-in may move the records).
-    tagVisiVarEntry* GetVisiVarInfo(long nIndex);
+    tagVisiVarEntry* GetVisiVarInfo(long nIndex) override;
     // Reads the variable from the kernel and stores it. S_OK (without a kernel: nothing read,
     // nothing changed) or E_FAIL after a report (11, 12, 10, 15, COM errors).
-    HRESULT GetVal(long nIndex, tagZarvoVARIANT* pVal);
+    HRESULT GetVal(long nIndex, tagZarvoVARIANT* pVal) override;
     // Writes the value (text to 265; 305, 307, 310, 371, 374 by number or array; 305 as code 10
     // holding 0 or 1) and stores it. S_OK (without a kernel: nothing written) or E_FAIL after a
     // report (11, 12, 10, 29, COM errors).
-    HRESULT SetVal(const tagZarvoVARIANT& val, long nIndex);
+    HRESULT SetVal(const tagZarvoVARIANT& val, long nIndex) override;
     // Reads the variable again and queues it (element 0); a failed read keeps the last value
     // and queues nothing.
     void RefreshVal(long nIndex);
+    // For the variable registry: RefreshVal of an index; nothing for a negative one (a name
+    // whose check-in failed).
+    void RefreshVar(long nIndex) override;
     // Queues an EVT_VISI event for one element of the variable at an index (no wake-up).
     void PushInEventList(long nIndex, long nElement);
     // See TranslateVisiArray (VisiValues.h).

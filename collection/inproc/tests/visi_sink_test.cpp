@@ -4,6 +4,7 @@
 // reports racing reads and writes.
 #include "collection/core/EventList.h"
 #include "collection/core/Ini.h"
+#include "collection/core/UsesVisiVars.h"
 #include "collection/core/tests/CoreTestSupport.h"
 #include "collection/inproc/VisiItf.h"
 #include "platform/com/Com.h"
@@ -672,6 +673,50 @@ TEST_F(VisiSinkTest, ArraysFromTheKernelByElementSize)
     for (const std::string& line : dcs_test::CapturedTraces())
         bTraced |= line.rfind("l_sExtMsg= 1, vArray.vt=0x3", 0) == 0;
     EXPECT_TRUE(bTraced);
+}
+
+// ---- the variable registry ---------------------------------------------------------------------
+
+class CRegistryUser : public CUsesVisiVars
+{
+  public:
+    std::string GetName() override { return "M"; }
+};
+
+TEST_F(VisiSinkTest, TheRegistryWorksThroughTheCurrentSink)
+{
+    g_runtime->Load(
+        {Var("M01", VW_TYPE_INT32, 1, {1}), Var("M02", VW_TYPE_INT32, 1, {2}), Var("M_Speed", VW_TYPE_INT32)});
+    CRegistryUser user;
+    EXPECT_EQ(user.CheckInVars("$$$_Speed", 0, 2, 1), S_OK); // no sink yet: nothing registered
+    EXPECT_TRUE(user.GetRanges().empty());
+    Connect();
+    EXPECT_EQ(user.CheckInVars("$$$%%", 3, 2, 7), E_FAIL); // M03 does not exist
+    EXPECT_EQ(user.CheckInVars("$$$_Speed", 0, 2, 1), S_OK);
+    EXPECT_EQ(user.FindVar(1), 7);
+    EXPECT_EQ(user.GetInfoIdx("$$$%%", 1), 1);
+    EXPECT_EQ(user.SetVisiValue(tagZarvoVARIANT(LONG(44)), "$$$_Speed", 0), S_OK);
+    double value = 0;
+    EXPECT_EQ(g_runtime->Get(g_runtime->Id("M_Speed"), &value), S_OK);
+    EXPECT_EQ(value, 44);
+    tagZarvoVARIANT v;
+    EXPECT_EQ(user.GetVisiValue(&v, "$$$%%", 0)->lVal, 1);
+    {
+        CUseVisiLink lock; // the sink's own lock, held while the record is used
+        EXPECT_EQ(lock.Get(), static_cast<CVisiVarLink*>(m_sink));
+        const tagVisiVarEntry* pEntry = user.GetVisiVarInfo("$$$%%", 1);
+        ASSERT_NE(pEntry, nullptr);
+        EXPECT_STREQ(pEntry->szName, "M02");
+    }
+    const std::size_t nErrors = Errors().size(); // the failed M03: errors 32 and 14
+    Drain();
+    user.RefreshVars(); // every variable queued once; the failed one asks nothing
+    EXPECT_EQ(Drain().size(), 3u);
+    EXPECT_EQ(Errors().size(), nErrors);
+    m_sink->CheckOutVars();
+    m_sink->Disconnect();
+    CUseVisiLink lock;
+    EXPECT_EQ(lock.Get(), nullptr); // after Disconnect the registry does nothing
 }
 
 // ---- threads ------------------------------------------------------------------------------------
