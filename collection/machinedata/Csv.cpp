@@ -63,10 +63,15 @@ std::string ToDisk(const std::string& s)
 {
     std::string out;
     out.reserve(s.size() + s.size() / 16);
-    for (char c : s) {
-        if (c == '\n') out += '\r';
-        out += c;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t lf = s.find('\n', start);
+        if (lf == std::string::npos) break;
+        out.append(s, start, lf - start);
+        out += "\r\n";
+        start = lf + 1;
     }
+    out.append(s, start, std::string::npos);
     return out;
 }
 
@@ -175,12 +180,15 @@ class CCsvFile
     // Appends whole lines at the end in one write (undone when it fails); the offset they start at.
     std::int64_t Append(const std::string& data)
     {
-        const off_t start = ::lseek(m_fd, 0, SEEK_END);
-        if (start < 0) ThrowStream("seek");
-        seam::LineAppender appender;
-        appender.Attach(m_fd);
-        appender.AppendRaw(data);
-        if (!appender.Flush()) ThrowStream("write");
+        const off_t start = static_cast<off_t>(Size());
+        if (!seam::WriteAt(m_fd, data.data(), data.size(), start)) {
+            // A write cut short is undone: a line is in the file whole or not at all.
+            const int err = errno;
+            while (::ftruncate(m_fd, start) != 0 && errno == EINTR) {
+            }
+            errno = err;
+            ThrowStream("write");
+        }
         return start;
     }
 
@@ -331,11 +339,20 @@ void CCsv::WriteBuffer()
         }
         if (!m_strBuffer.empty()) {
             Open();
-            const std::int64_t nPos = File().Append(ToDisk(m_strBuffer));
+            const std::string strDisk = ToDisk(m_strBuffer);
+            // The index must end where the appended lines start, else it is built again.
+            const bool bIndexed =
+                !m_vLineOffsets.empty() && static_cast<std::int32_t>(m_vLineOffsets.size()) == m_nLines;
+            const std::int64_t nPos = File().Append(strDisk);
             m_nLines += m_nNewLines;
             m_strBuffer.clear();
             m_nNewLines = 0;
-            UpdateLineOffset(nPos);
+            if (bIndexed) {
+                IndexLines(strDisk.data(), strDisk.size(), nPos);
+                m_nLines = static_cast<std::int32_t>(m_vLineOffsets.size());
+            } else {
+                UpdateLineOffset(nPos);
+            }
             const std::int64_t nMax = GetCsvMaxFileSize();
             if (nMax > 0 && File().Size() > nMax) AdjustSize();
         }
@@ -344,6 +361,21 @@ void CCsv::WriteBuffer()
     }
     Close();
     m_bInWrite = false;
+}
+
+std::int64_t CCsv::IndexLines(const char* pData, std::size_t n, std::int64_t nPos, std::int64_t nLineStart)
+{
+    if (nLineStart < 0) nLineStart = nPos;
+    const char* p = pData;
+    const char* const pEnd = pData + n;
+    while (p < pEnd) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(pEnd - p)));
+        if (lf == nullptr) break;
+        m_vLineOffsets.push_back(nLineStart);
+        nLineStart = nPos + (lf - pData) + 1;
+        p = lf + 1;
+    }
+    return nLineStart;
 }
 
 void CCsv::UpdateLineOffset(std::int64_t nPos)
@@ -359,17 +391,13 @@ void CCsv::UpdateLineOffset(std::int64_t nPos)
             while (!m_vLineOffsets.empty() && m_vLineOffsets.back() >= nPos)
                 m_vLineOffsets.pop_back();
         }
-        std::vector<char> buf(BLOCK);
+        const std::unique_ptr<char[]> buf(new char[BLOCK]);
         std::int64_t nLineStart = nPos;
         for (;;) {
-            const std::size_t n = file.Read(nPos, buf.data(), buf.size());
-            for (std::size_t i = 0; i < n; ++i) {
-                if (buf[i] != '\n') continue;
-                m_vLineOffsets.push_back(nLineStart);
-                nLineStart = nPos + static_cast<std::int64_t>(i) + 1;
-            }
+            const std::size_t n = file.Read(nPos, buf.get(), BLOCK);
+            nLineStart = IndexLines(buf.get(), n, nPos, nLineStart);
             nPos += static_cast<std::int64_t>(n);
-            if (n < buf.size()) break;
+            if (n < BLOCK) break;
         }
         // A last line without a line end is not counted.
         m_nLines = static_cast<std::int32_t>(m_vLineOffsets.size());

@@ -105,6 +105,9 @@ class CCsv
     // Rewrites the file with one line replaced (another length).
     void RewriteLine(std::int64_t nPos, std::size_t nOldLength, const std::string& strLine);
     void DropSplitLine() { m_nSplitRow = -1; }
+    // Adds the start of every line that ends in the bytes (at file offset nPos) to the index;
+    // nLineStart is where the first of them starts (-1: at nPos). Returns where the next starts.
+    std::int64_t IndexLines(const char* pData, std::size_t n, std::int64_t nPos, std::int64_t nLineStart = -1);
 
     std::unique_ptr<CCsvFile> m_pFile;
     bool m_bInWrite = false;

@@ -6,6 +6,7 @@
 #include "collection/core/Ini.h"
 #include "collection/machinedata/Csv.h"
 #include "collection/machinedata/tests/MachineDataTest.h"
+#include "platform/win/FileSeamTest.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -326,6 +327,26 @@ TEST_F(CsvTest, FailuresKeepWhatIsPending)
     std::string all = "x";
     EXPECT_EQ(none.GetCompleteFile(all), 0);
     EXPECT_EQ(all, "");
+}
+
+TEST_F(CsvTest, AFailedAppendLeavesTheFileAndKeepsTheLines)
+{
+    MakeFile(12, "12");
+    CCsv csv;
+    csv.Init(m_file, Result());
+    csv.AppendToBuffer("t1;C;1");
+    csv.AppendToBuffer("t2;C;2");
+    const std::string strBefore = Raw();
+    dcs::win::seam::test::FailOperation(1); // the append: half of it is written, then it fails
+    csv.WriteBuffer();
+    EXPECT_TRUE(dcs::win::seam::test::FaultHappened());
+    EXPECT_EQ(Raw(), strBefore);
+    ASSERT_FALSE(Errors().empty());
+    EXPECT_EQ(Errors().front().lErrorNo, 3);
+    EXPECT_EQ(csv.m_nNewLines, 2);
+    csv.WriteBuffer();
+    EXPECT_EQ(Raw(), strBefore + "t1;C;1;\r\nt2;C;2;\r\n");
+    EXPECT_EQ(csv.GetLineCount(), 14);
 }
 
 TEST_F(CsvTest, CompleteFileHasLineFeeds)
