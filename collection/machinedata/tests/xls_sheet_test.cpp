@@ -90,6 +90,18 @@ TEST_F(XlsSheetTest, ClientReadsCellsAndSharesTheIndex)
     EXPECT_EQ(m_info.punkVal, pIndex);
     EXPECT_EQ(second.RdNumber(CRef("D4")), 9.0);
 
+    // The whole first worksheet: (column, row), the used area.
+    VARIANT table{};
+    ASSERT_EQ(second.GetCompleteFile(&table), S_OK);
+    ASSERT_EQ(table.vt, VT_ARRAY | VT_VARIANT);
+    LONG index[2] = {3, 3}; // D4
+    VARIANT cell{};
+    ASSERT_EQ(SafeArrayGetElement(table.parray, index, &cell), S_OK);
+    EXPECT_EQ(cell.vt, VT_R8);
+    EXPECT_EQ(cell.dblVal, 9.0);
+    VariantClear(&cell);
+    VariantClear(&table);
+
     // A file that is no spreadsheet.
     const std::string strText = (m_dir / "plain.xls").string();
     std::ofstream(strText) << std::string(2000, 'x');
