@@ -6,6 +6,7 @@
 #include "foundation/BasicError.h"
 #include "foundation/StdText.h"
 #include "platform/base/Format.h"
+#include "platform/base/Text.h"
 #include "platform/oleaut/OleDateTime.h"
 #include "platform/win/FileSeam.h"
 #include "platform/win/Paths.h"
@@ -43,13 +44,6 @@ std::string FileNameText(const std::string& strFileName)
     return strText;
 }
 
-std::string TrimRight(std::string s)
-{
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.pop_back();
-    return s;
-}
-
 // The line's text without its line end (LF, CR LF).
 std::string WithoutLineEnd(std::string s)
 {
@@ -73,20 +67,6 @@ std::string ToDisk(const std::string& s)
     }
     out.append(s, start, std::string::npos);
     return out;
-}
-
-// Field n (0-based) of a line split at ";" (a separator at the very end adds no field).
-std::string FieldOf(const std::string& strLine, std::uint32_t n)
-{
-    std::size_t start = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::size_t semi = strLine.find(';', start);
-        if (semi == std::string::npos) return {};
-        start = semi + 1;
-    }
-    if (start >= strLine.size()) return {};
-    const std::size_t end = strLine.find(';', start);
-    return strLine.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 // The report of an error caught by the function; an application error as it is, a stream failure
@@ -527,8 +507,10 @@ void CCsv::RdSingleText(const CRef& cell, std::string& strText)
             }
             if (start < m_strBuffer.size()) {
                 const std::size_t lf = m_strBuffer.find('\n', start);
-                strText = FieldOf(m_strBuffer.substr(start, lf == std::string::npos ? std::string::npos : lf - start),
-                                  cell.m_nColumn);
+                const CSplitLineObj split(
+                    m_strBuffer.substr(start, lf == std::string::npos ? std::string::npos : lf - start), ";");
+                const char* pField = split.GetField(static_cast<int>(cell.m_nColumn));
+                strText = pField ? pField : "";
             }
         } else if (nRow == m_nSplitRow) {
             const char* pField = m_SplitLine.GetField(static_cast<int>(cell.m_nColumn));
@@ -545,12 +527,12 @@ void CCsv::RdSingleText(const CRef& cell, std::string& strText)
                 strText = pField ? pField : "";
             }
         }
-        strText = TrimRight(strText);
+        strText = std::string(dcs::base::TrimRight(strText, " \t\v\f\r\n"));
     } catch (const CCsvStreamError&) {
         throw ErrorOfCurrent(kFunction, m_strFileName, 3);
     } catch (...) {
         ErrorOfCurrent(kFunction, m_strFileName, 0).AddToList();
-        strText = TrimRight(strText);
+        strText = std::string(dcs::base::TrimRight(strText, " \t\v\f\r\n"));
     }
 }
 

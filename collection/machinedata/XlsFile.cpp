@@ -1,6 +1,7 @@
 #include "collection/machinedata/XlsFile.h"
 
 #include "collection/core/CoreTrace.h"
+#include "platform/base/Text.h"
 #include "platform/com/Com.h"
 
 namespace
@@ -8,13 +9,6 @@ namespace
 
 // The library reports its error n as 0x80040200 + n.
 constexpr WORD XLS_ERROR_BASE = 512;
-
-std::string TrimRight(std::string s)
-{
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.pop_back();
-    return s;
-}
 
 std::string DescriptionOf(const _com_error& e)
 {
@@ -180,7 +174,7 @@ std::string CXls::RdText(const CRef& cell)
     CheckReady(kFunction);
     _variant_t value = ReadCell(cell, kFunction);
     if (value.vt != VT_BSTR) Check(VariantChangeType(&value, &value, 0, VT_BSTR), kFunction);
-    return TrimRight(_bstr_t(value.bstrVal).str());
+    return std::string(dcs::base::TrimRight(_bstr_t(value.bstrVal).str(), " \t\v\f\r\n"));
 }
 
 bool CXls::IsNumber(const CRef& cell)
