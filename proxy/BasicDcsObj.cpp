@@ -1,0 +1,570 @@
+#include "proxy/BasicDcsObj.h"
+
+#include "platform/base/Text.h"
+#include "platform/com/Com.h"
+#include "platform/oleaut/Clock.h"
+#include "platform/win/Sync.h"
+#include "platform/win/Threads.h"
+#include "proxy/Blob.h"
+#include "proxy/BlockingSocket.h"
+#include "proxy/CommandSet.h"
+#include "proxy/ErrorText.h"
+#include "proxy/FrameAssembler.h"
+#include "proxy/ProxyTrace.h"
+#include "proxy/VariantStreaming.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+namespace
+{
+
+std::atomic<DWORD> g_dwResultTimeout{CBasicDcsObj::kDefaultResultTimeout};
+
+constexpr LONG kSocketMissingCode = 10038; // WSAENOTSOCK
+constexpr LONG kWaitTimeoutCode = 258;     // WAIT_TIMEOUT
+// The HRESULT of the library's rule for code 13: (13 + 512) | 0x80040000.
+constexpr LONG kResendFailedResult = static_cast<LONG>(0x8004020Du);
+
+// How often a waiting sender looks at the clock: the result time-out counts milliseconds of
+// the tick count, which tests move by hand.
+constexpr DWORD kClockSliceMs = 50;
+
+bool SocketMissing(const nsSocket::CBlockingSocket* pSocket)
+{
+    return pSocket == nullptr || !pSocket->HasSocket();
+}
+
+} // namespace
+
+void ThrowErrorText(const std::string& strJoined)
+{
+    throw strJoined;
+}
+
+void ThrowPlainErrorText(const std::string& strText)
+{
+    // The text stays valid on the throwing thread until it throws the next one.
+    thread_local std::string tls_text;
+    tls_text = strText;
+    throw static_cast<const char*>(tls_text.c_str());
+}
+
+// --- pending requests ----------------------------------------------------------------------
+
+struct CBasicDcsObj::tagPendingRequest {
+    LONG lMsgId = 0;
+    LONG lResult = 0;
+    bool bDone = false; // a result arrived and was not taken yet
+    bool bLost = false; // the connection ended
+    std::condition_variable cvDone;
+};
+
+// One waiting send attempt: registered with its owner for its lifetime.
+class CBasicDcsObj::CPendingRecord
+{
+  public:
+    enum class Outcome { Result, Lost, Timeout };
+
+    CPendingRecord(CBasicDcsObj* pOwner, LONG lMsgId) : m_pOwner(pOwner)
+    {
+        m_request.lMsgId = lMsgId;
+        std::lock_guard<std::mutex> lock(m_pOwner->m_pendingLock);
+        m_request.bLost = m_pOwner->m_bConnectionEnded.load();
+        m_pOwner->m_pending.push_back(&m_request);
+    }
+    ~CPendingRecord()
+    {
+        std::lock_guard<std::mutex> lock(m_pOwner->m_pendingLock);
+        m_pOwner->m_pending.remove(&m_request);
+    }
+    CPendingRecord(const CPendingRecord&) = delete;
+    CPendingRecord& operator=(const CPendingRecord&) = delete;
+
+    Outcome Wait(DWORD dwTimeoutMs, LONG& lResult)
+    {
+        const ULONGLONG deadline = dcs::clock::NowTickMs() + dwTimeoutMs;
+        std::unique_lock<std::mutex> lock(m_pOwner->m_pendingLock);
+        for (;;) {
+            if (m_request.bDone) {
+                lResult = m_request.lResult;
+                return Outcome::Result;
+            }
+            if (m_request.bLost) return Outcome::Lost;
+            const ULONGLONG now = dcs::clock::NowTickMs();
+            if (now >= deadline) return Outcome::Timeout;
+            const ULONGLONG slice = std::min<ULONGLONG>(deadline - now, kClockSliceMs);
+            m_request.cvDone.wait_for(lock, std::chrono::milliseconds(slice));
+        }
+    }
+
+  private:
+    CBasicDcsObj* m_pOwner;
+    tagPendingRequest m_request;
+};
+
+// --- construction --------------------------------------------------------------------------
+
+CBasicDcsObj::CBasicDcsObj()
+{
+    m_evRecvReady = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE started = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    m_hAckThread = dcs::win::StartThread(
+        "SendAck",
+        [this, started]() -> DWORD {
+            SetEvent(started);
+            AckLoop();
+            return 0;
+        },
+        &m_dwAckThreadId);
+    if (m_hAckThread != nullptr) WaitForSingleObject(started, INFINITE);
+    CloseHandle(started);
+}
+
+CBasicDcsObj::~CBasicDcsObj()
+{
+    StopAckThread();
+    // The receive thread sets the ready event as its last step.
+    if (m_pSocket != nullptr) WaitForSingleObject(m_evRecvReady, 1000);
+    CloseHandle(m_evRecvReady);
+}
+
+void CBasicDcsObj::SetResultTimeout(DWORD dwMilliseconds)
+{
+    g_dwResultTimeout.store(dwMilliseconds);
+}
+
+DWORD CBasicDcsObj::GetResultTimeout()
+{
+    return g_dwResultTimeout.load();
+}
+
+std::size_t CBasicDcsObj::PendingCount() const
+{
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return m_pending.size();
+}
+
+std::string CBasicDcsObj::GetLastErrorText() const
+{
+    std::lock_guard<std::mutex> lock(m_lastErrorLock);
+    return m_strLastError;
+}
+
+void CBasicDcsObj::SetLastErrorText(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_lastErrorLock);
+    m_strLastError = text;
+}
+
+void CBasicDcsObj::ClearLastErrorText()
+{
+    std::lock_guard<std::mutex> lock(m_lastErrorLock);
+    m_strLastError.clear();
+}
+
+// --- sending -------------------------------------------------------------------------------
+
+std::string CBasicDcsObj::FormatCommandLine(LONG lMsgId, int nCommand, LONG lValue1, LONG lValue2, bool bAcknowledge)
+{
+    return DcsCommand::FormatCommandLine(lMsgId, nCommand, lValue1, lValue2, bAcknowledge);
+}
+
+LONG CBasicDcsObj::SendCommand(LONG lMsgId, int nCommand, LONG lValue1, LONG lValue2, bool bWaitForResult,
+                               bool bAcknowledge)
+{
+    const std::string line = FormatCommandLine(lMsgId, nCommand, lValue1, lValue2, bAcknowledge);
+    _variant_t value;
+    DcsCommand::MakeLineValue(line, &value);
+    return SendVariant(lMsgId, &value, bWaitForResult, line.c_str());
+}
+
+void CBasicDcsObj::ThrowSendError(const std::string& joined)
+{
+    const std::string recorded = GetLastErrorText();
+    if (!recorded.empty()) ThrowPlainErrorText(recorded);
+    ThrowErrorText(joined);
+}
+
+// Writes the whole blob under the send lock, once the receive thread waits in Receive. A write
+// that fails (or stops part-way) ends the connection: the stream would be torn.
+void CBasicDcsObj::SendBlobLocked(const CBlob& blob)
+{
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    WaitForSingleObject(m_evRecvReady, INFINITE);
+    if (m_bConnectionEnded.load() || SocketMissing(m_pSocket))
+        ThrowSendError(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
+    int sent = 0;
+    try {
+        sent = m_pSocket->Send(reinterpret_cast<const char*>(blob.GetData()), static_cast<int>(blob.GetSize()));
+    } catch (...) {
+        m_pSocket->Shutdown();
+        PostQuit();
+        throw;
+    }
+    if (sent != static_cast<int>(blob.GetSize())) {
+        m_pSocket->Shutdown();
+        PostQuit();
+        ThrowSendError(
+            JoinErrorText("Socket invalid.", "Send incomplete", "CBasicDcsObj::SendVariant", kSocketMissingCode));
+    }
+}
+
+LONG CBasicDcsObj::SendVariant(LONG lMsgId, const VARIANT* value, bool bWaitForResult, const char* szComment)
+{
+    const bool bText = value != nullptr && value->vt == VT_BSTR;
+    const std::string text = bText ? DcsCommand::BstrToLine(value->bstrVal) : std::string();
+    if (bText)
+        WriteTrace("SendVariant Start Text= '%s'; \n", text);
+    else
+        WriteTrace("SendVariant Start Data; \n");
+
+    CBlob blob;
+    VariantStreaming::WriteVariantToBlob(value, &blob);
+
+    LONG lResult = 0;
+    if (!bWaitForResult) {
+        if (SocketMissing(m_pSocket))
+            ThrowSendError(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
+        SendBlobLocked(blob);
+    } else {
+        for (int nSending = 1;; ++nSending) {
+            CPendingRecord record(this, lMsgId);
+            if (SocketMissing(m_pSocket))
+                ThrowSendError(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
+            SendBlobLocked(blob);
+            WriteTrace("SendVariant Warten; \n");
+            const CPendingRecord::Outcome outcome = record.Wait(GetResultTimeout(), lResult);
+            if (outcome == CPendingRecord::Outcome::Timeout) {
+                WriteTrace("SendVariant Timeout;\n");
+                const std::string extra = "Auf Ergebnis warten.; " + m_strLocalSide + " -> " + m_strRepresentedSide +
+                                          "; szComment= " + (szComment != nullptr ? szComment : "") + "\n";
+                ThrowSendError(
+                    JoinErrorText("WAIT_TIMEOUT", extra.c_str(), "CBasicDcsObj::SendVariant", kWaitTimeoutCode));
+            }
+            if (outcome == CPendingRecord::Outcome::Lost)
+                ThrowSendError(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
+            if (lResult != DcsCommand::kResendResult) break;
+            if (nSending >= kMaxSendings) {
+                // 13 is a success code to every caller that tests for failure: a command that
+                // never ran must not look done.
+                lResult = kResendFailedResult;
+                break;
+            }
+            WriteTrace("SendVariant wiederholen; \n");
+        }
+    }
+
+    if (bText)
+        WriteTrace("SendVariant Ende  Text= '%s'; \n", text);
+    else
+        WriteTrace("SendVariant Ende  Data; \n");
+    return lResult;
+}
+
+LONG CBasicDcsObj::SetResult(LONG lMsgId, LONG lResult)
+{
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    for (tagPendingRequest* p : m_pending) {
+        if (p->bDone || p->bLost) continue;
+        if (lMsgId != 0 && p->lMsgId != lMsgId) continue;
+        p->lResult = lResult;
+        p->bDone = true;
+        p->cvDone.notify_one();
+        break;
+    }
+    return lResult;
+}
+
+void CBasicDcsObj::WakeAllPending()
+{
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    m_bConnectionEnded.store(true);
+    for (tagPendingRequest* p : m_pending) {
+        p->bLost = true;
+        p->cvDone.notify_one();
+    }
+}
+
+// --- receiving -----------------------------------------------------------------------------
+
+void CBasicDcsObj::BasicReceive(const char* szThreadName)
+{
+    const char* fn = "CBasicDcsObj::BasicReceive";
+    const std::string threadName = szThreadName != nullptr ? szThreadName : "";
+    dcs::win::SetThreadName(static_cast<DWORD>(-1), threadName);
+    WriteTrace("Starte CBasicDcsObj::BasicReceive %s", threadName);
+    CFrameAssembler frames;
+    try {
+        for (;;) {
+            if (m_pSocket == nullptr) ThrowErrorText(JoinErrorText("Socket invalid", "", fn, E_FAIL));
+            ClearLastErrorText();
+            CFrameAssembler::State state = frames.GetState();
+            bool bClosed = false;
+            while (state == CFrameAssembler::State::NeedMore) {
+                SetEvent(m_evRecvReady);
+                const int n = m_pSocket->Receive(reinterpret_cast<char*>(frames.FreeSpace()),
+                                                 static_cast<int>(std::min<std::size_t>(frames.FreeSize(), INT_MAX)));
+                ResetEvent(m_evRecvReady);
+                if (n <= 0) {
+                    bClosed = true;
+                    break;
+                }
+                state = frames.Commit(static_cast<std::size_t>(n));
+            }
+            if (bClosed) break;
+            if (state == CFrameAssembler::State::BadLength) {
+                SetLastErrorText(JoinErrorText("Invalid message length.", "", fn, E_FAIL));
+                break;
+            }
+            if (!BasicAnalyse(frames.Frame(), frames.FrameLength())) break;
+            frames.DropFrame();
+        }
+    } catch (const nsSocket::CBlockingSocketException& e) {
+        std::string last;
+        HandleSocketException(fn, e, &last);
+        SetLastErrorText(last);
+    } catch (const _com_error& e) {
+        std::string last;
+        HandleComErr(fn, e, &last);
+        SetLastErrorText(last);
+    } catch (const std::string& e) {
+        std::string last;
+        HandleStringErr(fn, e.c_str(), &last);
+        SetLastErrorText(last);
+    } catch (...) {
+        std::string last, message;
+        HandleDots(fn, &message, &last);
+        SetLastErrorText(last);
+    }
+    EndConnection(threadName.c_str());
+}
+
+void CBasicDcsObj::EndConnection(const char* szThreadName)
+{
+    // Senders waiting for a result learn at once that none will come.
+    WakeAllPending();
+    PostQuit();
+    if (GetCurrentThreadId() != m_dwAckThreadId && m_hAckThread != nullptr) WaitForSingleObject(m_hAckThread, 1000);
+    WriteTrace("Ende;Threadname: %s; Error= %s\n", szThreadName, GetLastErrorText());
+    if (!m_bShutdown.load()) {
+        try {
+            TcpConnectionClosed();
+        } catch (...) {
+        }
+    }
+    // Senders waiting for the ready event go on and fail on the closed socket.
+    SetEvent(m_evRecvReady);
+    ExitSocket();
+    SetEvent(m_evRecvReady);
+    WriteTrace("Ende CBasicDcsObj::BasicReceive %s", szThreadName);
+}
+
+bool CBasicDcsObj::BasicAnalyse(const BYTE* frame, std::size_t length)
+{
+    const char* fn = "CBasicDcsObj::BasicAnalyse";
+    WriteTrace("%s; Start\n", fn);
+    bool bKeep = true;
+    std::string answer;
+    VARIANT value;
+    VariantInit(&value);
+    try {
+        // The reader sees exactly this frame's bytes: a value that runs past its frame is
+        // undecodable, never read out of the next blob.
+        CBlob blob(static_cast<unsigned long>(length));
+        std::memcpy(blob.GetData(), frame, length);
+        blob.SetSize(static_cast<unsigned long>(length));
+        if (FAILED(VariantStreaming::ReadVariantFromBlob(&blob, &value))) {
+            WriteTrace("%s; !!! FAILED(ReadVariantFromBlob(blob,val));", fn);
+            answer = DcsCommand::FormatErrorLine(DcsCommand::NextMessageId());
+        } else if (value.vt == VT_BSTR) {
+            const DcsCommand::CCommandLine line(DcsCommand::BstrToLine(value.bstrVal));
+            WriteTrace("%s;  %s <- %s; Empfangener Auftrag: '%s';", fn, m_strLocalSide, m_strRepresentedSide,
+                       line.Text());
+            if (DcsCommand::IsAcknowledgementOf(line.Word(), m_AcknowledgedCommands))
+                SetResult(line.MsgId(), line.Result());
+            else if (dcs::base::EqualNoCase(line.Word(), DcsCommand::Word(CMD_ERROR)))
+                SetResult(0, line.Result());
+            else
+                bKeep = QueueReceivedValue(value);
+        } else if (value.vt == (VT_ARRAY | VT_VARIANT)) {
+            bKeep = QueueReceivedValue(value);
+        }
+    } catch (const nsSocket::CBlockingSocketException& e) {
+        std::string last;
+        HandleSocketException(fn, e, &last);
+        SetLastErrorText(last);
+    } catch (const _com_error& e) {
+        std::string last;
+        HandleComErr(fn, e, &last);
+        SetLastErrorText(last);
+    } catch (const std::string& e) {
+        std::string last;
+        HandleStringErr(fn, e.c_str(), &last);
+        SetLastErrorText(last);
+    } catch (...) {
+        std::string last, message;
+        HandleDots(fn, &message, &last);
+        SetLastErrorText(last);
+    }
+    VariantClear(&value);
+    if (!answer.empty()) QueueAnswer(answer, fn);
+    WriteTrace("%s; Ende\n", fn);
+    return bKeep;
+}
+
+// --- the ack thread ------------------------------------------------------------------------
+
+void CBasicDcsObj::QueueAnswer(const std::string& line, const char* szContext)
+{
+    tagAckJob job;
+    job.nMessage = WM_ANSWER_JOB;
+    job.lMsgId = DcsCommand::ToLong(line);
+    job.strLine = line;
+    job.strContext = szContext;
+    std::lock_guard<std::mutex> lock(m_ackLock);
+    if (m_bAckQuit) return; // the ack thread has ended: the answer is dropped
+    m_ackQueue.push_back(std::move(job));
+    m_ackWake.notify_one();
+}
+
+bool CBasicDcsObj::QueueReceivedValue(const VARIANT& value)
+{
+    std::lock_guard<std::mutex> lock(m_ackLock);
+    if (m_bAckQuit) return true;
+    if (m_queuedRequests >= kMaxQueuedRequests) {
+        // A peer that waits for its acknowledgements never gets here.
+        SetLastErrorText(JoinErrorText("Too many requests.", "", "CBasicDcsObj::BasicAnalyse", E_FAIL));
+        return false;
+    }
+    auto* copy = new VARIANT;
+    VariantInit(copy);
+    if (FAILED(VariantCopy(copy, &value))) {
+        delete copy;
+        return true;
+    }
+    tagAckJob job;
+    job.nMessage = WM_RECEIVED_VALUE;
+    job.pValue = copy;
+    m_ackQueue.push_back(std::move(job));
+    ++m_queuedRequests;
+    m_ackWake.notify_one();
+    return true;
+}
+
+void CBasicDcsObj::PostQuit()
+{
+    std::lock_guard<std::mutex> lock(m_ackLock);
+    if (m_bAckQuit) return;
+    m_ackQueue.push_back(tagAckJob{});
+    m_ackWake.notify_one();
+}
+
+void CBasicDcsObj::StopAckThread()
+{
+    if (m_hAckThread == nullptr) return;
+    PostQuit();
+    if (GetCurrentThreadId() != m_dwAckThreadId) WaitForSingleObject(m_hAckThread, INFINITE);
+    CloseHandle(m_hAckThread);
+    m_hAckThread = nullptr;
+}
+
+void CBasicDcsObj::AckLoop()
+{
+    const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    dcs::win::SetThreadName(static_cast<DWORD>(-1), "AckThread");
+    WriteTrace("Start _SendAckLoop");
+    for (;;) {
+        tagAckJob job;
+        {
+            std::unique_lock<std::mutex> lock(m_ackLock);
+            m_ackWake.wait(lock, [this] { return !m_ackQueue.empty(); });
+            job = std::move(m_ackQueue.front());
+            m_ackQueue.pop_front();
+        }
+        if (job.nMessage == 0) break;
+        if (job.nMessage == WM_ANSWER_JOB) {
+            try {
+                _variant_t line;
+                DcsCommand::MakeLineValue(job.strLine, &line);
+                SendVariant(job.lMsgId, &line, false, job.strLine.c_str());
+            } catch (...) {
+                WriteTrace("Error; Send Ack, %s, %s", job.strLine, job.strContext);
+            }
+        } else {
+            AnalyseInAckThread(job.pValue);
+            std::lock_guard<std::mutex> lock(m_ackLock);
+            --m_queuedRequests;
+        }
+    }
+    WriteTrace("Ende _SendAckLoop");
+    std::deque<tagAckJob> rest;
+    {
+        std::lock_guard<std::mutex> lock(m_ackLock);
+        m_bAckQuit = true;
+        rest.swap(m_ackQueue);
+        m_queuedRequests = 0;
+    }
+    for (tagAckJob& job : rest)
+        if (job.pValue != nullptr) {
+            VariantClear(job.pValue);
+            delete job.pValue;
+        }
+    if (SUCCEEDED(hrCom)) CoUninitialize();
+}
+
+void CBasicDcsObj::AnalyseInAckThread(VARIANT* value)
+{
+    const char* fn = "CBasicDcsObj::AnalyseInAckThread";
+    std::string answer;
+    try {
+        if (value->vt == VT_BSTR)
+            answer = AnalyseLine(DcsCommand::BstrToLine(value->bstrVal));
+        else if (value->vt & VT_ARRAY)
+            answer = AnalyseArray(value);
+    } catch (const nsSocket::CBlockingSocketException& e) {
+        std::string last;
+        HandleSocketException(fn, e, &last);
+        SetLastErrorText(last);
+    } catch (const _com_error& e) {
+        std::string last;
+        HandleComErr(fn, e, &last);
+        SetLastErrorText(last);
+    } catch (const std::string& e) {
+        std::string last;
+        HandleStringErr(fn, e.c_str(), &last);
+        SetLastErrorText(last);
+    } catch (...) {
+        std::string last, message;
+        HandleDots(fn, &message, &last);
+        SetLastErrorText(last);
+    }
+    if (!answer.empty()) QueueAnswer(answer, fn);
+    VariantClear(value);
+    delete value;
+    WriteTrace("%s; Ende\n", fn);
+}
+
+// --- the end of the connection -------------------------------------------------------------
+
+void CBasicDcsObj::ExitSocket()
+{
+    if (m_pSocket != nullptr) {
+        // Shutting down wakes a sender blocked in Send; the handle changes only under the send lock.
+        m_pSocket->Shutdown();
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        try {
+            m_pSocket->Close();
+        } catch (...) {
+        }
+    }
+    PostQuit();
+}
+
+void CBasicDcsObj::ShutdownSocket()
+{
+    if (m_pSocket != nullptr) m_pSocket->Shutdown();
+    PostQuit();
+}
