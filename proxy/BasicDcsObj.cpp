@@ -388,9 +388,9 @@ bool CBasicDcsObj::BasicAnalyse(const BYTE* frame, std::size_t length)
             else if (dcs::base::EqualNoCase(line.Word(), DcsCommand::Word(CMD_ERROR)))
                 SetResult(0, line.Result());
             else
-                bKeep = QueueReceivedValue(value);
+                bKeep = QueueReceivedValue(value, length);
         } else if (value.vt == (VT_ARRAY | VT_VARIANT)) {
-            bKeep = QueueReceivedValue(value);
+            bKeep = QueueReceivedValue(value, length);
         }
     } catch (const nsSocket::CBlockingSocketException& e) {
         std::string last;
@@ -430,11 +430,11 @@ void CBasicDcsObj::QueueAnswer(const std::string& line, const char* szContext)
     m_ackWake.notify_one();
 }
 
-bool CBasicDcsObj::QueueReceivedValue(const VARIANT& value)
+bool CBasicDcsObj::QueueReceivedValue(const VARIANT& value, std::size_t frameLength)
 {
     std::lock_guard<std::mutex> lock(m_ackLock);
     if (m_bAckQuit) return true;
-    if (m_queuedRequests >= kMaxQueuedRequests) {
+    if (m_queuedRequests >= kMaxQueuedRequests || m_queuedBytes + frameLength > kMaxQueuedBytes) {
         // A peer that waits for its acknowledgements never gets here.
         SetLastErrorText(JoinErrorText("Too many requests.", "", "CBasicDcsObj::BasicAnalyse", E_FAIL));
         return false;
@@ -448,8 +448,10 @@ bool CBasicDcsObj::QueueReceivedValue(const VARIANT& value)
     tagAckJob job;
     job.nMessage = WM_RECEIVED_VALUE;
     job.pValue = copy;
+    job.nFrameLength = frameLength;
     m_ackQueue.push_back(std::move(job));
     ++m_queuedRequests;
+    m_queuedBytes += frameLength;
     m_ackWake.notify_one();
     return true;
 }
@@ -497,6 +499,7 @@ void CBasicDcsObj::AckLoop()
             AnalyseInAckThread(job.pValue);
             std::lock_guard<std::mutex> lock(m_ackLock);
             --m_queuedRequests;
+            m_queuedBytes -= job.nFrameLength;
         }
     }
     WriteTrace("Ende _SendAckLoop");
@@ -506,6 +509,7 @@ void CBasicDcsObj::AckLoop()
         m_bAckQuit = true;
         rest.swap(m_ackQueue);
         m_queuedRequests = 0;
+        m_queuedBytes = 0;
     }
     for (tagAckJob& job : rest)
         if (job.pValue != nullptr) {

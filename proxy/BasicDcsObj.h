@@ -13,8 +13,8 @@
 // interleave on the stream: every write of a blob takes the connection's send lock.
 //
 // Bounds: a length field below 4 or above 52,428,800 closes the connection; so does a peer
-// with more than 1,000 requests waiting for the ack thread, and a send that fails or runs into
-// the socket's send time-out part-way (the stream would be torn).
+// with more than 1,000 requests (or more than 100 MiB of them) waiting for the ack thread, and
+// a send that fails or runs into the socket's send time-out part-way (the stream would be torn).
 #pragma once
 
 #include "platform/oleaut/OleAuto.h"
@@ -49,6 +49,8 @@ class CBasicDcsObj
     static constexpr DWORD kDefaultResultTimeout = 60000;
     // Requests of one connection that may wait for the ack thread.
     static constexpr std::size_t kMaxQueuedRequests = 1000;
+    // ... and the bytes their frames may hold together (two frames of the largest length).
+    static constexpr std::size_t kMaxQueuedBytes = 2 * 52428800;
     // Sendings of one message in all when the peer answers 13.
     static constexpr int kMaxSendings = 3;
     // Thread messages of the ack thread.
@@ -150,10 +152,11 @@ class CBasicDcsObj
         std::string strLine;    // the answer line
         std::string strContext; // the function that queued the answer
         VARIANT* pValue = nullptr;
+        std::size_t nFrameLength = 0; // of a received value
     };
 
     void QueueAnswer(const std::string& line, const char* szContext);
-    bool QueueReceivedValue(const VARIANT& value);
+    bool QueueReceivedValue(const VARIANT& value, std::size_t frameLength);
     void PostQuit();
     void AckLoop();
     void AnalyseInAckThread(VARIANT* value);
@@ -175,6 +178,7 @@ class CBasicDcsObj
     std::condition_variable m_ackWake;
     std::deque<tagAckJob> m_ackQueue;
     std::size_t m_queuedRequests = 0;
+    std::size_t m_queuedBytes = 0;
     bool m_bAckQuit = false;
     HANDLE m_hAckThread = nullptr;
     DWORD m_dwAckThreadId = 0;
