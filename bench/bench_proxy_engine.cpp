@@ -130,7 +130,8 @@ void BM_EngineAcknowledgedPing(benchmark::State& state)
             ++failures;
         }
     }
-    state.counters["pings_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["pings_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["request_bytes"] = static_cast<double>(BlobSize(PingLine(1000000, extra)));
     state.counters["failures"] = static_cast<double>(failures);
 }
@@ -171,7 +172,8 @@ void BM_BareTcpPingPong(benchmark::State& state)
     echo.join();
     client.Cleanup();
     server.Cleanup();
-    state.counters["pings_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["pings_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["request_bytes"] = static_cast<double>(requestSize);
 }
 BENCHMARK(BM_BareTcpPingPong)->Arg(0)->Arg(1000)->Arg(16000)->UseRealTime();

@@ -107,7 +107,7 @@ class CBasicDcsObj::CPendingRecord
 
 // --- construction --------------------------------------------------------------------------
 
-CBasicDcsObj::CBasicDcsObj()
+CBasicDcsObj::CBasicDcsObj() : m_pAnalyseBlob(std::make_unique<CBlob>())
 {
     m_evRecvReady = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     HANDLE started = CreateEvent(nullptr, TRUE, FALSE, nullptr);
@@ -215,7 +215,7 @@ void CBasicDcsObj::SendBlobLocked(const CBlob& blob)
 LONG CBasicDcsObj::SendVariant(LONG lMsgId, const VARIANT* value, bool bWaitForResult, const char* szComment)
 {
     const bool bText = value != nullptr && value->vt == VT_BSTR;
-    const std::string text = bText ? DcsCommand::BstrToLine(value->bstrVal) : std::string();
+    const std::string text = bText && IsProxyTraceOn() ? DcsCommand::BstrToLine(value->bstrVal) : std::string();
     if (bText)
         WriteTrace("SendVariant Start Text= '%s'; \n", text);
     else
@@ -373,14 +373,18 @@ bool CBasicDcsObj::BasicAnalyse(const BYTE* frame, std::size_t length)
     try {
         // The reader sees exactly this frame's bytes: a value that runs past its frame is
         // undecodable, never read out of the next blob.
-        CBlob blob(static_cast<unsigned long>(length));
+        const auto ulLength = static_cast<unsigned long>(length);
+        CBlob& blob = *m_pAnalyseBlob;
+        if (blob.GetCapacity() < ulLength ||
+            (blob.GetCapacity() > CFrameAssembler::kInitialCapacity && ulLength <= CFrameAssembler::kInitialCapacity))
+            blob.SetBufferSize(std::max<unsigned long>(ulLength, CFrameAssembler::kInitialCapacity));
         std::memcpy(blob.GetData(), frame, length);
-        blob.SetSize(static_cast<unsigned long>(length));
+        blob.SetSize(ulLength);
         if (FAILED(VariantStreaming::ReadVariantFromBlob(&blob, &value))) {
             WriteTrace("%s; !!! FAILED(ReadVariantFromBlob(blob,val));", fn);
             answer = DcsCommand::FormatErrorLine(DcsCommand::NextMessageId());
         } else if (value.vt == VT_BSTR) {
-            const DcsCommand::CCommandLine line(DcsCommand::BstrToLine(value.bstrVal));
+            DcsCommand::CCommandLine line(DcsCommand::BstrToLine(value.bstrVal));
             WriteTrace("%s;  %s <- %s; Empfangener Auftrag: '%s';", fn, m_strLocalSide, m_strRepresentedSide,
                        line.Text());
             if (DcsCommand::IsAcknowledgementOf(line.Word(), m_AcknowledgedCommands))
@@ -388,9 +392,9 @@ bool CBasicDcsObj::BasicAnalyse(const BYTE* frame, std::size_t length)
             else if (dcs::base::EqualNoCase(line.Word(), DcsCommand::Word(CMD_ERROR)))
                 SetResult(0, line.Result());
             else
-                bKeep = QueueReceivedValue(value, length);
+                bKeep = QueueReceived(nullptr, line.TakeText(), length);
         } else if (value.vt == (VT_ARRAY | VT_VARIANT)) {
-            bKeep = QueueReceivedValue(value, length);
+            bKeep = QueueReceived(&value, std::string(), length);
         }
     } catch (const nsSocket::CBlockingSocketException& e) {
         std::string last;
@@ -430,7 +434,9 @@ void CBasicDcsObj::QueueAnswer(const std::string& line, const char* szContext)
     m_ackWake.notify_one();
 }
 
-bool CBasicDcsObj::QueueReceivedValue(const VARIANT& value, std::size_t frameLength)
+// Hands a received request to the ack thread: a line as its text, an array by taking the value
+// over (pValue is left empty).
+bool CBasicDcsObj::QueueReceived(VARIANT* pValue, std::string line, std::size_t frameLength)
 {
     std::lock_guard<std::mutex> lock(m_ackLock);
     if (m_bAckQuit) return true;
@@ -439,15 +445,13 @@ bool CBasicDcsObj::QueueReceivedValue(const VARIANT& value, std::size_t frameLen
         SetLastErrorText(JoinErrorText("Too many requests.", "", "CBasicDcsObj::BasicAnalyse", E_FAIL));
         return false;
     }
-    auto* copy = new VARIANT;
-    VariantInit(copy);
-    if (FAILED(VariantCopy(copy, &value))) {
-        delete copy;
-        return true;
-    }
     tagAckJob job;
     job.nMessage = WM_RECEIVED_VALUE;
-    job.pValue = copy;
+    job.strLine = std::move(line);
+    if (pValue != nullptr) {
+        job.pValue = new VARIANT(*pValue);
+        pValue->vt = VT_EMPTY;
+    }
     job.nFrameLength = frameLength;
     m_ackQueue.push_back(std::move(job));
     ++m_queuedRequests;
@@ -496,7 +500,7 @@ void CBasicDcsObj::AckLoop()
                 WriteTrace("Error; Send Ack, %s, %s", job.strLine, job.strContext);
             }
         } else {
-            AnalyseInAckThread(job.pValue);
+            AnalyseInAckThread(job);
             std::lock_guard<std::mutex> lock(m_ackLock);
             --m_queuedRequests;
             m_queuedBytes -= job.nFrameLength;
@@ -519,15 +523,15 @@ void CBasicDcsObj::AckLoop()
     if (SUCCEEDED(hrCom)) CoUninitialize();
 }
 
-void CBasicDcsObj::AnalyseInAckThread(VARIANT* value)
+void CBasicDcsObj::AnalyseInAckThread(tagAckJob& job)
 {
     const char* fn = "CBasicDcsObj::AnalyseInAckThread";
     std::string answer;
     try {
-        if (value->vt == VT_BSTR)
-            answer = AnalyseLine(DcsCommand::BstrToLine(value->bstrVal));
-        else if (value->vt & VT_ARRAY)
-            answer = AnalyseArray(value);
+        if (job.pValue == nullptr)
+            answer = AnalyseLine(job.strLine);
+        else
+            answer = AnalyseArray(job.pValue);
     } catch (const nsSocket::CBlockingSocketException& e) {
         std::string last;
         HandleSocketException(fn, e, &last);
@@ -546,8 +550,11 @@ void CBasicDcsObj::AnalyseInAckThread(VARIANT* value)
         SetLastErrorText(last);
     }
     if (!answer.empty()) QueueAnswer(answer, fn);
-    VariantClear(value);
-    delete value;
+    if (job.pValue != nullptr) {
+        VariantClear(job.pValue);
+        delete job.pValue;
+        job.pValue = nullptr;
+    }
     WriteTrace("%s; Ende\n", fn);
 }
 

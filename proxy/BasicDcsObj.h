@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -149,17 +150,17 @@ class CBasicDcsObj
     struct tagAckJob {
         UINT nMessage = 0; // WM_ANSWER_JOB, WM_RECEIVED_VALUE or 0 for quit
         LONG lMsgId = 0;
-        std::string strLine;    // the answer line
-        std::string strContext; // the function that queued the answer
-        VARIANT* pValue = nullptr;
+        std::string strLine;          // the answer line, or the received request line
+        std::string strContext;       // the function that queued the answer
+        VARIANT* pValue = nullptr;    // a received array (a request line has none)
         std::size_t nFrameLength = 0; // of a received value
     };
 
     void QueueAnswer(const std::string& line, const char* szContext);
-    bool QueueReceivedValue(const VARIANT& value, std::size_t frameLength);
+    bool QueueReceived(VARIANT* pValue, std::string line, std::size_t frameLength);
     void PostQuit();
     void AckLoop();
-    void AnalyseInAckThread(VARIANT* value);
+    void AnalyseInAckThread(tagAckJob& job);
     void EndConnection(const char* szThreadName);
     void WakeAllPending();
     [[noreturn]] void ThrowSendError(const std::string& joined);
@@ -182,6 +183,9 @@ class CBasicDcsObj
     bool m_bAckQuit = false;
     HANDLE m_hAckThread = nullptr;
     DWORD m_dwAckThreadId = 0;
+
+    // the receive thread's copy of the frame being read
+    std::unique_ptr<CBlob> m_pAnalyseBlob;
 
     mutable std::mutex m_lastErrorLock;
     std::string m_strLastError;

@@ -90,6 +90,12 @@ class CCommandLine
     explicit CCommandLine(std::string_view line);
 
     const std::string& Text() const { return m_line; }
+    // Moves the text out (the fields are gone afterwards).
+    std::string TakeText()
+    {
+        m_fields.clear();
+        return std::move(m_line);
+    }
     // The i-th field (0: message id, 1: word, ...); empty text when missing.
     std::string_view Field(std::size_t i) const;
     LONG Number(std::size_t i) const { return ToLong(Field(i)); }
