@@ -83,9 +83,11 @@ class CBasicDcsObj::CPendingRecord
     CPendingRecord(const CPendingRecord&) = delete;
     CPendingRecord& operator=(const CPendingRecord&) = delete;
 
+    // Waits for the result at most dwTimeoutMs from the record's creation (just before its blob
+    // is written; the write itself is bounded by the socket's send time-out).
     Outcome Wait(DWORD dwTimeoutMs, LONG& lResult)
     {
-        const ULONGLONG deadline = dcs::clock::NowTickMs() + dwTimeoutMs;
+        const ULONGLONG deadline = m_created + dwTimeoutMs;
         std::unique_lock<std::mutex> lock(m_pOwner->m_pendingLock);
         for (;;) {
             if (m_request.bDone) {
@@ -103,6 +105,7 @@ class CBasicDcsObj::CPendingRecord
   private:
     CBasicDcsObj* m_pOwner;
     tagPendingRequest m_request;
+    ULONGLONG m_created = dcs::clock::NowTickMs();
 };
 
 // --- construction --------------------------------------------------------------------------

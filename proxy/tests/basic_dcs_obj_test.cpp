@@ -179,6 +179,14 @@ TEST_F(EngineWithRawPeer, UnansweredRequestTimesOutOnTheInjectedClockAndTheLateA
 {
     SYSTEMTIME start{2026, 12, 4, 17, 8, 0, 0, 0};
     ASSERT_TRUE(dcs::clock::SetClockForTest(start, 0.0));
+    // Whatever fails below, the sender is let go and the clock runs again.
+    struct ClockGuard {
+        ~ClockGuard()
+        {
+            dcs::clock::AdvanceClock(120000);
+            dcs::clock::ResetClockForTest();
+        }
+    } clockGuard;
     std::string text;
     auto result = std::async(std::launch::async, [&] {
         return ThrownResult(
@@ -200,7 +208,6 @@ TEST_F(EngineWithRawPeer, UnansweredRequestTimesOutOnTheInjectedClockAndTheLateA
     EXPECT_EQ(message, "WAIT_TIMEOUT");
     EXPECT_EQ(extra, "Auf Ergebnis warten.; ZDas -> ZDcs; szComment= 9|Ping|0|0");
     EXPECT_EQ(function, "CBasicDcsObj::SendVariant");
-    dcs::clock::ResetClockForTest();
 
     peer->WriteLine("9|qPing|0|0"); // too late: nobody waits
     peer->WriteLine("10|Ping|0|0"); // and the connection goes on
