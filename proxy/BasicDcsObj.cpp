@@ -197,7 +197,7 @@ void CBasicDcsObj::SendBlobLocked(const CBlob& blob)
 {
     std::lock_guard<std::mutex> lock(m_sendLock);
     WaitForSingleObject(m_evRecvReady, INFINITE);
-    if (m_bConnectionEnded.load() || SocketMissing(m_pSocket))
+    if (SocketMissing(m_pSocket))
         ThrowSendError(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
     int sent = 0;
     try {
@@ -235,7 +235,8 @@ LONG CBasicDcsObj::SendVariant(LONG lMsgId, const VARIANT* value, bool bWaitForR
     } else {
         for (int nSending = 1;; ++nSending) {
             CPendingRecord record(this, lMsgId);
-            if (SocketMissing(m_pSocket))
+            // After the end of the connection no result can come: nothing is sent.
+            if (m_bConnectionEnded.load() || SocketMissing(m_pSocket))
                 ThrowSendError(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
             SendBlobLocked(blob);
             WriteTrace("SendVariant Warten; \n");
@@ -347,8 +348,11 @@ void CBasicDcsObj::BasicReceive(const char* szThreadName)
 
 void CBasicDcsObj::EndConnection(const char* szThreadName)
 {
-    // Senders waiting for a result learn at once that none will come.
+    // Senders waiting for a result learn at once that none will come, and no sender waits for
+    // the receive thread any more (an answer still on the ack thread goes out while the socket
+    // is open, instead of holding up the end for the ack thread's time).
     WakeAllPending();
+    SetEvent(m_evRecvReady);
     PostQuit();
     if (GetCurrentThreadId() != m_dwAckThreadId && m_hAckThread != nullptr) WaitForSingleObject(m_hAckThread, 1000);
     WriteTrace("Ende;Threadname: %s; Error= %s\n", szThreadName, GetLastErrorText());
@@ -358,8 +362,6 @@ void CBasicDcsObj::EndConnection(const char* szThreadName)
         } catch (...) {
         }
     }
-    // Senders waiting for the ready event go on and fail on the closed socket.
-    SetEvent(m_evRecvReady);
     ExitSocket();
     SetEvent(m_evRecvReady);
     WriteTrace("Ende CBasicDcsObj::BasicReceive %s", szThreadName);
