@@ -236,7 +236,9 @@ LONG CBasicDcsObj::SendVariant(LONG lMsgId, const VARIANT* value, bool bWaitForR
         for (int nSending = 1;; ++nSending) {
             CPendingRecord record(this, lMsgId);
             // After the end of the connection no result can come: nothing is sent.
-            if (m_bConnectionEnded.load() || SocketMissing(m_pSocket))
+            if (m_bConnectionEnded.load())
+                ThrowErrorText(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
+            if (SocketMissing(m_pSocket))
                 ThrowSendError(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
             SendBlobLocked(blob);
             WriteTrace("SendVariant Warten; \n");
@@ -248,8 +250,9 @@ LONG CBasicDcsObj::SendVariant(LONG lMsgId, const VARIANT* value, bool bWaitForR
                 ThrowSendError(
                     JoinErrorText("WAIT_TIMEOUT", extra.c_str(), "CBasicDcsObj::SendVariant", kWaitTimeoutCode));
             }
+            // The connection ended while waiting: the missing-socket error, whatever ended it.
             if (outcome == CPendingRecord::Outcome::Lost)
-                ThrowSendError(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
+                ThrowErrorText(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
             if (lResult != DcsCommand::kResendResult) break;
             if (nSending >= kMaxSendings) {
                 // 13 is a success code to every caller that tests for failure: a command that

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <set>
 
@@ -285,31 +287,45 @@ TEST_F(EngineWithRawPeer, ValueThatIsNeitherLineNorArrayGetsNoAnswerAndNoError)
 
 // --- the end of a connection -----------------------------------------------------------------
 
-TEST_F(EngineWithRawPeer, PeerThatClosesWakesWaitingSendersAtOnce)
+TEST_F(EngineWithRawPeer, PeerThatClosesOrResetsWakesWaitingSendersAtOnce)
 {
-    std::vector<std::future<HRESULT>> waiting;
-    for (int i = 0; i < 3; ++i)
-        waiting.push_back(std::async(std::launch::async, [this, i] {
-            return ThrownResult([this, i] {
-                _variant_t value;
-                DcsCommand::MakeLineValue("50|Ping|0|0", &value);
-                end->SendVariant(50 + i, &value, true, "Ping");
-            });
-        }));
-    for (int i = 0; i < 3; ++i)
-        ASSERT_FALSE(peer->ReadLine().empty());
-    ASSERT_TRUE(WaitUntil([&] { return end->PendingCount() == 3; }));
-    const auto closed = std::chrono::steady_clock::now();
-    peerSocket.Cleanup();
-    for (auto& w : waiting) {
-        ASSERT_EQ(w.wait_until(closed + std::chrono::milliseconds(100)), std::future_status::ready);
-        EXPECT_EQ(w.get(), kSocketInvalid);
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        std::vector<std::future<HRESULT>> waiting;
+        for (int i = 0; i < 3; ++i)
+            waiting.push_back(std::async(std::launch::async, [this, i] {
+                return ThrownResult([this, i] {
+                    _variant_t value;
+                    DcsCommand::MakeLineValue("50|Ping|0|0", &value);
+                    end->SendVariant(50 + i, &value, true, "Ping");
+                });
+            }));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_FALSE(peer->ReadLine().empty());
+        ASSERT_TRUE(WaitUntil([&] { return end->PendingCount() == 3; }));
+        const auto closed = std::chrono::steady_clock::now();
+        if (reset) {
+            // A close with lingering off: the engine's receive fails with a connection reset.
+            const linger off{1, 0};
+            dcs::net::setsockopt(peerSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+            ::close(static_cast<int>(peerSocket.m_hSocket.exchange(0)));
+        } else {
+            peerSocket.Cleanup();
+        }
+        for (auto& w : waiting) {
+            ASSERT_EQ(w.wait_until(closed + std::chrono::milliseconds(100)), std::future_status::ready);
+            EXPECT_EQ(w.get(), kSocketInvalid);
+        }
+        end->WaitForEnd();
+        EXPECT_EQ(end->m_closedCalls.load(), 1);
+        // Later senders fail at once with the missing socket (a recorded receive error, after a
+        // reset, makes the unwaited send an unknown error).
+        EXPECT_EQ(ThrownResult([this] { end->SendCommand(60, CMD_PING, 0, 0, true, false); }), kSocketInvalid);
+        EXPECT_EQ(ThrownResult([this] { end->SendCommand(61, CMD_PING, 0, 0, false, false); }),
+                  reset ? E_FAIL : kSocketInvalid);
+        TearDown();
+        Open(DcsCommand::DataServerEndAcknowledged());
     }
-    end->WaitForEnd();
-    EXPECT_EQ(end->m_closedCalls.load(), 1);
-    // Later senders fail at once with the missing socket.
-    EXPECT_EQ(ThrownResult([this] { end->SendCommand(60, CMD_PING, 0, 0, true, false); }), kSocketInvalid);
-    EXPECT_EQ(ThrownResult([this] { end->SendCommand(61, CMD_PING, 0, 0, false, false); }), kSocketInvalid);
 }
 
 TEST_F(EngineWithRawPeer, ShutdownFlagKeepsTcpConnectionClosedQuiet)
