@@ -194,6 +194,38 @@ HRESULT MakeLineValue(std::string_view line, VARIANT* value)
     return S_OK;
 }
 
+namespace
+{
+void NarrowWithin(VARIANT* value, unsigned depth)
+{
+    if (value == nullptr || depth > 32) return;
+    if (value->vt == VT_I8) {
+        if (value->llVal >= INT32_MIN && value->llVal <= INT32_MAX) {
+            const LONG narrowed = static_cast<LONG>(value->llVal);
+            value->vt = VT_I4;
+            value->lVal = narrowed;
+        }
+        return;
+    }
+    if (value->vt != (VT_ARRAY | VT_VARIANT) || value->parray == nullptr) return;
+    SAFEARRAY* psa = value->parray;
+    std::size_t count = psa->cDims > 0 ? 1 : 0;
+    for (USHORT d = 0; d < psa->cDims; ++d)
+        count *= psa->rgsabound[d].cElements;
+    void* data = nullptr;
+    if (count == 0 || FAILED(SafeArrayAccessData(psa, &data))) return;
+    auto* elements = static_cast<VARIANT*>(data);
+    for (std::size_t i = 0; i < count; ++i)
+        NarrowWithin(&elements[i], depth + 1);
+    SafeArrayUnaccessData(psa);
+}
+} // namespace
+
+void NarrowToWireIntegers(VARIANT* value)
+{
+    NarrowWithin(value, 0);
+}
+
 HRESULT MakeCommandArray(std::string_view line, const VARIANT* const* args, std::size_t nArgs, VARIANT* value)
 {
     if (value == nullptr) return E_POINTER;
@@ -211,7 +243,10 @@ HRESULT MakeCommandArray(std::string_view line, const VARIANT* const* args, std:
         index = static_cast<LONG>(i + 1);
         if (args[i] == nullptr) continue; // stays VT_EMPTY
         hr = VariantCopyInd(&element, args[i]);
-        if (SUCCEEDED(hr)) hr = SafeArrayPutElement(psa, &index, &element);
+        if (SUCCEEDED(hr)) {
+            NarrowToWireIntegers(&element);
+            hr = SafeArrayPutElement(psa, &index, &element);
+        }
         VariantClear(&element);
     }
     if (FAILED(hr)) {

@@ -152,9 +152,16 @@ std::string BstrToLine(BSTR bstr);
 // A string value holding the line (VT_BSTR); *value must be initialised and is cleared first.
 HRESULT MakeLineValue(std::string_view line, VARIANT* value);
 
+// The wire carries 32-bit integers only (the variant stream has no VT_I8): turns a VT_I8 that
+// fits into 32 bits into VT_I4, also inside VARIANT arrays at any depth (as a 64-bit long from
+// _variant_t(long) on this platform would be). A VT_I8 beyond 32 bits stays, and the writer then
+// refuses it.
+void NarrowToWireIntegers(VARIANT* value);
+
 // The array form: a one-dimensional VARIANT array from 0 whose element [0] is the line and
-// whose further elements are copies of args (references resolved). *value must be initialised
-// and is cleared first; on failure it stays empty.
+// whose further elements are copies of args (references resolved, 64-bit integers that fit
+// narrowed to VT_I4). *value must be initialised and is cleared first; on failure it stays
+// empty.
 HRESULT MakeCommandArray(std::string_view line, const VARIANT* const* args, std::size_t nArgs, VARIANT* value);
 HRESULT MakeOnNewDataArray(std::string_view line, const VARIANT* vPosArray, const VARIANT* vValArray, VARIANT* value);
 HRESULT MakeSendDataArray(std::string_view line, const VARIANT* val, VARIANT* value);

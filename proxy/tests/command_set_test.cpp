@@ -3,6 +3,7 @@
 #include "proxy/CommandSet.h"
 
 #include "platform/oleaut/CodePage.h"
+#include "platform/oleaut/ComUtil.h"
 #include "platform/oleaut/VariantStream.h"
 
 #include <gtest/gtest.h>
@@ -263,4 +264,53 @@ TEST(CommandSet, MessageIdsAreUniqueAcrossThreadsAndSkipZero)
         all.insert(list.begin(), list.end());
     EXPECT_EQ(all.size(), 4000u);
     EXPECT_EQ(all.count(0), 0u);
+}
+
+TEST(CommandSet, ArrayValuesTravelAsThirtyTwoBitIntegers)
+{
+    // _variant_t(long) is VT_I8 on this platform; the stream has no VT_I8.
+    _variant_t small(static_cast<long>(-17)), big(static_cast<long long>(1) << 40);
+    ASSERT_EQ(small.vt, VT_I8);
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    LONG i = 0;
+    SafeArrayPutElement(psa, &i, &small);
+    i = 1;
+    SAFEARRAY* inner = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+    LONG j = 0;
+    _variant_t innerValue(static_cast<long>(INT32_MIN));
+    SafeArrayPutElement(inner, &j, &innerValue);
+    VARIANT nested;
+    VariantInit(&nested);
+    nested.vt = VT_ARRAY | VT_VARIANT;
+    nested.parray = inner;
+    SafeArrayPutElement(psa, &i, &nested);
+    VariantClear(&nested);
+    VARIANT values;
+    VariantInit(&values);
+    values.vt = VT_ARRAY | VT_VARIANT;
+    values.parray = psa;
+
+    _variant_t array, element, leaf;
+    ASSERT_EQ(MakeOnNewDataArray("2|OnNewData|17|0", &small, &values, &array), S_OK);
+    VariantClear(&values);
+    ASSERT_EQ(GetArrayElement(&array, 1, &element), S_OK);
+    EXPECT_EQ(element.vt, VT_I4);
+    EXPECT_EQ(element.lVal, -17);
+    ASSERT_EQ(GetArrayElement(&array, 2, &element), S_OK);
+    ASSERT_EQ(GetArrayElement(&element, 0, &leaf), S_OK);
+    EXPECT_EQ(leaf.vt, VT_I4);
+    ASSERT_EQ(GetArrayElement(&element, 1, &leaf), S_OK);
+    ASSERT_EQ(leaf.vt, VT_ARRAY | VT_VARIANT);
+    _variant_t deepest;
+    ASSERT_EQ(GetArrayElement(&leaf, 0, &deepest), S_OK);
+    EXPECT_EQ(deepest.vt, VT_I4);
+    EXPECT_EQ(deepest.lVal, INT32_MIN);
+    std::vector<BYTE> blob;
+    EXPECT_EQ(dcs::WriteVariantToBlob(&array, blob), S_OK);
+
+    // Beyond 32 bits it stays as it is, and the wire refuses it.
+    ASSERT_EQ(MakeSendDataArray("3|SendData|17|M01!SOLL", &big, &array), S_OK);
+    ASSERT_EQ(GetArrayElement(&array, 1, &element), S_OK);
+    EXPECT_EQ(element.vt, VT_I8);
+    EXPECT_NE(dcs::WriteVariantToBlob(&array, blob), S_OK);
 }
