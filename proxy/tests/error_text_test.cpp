@@ -1,4 +1,5 @@
 // The joined error text, the handlers and the error report.
+#include "platform/testkit/ComTestKit.h"
 #include "proxy/BlockingSocket.h"
 #include "proxy/ErrorText.h"
 
@@ -119,6 +120,34 @@ TEST(ErrorText, ReportHasTheClassVersionTypeAndParts)
                            R"(\t\t\t #Error message: Socket invalid\.\n)"
                            R"(\t\t\t #Ext\. message : ext\n$)");
     EXPECT_TRUE(std::regex_match(report, shape)) << report;
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(ErrorText, ReportBecomesTheThreadsErrorInfo)
+{
+    dcs::testkit::ComScope com;
+    const IID iid = dcs::GuidFromLiteral("{B40EE133-FFA9-4794-908C-449150CE348B}");
+    const std::string joined = JoinErrorText("Socket invalid.", "", "CSimZDcs::StartLink", 10038);
+    EXPECT_EQ(SetProxyErrorInfo(joined, "ZDcs_psi.SimZDcs.1", iid, static_cast<HRESULT>(0x80042936u)),
+              static_cast<HRESULT>(0x80042936u));
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    ASSERT_NE(info, nullptr);
+    BSTR source = nullptr, description = nullptr;
+    GUID guid{};
+    EXPECT_EQ(info->GetSource(&source), S_OK);
+    EXPECT_EQ(info->GetDescription(&description), S_OK);
+    EXPECT_EQ(info->GetGUID(&guid), S_OK);
+    EXPECT_EQ(std::string(static_cast<const char*>(_bstr_t(source, false))), "ZDcs_psi.SimZDcs.1");
+    const std::string text = static_cast<const char*>(_bstr_t(description, false));
+    EXPECT_EQ(text.rfind("#Class version: 1\n", 0), 0u) << text;
+    EXPECT_NE(text.find("#Function     : CSimZDcs::StartLink\n"), std::string::npos);
+    EXPECT_TRUE(guid == iid);
+    info->Release();
 }
 
 } // namespace
