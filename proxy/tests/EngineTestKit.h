@@ -24,6 +24,20 @@
 namespace enginetest
 {
 
+// A bound of "at once" for waits the engine promises to end promptly: 100 ms, and ten times that
+// under the sanitizers, whose threads run many times slower (still far below the 60 s time-out).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kPromptMs = 1000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kPromptMs = 1000;
+#else
+constexpr int kPromptMs = 100;
+#endif
+#else
+constexpr int kPromptMs = 100;
+#endif
+
 // Windows Sockets for the test program.
 class WinsockEnvironment : public ::testing::Environment
 {

@@ -313,7 +313,7 @@ TEST_F(EngineWithRawPeer, PeerThatClosesOrResetsWakesWaitingSendersAtOnce)
             peerSocket.Cleanup();
         }
         for (auto& w : waiting) {
-            ASSERT_EQ(w.wait_until(closed + std::chrono::milliseconds(100)), std::future_status::ready);
+            ASSERT_EQ(w.wait_until(closed + std::chrono::milliseconds(kPromptMs)), std::future_status::ready);
             EXPECT_EQ(w.get(), kSocketInvalid);
         }
         end->WaitForEnd();
