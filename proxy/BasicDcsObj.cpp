@@ -52,6 +52,20 @@ void ThrowPlainErrorText(const std::string& strText)
     throw static_cast<const char*>(tls_text.c_str());
 }
 
+bool CReadyEvent::Wait(DWORD dwMilliseconds)
+{
+    if (m_bSet.load()) return true;
+    std::unique_lock<std::mutex> lock(m_lock);
+    ++m_waiters;
+    bool bSet = true;
+    if (dwMilliseconds == INFINITE)
+        m_cv.wait(lock, [this] { return m_bSet.load(); });
+    else
+        bSet = m_cv.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), [this] { return m_bSet.load(); });
+    --m_waiters;
+    return bSet;
+}
+
 // --- pending requests ----------------------------------------------------------------------
 
 struct CBasicDcsObj::tagPendingRequest {
@@ -59,7 +73,6 @@ struct CBasicDcsObj::tagPendingRequest {
     LONG lResult = 0;
     bool bDone = false; // a result arrived and was not taken yet
     bool bLost = false; // the connection ended
-    std::condition_variable cvDone;
 };
 
 // One waiting send attempt: registered with its owner for its lifetime.
@@ -98,7 +111,7 @@ class CBasicDcsObj::CPendingRecord
             const ULONGLONG now = dcs::clock::NowTickMs();
             if (now >= deadline) return Outcome::Timeout;
             const ULONGLONG slice = std::min<ULONGLONG>(deadline - now, kClockSliceMs);
-            m_request.cvDone.wait_for(lock, std::chrono::milliseconds(slice));
+            m_pOwner->m_pendingDone.wait_for(lock, std::chrono::milliseconds(slice));
         }
     }
 
@@ -112,7 +125,6 @@ class CBasicDcsObj::CPendingRecord
 
 CBasicDcsObj::CBasicDcsObj() : m_pAnalyseBlob(std::make_unique<CBlob>())
 {
-    m_evRecvReady = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     HANDLE started = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     m_hAckThread = dcs::win::StartThread(
         "SendAck",
@@ -130,8 +142,7 @@ CBasicDcsObj::~CBasicDcsObj()
 {
     StopAckThread();
     // The receive thread sets the ready event as its last step.
-    if (m_pSocket != nullptr) WaitForSingleObject(m_evRecvReady, 1000);
-    CloseHandle(m_evRecvReady);
+    if (m_pSocket != nullptr) m_evRecvReady.Wait(1000);
 }
 
 void CBasicDcsObj::SetResultTimeout(DWORD dwMilliseconds)
@@ -196,7 +207,7 @@ void CBasicDcsObj::ThrowSendError(const std::string& joined)
 void CBasicDcsObj::SendBlobLocked(const CBlob& blob)
 {
     std::lock_guard<std::mutex> lock(m_sendLock);
-    WaitForSingleObject(m_evRecvReady, INFINITE);
+    m_evRecvReady.Wait(INFINITE);
     if (SocketMissing(m_pSocket))
         ThrowSendError(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", kSocketMissingCode));
     int sent = 0;
@@ -273,26 +284,33 @@ LONG CBasicDcsObj::SendVariant(LONG lMsgId, const VARIANT* value, bool bWaitForR
 
 LONG CBasicDcsObj::SetResult(LONG lMsgId, LONG lResult)
 {
-    std::lock_guard<std::mutex> lock(m_pendingLock);
-    for (tagPendingRequest* p : m_pending) {
-        if (p->bDone || p->bLost) continue;
-        if (lMsgId != 0 && p->lMsgId != lMsgId) continue;
-        p->lResult = lResult;
-        p->bDone = true;
-        p->cvDone.notify_one();
-        break;
+    bool bFound = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        for (tagPendingRequest* p : m_pending) {
+            if (p->bDone || p->bLost) continue;
+            if (lMsgId != 0 && p->lMsgId != lMsgId) continue;
+            p->lResult = lResult;
+            p->bDone = true;
+            bFound = true;
+            break;
+        }
     }
+    // Notified outside the lock, so that the sender does not wake into a held lock; with one
+    // sender per connection (the rule of both ends) exactly that one wakes.
+    if (bFound) m_pendingDone.notify_all();
     return lResult;
 }
 
 void CBasicDcsObj::WakeAllPending()
 {
-    std::lock_guard<std::mutex> lock(m_pendingLock);
-    m_bConnectionEnded.store(true);
-    for (tagPendingRequest* p : m_pending) {
-        p->bLost = true;
-        p->cvDone.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_bConnectionEnded.store(true);
+        for (tagPendingRequest* p : m_pending)
+            p->bLost = true;
     }
+    m_pendingDone.notify_all();
 }
 
 // --- receiving -----------------------------------------------------------------------------
@@ -311,10 +329,10 @@ void CBasicDcsObj::BasicReceive(const char* szThreadName)
             CFrameAssembler::State state = frames.GetState();
             bool bClosed = false;
             while (state == CFrameAssembler::State::NeedMore) {
-                SetEvent(m_evRecvReady);
+                m_evRecvReady.Set();
                 const int n = m_pSocket->Receive(reinterpret_cast<char*>(frames.FreeSpace()),
                                                  static_cast<int>(std::min<std::size_t>(frames.FreeSize(), INT_MAX)));
-                ResetEvent(m_evRecvReady);
+                m_evRecvReady.Reset();
                 if (n <= 0) {
                     bClosed = true;
                     break;
@@ -355,7 +373,7 @@ void CBasicDcsObj::EndConnection(const char* szThreadName)
     // the receive thread any more (an answer still on the ack thread goes out while the socket
     // is open, instead of holding up the end for the ack thread's time).
     WakeAllPending();
-    SetEvent(m_evRecvReady);
+    m_evRecvReady.Set();
     PostQuit();
     if (GetCurrentThreadId() != m_dwAckThreadId && m_hAckThread != nullptr) WaitForSingleObject(m_hAckThread, 1000);
     WriteTrace("Ende;Threadname: %s; Error= %s\n", szThreadName, GetLastErrorText());
@@ -366,7 +384,7 @@ void CBasicDcsObj::EndConnection(const char* szThreadName)
         }
     }
     ExitSocket();
-    SetEvent(m_evRecvReady);
+    m_evRecvReady.Set();
     WriteTrace("Ende CBasicDcsObj::BasicReceive %s", szThreadName);
 }
 
@@ -446,7 +464,7 @@ void CBasicDcsObj::QueueAnswer(const std::string& line, const char* szContext)
 // over (pValue is left empty).
 bool CBasicDcsObj::QueueReceived(VARIANT* pValue, std::string line, std::size_t frameLength)
 {
-    std::lock_guard<std::mutex> lock(m_ackLock);
+    std::unique_lock<std::mutex> lock(m_ackLock);
     if (m_bAckQuit) return true;
     if (m_queuedRequests >= kMaxQueuedRequests || m_queuedBytes + frameLength > kMaxQueuedBytes) {
         // A peer that waits for its acknowledgements never gets here.
@@ -464,6 +482,7 @@ bool CBasicDcsObj::QueueReceived(VARIANT* pValue, std::string line, std::size_t 
     m_ackQueue.push_back(std::move(job));
     ++m_queuedRequests;
     m_queuedBytes += frameLength;
+    lock.unlock(); // the ack thread wakes without meeting the lock held
     m_ackWake.notify_one();
     return true;
 }

@@ -43,6 +43,30 @@ class CBlockingSocket;
 [[noreturn]] void ThrowErrorText(const std::string& strJoined);
 [[noreturn]] void ThrowPlainErrorText(const std::string& strText);
 
+// A manual-reset event for the hot path of every message: setting and resetting cost one atomic
+// operation while nobody waits; only a waiter takes the lock.
+class CReadyEvent
+{
+  public:
+    void Set()
+    {
+        if (m_bSet.exchange(true)) return;
+        if (m_waiters.load() == 0) return;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_cv.notify_all();
+    }
+    void Reset() { m_bSet.store(false); }
+    bool IsSet() const { return m_bSet.load(); }
+    // Waits until set; false when dwMilliseconds ran out first (INFINITE: no limit).
+    bool Wait(DWORD dwMilliseconds);
+
+  private:
+    std::atomic<bool> m_bSet{false};
+    std::atomic<int> m_waiters{0};
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+};
+
 class CBasicDcsObj
 {
   public:
@@ -137,7 +161,7 @@ class CBasicDcsObj
     void SetLastErrorText(const std::string& text);
     void ClearLastErrorText();
 
-    HANDLE m_evRecvReady = nullptr;          // set while the receive thread waits in Receive
+    CReadyEvent m_evRecvReady;               // set while the receive thread waits in Receive
     std::vector<int> m_AcknowledgedCommands; // filled by the derived class
     nsSocket::CBlockingSocket* m_pSocket = nullptr;
     std::string m_strRepresentedSide; // "ZDcs" or "ZDas"
@@ -169,6 +193,7 @@ class CBasicDcsObj
     // pending requests
     mutable std::mutex m_pendingLock;
     std::list<tagPendingRequest*> m_pending;
+    std::condition_variable m_pendingDone; // a pending request got its result or was lost
     std::atomic<bool> m_bConnectionEnded{false};
 
     // the send lock: one blob at a time on the stream
