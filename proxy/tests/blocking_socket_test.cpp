@@ -214,9 +214,12 @@ TEST_F(BlockingSocketTest, AddressesDottedNamedAndRefused)
     ASSERT_EQ(dcs::net::gethostname(name, sizeof name), 0);
     if (std::strchr(name, '.') == nullptr) {
         const HOSTENT* entry = dcs::net::gethostbyname(name);
-        ASSERT_NE(entry, nullptr);
-        const CSockAddr own(name, 1);
-        EXPECT_EQ(own.sin_addr.s_addr, reinterpret_cast<const in_addr*>(entry->h_addr_list[0])->s_addr);
+        if (entry != nullptr && entry->h_addr_list[0] != nullptr) {
+            const CSockAddr own(name, 1);
+            EXPECT_EQ(own.sin_addr.s_addr, reinterpret_cast<const in_addr*>(entry->h_addr_list[0])->s_addr);
+        } else { // a machine whose name does not resolve
+            EXPECT_THROW(CSockAddr(name, 1), CBlockingSocketException);
+        }
     }
 
     for (const char* refused : {"pc17.plant", "255.255.255.255", "1.2.3.4.5"}) {
@@ -326,6 +329,29 @@ TEST(Blob, BufferSizeResizeAndClear)
     EXPECT_EQ(blob.GetData(), nullptr);
     EXPECT_EQ(blob.GetCapacity(), 0u);
     EXPECT_EQ(blob.GetSize(), 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+// The host starts Windows Sockets; without that no socket is made.
+TEST(BlockingSocketWithoutStart, CreateThrowsNotInitialised)
+{
+    ASSERT_EQ(dcs::net::StartupCount(), 0);
+    CBlockingSocket s;
+    try {
+        s.Create(SOCK_STREAM);
+        ADD_FAILURE() << "no exception";
+    } catch (const CBlockingSocketException& e) {
+        EXPECT_EQ(e.GetSocketError(), WSANOTINITIALISED);
+        std::string text, function;
+        SplitErrorText(e.GetErrorText(), nullptr, &text, &function);
+        EXPECT_EQ(text, "Create");
+        EXPECT_EQ(function, "nsSocket::CBlockingSocket::Create");
+    }
+    EXPECT_EQ(s.m_hSocket, 0u);
 }
 
 } // namespace
