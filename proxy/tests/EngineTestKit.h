@@ -38,16 +38,18 @@ constexpr int kPromptMs = 100;
 constexpr int kPromptMs = 100;
 #endif
 
-// Windows Sockets for the test program.
-class WinsockEnvironment : public ::testing::Environment
+// Windows Sockets for the life of a test fixture (the host's start, which the engine relies on).
+class WinsockScope
 {
   public:
-    void SetUp() override
+    WinsockScope()
     {
         WSADATA data;
-        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
     }
-    void TearDown() override { WSACleanup(); }
+    ~WinsockScope() { WSACleanup(); }
+    WinsockScope(const WinsockScope&) = delete;
+    WinsockScope& operator=(const WinsockScope&) = delete;
 };
 
 // Two connected sockets over loopback (the listener binds port 0).

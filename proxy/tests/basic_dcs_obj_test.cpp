@@ -19,8 +19,6 @@ using namespace enginetest;
 namespace
 {
 
-const auto* const g_winsock = ::testing::AddGlobalTestEnvironment(new WinsockEnvironment);
-
 constexpr HRESULT kSocketInvalid = static_cast<HRESULT>(0x80042936u);
 constexpr HRESULT kWaitTimeout = static_cast<HRESULT>(0x80040302u);
 constexpr HRESULT kResendFailed = static_cast<HRESULT>(0x8004020Du);
@@ -46,6 +44,8 @@ class EngineWithRawPeer : public ::testing::Test
     }
 
     // A waited send of line on its own thread.
+    WinsockScope winsock;
+
     std::future<LONG> SendWaited(LONG id, const std::string& line)
     {
         return std::async(std::launch::async, [this, id, line] {
@@ -397,6 +397,7 @@ TEST_F(EngineWithRawPeer, ReaderThatStopsEndsTheConnectionThroughTheSendTimeout)
 class TwoEnds : public ::testing::Test
 {
   protected:
+    WinsockScope winsock;
     void SetUp() override
     {
         dataServerEnd = std::make_unique<TestEnd>(DcsCommand::DataServerEndAcknowledged(), "ZDas", "ZDcs");
