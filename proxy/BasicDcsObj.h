@@ -5,7 +5,14 @@
 // and sends their answers back.
 //
 // The derived class supplies the three hooks, fills its acknowledged commands and the two
-// labels, sets m_pSocket and calls BasicReceive on the thread that owns the connection.
+// labels, sets m_pSocket and calls BasicReceive on the thread that owns the connection. Its
+// destructor ends the connection (ShutdownSocket), waits until BasicReceive has returned and
+// calls StopAckThread before anything of it is gone: the hooks run on the engine's threads.
+//
+// The wire (kept as peers of other installations speak it): a blob the engine cannot decode is
+// answered with "<fresh id>|Error|0|13" and the connection stays; an Error line, or an
+// acknowledgement with id 0, completes the oldest waiting sender, and a result of 13 sends the
+// same blob again under the same id, three sendings in all.
 //
 // Threads per connection: the receive thread (the caller of BasicReceive), the ack thread
 // (requests run there one at a time, in the order received, and their answers leave in the
