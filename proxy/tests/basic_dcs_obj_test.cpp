@@ -500,3 +500,18 @@ TEST_F(TwoEnds, ResultsOfOwnRequestsArriveWhileARequestRuns)
     const LONG id = DcsCommand::NextMessageId();
     EXPECT_EQ(serviceEnd->SendCommand(id, CMD_DCSREADY, 0, 0, true, false), 0);
 }
+
+TEST(EngineWithoutSocket, ReceiveEndsAtOnceAndSendsFailWithTheMissingSocket)
+{
+    WinsockScope winsock;
+    TestEnd end(DcsCommand::DataServerEndAcknowledged());
+    end.BasicReceive("NoSocket"); // returns: there is nothing to receive from
+    EXPECT_EQ(end.m_closedCalls.load(), 1);
+    std::string message;
+    SplitErrorText(end.GetLastErrorText(), &message, nullptr, nullptr);
+    EXPECT_EQ(message, "Socket invalid");
+    // The recorded receive error makes later failures unknown errors (E_FAIL), as the callers see
+    // them; the waited send names the ended connection.
+    EXPECT_EQ(ThrownResult([&] { end.SendCommand(1, CMD_PING, 0, 0, true, false); }), kSocketInvalid);
+    EXPECT_EQ(ThrownResult([&] { end.SendCommand(2, CMD_PING, 0, 0, false, false); }), E_FAIL);
+}
