@@ -8,6 +8,7 @@
 // labels, sets m_pSocket and calls BasicReceive on the thread that owns the connection. Its
 // destructor ends the connection (ShutdownSocket), waits until BasicReceive has returned and
 // calls StopAckThread before anything of it is gone: the hooks run on the engine's threads.
+// The object is never destroyed on its own ack thread (from inside a hook).
 //
 // The wire (kept as peers of other installations speak it): a blob the engine cannot decode is
 // answered with "<fresh id>|Error|0|13" and the connection stays; an Error line, or an
