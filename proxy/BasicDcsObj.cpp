@@ -141,7 +141,7 @@ CBasicDcsObj::CBasicDcsObj() : m_pAnalyseBlob(std::make_unique<CBlob>())
 CBasicDcsObj::~CBasicDcsObj()
 {
     StopAckThread();
-    // The receive thread sets the ready event as its last step.
+    // The receive thread sets the ready event as the last thing it does.
     if (m_pSocket != nullptr) m_evRecvReady.Wait(1000);
 }
 

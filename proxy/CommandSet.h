@@ -119,7 +119,7 @@ class CCommandLine
     bool m_bAcknowledge = false;
 };
 
-// The parts of the lines that carry more than two numbers.
+// The fields of the lines that carry more than two numbers.
 struct tagConnectToDcsLine {
     LONG lMsgId = 0;
     std::string strClientName;
