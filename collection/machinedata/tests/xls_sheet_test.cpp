@@ -263,6 +263,29 @@ TEST_F(XlsSheetTest, FailedWritesStayForTheNextSave)
     EXPECT_EQ(cells.count("H2"), 0u);
 }
 
+TEST_F(XlsSheetTest, ReadAndWriteOnlyTheRangesAtACell)
+{
+    {
+        CXlsSheet sheet(&m_info, m_file, 0);
+        sheet.Init({{"B2", XLS_TYPE_LONG, 3, 3}, {"F2", XLS_TYPE_TEXT, 3, 1}});
+        sheet.ReadRangesAt(CRef("F3"));
+        EXPECT_TRUE(sheet.GetRanges().back().IsRead());
+        EXPECT_FALSE(sheet.GetRanges().front().IsRead());
+        EXPECT_EQ(sheet.GetValue(CRef("F3")).sText, "Beta");
+        sheet.ReadRangesAt(CRef("C3"));
+        sheet.SetValue(tagZarvoVARIANT(static_cast<LONG>(77)), CRef("C3"));
+        sheet.SetValue(tagZarvoVARIANT(std::string("Omega")), CRef("F2"));
+        sheet.WriteRangesAt(CRef("D4"));
+        EXPECT_EQ(sheet.GetCell(CRef("C3")).m_bChanged, 0);
+        EXPECT_EQ(sheet.GetCell(CRef("F2")).m_bChanged, 1);
+        const auto cells = Xlrd(m_file);
+        EXPECT_EQ(cells.at("C3"), "77.0");
+        EXPECT_EQ(cells.at("F2"), "'Alpha'");
+    }
+    // The sheet's end writes the rest.
+    EXPECT_EQ(Xlrd(m_file).at("F2"), "'Omega'");
+}
+
 TEST_F(XlsSheetTest, RangeCellAccessOutsideIsRefused)
 {
     CXlsRange range(XLS_TYPE_LONG, CRefRange("B2-C3"));
