@@ -346,6 +346,16 @@ void CXlsSheet::WriteRangesAt(const CRef& cell)
     WriteRanges(&cell);
 }
 
+void CXlsSheet::SetFileName(const std::string& strFileName)
+{
+    try {
+        m_Xls.Close();
+    } catch (...) {
+    }
+    m_Xls.SetFileName(strFileName);
+    if (!strFileName.empty()) m_Xls.Init();
+}
+
 bool CXlsSheet::IsInRange(const CRef& cell) const
 {
     for (const CXlsRange& r : m_Ranges)

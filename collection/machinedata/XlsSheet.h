@@ -113,6 +113,10 @@ class CXlsSheet
     bool IsInRange(const CRef& cell) const;
     int GetRangeType(const CRef& cell) const;
     const std::string& GetFileName() const { return m_Xls.GetFileName(); }
+    // Binds the sheet to another file (closing the current one, errors ignored) and binds the
+    // CXls to it; an empty name leaves the sheet without file (writes then do nothing). The
+    // ranges and their values stay.
+    void SetFileName(const std::string& strFileName);
 
     CXls& GetXls() { return m_Xls; }
     const std::list<CXlsRange>& GetRanges() const { return m_Ranges; }

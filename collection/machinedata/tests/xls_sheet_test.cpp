@@ -286,6 +286,23 @@ TEST_F(XlsSheetTest, ReadAndWriteOnlyTheRangesAtACell)
     EXPECT_EQ(Xlrd(m_file).at("F2"), "'Omega'");
 }
 
+TEST_F(XlsSheetTest, SheetMovesToAnotherFile)
+{
+    const std::string strOther = CopyFixture("sheet.xls", "other.xls");
+    CXlsSheet sheet(&m_info, m_file, 0);
+    sheet.Init({{"B2", XLS_TYPE_LONG, 1, 1}});
+    sheet.ReadFromFile();
+    sheet.SetFileName("");
+    sheet.SetValue(tagZarvoVARIANT(static_cast<LONG>(31)), CRef("B2"));
+    sheet.WriteToFile(); // no file: nothing written, nothing reported
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_EQ(sheet.GetCell(CRef("B2")).m_bChanged, 1);
+    sheet.SetFileName(strOther);
+    sheet.WriteToFile();
+    EXPECT_EQ(Xlrd(strOther).at("B2"), "31.0");
+    EXPECT_EQ(Xlrd(m_file).at("B2"), "1.0");
+}
+
 TEST_F(XlsSheetTest, RangeCellAccessOutsideIsRefused)
 {
     CXlsRange range(XLS_TYPE_LONG, CRefRange("B2-C3"));
