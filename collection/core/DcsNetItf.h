@@ -90,3 +90,6 @@ inline void RegisterDcsNetProxies()
 }
 
 } // namespace dcs::collection
+
+// The creation of a connect object outside the running state fails with this code.
+constexpr HRESULT SEC_E_SHUTDOWN_IN_PROGRESS = static_cast<HRESULT>(0x8009033Fu);
