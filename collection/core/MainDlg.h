@@ -11,6 +11,7 @@
 // thread is made by a factory. The program connects the real objects, tests small fakes.
 #pragma once
 
+#include "collection/core/DcsObjects.h"
 #include "collection/core/EventList.h"
 #include "collection/core/MainDlgUi.h"
 #include "foundation/StdText.h"
@@ -28,16 +29,6 @@
 #include <vector>
 
 class CListDlg;
-
-// The shift control's fields the window shows, taken together under the shift control's lock.
-struct tagShiftSnapshot {
-    bool bHasInfo = false; // the shift information text is not empty
-    bool bActive = false;
-    COleDateTime tBegin;
-    COleDateTime tEnd;
-    int nLetterIdx = 0; // 0 for "A"
-    int nShiftNo = 0;   // counted from 0
-};
 
 // One connected client as the client list shows it.
 struct tagClientRow {
