@@ -191,7 +191,8 @@ HRESULT CDcs::Init()
                                              reinterpret_cast<void**>(&pUnknown))) &&
                 pUnknown != nullptr) {
                 ISimDcsSvr* pSvr = nullptr;
-                const HRESULT hr = pUnknown->QueryInterface(dcs::IidOf<ISimDcsSvr>::value, reinterpret_cast<void**>(&pSvr));
+                const HRESULT hr =
+                    pUnknown->QueryInterface(dcs::IidOf<ISimDcsSvr>::value, reinterpret_cast<void**>(&pSvr));
                 pUnknown->Release();
                 if (SUCCEEDED(hr) && pSvr != nullptr) {
                     m_pSimDcsSvr = pSvr;

@@ -216,7 +216,8 @@ void CDcsThread::OnTimer()
     const long n = m_nTicks++;
     if (n % LOAD_TRACE_EVERY == 0) {
         FILETIME created{}, exited{}, kernel{}, user{}, wall{};
-        ::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user);
+        // The thread's own handle (the platform's GetThreadTimes takes no pseudo handle).
+        if (GetThreadHandle() != nullptr) ::GetThreadTimes(GetThreadHandle(), &created, &exited, &kernel, &user);
         ::GetSystemTimeAsFileTime(&wall);
         const ULONGLONG k = Ticks(kernel), u = Ticks(user), w = Ticks(wall);
         const double dW = static_cast<double>(w - m_ullWall);
