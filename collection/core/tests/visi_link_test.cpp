@@ -1,5 +1,6 @@
 // The HMI link over the test kernel (in process): check-in, reads, writes, change reports to
 // EVT_VISI events; and the variable registry on top of it.
+#include "collection/core/DcsServiceItf.h"
 #include "collection/core/EventList.h"
 #include "collection/core/Ini.h"
 #include "collection/core/UsesVisiVars.h"
@@ -7,6 +8,8 @@
 #include "collection/core/tests/CoreTestSupport.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/hmi/Runtime.h"
+#include "platform/win/Messages.h"
+#include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
 
 #include <cstring>
@@ -655,6 +658,104 @@ TEST_F(VisiLinkTest, RegistryReplacesTheObjectNameOnce)
     user.m_strName = "$$$";
     EXPECT_EQ(user.CheckInVars("$$$_Speed", 0, 1, 1), E_FAIL); // "$$$_Speed" is not a variable
     EXPECT_EQ(user.GetNameMap().count("$$$_Speed"), 1u);
+}
+
+// ---- the service object ----------------------------------------------------------------------
+
+class DcsServiceTest : public VisiLinkTest
+{
+  protected:
+    void SetUp() override
+    {
+        VisiLinkTest::SetUp();
+        CBasicError::GetModuleInfo().nProgState = PROGSTATE_INIT;
+        SetDcsServiceHost(nullptr, ::GetCurrentThreadId());
+        ASSERT_EQ(CDcsServiceItf::CreateInstance(nullptr, dcs::uuidof<IVWService>(), reinterpret_cast<void**>(&m_svc)),
+                  S_OK);
+    }
+    void TearDown() override
+    {
+        if (m_svc) m_svc->Release();
+        SetDcsServiceHost(nullptr, 0);
+        VisiLinkTest::TearDown();
+    }
+    bool QuitPosted()
+    {
+        MSG m;
+        while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+            if (m.message == WM_QUIT) return true;
+        return false;
+    }
+    IVWService* m_svc = nullptr;
+};
+
+TEST_F(DcsServiceTest, InitStartPingStopAndRelease)
+{
+    tagSERVER_STATE state = SERVER_PASSIVE;
+    ASSERT_EQ(m_svc->SInitServer(0, &state), S_OK);
+    EXPECT_EQ(state, SERVER_ON_INIT);
+    ASSERT_EQ(m_svc->SStartServer(0, &state), S_OK);
+    EXPECT_EQ(state, SERVER_ACTIVE);
+    LONG counter = 7;
+    ASSERT_EQ(m_svc->SPing(&counter, &state), S_OK);
+    EXPECT_EQ(state, SERVER_DOWN); // no service thread has reached state 2
+    EXPECT_EQ(counter, 7);
+    CBasicError::GetModuleInfo().nProgState = PROGSTATE_RUNNING;
+    ASSERT_EQ(m_svc->SPing(&counter, &state), S_OK);
+    EXPECT_EQ(state, SERVER_ACTIVE);
+    EXPECT_EQ(m_svc->SPing(&counter, nullptr), S_OK);
+
+    for (int i = 0; i < 500 && !IsVisiConnected(); ++i)
+        ::Sleep(10);
+    ASSERT_TRUE(IsVisiConnected());
+    auto events = Drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].nEventType, EVT_VISI_START);
+    EXPECT_EQ(events[1].nEventType, EVT_PLC_READY_CHANGED);
+
+    CRegistryUser user;
+    ASSERT_EQ(user.CheckInVars("M%%", 3, 2, 1), S_OK);
+    ASSERT_EQ(m_svc->SStopServer(), S_OK);
+    events = Drain();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].nEventType, EVT_VISI_STOP);
+    EXPECT_EQ(events[1].nEventType, EVT_PLC_READY_CHANGED);
+    EXPECT_EQ(events[2].nEventType, EVT_VISI_STOP); // the link's own, as it checks out
+    {
+        std::lock_guard<std::mutex> g(g_log.lock);
+        EXPECT_EQ(g_log.nCheckOuts, 3);
+    }
+    EXPECT_FALSE(IsVisiConnected());
+    EXPECT_EQ(m_svc->SExitServer(), S_OK);
+    EXPECT_TRUE(Errors().empty());
+
+    EXPECT_FALSE(QuitPosted());
+    m_svc->Release();
+    m_svc = nullptr;
+    EXPECT_TRUE(QuitPosted());
+}
+
+TEST_F(DcsServiceTest, NoKernelStopsTheService)
+{
+    m_ini->m_nTestClient = 0; // the runtime's kernel, and there is no runtime
+    tagSERVER_STATE state = SERVER_PASSIVE;
+    EXPECT_EQ(m_svc->SInitServer(0, &state), S_FALSE);
+    EXPECT_EQ(state, SERVER_DOWN);
+    EXPECT_EQ(CBasicError::GetModuleInfo().nProgState.load(), PROGSTATE_STOPPED);
+    ASSERT_FALSE(Errors().empty());
+    EXPECT_EQ(Errors()[0].lErrorNo, 35);
+    EXPECT_EQ(m_svc->SStartServer(0, &state), S_OK);
+    EXPECT_EQ(state, SERVER_DOWN);
+    EXPECT_EQ(m_svc->SPing(nullptr, &state), S_OK);
+    EXPECT_EQ(state, SERVER_DOWN);
+    EXPECT_EQ(m_svc->SStopServer(), S_OK);
+    EXPECT_EQ(m_svc->SInitServer(0, nullptr), E_POINTER);
+    // The test program has no version block: S_FALSE, the outputs as they were.
+    BSTR description = nullptr, version = nullptr;
+    EXPECT_EQ(m_svc->SVersionInfo(&description, &version), S_FALSE);
+    EXPECT_EQ(description, nullptr);
+    EXPECT_EQ(m_svc->SVersionInfo(nullptr, &version), E_POINTER);
+    EXPECT_EQ(m_svc->SStartServer(0, nullptr), E_POINTER);
 }
 
 } // namespace
