@@ -398,3 +398,31 @@ std::shared_ptr<CMainDlgSources> MakeDcsMainDlgSources()
 {
     return std::make_shared<CDcsSources>();
 }
+
+namespace
+{
+void RepaintHook()
+{
+    RepaintMainWindow();
+}
+} // namespace
+
+std::unique_ptr<CMainDlg> CreateDcsMainWindow()
+{
+    auto spDlg = std::make_unique<CMainDlg>(MakeDcsMainDlgSources(), &MakeDcsServiceThread);
+    if (!spDlg->Create()) return nullptr;
+    CNetObj::SetMainWindow(spDlg->GetMessageWindow());
+    CNetObj::SetClientsChangedHook(&RepaintHook);
+    CServerRequestList::SetRepaintHook(&RepaintHook);
+    return spDlg;
+}
+
+void DestroyDcsMainWindow(std::unique_ptr<CMainDlg>& spDlg)
+{
+    if (!spDlg) return;
+    spDlg->Destroy();
+    CServerRequestList::SetRepaintHook(nullptr);
+    CNetObj::SetClientsChangedHook(nullptr);
+    CNetObj::SetMainWindow(nullptr);
+    spDlg.reset();
+}

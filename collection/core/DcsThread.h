@@ -79,3 +79,10 @@ std::unique_ptr<CMainDlgServiceThread> MakeDcsServiceThread();
 
 // The main window's view of the service: HMI link, shift control, clients, request table, TCP.
 std::shared_ptr<CMainDlgSources> MakeDcsMainDlgSources();
+
+// The program's main window: made with the service's sources and service thread, its message
+// window created (which sets the start timer), and connected to the client list and the request
+// table for repaints. Null when the window cannot be made.
+std::unique_ptr<CMainDlg> CreateDcsMainWindow();
+// Destroys the window (stopping the service thread) and disconnects it.
+void DestroyDcsMainWindow(std::unique_ptr<CMainDlg>& spDlg);
