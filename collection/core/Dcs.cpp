@@ -10,6 +10,7 @@
 #include "collection/core/ProgramHelpers.h"
 #include "collection/core/ServerRequestList.h"
 #include "collection/core/SystemInfo.h"
+#include "platform/win/Files.h"
 #include "platform/win/Paths.h"
 #include "proxy/SimItf.h"
 
@@ -54,6 +55,21 @@ bool Guard(bool bReport, const char* pszStep, const std::function<void()>& step)
         if (bReport) CBasicError::FromCurrentException("CDcs::Finish", pszStep).AddToList();
     }
     return false;
+}
+
+// The bytes of a file ("" when it cannot be read).
+std::string ReadWholeFile(const std::string& strName)
+{
+    std::string text;
+    HANDLE h = ::CreateFileA(strName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return text;
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+        text.append(buf, n);
+    ::CloseHandle(h);
+    return text;
 }
 
 template <class T> void Require(const std::unique_ptr<T>& p, const char* pszClass)
@@ -119,9 +135,12 @@ HRESULT CDcs::Init()
         // 2. The installation copy tool beside the program (program files carry no ".exe" here).
         const std::string setupCopy = GetProgramFolder() + "setupcopy32";
         if (!CFileName(setupCopy, true, true).FileExists()) throw CAppError(2, setupCopy.c_str(), "CDcs::Init");
+        const std::string iniBefore = ReadWholeFile(GetIniFileName());
         StartPrg("\"" + setupCopy + "\"", START_PRG_TIMEOUT_MS);
-        // What setupcopy32 wrote applies at this start.
-        if (FAILED(pIni->Init())) throw CAppError(4, GetIniFileName().c_str(), "CDcs::Init");
+        // What setupcopy32 wrote applies at this start (read again only when the file changed, so
+        // that threads reading the settings meanwhile meet no rewrite without need).
+        if (ReadWholeFile(GetIniFileName()) != iniBefore && FAILED(pIni->Init()))
+            throw CAppError(4, GetIniFileName().c_str(), "CDcs::Init");
         _MODULE_INFO& mi = CBasicError::GetModuleInfo();
         mi.dwTraceFlags = static_cast<DWORD>(pIni->m_nDebugLevel);
         mi.nMaxLenOfErrorList = pIni->m_nMaxLenOfErrorList;

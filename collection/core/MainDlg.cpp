@@ -46,10 +46,9 @@ CMainDlg::~CMainDlg()
     UnregisterEvents();
     CMainDlg* pThis = this;
     g_pMainDlg.compare_exchange_strong(pThis, nullptr);
-    if (m_hWnd != nullptr) {
-        ::SetWindowLongPtr(m_hWnd, GWLP_USERDATA, 0);
-        ::DestroyWindow(m_hWnd);
-        m_hWnd = nullptr;
+    if (HWND hWnd = m_hWnd.exchange(nullptr)) {
+        ::SetWindowLongPtr(hWnd, GWLP_USERDATA, 0);
+        ::DestroyWindow(hWnd);
     }
 }
 
@@ -94,16 +93,16 @@ tagMenu CMainDlg::MakeMenu()
 
 bool CMainDlg::Create()
 {
-    if (m_hWnd != nullptr) return true;
-    m_hWnd = dcs::win::CreateMessageWindow(&CMainDlg::WndProc, "CMainDlg", reinterpret_cast<LONG_PTR>(this));
-    if (m_hWnd == nullptr) return false;
+    if (m_hWnd.load() != nullptr) return true;
+    HWND hWnd = dcs::win::CreateMessageWindow(&CMainDlg::WndProc, "CMainDlg", reinterpret_cast<LONG_PTR>(this));
+    if (hWnd == nullptr) return false;
+    m_hWnd.store(hWnd);
     {
         std::lock_guard<std::mutex> guard(m_lock);
         CStdText::TranslateMenu(m_menu);
     }
     InitTexts();
-    ::SetTimer(m_hWnd, TIMER_START, m_spSources->IsVisiConnected() ? START_DELAY_CONNECTED_MS : START_DELAY_MS,
-               nullptr);
+    ::SetTimer(hWnd, TIMER_START, m_spSources->IsVisiConnected() ? START_DELAY_CONNECTED_MS : START_DELAY_MS, nullptr);
     return true;
 }
 
@@ -114,10 +113,9 @@ void CMainDlg::Destroy()
         return;
     }
     StopDCS();
-    if (m_hWnd != nullptr) {
-        ::SetWindowLongPtr(m_hWnd, GWLP_USERDATA, 0);
-        ::DestroyWindow(m_hWnd);
-        m_hWnd = nullptr;
+    if (HWND hWnd = m_hWnd.exchange(nullptr)) {
+        ::SetWindowLongPtr(hWnd, GWLP_USERDATA, 0);
+        ::DestroyWindow(hWnd);
     }
 }
 
@@ -150,7 +148,7 @@ LRESULT CMainDlg::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 void CMainDlg::OnTimer(UINT_PTR nIDEvent)
 {
     if (nIDEvent != TIMER_START) return;
-    if (m_hWnd != nullptr) ::KillTimer(m_hWnd, TIMER_START);
+    if (HWND hWnd = m_hWnd.load()) ::KillTimer(hWnd, TIMER_START);
     if (CBasicError::GetModuleInfo().nProgState == PROGSTATE_INIT) StartDCS();
 }
 
@@ -340,9 +338,10 @@ void CMainDlg::OnPaint()
 
 void CMainDlg::Invalidate()
 {
-    if (m_hWnd == nullptr) return;
+    HWND hWnd = m_hWnd.load();
+    if (hWnd == nullptr) return;
     if (m_bRepaintPending.exchange(true)) return;
-    if (!::PostMessage(m_hWnd, WM_REPAINT, 0, 0)) m_bRepaintPending.store(false);
+    if (!::PostMessage(hWnd, WM_REPAINT, 0, 0)) m_bRepaintPending.store(false);
 }
 
 void CMainDlg::SetObserver(CMainDlgObserver* pObserver)
@@ -460,11 +459,12 @@ void CMainDlg::OnListDlgButton(int nButton, int nDlgId, CListDlg* pDlg)
 
 void CMainDlg::ProcessEvent(const tagEventEntry& entry)
 {
-    if (m_hWnd == nullptr) return;
+    HWND hWnd = m_hWnd.load();
+    if (hWnd == nullptr) return;
     if (entry.nEventType == EVT_VISI_START)
-        ::PostMessage(m_hWnd, WM_ENABLE_EXIT, 1, 3);
+        ::PostMessage(hWnd, WM_ENABLE_EXIT, 1, 3);
     else if (entry.nEventType == EVT_VISI_STOP)
-        ::PostMessage(m_hWnd, WM_ENABLE_EXIT, 1, 0);
+        ::PostMessage(hWnd, WM_ENABLE_EXIT, 1, 0);
 }
 
 bool PumpMainDlgMessages(int* pExitCode)

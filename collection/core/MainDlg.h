@@ -121,8 +121,8 @@ class CMainDlg : public CUsesListDlg, public CProcessEvents, public CMainDlgMode
     // Destroying the window: on the main thread StopDCS and the window goes; on another thread
     // WM_QUIT is posted to the main thread instead and the window stays.
     void Destroy();
-    bool IsCreated() const { return m_hWnd != nullptr; }
-    HWND GetMessageWindow() const { return m_hWnd; }
+    bool IsCreated() const { return m_hWnd.load() != nullptr; }
+    HWND GetMessageWindow() const { return m_hWnd.load(); }
     DWORD GetMainThreadId() const { return m_dwMainThreadId; }
 
     // ---- handlers (the message window calls them; tests too) ----
@@ -192,7 +192,7 @@ class CMainDlg : public CUsesListDlg, public CProcessEvents, public CMainDlgMode
     std::unique_ptr<CMainDlgServiceThread> m_spDcsThread;
     DWORD m_dwMainThreadId;
     DWORD m_dwStopWaitMs = STOP_WAIT_MS;
-    HWND m_hWnd = nullptr;
+    std::atomic<HWND> m_hWnd{nullptr}; // written on the main thread, read by posters
     std::string m_strYesNo;
     tagMenu m_menu;
     std::map<UINT, bool> m_menuEnabled;
