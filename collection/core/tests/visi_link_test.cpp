@@ -320,6 +320,41 @@ TEST(VisiRecordTest, ValuesToRecordsByTypeCode)
 
 // ---- the link ---------------------------------------------------------------------------------
 
+TEST_F(VisiLinkTest, ArraysFromTheKernelByElementSize)
+{
+    ASSERT_EQ(CVisiItf::Create(&m_link), S_OK);
+    const auto array = [](VARTYPE vt, std::vector<BYTE> bytes, ULONG n) {
+        _variant_t v;
+        v.vt = static_cast<VARTYPE>(VT_ARRAY | vt);
+        v.parray = SafeArrayCreateVector(vt, 0, n);
+        void* p = nullptr;
+        EXPECT_EQ(SafeArrayAccessData(v.parray, &p), S_OK);
+        std::memcpy(p, bytes.data(), bytes.size());
+        SafeArrayUnaccessData(v.parray);
+        return v;
+    };
+    struct Case {
+        _variant_t v;
+        int kind;
+        std::vector<LONG> elements;
+    };
+    const Case cases[] = {
+        {array(VT_UI1, {1, 0xFF}, 2), ZV_WORD_ARRAY, {1, 255}},
+        {array(VT_I2, {0xFE, 0xFF, 3, 0}, 2), ZV_WORD_ARRAY, {65534, 3}},
+        {array(VT_I4, {0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0}, 2), ZV_LONG_ARRAY, {-1, 7}},
+        {array(VT_R8, std::vector<BYTE>(16, 0x40), 2), ZV_EMPTY, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        tagZarvoVARIANT out;
+        EXPECT_EQ(m_link->TranslateVisiArrayToZarvoArray(c.v, &out), S_OK);
+        EXPECT_EQ(out.nKind, c.kind);
+        EXPECT_EQ(out.vecInt, c.elements);
+    }
+    tagZarvoVARIANT out;
+    EXPECT_TRUE(FAILED(m_link->TranslateVisiArrayToZarvoArray(_variant_t(LONG(1)), &out)));
+    EXPECT_FALSE(Errors().empty());
+}
+
 TEST_F(VisiLinkTest, CheckInReadsTheValueAndASecondCheckInAsksNothing)
 {
     Connect();
