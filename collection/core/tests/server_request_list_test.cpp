@@ -376,6 +376,33 @@ TEST_F(RequestListTest, ResultStatuses)
     EXPECT_EQ(Errors()[0].strFunction, "CServerRequestList::PrivatGetResult");
 }
 
+TEST_F(RequestListTest, StartDataOfAFailedOrStoppedFillIsDropped)
+{
+    for (const int nState : {REQ_STATE_ERROR, REQ_STATE_STOPPED}) {
+        const DWORD id = static_cast<DWORD>(70 + nState);
+        m_list->AddRequest(&m_owner, id, "M_1D!A1", REQ_MODE_CYCLIC);
+        {
+            CUseServerRequest use(id);
+            use.GetStartData()->push_back(_variant_t(1));
+            if (nState == REQ_STATE_ERROR)
+                m_list->SetRequestError(id, CAppError(45, "x", "CXlsItemList::GetAllData"));
+            else
+                m_list->SetRequestState(id, nState);
+        }
+        EXPECT_EQ(m_list->GetRequestState(id), nState);
+        auto [status, values] = Take(id);
+        if (nState == REQ_STATE_ERROR) {
+            EXPECT_EQ(Status(status), RES_ERROR);
+        } else {
+            EXPECT_EQ(status.vt, VT_EMPTY);
+        }
+    }
+    // An id not in the table: nothing to fill.
+    CUseServerRequest none(4711);
+    EXPECT_EQ(none.GetStartData(), nullptr);
+    EXPECT_EQ(none.GetEntry(), nullptr);
+}
+
 TEST_F(RequestListTest, ChangesGoOutAsPositionsAndValuesOncePerPosition)
 {
     Linked(8);
@@ -584,9 +611,71 @@ TEST_F(RequestListTest, RemovalsOfStoppedEntriesOwnersAndAll)
     EXPECT_EQ(m_list->GetRequestIDs(), std::vector<DWORD>{62});
     EXPECT_EQ(m_handler.stops, std::vector<DWORD>{61});
 
+    // An entry added while all are held is not released by the end of that hold.
+    m_list->LockAllRequests();
+    m_list->AddRequest(&m_owner, 63, "M_1D!A1", REQ_MODE_READ);
+    {
+        CUseServerRequest use(63);
+        m_list->UnlockAllRequests();
+        m_list->SetRequestState(63, REQ_STATE_STOPPED);
+        m_list->RemoveStoppedRequests();
+        EXPECT_EQ(m_list->GetRequestState(63), REQ_STATE_STOPPED);
+    }
+    m_list->RemoveStoppedRequests();
+    EXPECT_EQ(m_list->GetRequestState(63), REQ_STATE_ERROR);
+
     m_list->EraseAllRequests();
     EXPECT_EQ(m_list->GetCount(), 0u);
     EXPECT_EQ(m_handler.stops, std::vector<DWORD>{61}); // no handler called
+}
+
+// The table's threads at once: COM threads adding and stopping, the service thread filling
+// start data, a client thread collecting and sending, a data object pushing changes.
+TEST_F(RequestListTest, ConcurrentUseKeepsTheTableConsistent)
+{
+    constexpr DWORD kIds = 32;
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { // COM thread
+        for (int n = 0; !bStop; ++n) {
+            const DWORD id = static_cast<DWORD>(n) % kIds;
+            m_list->AddRequest(&m_owner, id, "M_1D!A1", n % 3 == 0 ? REQ_MODE_ON_DEMAND : REQ_MODE_CYCLIC);
+            if (n % 5 == 0) m_list->RequestUpdate((id + 7) % kIds);
+        }
+    });
+    threads.emplace_back([&] { // service thread
+        for (int n = 0; !bStop; ++n) {
+            const DWORD id = static_cast<DWORD>(n) % kIds;
+            m_list->SetRequestHandler(id, &m_handler);
+            CUseServerRequest use(id);
+            if (std::vector<_variant_t>* pRows = use.GetStartData()) pRows->assign(3, _variant_t(n));
+        }
+    });
+    threads.emplace_back([&] { // client thread
+        std::vector<DWORD> ids;
+        while (!bStop) {
+            ids.clear();
+            m_list->GetHotLinks(&m_owner, ids);
+            for (DWORD id = 0; id < kIds; ++id) {
+                _variant_t status, values;
+                m_list->GetResult(id, &status, &values);
+                if (m_list->GetRequestState(id) == REQ_STATE_DATA_READY) m_list->SetRequestState(id, REQ_STATE_LINKED);
+            }
+            m_list->RemoveStoppedRequests();
+        }
+    });
+    threads.emplace_back([&] { // data object
+        for (int n = 0; !bStop; ++n)
+            m_list->PushResult(static_cast<DWORD>(n) % kIds, 0, n % 4, n % 3, _variant_t(n));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bStop = true;
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_LE(m_list->GetCount(), kIds);
+    m_list->RemoveRequestsOfOwner(&m_owner);
+    EXPECT_EQ(m_list->GetCount(), 0u);
+    EXPECT_TRUE(Errors().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
