@@ -12,6 +12,7 @@
 #include "collection/core/tests/CoreTestSupport.h"
 #include "collection/machinedata/MachineDataObj.h"
 #include "platform/oleaut/Clock.h"
+#include "platform/win/Profile.h"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,7 @@ class MachineTest : public dcs_test::CoreTest
         files.clear();
         const fs::path example = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/ZarvoDcs";
         m_ini = ReadText(example / "ZDcs.ini");
+        std::erase(m_ini, '\r');
         drive.Write("DCS/ZDcs.ini", m_ini);
         drive.Write("DCS/ZDcs_1033.txt", ReadText(example / "ZDcs_1033.txt"));
         SetIniFileName("t:\\dcs\\ZDcs.ini");
@@ -284,12 +286,16 @@ class MachineTest : public dcs_test::CoreTest
         if (end == std::string::npos) end = m_ini.size();
         std::string body = m_ini.substr(sec, end - sec);
         const std::regex line("\n" + key + "=[^\n]*");
+        std::string replacement = "\n" + key + "=";
+        for (char c : value)
+            replacement += c == '$' ? std::string("$$") : std::string(1, c);
         if (std::regex_search(body, line))
-            body = std::regex_replace(body, line, bRemove ? std::string() : "\n" + key + "=" + value);
+            body = std::regex_replace(body, line, bRemove ? std::string() : replacement);
         else if (!bRemove)
             body += key + "=" + value + "\n";
         m_ini = m_ini.substr(0, sec) + body + m_ini.substr(end);
         drive.Write("DCS/ZDcs.ini", m_ini);
+        dcs::win::FlushProfileCache();
     }
 
     // The queued event kinds, taken out of the queue.
