@@ -122,8 +122,9 @@ class CMachineDataObj : public CDcsMachine,
     CMachineFileWork& GetFiles() { return *m_spFiles; }
 
   private:
-    // One part of the machine share, under the catch chain (context m_strContext).
+    // One part of the work under the catch chain: an error is reported with the current context.
     template <class F> void Guarded(F&& step);
+    std::string CurrentContext() const;
     void ReportCurrentException(const char* pszContext);
     void EvalEvent(const tagEventEntry& entry);
     void OnVisiValue(const tagEventEntry& entry);
@@ -157,7 +158,8 @@ class CMachineDataObj : public CDcsMachine,
     bool m_bPlcReadyVarCheckedIn = false;
     COleDateTime m_tPlcReady;
     COleDateTime m_tLastSave;
-    std::string m_strContext;
+    std::int32_t m_nContextEvent = EVT_NO_EVENT;
+    const CBasicDataObj* m_pContextObj = nullptr; // the data object handling the event, if any
     std::unique_ptr<CMachineFileWork> m_spFiles;
 };
 

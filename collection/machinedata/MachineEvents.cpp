@@ -49,38 +49,44 @@ void CMachineDataObj::ReportCurrentException(const char* pszContext)
     }
 }
 
+std::string CMachineDataObj::CurrentContext() const
+{
+    // Formed only when an error is reported: the event's name, and the data object's class
+    // name while one handles it.
+    char szContext[160];
+    if (m_pContextObj != nullptr)
+        std::snprintf(szContext, sizeof szContext, "Object: %s, Event: '%s'", m_pContextObj->GetName().c_str(),
+                      EventName(m_nContextEvent));
+    else
+        std::snprintf(szContext, sizeof szContext, "Event: '%s')", EventName(m_nContextEvent));
+    return szContext;
+}
+
 template <class F> void CMachineDataObj::Guarded(F&& step)
 {
     try {
         step();
     } catch (...) {
-        ReportCurrentException(m_strContext.c_str());
+        ReportCurrentException(CurrentContext().c_str());
     }
 }
 
 void CMachineDataObj::ProcessEvent(const tagEventEntry& entry)
 {
-    try {
-        // 1.
-        char szContext[96];
-        std::snprintf(szContext, sizeof szContext, "Event: '%s')", EventName(entry.nEventType));
-        m_strContext = szContext;
-        // 2.
-        if (IsStopped()) return;
-        Guarded([&] { EvalEvent(entry); });
-        for (std::size_t i = 0; i < m_DataObjs.size(); ++i) {
-            if (IsStopped()) break;
-            CBasicDataObj* pObj = m_DataObjs[i].get();
-            char szObj[160];
-            std::snprintf(szObj, sizeof szObj, "Object: %s, Event: '%s'", pObj->GetName().c_str(),
-                          EventName(entry.nEventType));
-            m_strContext = szObj;
-            Guarded([&] { pObj->ProcessEvent(&entry); });
-        }
-    } catch (...) {
-        // Nothing leaves ProcessEvent (a failure to form a text).
-        ReportCurrentException(nullptr);
+    // 1. The context: "Event: '%s')" for the machine share.
+    m_nContextEvent = entry.nEventType;
+    m_pContextObj = nullptr;
+    // 2.
+    if (IsStopped()) return;
+    Guarded([&] { EvalEvent(entry); });
+    for (std::size_t i = 0; i < m_DataObjs.size(); ++i) {
+        if (IsStopped()) break;
+        // The context "Object: %s, Event: '%s'".
+        CBasicDataObj* pObj = m_DataObjs[i].get();
+        m_pContextObj = pObj;
+        Guarded([&] { pObj->ProcessEvent(&entry); });
     }
+    m_pContextObj = nullptr;
 }
 
 void CMachineDataObj::EvalEvent(const tagEventEntry& entry)
@@ -196,7 +202,7 @@ void CMachineDataObj::OnTimerEvent(const tagEventEntry& entry)
             if (CMachineCopyControl* pCopy = site.GetCopyControl()) pCopy->OnMachineTimer(*this);
         }
     } catch (...) {
-        ReportCurrentException(m_strContext.c_str());
+        ReportCurrentException(CurrentContext().c_str());
     }
     const double dSeconds = std::fabs(static_cast<double>(entry.tEventTime - m_tLastSave)) * 86400.0;
     const unsigned nSaveInterval = static_cast<unsigned>(CIni::GetThisPtr()->m_nSaveInterval);
