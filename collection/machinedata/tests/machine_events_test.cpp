@@ -279,3 +279,33 @@ TEST_F(MachineEventsTest, ClockChangeMovesASetPlcReadyTimeOnly)
 }
 
 } // namespace
+
+namespace
+{
+
+class COwner : public CRequestOwner
+{
+  public:
+    DWORD GetOwnerThreadId() const override { return 0; }
+    std::string GetOwnerName() const override { return "PC1"; }
+};
+
+TEST_F(MachineEventsTest, TheMachinesLinksAreHeldAroundTheFileMoveAndResumedAtShiftStart)
+{
+    auto m = Make(0);
+    auto other = Make(1);
+    COwner owner;
+    requests->AddRequest(&owner, 11, "WRAPPER1_D1[B2]", 1);
+    requests->SetRequestHandler(11, m.get());
+    requests->AddRequest(&owner, 12, "CARTONER2_D1[B2]", 1);
+    requests->SetRequestHandler(12, other.get());
+    m->ProcessEvent(tagEventEntry(EVT_BEFORE_FILE_MOVE));
+    EXPECT_EQ(requests->GetRequestState(11), 4);
+    EXPECT_EQ(requests->GetRequestState(12), 1);
+    m->ProcessEvent(tagEventEntry(EVT_SHIFT_START));
+    EXPECT_EQ(requests->GetRequestState(11), 6);
+    EXPECT_EQ(requests->GetRequestState(12), 1);
+    requests->EraseAllRequests();
+}
+
+} // namespace
