@@ -14,7 +14,7 @@ sheet.xls, first sheet:
   H2       no record (an empty cell); H3 text "Leer"
   J2       number 5; J3 text "Direkt"
   B6:C7    numbers 46000.25, 46001.5, 46002.75, 46003 (dates as day numbers)
-  L2       text "Kurz" padded to 4 characters only (a longer text does not fit)
+  L2       text "Kurz", not padded (the library cuts a longer text to its 4 characters)
 """
 
 import os

@@ -30,6 +30,8 @@ std::string DescriptionOf(const _com_error& e)
 CAppError TranslateXlsError(const _com_error& e, const char* pszFunction, const CXls& xls)
 {
     CAppError error(CBasicError(e, nullptr, pszFunction));
+    // A record taken over from the library is in the library's own error list, not in ours.
+    error.GetErrorInfo().wFlags &= static_cast<WORD>(~ERRFLAG_LISTED);
     const HRESULT hr = e.Error();
     if (HRESULT_FACILITY(hr) != FACILITY_ITF) return error;
     CoreTrace("TranslateXlsError, Error: %s", error.GetReportText().c_str());
