@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -101,7 +102,7 @@ class CFakeFiles : public CMachineFileWork
     explicit CFakeFiles(CMachineDataObj& m) : m_machine(m) {}
     bool HasShiftFileSets() const override { return bHasSets; }
     bool HasCurrentShiftFiles() const override { return bHasSets; }
-    CXlsSheet* GetCurrentSheet() override { return nullptr; }
+    CXlsSheet* GetCurrentSheet() override { return bHasSets ? pSheet : nullptr; }
     std::string GetCurrentXlsFileName() const override { return bHasSets ? strXlsFile : std::string(); }
     void BuildShiftFileSets() override { Note("build sets"); }
     void DestroyShiftFileSets() override { Note("destroy sets"); }
@@ -144,6 +145,7 @@ class CFakeFiles : public CMachineFileWork
 
     bool bHasSets = true;
     bool bHeadersFilled = false;
+    CXlsSheet* pSheet = nullptr; // the current set's sheet
     std::string strXlsFile = "700_A_171226.xls";
     std::map<std::string, std::string> cells;
     std::vector<std::string> history; // as the CSV writer ends them (one more ";")
