@@ -309,3 +309,18 @@ TEST_F(MachineEventsTest, TheMachinesLinksAreHeldAroundTheFileMoveAndResumedAtSh
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(MachineEventsTest, ALongPlcReadyNameIsMatchedByTheFirst59CharactersAnEventCarries)
+{
+    ini->m_VisiVarNames.SpsReady = "$$$." + std::string(70, 'R');
+    auto m = Make();
+    ASSERT_EQ(m->GetPlcReadyVarName().size(), 74u);
+    m->ProcessEvent(Visi(m->GetPlcReadyVarName(), 1, Time(6, 0, 2)));
+    EXPECT_EQ(GetTimeText(m->GetPlcReadyTime()), "06:00:02");
+    EXPECT_EQ(TakeQueued(), std::vector<std::int32_t>{EVT_PLC_READY_CHANGED});
+}
+
+} // namespace
