@@ -267,8 +267,12 @@ void CDcsThread::FinishThread()
     // 1.
     CoreTrace("CDcsThread::FinishThread 1\r\n");
     // 2.
-    for (CNetObj* pClient : CObjectList<CNetObj>::CopyList())
-        CThreadWrapper::PostThreadMessage(pClient, WM_KILL_THIS_THREAD);
+    {
+        // Posting does not wait, so the list stays locked meanwhile: no client goes away under it.
+        CUseObjList<CNetObj> clients;
+        for (CNetObj* pClient : clients)
+            CThreadWrapper::PostThreadMessage(pClient, WM_KILL_THIS_THREAD);
+    }
     // 3.
     ::PushEvent(tagEventEntry(EVT_SHUT_DOWN));
     DeliverEvents();
