@@ -378,6 +378,9 @@ class CDcsSources : public CMainDlgSources
         std::vector<std::pair<std::string, std::string>> lines;
         CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
         if (pList == nullptr) return lines;
+        // The entries are held (none goes away) while they are copied, and released before the
+        // dialog shows.
+        pList->LockAllRequests();
         try {
             for (DWORD id : pList->GetRequestIDs()) {
                 tagRequestText text;
@@ -386,6 +389,7 @@ class CDcsSources : public CMainDlgSources
         } catch (...) {
             // An error during the walk ends it.
         }
+        pList->UnlockAllRequests();
         return lines;
     }
     int GetTcpState() const override { return GetDcsTcpState(); }
