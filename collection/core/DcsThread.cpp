@@ -84,6 +84,7 @@ CDcsThread::CDcsThread()
 CDcsThread::~CDcsThread()
 {
     StopTicker();
+    if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
     UnregisterEvents();
 }
 
@@ -149,6 +150,7 @@ bool CDcsThread::IsTickerRunning() const
 void CDcsThread::InitThread()
 {
     SetProcessEventsThread(::GetCurrentThreadId());
+    m_hSelf = ::OpenThread(THREAD_ALL_ACCESS, FALSE, ::GetCurrentThreadId());
     try {
         {
             auto spDcs = std::make_unique<CDcs>();
@@ -217,7 +219,7 @@ void CDcsThread::OnTimer()
     if (n % LOAD_TRACE_EVERY == 0) {
         FILETIME created{}, exited{}, kernel{}, user{}, wall{};
         // The thread's own handle (the platform's GetThreadTimes takes no pseudo handle).
-        if (GetThreadHandle() != nullptr) ::GetThreadTimes(GetThreadHandle(), &created, &exited, &kernel, &user);
+        if (m_hSelf != nullptr) ::GetThreadTimes(m_hSelf, &created, &exited, &kernel, &user);
         ::GetSystemTimeAsFileTime(&wall);
         const ULONGLONG k = Ticks(kernel), u = Ticks(user), w = Ticks(wall);
         const double dW = static_cast<double>(w - m_ullWall);
@@ -320,6 +322,8 @@ void CDcsThread::FinishThread()
     CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
     CoreTrace("CDcsThread::FinishThread 2\r\n");
     SetProcessEventsThread(0);
+    if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
+    m_hSelf = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
