@@ -20,6 +20,7 @@ namespace
 std::atomic<CNetObj::PFN_BASE_TAKEN> g_pfnBaseTaken{nullptr};
 std::atomic<CNetObj::PFN_CLIENTS_CHANGED> g_pfnClientsChanged{nullptr};
 std::atomic<HWND> g_hMainWnd{nullptr};
+std::atomic<CNetObj::PFN_HOTLINKS_DONE> g_pfnHotLinksDone{nullptr};
 // The base given last (client list lock).
 DWORD g_dwLastBase = 0;
 
@@ -250,6 +251,11 @@ CNetObj::~CNetObj()
 CNetObj::PFN_BASE_TAKEN CNetObj::SetBaseTakenHook(PFN_BASE_TAKEN pfn) noexcept
 {
     return g_pfnBaseTaken.exchange(pfn);
+}
+
+CNetObj::PFN_HOTLINKS_DONE CNetObj::SetHotLinksDoneHook(PFN_HOTLINKS_DONE pfn) noexcept
+{
+    return g_pfnHotLinksDone.exchange(pfn);
 }
 
 void CNetObj::SetMainWindow(HWND hMainWnd) noexcept
@@ -498,6 +504,7 @@ void CNetObj::OnUpdateHotLinks()
         if (m_pNetCom == nullptr) return;
     }
     CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
+    std::size_t nSent = 0;
     try {
         if (m_pCallback != nullptr && pList != nullptr) {
             std::vector<DWORD> ids;
@@ -510,6 +517,7 @@ void CNetObj::OnUpdateHotLinks()
                 if (vStatus.vt == VT_EMPTY) continue;
                 try {
                     SendToClient(dwID - m_dwIdBase, vStatus, vValues);
+                    ++nSent;
                     SetLastContact();
                 } catch (const _com_error& e) {
                     // The client has no such request: that request stops, the others go on.
@@ -541,6 +549,7 @@ void CNetObj::OnUpdateHotLinks()
             HandleClientError(e, "CNetObj::OnUpdateHotLinks");
         }
     }
+    if (const PFN_HOTLINKS_DONE pfn = g_pfnHotLinksDone.load()) pfn(this, nSent);
 }
 
 void CNetObj::HandleClientError(const _com_error& e, const char* pszFunction)

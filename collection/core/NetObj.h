@@ -92,6 +92,10 @@ class CNetObj : public CThreadWrapper, public CObjectList<CNetObj>, public CRequ
     // Called (without locks) when the client list changed, to repaint the main window's list.
     using PFN_CLIENTS_CHANGED = void (*)();
     static PFN_CLIENTS_CHANGED SetClientsChangedHook(PFN_CLIENTS_CHANGED pfn) noexcept;
+    // Called on the client thread at the end of every WM_USER+7 run, with the number of results
+    // sent (for measurements; null: none).
+    using PFN_HOTLINKS_DONE = void (*)(CNetObj* pNetObj, std::size_t nSent);
+    static PFN_HOTLINKS_DONE SetHotLinksDoneHook(PFN_HOTLINKS_DONE pfn) noexcept;
     // The thread message the main window gets when a client connects under a name that is
     // already connected (lParam: the earlier client object); it takes no action on it.
     static constexpr UINT WM_CLIENT_NAME_TWICE = WM_USER + 2;
