@@ -72,7 +72,7 @@ bool ArrayNeedsConversion(SAFEARRAY* psa, VARTYPE vtElement, int nDepth)
 {
     if (psa == nullptr) return false;
     if (IsCallOnlyType(vtElement)) return true;
-    if (vtElement != VT_VARIANT || nDepth > 16) return false;
+    if (vtElement != VT_VARIANT || nDepth > 64) return false;
     void* pData = nullptr;
     if (FAILED(SafeArrayAccessData(psa, &pData))) return false;
     std::size_t n = 1;
@@ -151,7 +151,7 @@ HRESULT Convert(VARIANT& v, int nDepth)
         const VARTYPE vtElement = static_cast<VARTYPE>(v.vt & VT_TYPEMASK);
         if (psa == nullptr) return S_OK;
         if (IsCallOnlyType(vtElement)) return ConvertTypedArray(v);
-        if (vtElement != VT_VARIANT || nDepth > 16) return S_OK;
+        if (vtElement != VT_VARIANT || nDepth > 64) return S_OK;
         void* pData = nullptr;
         HRESULT hr = SafeArrayAccessData(psa, &pData);
         if (FAILED(hr)) return hr;

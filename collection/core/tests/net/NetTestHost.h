@@ -107,7 +107,7 @@ class ServiceThread
         HANDLE hReady = ::CreateEvent(nullptr, TRUE, FALSE, nullptr);
         m_hThread = dcs::win::StartThread(
             "service stand-in",
-            [this, hReady]() -> DWORD {
+            [hReady]() -> DWORD {
                 ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
                 dcs::win::EnsureMessageQueue();
                 ::SetEvent(hReady);
