@@ -161,7 +161,11 @@ void CServerRequestList::Erase(DWORD dwRequestID)
 
 void CServerRequestList::Unused(tagServerRequestEntry& entry)
 {
-    if (--entry.lUseCount <= 0) {
+    // Never below 0, also after an unbalanced release.
+    LONG lCount = entry.lUseCount.load();
+    while (lCount > 0 && !entry.lUseCount.compare_exchange_weak(lCount, lCount - 1)) {
+    }
+    if (lCount <= 1) {
         std::lock_guard<std::mutex> guard(m_WaitLock);
         m_WaitCond.notify_all();
     }
@@ -600,15 +604,22 @@ void CServerRequestList::EraseAllRequests()
 void CServerRequestList::LockAllRequests()
 {
     UseCricticalSection lock(&m_csList);
-    for (const EntryPtr& p : m_List)
+    for (const EntryPtr& p : m_List) {
         ++p->lUseCount;
+        ++p->lAllLocks;
+    }
 }
 
 void CServerRequestList::UnlockAllRequests()
 {
     UseCricticalSection lock(&m_csList);
+    // Only the entries that LockAllRequests counted: one added meanwhile may be in use by a
+    // handler.
     for (const EntryPtr& p : m_List)
-        Unused(*p);
+        if (p->lAllLocks > 0) {
+            --p->lAllLocks;
+            Unused(*p);
+        }
 }
 
 tagServerRequestEntry* CServerRequestList::LockRequest(DWORD dwRequestID)
@@ -669,8 +680,10 @@ void CServerRequestList::FormatRequest(const tagServerRequestEntry& entry, tagRe
 
     // The summary in the header's columns (the row format BuildRowFormat gives, filled column by
     // column so that a header with more or fewer columns cannot misuse the arguments).
-    const std::string rgValues[4] = {Token("IDS_REQUEST_MODE_SHORT_STR", entry.nMode),
-                                     Token("IDS_REQUEST_STATE_SHORT_STR", entry.nState),
+    // Item nMode (nState) of the short names counted from 0, item nMode + 1 (nState + 1) of the
+    // long names counted from 1: both lists begin with a placeholder for number 0.
+    const std::string rgValues[4] = {Token("IDS_REQUEST_MODE_SHORT_STR", entry.nMode + 1),
+                                     Token("IDS_REQUEST_STATE_SHORT_STR", entry.nState + 1),
                                      std::to_string(entry.oError.GetErrorInfo().lErrorNo), entry.sAddress};
     text.sLine.clear();
     std::size_t nColumn = 0;
@@ -719,7 +732,13 @@ void CServerRequestList::FormatRequest(const tagServerRequestEntry& entry, tagRe
 
 CUseServerRequest::CUseServerRequest(DWORD dwRequestID) : m_dwRequestID(dwRequestID), m_pEntry(nullptr)
 {
-    if (CServerRequestList* pList = CServerRequestList::GetThisPtr(false)) m_pEntry = pList->LockRequest(dwRequestID);
+    CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
+    if (pList == nullptr) return;
+    UseCricticalSection lock(&pList->m_csList);
+    m_pEntry = pList->Find(dwRequestID);
+    if (m_pEntry == nullptr) return;
+    ++m_pEntry->lUseCount;
+    m_StartData.swap(m_pEntry->StartData);
 }
 
 CUseServerRequest::~CUseServerRequest()
@@ -733,7 +752,17 @@ CUseServerRequest::~CUseServerRequest()
         tagServerRequestEntry* pEntry = pList->Find(m_dwRequestID);
         if (pEntry != m_pEntry) return;
         pEntry->ClearChanges();
-        if (!pEntry->StartData.empty()) pList->PrivateSetState(*pEntry, REQ_STATE_DATA_READY);
+        switch (pEntry->nState) {
+        case REQ_STATE_NEW:
+        case REQ_STATE_DATA_READY:
+        case REQ_STATE_LINKED:
+        case REQ_STATE_UPDATE:
+            pEntry->StartData.swap(m_StartData);
+            if (!pEntry->StartData.empty()) pList->PrivateSetState(*pEntry, REQ_STATE_DATA_READY);
+            break;
+        default:
+            break;
+        }
         pList->Unused(*pEntry);
     } catch (...) {
         CBasicError::FromCurrentException("CUseServerRequest::~CUseServerRequest").AddToList();

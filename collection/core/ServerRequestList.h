@@ -110,6 +110,7 @@ struct tagServerRequestEntry {
     // The start-data table: the rows of the complete answer, as the handler builds them.
     std::vector<_variant_t> StartData;
     std::atomic<LONG> lUseCount{0};
+    LONG lAllLocks = 0; // the part of lUseCount that LockAllRequests holds
     // The change list: positions and values of equal length, one entry per position.
     std::vector<tagChangePosition> ChangePositions;
     std::vector<_variant_t> ChangeValues;
@@ -257,8 +258,12 @@ class CServerRequestList : public CSingleObject<CServerRequestList>
 };
 
 // The way a handler fills an entry's start data outside the list lock: the constructor raises
-// the entry's use count (the entry is then neither sent nor removed), the destructor lowers it,
-// empties the change list and, when the start-data table is not empty, sets state 2.
+// the entry's use count (the entry is then neither sent nor removed) and takes the entry's
+// start-data table over into a table of its own, which the handler fills without the lock; the
+// destructor empties the change list, puts the table back into the entry, sets state 2 when it
+// is not empty, and lowers the use count. A table built while the entry went to state 4, 5, 7
+// or 8 (suspended, stopped, written, failed) is dropped. So other threads never touch the
+// table while the handler fills it.
 class CUseServerRequest
 {
   public:
@@ -267,13 +272,15 @@ class CUseServerRequest
     CUseServerRequest(const CUseServerRequest&) = delete;
     CUseServerRequest& operator=(const CUseServerRequest&) = delete;
 
-    // The entry, or null when the id is not in the table.
+    // The entry (null when the id is not in the table); its fields other than the start-data
+    // table are read under the list lock only (through the list's functions).
     tagServerRequestEntry* GetEntry() const { return m_pEntry; }
-    // The entry's start-data table, or null.
-    std::vector<_variant_t>* GetStartData() const { return m_pEntry ? &m_pEntry->StartData : nullptr; }
+    // The start-data table to fill, or null when the id is not in the table.
+    std::vector<_variant_t>* GetStartData() { return m_pEntry ? &m_StartData : nullptr; }
     DWORD GetRequestID() const { return m_dwRequestID; }
 
   private:
     DWORD m_dwRequestID;
     tagServerRequestEntry* m_pEntry;
+    std::vector<_variant_t> m_StartData;
 };
