@@ -38,6 +38,16 @@ inline std::string Lower(std::string_view s)
     return r;
 }
 
+// Length of the longest prefix of s not above max bytes that does not split a UTF-8 sequence.
+constexpr std::size_t Utf8Prefix(std::string_view s, std::size_t max) noexcept
+{
+    if (s.size() <= max) return s.size();
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
+
 // Blanks as the profile files and the text tables take them: space, tab, vertical tab, form
 // feed; callers that also strip line ends pass their own set.
 inline constexpr std::string_view kBlanks = " \t\v\f";

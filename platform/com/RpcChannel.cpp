@@ -1669,17 +1669,7 @@ HRESULT RuntimeDirectory(std::string& dir)
 
 HRESULT RuntimeDirectory(std::string& dir, std::string& why)
 {
-    const char* env = std::getenv("DCS_COM_RUNTIME_DIR");
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    std::string path;
-    if (env && *env)
-        path = env;
-    else if (xdg && xdg[0] == '/')
-        path = std::string(xdg) + "/zarvodcs-com";
-    else
-        path = "/tmp/zarvodcs-com-" + std::to_string(geteuid());
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
+    const std::string path = win::local::RuntimeDirectoryPath();
     Runtime& r = R();
     std::lock_guard<std::mutex> lock(r.lock);
     // A refused directory is looked at again next time: it may have been mended.

@@ -13,7 +13,10 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace dcs::testkit
 {
@@ -120,6 +123,68 @@ class InprocServer
     void* handle_ = nullptr;
     HRESULT registered_ = E_FAIL;
     std::string error_;
+};
+
+// An STA thread that serves in-process classes to other processes, as a surrogate does: each
+// class object is registered as a local server (REGCLS_MULTIPLEUSE) until Stop.
+class ClassHost
+{
+  public:
+    explicit ClassHost(std::vector<CLSID> classes) : classes_(std::move(classes)) {}
+    ~ClassHost() { Stop(); }
+    ClassHost(const ClassHost&) = delete;
+    ClassHost& operator=(const ClassHost&) = delete;
+
+    HRESULT Start()
+    {
+        std::promise<HRESULT> ready;
+        std::future<HRESULT> started = ready.get_future();
+        thread_ = std::thread([this, &ready] { Run(ready); });
+        return started.get();
+    }
+    void Stop()
+    {
+        if (!thread_.joinable()) return;
+        PostThreadMessage(threadId_, WM_QUIT, 0, 0);
+        thread_.join();
+    }
+
+  private:
+    void Run(std::promise<HRESULT>& ready)
+    {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        threadId_ = GetCurrentThreadId();
+        MSG msg;
+        PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE); // the queue exists before anyone posts
+        HRESULT hr = S_OK;
+        std::vector<DWORD> cookies;
+        std::vector<IUnknown*> factories;
+        for (const CLSID& clsid : classes_) {
+            IUnknown* factory = nullptr;
+            hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                  reinterpret_cast<void**>(&factory));
+            DWORD cookie = 0;
+            if (SUCCEEDED(hr))
+                hr = CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+            if (factory) factories.push_back(factory);
+            if (FAILED(hr)) break;
+            cookies.push_back(cookie);
+        }
+        ready.set_value(hr);
+        if (SUCCEEDED(hr)) {
+            while (GetMessage(&msg, nullptr, 0, 0) > 0)
+                DispatchMessage(&msg);
+        }
+        for (DWORD cookie : cookies)
+            CoRevokeClassObject(cookie);
+        for (IUnknown* factory : factories)
+            factory->Release();
+        CoUninitialize();
+    }
+
+    std::vector<CLSID> classes_;
+    std::thread thread_;
+    DWORD threadId_ = 0;
 };
 
 } // namespace dcs::testkit

@@ -35,6 +35,8 @@ struct DialogTemplate {
     int fontPoints = 8;
     int cx = 0, cy = 0; // client area, dialog units
     DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    // The window class the desktop's window list shows ("" stands for the dialog class "#32770").
+    std::string className;
     std::vector<ControlTemplate> controls;
 
     const ControlTemplate* Control(int id) const;

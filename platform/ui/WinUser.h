@@ -152,6 +152,8 @@ int MulDiv(int nNumber, int nNumerator, int nDenominator);
 int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 
 // Window calls. A handle that is not a live window fails with ERROR_INVALID_WINDOW_HANDLE (1400).
+// A handle of the desktop's window list (platform/win/Desktop.h: a window of this or another
+// process) answers IsWindow, IsWindowVisible and GetWindowText.
 BOOL IsWindow(HWND hWnd);
 BOOL IsIconic(HWND hWnd);
 BOOL IsWindowVisible(HWND hWnd);

@@ -1,7 +1,9 @@
 #include "platform/ui/Window.h"
 #include "platform/win/ForeignWindows.h"
 
+#include "platform/base/Text.h"
 #include "platform/ui/Dialog.h"
+#include "platform/win/Desktop.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,20 +29,10 @@ Registry& Windows()
     return *registry;
 }
 
-// Length of the longest prefix of s not above max bytes that does not split a UTF-8 sequence.
-size_t Utf8Prefix(const std::string& s, size_t max)
-{
-    if (s.size() <= max) return s.size();
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
-        --n;
-    return n;
-}
-
 int CopyOut(const std::string& s, LPSTR buf, int max)
 {
     if (buf == nullptr || max <= 0) return 0;
-    const size_t n = Utf8Prefix(s, static_cast<size_t>(max - 1));
+    const size_t n = dcs::base::Utf8Prefix(s, static_cast<size_t>(max - 1));
     std::memcpy(buf, s.data(), n);
     buf[n] = '\0';
     return static_cast<int>(n);
@@ -87,6 +79,10 @@ CWnd* Window::Owner() const
 
 std::string GetWindowText(HWND hWnd)
 {
+    if (dcs::win::desktop::IsDesktopHandle(hWnd)) {
+        dcs::win::desktop::Entry entry;
+        return dcs::win::desktop::Find(hWnd, entry) ? entry.title : std::string();
+    }
     Window* w = Window::FromHandle(hWnd);
     return w != nullptr ? w->Text() : std::string();
 }
@@ -130,6 +126,9 @@ BOOL IsIconic(HWND hWnd)
 
 BOOL IsWindowVisible(HWND hWnd)
 {
+    // The desktop's window list holds visible windows only.
+    dcs::win::desktop::Entry entry;
+    if (dcs::win::desktop::IsDesktopHandle(hWnd)) return dcs::win::desktop::Find(hWnd, entry) ? TRUE : FALSE;
     Window* w = Window::FromHandle(hWnd);
     return w != nullptr && w->IsVisible() ? TRUE : FALSE;
 }
@@ -175,6 +174,7 @@ BOOL SetWindowText(HWND hWnd, LPCSTR lpString)
 
 int GetWindowText(HWND hWnd, LPSTR lpString, int nMaxCount)
 {
+    if (dcs::win::desktop::IsDesktopHandle(hWnd)) return GetDesktopWindowTextA(hWnd, lpString, nMaxCount);
     if (lpString != nullptr && nMaxCount > 0) lpString[0] = '\0';
     Window* w = Window::FromHandle(hWnd);
     return w != nullptr ? dcs::ui::CopyOut(w->Text(), lpString, nMaxCount) : 0;

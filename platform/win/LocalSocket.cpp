@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -52,6 +53,22 @@ std::chrono::milliseconds FrameStallTimeout()
 {
     const long long ms = g_stallMs.load();
     return ms > 0 ? std::chrono::milliseconds(ms) : kFrameStallTimeout;
+}
+
+std::string RuntimeDirectoryPath()
+{
+    const char* env = std::getenv("DCS_COM_RUNTIME_DIR");
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    std::string path;
+    if (env && *env)
+        path = env;
+    else if (xdg && xdg[0] == '/')
+        path = std::string(xdg) + "/zarvodcs-com";
+    else
+        path = "/tmp/zarvodcs-com-" + std::to_string(geteuid());
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
 }
 
 HRESULT PrepareRuntimeDirectory(const std::string& dir, std::string& why)

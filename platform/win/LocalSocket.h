@@ -32,6 +32,11 @@ constexpr std::chrono::milliseconds kFrameStallTimeout{5000};
 void SetFrameStallTimeoutForTesting(std::chrono::milliseconds timeout);
 std::chrono::milliseconds FrameStallTimeout();
 
+// The path of the per-user runtime directory: DCS_COM_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR/zarvodcs-com, else /tmp/zarvodcs-com-<uid>; without a trailing "/". Neither
+// made nor checked here (PrepareRuntimeDirectory does that).
+std::string RuntimeDirectoryPath();
+
 // Creates the runtime directory dir (absolute; its missing parents too, mode 0700) or checks
 // the one there: it must be a directory (not a symbolic link, not a file) owned by this user;
 // group and other access is taken away. E_INVALIDARG for a relative path, E_ACCESSDENIED when

@@ -1,4 +1,5 @@
 #include "platform/win/Messages.h"
+#include "platform/win/Desktop.h"
 
 #include "platform/oleaut/Clock.h"
 #include "platform/win/Handle.h"
@@ -509,6 +510,8 @@ BOOL PostMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
     if (hWnd == nullptr) return PostThreadMessage(GetCurrentThreadId(), Msg, wParam, lParam);
     std::shared_ptr<dcs::win::Window> w = dcs::win::FindWindow(hWnd);
+    // A window of the desktop list: this process's or another's.
+    if (!w && dcs::win::desktop::IsDesktopHandle(hWnd)) return dcs::win::desktop::Post(hWnd, Msg, wParam, lParam);
     std::shared_ptr<MessageQueue> q = w ? dcs::win::QueueOfThread(w->owner) : nullptr;
     if (!q) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -568,7 +571,9 @@ BOOL IsWindow(HWND hWnd)
 {
     if (dcs::win::FindWindow(hWnd)) return TRUE;
     auto* foreign = dcs::win::g_foreignIsWindow.load();
-    return foreign != nullptr && foreign(hWnd) ? TRUE : FALSE;
+    if (foreign != nullptr && foreign(hWnd)) return TRUE;
+    dcs::win::desktop::Entry entry;
+    return dcs::win::desktop::Find(hWnd, entry) ? TRUE : FALSE;
 }
 
 BOOL DestroyWindow(HWND hWnd)

@@ -93,7 +93,9 @@ BOOL TranslateMessage(const MSG* lpMsg);
 // 0 for thread messages and for windows that are gone or belong to another thread.
 LRESULT DispatchMessage(const MSG* lpMsg);
 
-// Window messages. hWnd NULL posts to the calling thread.
+// Window messages. hWnd NULL posts to the calling thread. A window of the desktop's window list
+// (Desktop.h), of this or another process, takes only WM_QUIT, WM_CLOSE and WM_DESTROY with both
+// parameters 0 (anything else: ERROR_ACCESS_DENIED).
 BOOL PostMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 // Calls the window procedure on the owner's thread and returns its result; from another thread
 // it waits for the owner to read its queue (serving messages sent to the caller meanwhile).
@@ -101,6 +103,7 @@ BOOL PostMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 // Default handling: WM_CLOSE destroys the window; everything else answers 0.
 LRESULT DefWindowProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// A live window of this process, or a window the desktop's window list holds.
 BOOL IsWindow(HWND hWnd);
 // Only the owner thread destroys a window: WM_DESTROY and WM_NCDESTROY go to its procedure,
 // then it and its timers are gone.

@@ -106,13 +106,23 @@ std::span<const CodePagePair> BuiltInCodePages()
 
 UINT LcidToCodePage(LCID lcid)
 {
+    UINT codePage = kDefaultCodePage;
+    FindLcidCodePage(lcid, codePage);
+    return codePage;
+}
+
+bool FindLcidCodePage(LCID lcid, UINT& nCodePage)
+{
     Table& t = TheTable();
     std::lock_guard<std::mutex> guard(t.lock);
     for (const Pair& p : t.pairs) {
         if (p.lcid == 0) break;
-        if (p.lcid == lcid) return p.codePage;
+        if (p.lcid == lcid) {
+            nCodePage = p.codePage;
+            return true;
+        }
     }
-    return kDefaultCodePage;
+    return false;
 }
 
 void SetLcidCodePage(LCID lcid, UINT nCodePage)

@@ -23,6 +23,9 @@ std::span<const CodePagePair> BuiltInCodePages();
 
 // The code page of the first pair with that LCID; 1252 when there is none.
 UINT LcidToCodePage(LCID lcid);
+// The code page of the first pair with that LCID; false (and nCodePage untouched) when the
+// table holds none. LCID 0 is the table's end mark and never found.
+bool FindLcidCodePage(LCID lcid, UINT& nCodePage);
 // Gives an LCID of the table the new code page, or adds it behind the last pair. The table
 // holds at most 99 pairs: a new LCID beyond that is not taken. LCID 0 changes nothing.
 void SetLcidCodePage(LCID lcid, UINT nCodePage);

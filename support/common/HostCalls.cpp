@@ -6,14 +6,19 @@
 #include "platform/oleaut/CodePage.h"
 #include "platform/oleaut/ComUtil.h"
 #include "platform/oleaut/OleAuto.h"
+#include "platform/win/Desktop.h"
+#include "platform/win/Environment.h"
 #include "platform/win/Files.h"
 #include "platform/win/Handle.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Paths.h"
+#include "platform/win/Process.h"
+#include "platform/win/Profile.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Sync.h"
 #include "platform/win/SystemTime.h"
 #include "platform/win/Threads.h"
+#include "platform/win/Timers.h"
 
 namespace
 {
@@ -37,6 +42,27 @@ const void* const g_dcsSupportServerCalls[] = {
     Address(&dcs::win::IsAbsolutePath),
     Address(&dcs::win::ToNativePath),
     Address(&dcs::win::ModuleFromAddress),
+    Address(&FindFirstFileA),
+    Address(&FindClose),
+    Address(&SetFileTime),
+    Address(&dcs::win::FileTimeFromTimespec),
+    // profiles, environment, processes (ZarvoInfo)
+    Address(&GetPrivateProfileStringA),
+    Address(&GetPrivateProfileSectionA),
+    Address(&WritePrivateProfileStringA),
+    Address(&WritePrivateProfileSectionA),
+    Address(&dcs::win::SetEnv),
+    Address(&dcs::win::ListProcesses),
+    // the desktop's windows (ZarvoInfo)
+    Address(&EnumWindows),
+    Address(&dcs::win::desktop::IsDesktopHandle),
+    Address(&GetDesktopWindowTextA),
+    Address(&GetClassNameA),
+    Address(&SetForegroundWindow),
+    Address(&PostMessage),
+    Address(&IsWindow),
+    Address(&GetTickCount),
+    Address(&Sleep),
     // threads, messages, synchronisation, time
     Address(&dcs::win::StartThread),
     Address(&dcs::win::IsThreadAlive),
@@ -73,6 +99,10 @@ const void* const g_dcsSupportServerCalls[] = {
     Address(&SafeArrayDestroy),
     Address(&SafeArrayAccessData),
     Address(&SafeArrayUnaccessData),
+    Address(&SafeArrayPutElement),
+    Address(&VariantTimeToSystemTime),
+    Address(&MultiByteToWideChar),
+    Address(&WideCharToMultiByte),
     Address(&GetErrorInfo),
     Address(&SetErrorInfo),
     Address(&CreateErrorInfo),

@@ -1,6 +1,7 @@
 #include "platform/ui/qt/QtView.h"
 
 #include "platform/ui/MessageBox.h"
+#include "platform/win/Desktop.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -222,6 +223,16 @@ class QtDialogView : public QDialog
     }
 
   protected:
+    void showEvent(QShowEvent* e) override
+    {
+        QDialog::showEvent(e);
+        if (window_ != nullptr) window_->UpdateDesktopEntry();
+    }
+    void hideEvent(QHideEvent* e) override
+    {
+        QDialog::hideEvent(e);
+        if (window_ != nullptr) window_->UpdateDesktopEntry();
+    }
     void closeEvent(QCloseEvent* e) override
     {
         if (window_ == nullptr) {
@@ -240,6 +251,7 @@ class QtDialogView : public QDialog
     void changeEvent(QEvent* e) override
     {
         QDialog::changeEvent(e);
+        if (e->type() == QEvent::WindowTitleChange && window_ != nullptr) window_->UpdateDesktopEntry();
         if (e->type() != QEvent::WindowStateChange) return;
         const auto old = static_cast<QWindowStateChangeEvent*>(e)->oldState();
         CWnd* o = Owner();
@@ -680,6 +692,7 @@ QtDialogWindow::QtDialogWindow(const DialogTemplate& t, HWND parent)
     auto* view = new QtDialogView(parentWidget, this);
     widget_ = view;
     text_ = t.caption;
+    className_ = t.className.empty() ? "#32770" : t.className;
 
     Qt::WindowFlags flags = parentWidget != nullptr ? Qt::Dialog : Qt::Window;
     flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
@@ -707,6 +720,8 @@ QtDialogWindow::QtDialogWindow(const DialogTemplate& t, HWND parent)
 QtDialogWindow::~QtDialogWindow()
 {
     Unregister();
+    if (desktop_ != nullptr) dcs::win::desktop::Withdraw(desktop_);
+    desktop_ = nullptr;
     for (auto& [id, timer] : timers_) {
         timer->stop();
         QObject::disconnect(timer, nullptr, nullptr, nullptr);
@@ -774,6 +789,51 @@ void QtDialogWindow::Destroy()
             o->m_hWnd = nullptr;
     }
     delete this;
+}
+
+void QtDialogWindow::UpdateDesktopEntry()
+{
+    const bool listed = widget_ != nullptr && widget_->isVisible() && !text_.empty();
+    if (!listed) {
+        if (desktop_ != nullptr) dcs::win::desktop::Withdraw(desktop_);
+        desktop_ = nullptr;
+        return;
+    }
+    if (desktop_ != nullptr) {
+        dcs::win::desktop::Update(desktop_, text_, className_);
+        return;
+    }
+    // The message comes on the list's thread: the dialog's thread takes it, and finds the
+    // dialog again by its handle (it may be gone by then).
+    const HWND self = Handle();
+    QObject* context = QCoreApplication::instance();
+    desktop_ = dcs::win::desktop::Publish(text_, className_, [self, context](UINT msg) {
+        QMetaObject::invokeMethod(
+            context,
+            [self, msg] {
+                if (auto* w = dynamic_cast<QtDialogWindow*>(Window::FromHandle(self))) w->OnDesktopMessage(msg);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void QtDialogWindow::OnDesktopMessage(UINT msg)
+{
+    // The window messages that travel through the desktop's list.
+    constexpr UINT kDestroy = 0x0002, kClose = 0x0010, kQuit = 0x0012;
+    switch (msg) {
+    case kClose:
+        if (QtDialogView* view = View()) view->close();
+        break;
+    case kDestroy:
+        ::DestroyWindow(Handle());
+        break;
+    case kQuit:
+        QuitMessageLoop(0);
+        break;
+    default:
+        break;
+    }
 }
 
 INT_PTR QtDialogWindow::Exec()

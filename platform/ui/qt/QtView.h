@@ -121,7 +121,19 @@ class QtDialogWindow : public QtWindow
     INT_PTR Exec();
     void SetModal(bool modal) { modal_ = modal; }
 
+    // The desktop's window list (platform/win/Desktop.h): the dialog is on it while it is shown
+    // and has a title. The view calls this when either changes.
+    void UpdateDesktopEntry();
+    // The handle the desktop's window list gives the dialog (nullptr while it is not listed).
+    HWND DesktopHandle() const { return desktop_; }
+
   private:
+    // A message that came through the desktop's list, on the dialog's thread: WM_CLOSE as the
+    // close box, WM_DESTROY as DestroyWindow, WM_QUIT ends the message loop.
+    void OnDesktopMessage(UINT msg);
+
+    std::string className_;
+    HWND desktop_ = nullptr;
     std::map<UINT_PTR, QTimer*> timers_;
     bool modal_ = false;
     bool inLoop_ = false;

@@ -1,5 +1,6 @@
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/qt/QtView.h"
+#include "platform/win/Desktop.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -11,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 using namespace dcs::ui;
 using dcs::ui::qt::QtWindow;
@@ -21,6 +26,25 @@ namespace
 {
 
 const bool g_offscreen = [] { return setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0; }();
+// The desktop's window list of this program: a runtime directory of its own, removed at exit.
+const std::string g_runtimeDir = [] {
+    char dir[] = "/tmp/dcs_qt_ui_rt_XXXXXX";
+    if (mkdtemp(dir) == nullptr) return std::string();
+    setenv("DCS_COM_RUNTIME_DIR", dir, 1);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(getenv("DCS_COM_RUNTIME_DIR"), ec);
+    });
+    return std::string(dir);
+}();
+
+// This program's entry of the desktop's window list with that title, if any.
+std::optional<dcs::win::desktop::Entry> Listed(const std::string& title)
+{
+    for (const auto& e : dcs::win::desktop::List())
+        if (e.title == title && e.pid == static_cast<DWORD>(getpid())) return e;
+    return std::nullopt;
+}
 
 DialogTemplate SampleTemplate(DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU)
 {
@@ -230,4 +254,49 @@ TEST_F(QtView, ScrollBarsOfAnEditFollowTheLogic)
         EndDialog(h, IDOK);
     });
     EXPECT_EQ(dlg.DoModal(), IDOK);
+}
+
+TEST_F(QtView, AShownDialogWithATitleIsOnTheDesktopListAndClosesThroughIt)
+{
+    ASSERT_FALSE(g_runtimeDir.empty());
+    Sample dlg(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE);
+    ASSERT_TRUE(dlg.Create());
+    const HWND h = dlg.m_hWnd;
+    QApplication::processEvents();
+    std::optional<dcs::win::desktop::Entry> entry = Listed("Sample");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->className, "#32770");
+    EXPECT_TRUE(IsWindow(entry->hwnd));
+    EXPECT_TRUE(IsWindowVisible(entry->hwnd));
+    EXPECT_EQ(dcs::ui::GetWindowText(entry->hwnd), "Sample");
+
+    // Title and visibility changes follow; without a title or hidden it is not listed.
+    SetWindowText(h, "Renamed");
+    QApplication::processEvents();
+    EXPECT_FALSE(Listed("Sample").has_value());
+    ASSERT_TRUE(Listed("Renamed").has_value());
+    EXPECT_EQ(Listed("Renamed")->hwnd, entry->hwnd);
+    SetWindowText(h, "");
+    QApplication::processEvents();
+    EXPECT_TRUE(dcs::win::desktop::List().empty());
+    SetWindowText(h, "Sample");
+    ShowWindow(h, SW_HIDE);
+    QApplication::processEvents();
+    EXPECT_FALSE(Listed("Sample").has_value());
+    ShowWindow(h, SW_SHOW);
+    QApplication::processEvents();
+    entry = Listed("Sample");
+    ASSERT_TRUE(entry.has_value());
+
+    // WM_CLOSE through the list reaches the logic as the close box does, on this thread.
+    dlg.events.clear();
+    constexpr UINT kClose = 0x0010;
+    EXPECT_TRUE(dcs::win::desktop::Post(entry->hwnd, kClose, 0, 0));
+    EXPECT_TRUE(dlg.events.empty());
+    QApplication::processEvents();
+    ASSERT_FALSE(dlg.events.empty());
+    EXPECT_EQ(dlg.events.front(), "close");
+    EXPECT_FALSE(IsWindow(h));
+    EXPECT_FALSE(IsWindow(entry->hwnd));
+    EXPECT_TRUE(dcs::win::desktop::List().empty());
 }

@@ -4,6 +4,7 @@
 // through IDispatch over the cross-process wire.
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"
+#include "platform/testkit/ComTestKit.h"
 #include "platform/testkit/TestKit.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Process.h"
@@ -45,65 +46,6 @@ HRESULT RegisterLibrary(const char* path)
     return hr;
 }
 
-// An STA thread that serves the in-process classes to other processes, as a surrogate does.
-class ClassHost
-{
-  public:
-    explicit ClassHost(std::vector<CLSID> classes) : classes_(std::move(classes)) {}
-    ~ClassHost() { Stop(); }
-
-    HRESULT Start()
-    {
-        std::promise<HRESULT> ready;
-        std::future<HRESULT> started = ready.get_future();
-        thread_ = std::thread([this, &ready] { Run(ready); });
-        return started.get();
-    }
-    void Stop()
-    {
-        if (!thread_.joinable()) return;
-        PostThreadMessage(threadId_, WM_QUIT, 0, 0);
-        thread_.join();
-    }
-
-  private:
-    void Run(std::promise<HRESULT>& ready)
-    {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        threadId_ = GetCurrentThreadId();
-        MSG msg;
-        PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE); // the queue exists before anyone posts
-        HRESULT hr = S_OK;
-        std::vector<DWORD> cookies;
-        std::vector<IUnknown*> factories;
-        for (const CLSID& clsid : classes_) {
-            IUnknown* factory = nullptr;
-            hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                                  reinterpret_cast<void**>(&factory));
-            DWORD cookie = 0;
-            if (SUCCEEDED(hr))
-                hr = CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-            if (factory) factories.push_back(factory);
-            if (FAILED(hr)) break;
-            cookies.push_back(cookie);
-        }
-        ready.set_value(hr);
-        if (SUCCEEDED(hr)) {
-            while (GetMessage(&msg, nullptr, 0, 0) > 0)
-                DispatchMessage(&msg);
-        }
-        for (DWORD cookie : cookies)
-            CoRevokeClassObject(cookie);
-        for (IUnknown* factory : factories)
-            factory->Release();
-        CoUninitialize();
-    }
-
-    std::vector<CLSID> classes_;
-    std::thread thread_;
-    DWORD threadId_ = 0;
-};
-
 TEST(LateBindingAcrossProcesses, PythonClientCallsPresetsTextsAndXlsByName)
 {
     dcs_test::TempDir runtime;
@@ -119,7 +61,7 @@ TEST(LateBindingAcrossProcesses, PythonClientCallsPresetsTextsAndXlsByName)
     ASSERT_EQ(RegisterLibrary(ZVISUMDB_LIBRARY), S_OK);
     ASSERT_EQ(RegisterLibrary(ZXLS_LIBRARY), S_OK);
     {
-        ClassHost host({CLSID_PresetDefs, CLSID_VisuTextObj, CLSID_XlsObj});
+        dcs::testkit::ClassHost host({CLSID_PresetDefs, CLSID_VisuTextObj, CLSID_XlsObj});
         ASSERT_EQ(host.Start(), S_OK);
         const dcs::win::RunResult run = dcs::win::RunProgram(
             {"/usr/bin/python3", std::string(DCS_TEST_DIR) + "/latebinding/late_binding_client.py",
