@@ -93,6 +93,13 @@ TEST_F(Net, SystemItemsAnswerInItemOrderAndTheReadIsStopped)
     EXPECT_NE(line->text.find(" I4:1 A2(2x12)["), std::string::npos) << line->text;
     EXPECT_NE(line->text.find("I4:37"), std::string::npos) << line->text;
 
+    // An item that fails after one that was answered: only the error reaches the client.
+    das.Call("start 1 8 DCS!TIME,FOO 4");
+    line = das.WaitFor(DataPrefix(1, 8));
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->text.find(" I4:1 A2(2x12)["), std::string::npos) << line->text;
+    EXPECT_FALSE(das.WaitFor(DataPrefix(1, 8), 300)) << "one answer only";
+
     // An empty item ends the list.
     das.Call("start 1 3 DCS!TIME,,VERSION 4");
     line = das.WaitFor(DataPrefix(1, 3));
