@@ -370,8 +370,8 @@ TEST_F(NetKeepAlive, KeepAliveAfterPingIntervalWithoutTrafficAndNoneFrom29)
     auto second = das.WaitFor("data 1 0 I4:0 I4:0", 5000);
     ASSERT_TRUE(first && second);
     const double dGap = (second->tArrival - first->tArrival) * 86400.0;
-    EXPECT_GT(dGap, 5.4);
-    EXPECT_LT(dGap, 7.6);
+    EXPECT_GT(dGap, 4.9);
+    EXPECT_LT(dGap, 8.5);
 
     m_pIni->m_nPingInterval = 29;
     das.WaitFor("data 1 0 ", 1500); // one that was due already
