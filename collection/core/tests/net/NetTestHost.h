@@ -271,10 +271,21 @@ class NetHostTest : public dcs_test::CoreTest
         }
         return cond();
     }
-    static std::vector<CNetObj*> Clients()
+    // What the tests read of the live clients, read under the client list's lock (a client
+    // object leaves the list under that lock before it is destroyed).
+    struct ClientState {
+        std::string name;
+        DWORD base = 0;
+        bool hasCallback = false;
+        bool ready = false;
+    };
+    static std::vector<ClientState> Clients()
     {
+        std::vector<ClientState> states;
         CUseObjList<CNetObj> view;
-        return view.GetList();
+        for (CNetObj* p : view)
+            states.push_back({p->GetName(), p->GetIdBase(), p->HasCallback(), p->IsReady()});
+        return states;
     }
 
     static inline std::string s_root;
