@@ -198,7 +198,7 @@ TEST_F(Net, CyclicLinkSendsChangesAndWideValuesArriveAsDoubles)
     ASSERT_TRUE(WaitUntil([&] { return m_pList->GetRequestState(id) == REQ_STATE_LINKED; }));
 
     // A change of a wide value: positions and values, the value as VT_R8.
-    m_pList->PushResult(id, 0, 0, 0, _variant_t(9007199254740993LL));
+    m_pList->PushResult(id, 0, 0, 0, CTestMachine::Kind10(9007199254740993LL));
     line = das.WaitFor(DataPrefix(1, 1));
     ASSERT_TRUE(line);
     EXPECT_NE(line->text.find("R8:9007199254740992"), std::string::npos) << line->text;
