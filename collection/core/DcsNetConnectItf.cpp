@@ -40,7 +40,7 @@ void SetErrorInfoText(const std::string& strDescription, const char16_t* pszSour
 }
 
 constexpr const char16_t* kConnectSource = u"ZDcsExe.DcsNetConnectItf.1";
-constexpr const char16_t* kComSource = u"ZDcsExe.DcsNetComItf.1";
+constexpr const char* kComSource = "ZDcsExe.DcsNetComItf.1";
 
 HRESULT CreateConnectItf(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
@@ -189,19 +189,19 @@ template <class TFn> HRESULT CDcsNetComItf::Serve(const char* pszFunction, TFn&&
         return fn();
     } catch (CBasicError& e) {
         e.AddToList();
-        return e.SetComErrorInfo(riid, "ZDcsExe.DcsNetComItf.1");
+        return e.SetComErrorInfo(riid, kComSource);
     } catch (const _com_error& e) {
         CAppError error(e, nullptr, pszFunction);
         error.AddToList();
-        return error.SetComErrorInfo(riid, "ZDcsExe.DcsNetComItf.1");
+        return error.SetComErrorInfo(riid, kComSource);
     } catch (const std::exception& e) {
         CAppError error(e, nullptr, pszFunction);
         error.AddToList();
-        return error.SetComErrorInfo(riid, "ZDcsExe.DcsNetComItf.1");
+        return error.SetComErrorInfo(riid, kComSource);
     } catch (...) {
         CAppError error(0, nullptr, pszFunction);
         error.AddToList();
-        return error.SetComErrorInfo(riid, "ZDcsExe.DcsNetComItf.1");
+        return error.SetComErrorInfo(riid, kComSource);
     }
 }
 

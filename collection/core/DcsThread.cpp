@@ -84,6 +84,7 @@ CDcsThread::CDcsThread()
 CDcsThread::~CDcsThread()
 {
     StopTicker();
+    if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
     UnregisterEvents();
 }
 
@@ -149,6 +150,7 @@ bool CDcsThread::IsTickerRunning() const
 void CDcsThread::InitThread()
 {
     SetProcessEventsThread(::GetCurrentThreadId());
+    m_hSelf = ::OpenThread(THREAD_ALL_ACCESS, FALSE, ::GetCurrentThreadId());
     try {
         {
             auto spDcs = std::make_unique<CDcs>();
@@ -217,7 +219,7 @@ void CDcsThread::OnTimer()
     if (n % LOAD_TRACE_EVERY == 0) {
         FILETIME created{}, exited{}, kernel{}, user{}, wall{};
         // The thread's own handle (the platform's GetThreadTimes takes no pseudo handle).
-        if (GetThreadHandle() != nullptr) ::GetThreadTimes(GetThreadHandle(), &created, &exited, &kernel, &user);
+        if (m_hSelf != nullptr) ::GetThreadTimes(m_hSelf, &created, &exited, &kernel, &user);
         ::GetSystemTimeAsFileTime(&wall);
         const ULONGLONG k = Ticks(kernel), u = Ticks(user), w = Ticks(wall);
         const double dW = static_cast<double>(w - m_ullWall);
@@ -267,8 +269,12 @@ void CDcsThread::FinishThread()
     // 1.
     CoreTrace("CDcsThread::FinishThread 1\r\n");
     // 2.
-    for (CNetObj* pClient : CObjectList<CNetObj>::CopyList())
-        CThreadWrapper::PostThreadMessage(pClient, WM_KILL_THIS_THREAD);
+    {
+        // Posting does not wait, so the list stays locked meanwhile: no client goes away under it.
+        CUseObjList<CNetObj> clients;
+        for (CNetObj* pClient : clients)
+            CThreadWrapper::PostThreadMessage(pClient, WM_KILL_THIS_THREAD);
+    }
     // 3.
     ::PushEvent(tagEventEntry(EVT_SHUT_DOWN));
     DeliverEvents();
@@ -316,6 +322,8 @@ void CDcsThread::FinishThread()
     CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
     CoreTrace("CDcsThread::FinishThread 2\r\n");
     SetProcessEventsThread(0);
+    if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
+    m_hSelf = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -374,6 +382,9 @@ class CDcsSources : public CMainDlgSources
         std::vector<std::pair<std::string, std::string>> lines;
         CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
         if (pList == nullptr) return lines;
+        // The entries are held (none goes away) while they are copied, and released before the
+        // dialog shows.
+        pList->LockAllRequests();
         try {
             for (DWORD id : pList->GetRequestIDs()) {
                 tagRequestText text;
@@ -382,6 +393,7 @@ class CDcsSources : public CMainDlgSources
         } catch (...) {
             // An error during the walk ends it.
         }
+        pList->UnlockAllRequests();
         return lines;
     }
     int GetTcpState() const override { return GetDcsTcpState(); }

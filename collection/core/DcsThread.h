@@ -61,6 +61,7 @@ class CDcsThread : public CThreadWrapper, public CSingleObject<CDcsThread>, publ
     long m_nTicks = 0;
     ULONGLONG m_ullKernel = 0, m_ullUser = 0, m_ullWall = 0;
     std::atomic<bool> m_bInFinish{false};
+    HANDLE m_hSelf = nullptr; // the thread's own handle, used on the thread
     bool m_bShutdownSeen = false;
 };
 

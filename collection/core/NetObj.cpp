@@ -20,6 +20,7 @@ namespace
 std::atomic<CNetObj::PFN_BASE_TAKEN> g_pfnBaseTaken{nullptr};
 std::atomic<CNetObj::PFN_CLIENTS_CHANGED> g_pfnClientsChanged{nullptr};
 std::atomic<HWND> g_hMainWnd{nullptr};
+std::atomic<CNetObj::PFN_HOTLINKS_DONE> g_pfnHotLinksDone{nullptr};
 // The base given last (client list lock).
 DWORD g_dwLastBase = 0;
 
@@ -71,7 +72,7 @@ bool ArrayNeedsConversion(SAFEARRAY* psa, VARTYPE vtElement, int nDepth)
 {
     if (psa == nullptr) return false;
     if (IsCallOnlyType(vtElement)) return true;
-    if (vtElement != VT_VARIANT || nDepth > 16) return false;
+    if (vtElement != VT_VARIANT || nDepth > 64) return false;
     void* pData = nullptr;
     if (FAILED(SafeArrayAccessData(psa, &pData))) return false;
     std::size_t n = 1;
@@ -150,7 +151,7 @@ HRESULT Convert(VARIANT& v, int nDepth)
         const VARTYPE vtElement = static_cast<VARTYPE>(v.vt & VT_TYPEMASK);
         if (psa == nullptr) return S_OK;
         if (IsCallOnlyType(vtElement)) return ConvertTypedArray(v);
-        if (vtElement != VT_VARIANT || nDepth > 16) return S_OK;
+        if (vtElement != VT_VARIANT || nDepth > 64) return S_OK;
         void* pData = nullptr;
         HRESULT hr = SafeArrayAccessData(psa, &pData);
         if (FAILED(hr)) return hr;
@@ -250,6 +251,11 @@ CNetObj::~CNetObj()
 CNetObj::PFN_BASE_TAKEN CNetObj::SetBaseTakenHook(PFN_BASE_TAKEN pfn) noexcept
 {
     return g_pfnBaseTaken.exchange(pfn);
+}
+
+CNetObj::PFN_HOTLINKS_DONE CNetObj::SetHotLinksDoneHook(PFN_HOTLINKS_DONE pfn) noexcept
+{
+    return g_pfnHotLinksDone.exchange(pfn);
 }
 
 void CNetObj::SetMainWindow(HWND hMainWnd) noexcept
@@ -366,6 +372,11 @@ void CNetObj::InitThread()
         SetLastContact();
     } catch (const _com_error& e) {
         HandleClientError(e, "CNetObj::InitThread");
+    } catch (...) {
+        // Any other failure also leaves a thread that waits for its end without a client, so
+        // that the object still leaves the client list when it is told to end.
+        CBasicError::FromCurrentException("CNetObj::InitThread", m_sClient.c_str()).AddToList();
+        ReleaseCallback();
     }
 }
 
@@ -498,6 +509,7 @@ void CNetObj::OnUpdateHotLinks()
         if (m_pNetCom == nullptr) return;
     }
     CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
+    std::size_t nSent = 0;
     try {
         if (m_pCallback != nullptr && pList != nullptr) {
             std::vector<DWORD> ids;
@@ -510,6 +522,7 @@ void CNetObj::OnUpdateHotLinks()
                 if (vStatus.vt == VT_EMPTY) continue;
                 try {
                     SendToClient(dwID - m_dwIdBase, vStatus, vValues);
+                    ++nSent;
                     SetLastContact();
                 } catch (const _com_error& e) {
                     // The client has no such request: that request stops, the others go on.
@@ -541,6 +554,7 @@ void CNetObj::OnUpdateHotLinks()
             HandleClientError(e, "CNetObj::OnUpdateHotLinks");
         }
     }
+    if (const PFN_HOTLINKS_DONE pfn = g_pfnHotLinksDone.load()) pfn(this, nSent);
 }
 
 void CNetObj::HandleClientError(const _com_error& e, const char* pszFunction)

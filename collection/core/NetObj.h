@@ -40,10 +40,11 @@ class CNetObj : public CThreadWrapper, public CObjectList<CNetObj>, public CRequ
     static constexpr DWORD FINISH_RELEASE_WAIT_MS = 1000;
     static constexpr LONG MAX_CONTACT_AGE = 29; // ages are counted up to 29 seconds
 
-    // Enters the client list, marshals the callback for the client thread, takes an id base.
-    // Throws an application error 1 (function "CNetObj::CNetObj") when every id base is taken
-    // or the callback cannot be marshalled; the object then does not exist. Make client objects
-    // with new and start them with StartThread; the thread deletes its object when it ends.
+    // Enters the client list, takes an id base, marshals the callback for the client thread
+    // (through the global interface table). Throws an error object (function "CNetObj::CNetObj")
+    // when every id base is taken or the callback cannot be marshalled; the object then does not
+    // exist. Make client objects with new, holding GetListLock() through the construction, and
+    // start them with StartThread; the thread deletes its object when it ends.
     CNetObj(const std::string& sClient, IZDasNetCom* pCallback, HWND hMainWnd);
     ~CNetObj() override;
 
@@ -92,6 +93,10 @@ class CNetObj : public CThreadWrapper, public CObjectList<CNetObj>, public CRequ
     // Called (without locks) when the client list changed, to repaint the main window's list.
     using PFN_CLIENTS_CHANGED = void (*)();
     static PFN_CLIENTS_CHANGED SetClientsChangedHook(PFN_CLIENTS_CHANGED pfn) noexcept;
+    // Called on the client thread at the end of every WM_USER+7 run, with the number of results
+    // sent (for measurements; null: none).
+    using PFN_HOTLINKS_DONE = void (*)(CNetObj* pNetObj, std::size_t nSent);
+    static PFN_HOTLINKS_DONE SetHotLinksDoneHook(PFN_HOTLINKS_DONE pfn) noexcept;
     // The thread message the main window gets when a client connects under a name that is
     // already connected (lParam: the earlier client object); it takes no action on it.
     static constexpr UINT WM_CLIENT_NAME_TWICE = WM_USER + 2;

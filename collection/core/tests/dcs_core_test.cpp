@@ -391,6 +391,30 @@ TEST_F(DcsThreadTest, RequestsNoHandlerServesEndInState8WithError34)
     EXPECT_EQ(Errors().size(), 2u);
 }
 
+TEST_F(DcsThreadTest, MainWindowSourcesReadTheServiceObjects)
+{
+    auto sources = MakeDcsMainDlgSources();
+    int n = -1;
+    ASSERT_TRUE(sources->GetRequestCount(n));
+    EXPECT_EQ(n, 0);
+    COwner owner;
+    requests->AddRequest(&owner, 1, "M01_1!A1", REQ_MODE_NONE);
+    requests->AddRequest(&owner, 2, "M01_1!B2", REQ_MODE_CYCLIC);
+    ASSERT_TRUE(sources->GetRequestCount(n));
+    EXPECT_EQ(n, 2);
+    const auto lines = sources->CopyRequestLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].first.find("M01_1!B2"), std::string::npos);
+    // Nothing is held after the copy: an entry can go at once.
+    requests->RemoveRequest(1);
+    EXPECT_EQ(requests->GetCount(), 1u);
+    EXPECT_EQ(sources->GetTcpState(), -1); // no core object
+    EXPECT_EQ(sources->GetClientCount(), 0);
+    EXPECT_FALSE(sources->IsVisiConnected());
+    tagShiftSnapshot snapshot;
+    EXPECT_FALSE(sources->GetShiftSnapshot(snapshot));
+}
+
 TEST_F(DcsThreadTest, RunAndShutDown)
 {
     WriteSetupCopy("exit 0");

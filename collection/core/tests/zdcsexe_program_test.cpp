@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 namespace
 {
@@ -59,7 +60,7 @@ constexpr const char* kVisi = "{0F1A71C3-D0F1-4B35-A27A-51A9AE345768}";
 // An installation folder with copies of the programs, ZDcs.ini (DebugLevel as given) and the
 // text files; registry and COM runtime directory of its own.
 struct Installation {
-    explicit Installation(const char* debugLevel = "0", bool withIni = true)
+    explicit Installation(const char* debugLevel = "0", bool withIni = true, const char* testClient = "0")
     {
         fs::create_directories(inst);
         fs::copy_file(ZDCSEXE_PROGRAM, exe);
@@ -67,8 +68,9 @@ struct Installation {
         for (const char* f : {"ZDcs_1033.txt", "ZDcs_1031.txt"})
             fs::copy_file(kExample / f, inst / f);
         if (withIni) {
-            const std::string ini = std::regex_replace(Read(kExample / "ZDcs.ini"), std::regex("DebugLevel=[0-9]+"),
-                                                       std::string("DebugLevel=") + debugLevel);
+            std::string ini = std::regex_replace(Read(kExample / "ZDcs.ini"), std::regex("DebugLevel=[0-9]+"),
+                                                 std::string("DebugLevel=") + debugLevel);
+            ini = std::regex_replace(ini, std::regex("TestClient=[0-9]+"), std::string("TestClient=") + testClient);
             Write(inst / "ZDcs.ini", ini);
         }
     }
@@ -137,41 +139,56 @@ TEST(ZDcsExeProgram, WithoutIniNothingIsRegistered)
     }
 }
 
+// Runs the HMI runtime program with ZDcsExe as its component until its first ping, then stops
+// it; the runtime's exit code and log.
+struct RuntimeRun {
+    explicit RuntimeRun(Installation& in)
+    {
+        EXPECT_EQ(RunCapture({in.exe.string(), "/RegServer"}, 30000, true).exitCode, 0);
+        // A key that a start without switch would write again: COM starts the program with
+        // -Embedding, which writes nothing.
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, (std::string("TypeLib\\") + kLibId).c_str());
+        EXPECT_EQ(RunCapture({(in.inst / "TraceView").string(), "/RegServer"}, 30000, true).exitCode, 0);
+        EXPECT_EQ(RunCapture({HMIRUNTIME_PROGRAM, "/RegServer"}, 30000, true).exitCode, 0);
+        const fs::path dir = in.root.Path();
+        Write(dir / "line.vwl", "Counter 310 = 0\n");
+        Write(dir / "line.vws", "every 0.5: add Counter 1\n");
+        Write(dir / "line.ini",
+              "[Project]\nVariables=line.vwl\nScenario=line.vws\nPingMs=200\nComponents=ZDcsExe.DcsServiceItf.1\n");
+        HANDLE runtime = dcs::win::StartProcess({HMIRUNTIME_PROGRAM, (dir / "line.ini").string()});
+        EXPECT_NE(runtime, nullptr);
+        if (!runtime) return;
+        for (int i = 0; i < 200 && log.find("\tSPing\t") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(50ms);
+            log = Read(dir / "line.log");
+        }
+        std::this_thread::sleep_for(300ms);
+        kill(static_cast<pid_t>(GetProcessId(runtime)), SIGTERM);
+        EXPECT_EQ(WaitForSingleObject(runtime, 30000), WAIT_OBJECT_0);
+        GetExitCodeProcess(runtime, &code);
+        CloseHandle(runtime);
+        log = Read(dir / "line.log");
+    }
+    DWORD code = 99;
+    std::string log;
+};
+
+constexpr const char* kServiceLines[] = {"ZDcsExe.DcsServiceItf.1\tCreate\t0x00000000\t",
+                                         "ZDcsExe.DcsServiceItf.1\tSVersionInfo\t0x00000000\t",
+                                         "ZDcsExe.DcsServiceItf.1\tSInitServer\t0x00000000\tSERVER_ON_INIT\n",
+                                         "ZDcsExe.DcsServiceItf.1\tSStartServer\t0x00000000\tSERVER_ACTIVE\n",
+                                         "ZDcsExe.DcsServiceItf.1\tSPing\t0x00000000\tSERVER_DOWN counter=1\n",
+                                         "ZDcsExe.DcsServiceItf.1\tSStopServer\t0x00000000\t\n",
+                                         "ZDcsExe.DcsServiceItf.1\tSExitServer\t0x00000000\t\n",
+                                         "ZDcsExe.DcsServiceItf.1\tExit\t0x00000000\tpid="};
+
 TEST(ZDcsExeProgram, RunsUnderTheHmiRuntimeAndEndsWithItsRelease)
 {
     Installation in("4"); // trace lines to the trace window
-    ASSERT_EQ(RunCapture({in.exe.string(), "/RegServer"}, 30000, true).exitCode, 0);
-    ASSERT_EQ(RunCapture({(in.inst / "TraceView").string(), "/RegServer"}, 30000, true).exitCode, 0);
-    ASSERT_EQ(RunCapture({HMIRUNTIME_PROGRAM, "/RegServer"}, 30000, true).exitCode, 0);
-    const fs::path dir = in.root.Path();
-    Write(dir / "line.vwl", "Counter 310 = 0\n");
-    Write(dir / "line.vws", "every 0.5: add Counter 1\n");
-    Write(dir / "line.ini",
-          "[Project]\nVariables=line.vwl\nScenario=line.vws\nPingMs=200\nComponents=ZDcsExe.DcsServiceItf.1\n");
-
-    HANDLE runtime = dcs::win::StartProcess({HMIRUNTIME_PROGRAM, (dir / "line.ini").string()});
-    ASSERT_NE(runtime, nullptr);
-    std::string log;
-    for (int i = 0; i < 200 && log.find("\tSPing\t") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(50ms);
-        log = Read(dir / "line.log");
-    }
-    std::this_thread::sleep_for(300ms);
-    kill(static_cast<pid_t>(GetProcessId(runtime)), SIGTERM);
-    ASSERT_EQ(WaitForSingleObject(runtime, 30000), WAIT_OBJECT_0);
-    DWORD code = 99;
-    GetExitCodeProcess(runtime, &code);
-    CloseHandle(runtime);
-    log = Read(dir / "line.log");
-    EXPECT_EQ(code, 0u) << log;
-    for (const char* line :
-         {"ZDcsExe.DcsServiceItf.1\tCreate\t0x00000000\t", "ZDcsExe.DcsServiceItf.1\tSVersionInfo\t0x00000000\t",
-          "ZDcsExe.DcsServiceItf.1\tSInitServer\t0x00000000\tSERVER_ON_INIT\n",
-          "ZDcsExe.DcsServiceItf.1\tSStartServer\t0x00000000\tSERVER_ACTIVE\n",
-          "ZDcsExe.DcsServiceItf.1\tSPing\t0x00000000\tSERVER_DOWN counter=1\n",
-          "ZDcsExe.DcsServiceItf.1\tSStopServer\t0x00000000\t\n",
-          "ZDcsExe.DcsServiceItf.1\tSExitServer\t0x00000000\t\n", "ZDcsExe.DcsServiceItf.1\tExit\t0x00000000\tpid="})
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    RuntimeRun run(in);
+    EXPECT_EQ(run.code, 0u) << run.log;
+    for (const char* line : kServiceLines)
+        EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
 
     // The trace window logs the service's lines (once a second, and when it closes).
     std::string trace;
@@ -185,6 +202,32 @@ TEST(ZDcsExeProgram, RunsUnderTheHmiRuntimeAndEndsWithItsRelease)
         EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
     // The registration stays as it was (COM started the program with -Embedding).
     EXPECT_TRUE(in.Registered());
+    EXPECT_FALSE(Value(std::string("TypeLib\\") + kLibId + "\\1.0").has_value());
+}
+
+TEST(ZDcsExeProgram, WithTestClientTheTestKernelIsLoadedInTheProgram)
+{
+    Installation in("0", true, "1");
+    // The test kernel library as an installation registers it, playing a project of its own.
+    const fs::path project = in.root.Path() / "testkernel";
+    fs::create_directories(project);
+    Write(project / "variables.vwl", "Ready 305 = 1\n");
+    const std::string key = "CLSID\\{E5DECE31-CFB7-11D2-85CC-00A0C9E77613}";
+    for (const auto& [sub, name, value] :
+         {std::tuple<std::string, const char*, std::string>{key, "Project", project.string()},
+          {key + "\\InprocServer32", nullptr, VW_TEST_KERNEL_LIB},
+          {key + "\\InprocServer32", "ThreadingModel", "Both"}}) {
+        HKEY h = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, sub.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>(value.size() + 1));
+        RegCloseKey(h);
+    }
+    RuntimeRun run(in);
+    EXPECT_EQ(run.code, 0u) << run.log;
+    for (const char* line : kServiceLines)
+        EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
 }
 
 } // namespace

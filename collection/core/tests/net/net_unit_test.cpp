@@ -2,6 +2,7 @@
 // made fit for the network proxy's stream, and a connection inside this process.
 #include "collection/core/tests/net/NetTestHost.h"
 #include "platform/oleaut/VariantStream.h"
+#include "proxy/SimItf.h"
 
 #include <set>
 
@@ -156,7 +157,63 @@ class LocalCallback final : public dcs::com::ComObject<LocalCallback, IZDasNetCo
     IDcsNetCom* m_pNetCom = nullptr;
 };
 
+// A callback that stands for a data server on a TCP connection (the network proxy's object).
+class TcpCallback final : public dcs::com::ComObject<TcpCallback, IZDasNetCom, ISimZDas>
+{
+  public:
+    ~TcpCallback() override
+    {
+        if (m_pNetCom) m_pNetCom->Release();
+    }
+    HRESULT OnNewData(DWORD, VARIANT, VARIANT) override { return S_OK; }
+    HRESULT DcsReady(IUnknown* pDcsNetCom) override
+    {
+        // Kept to the end of the test (the per-client object's release would end the client).
+        m_pNetCom = pDcsNetCom;
+        m_pNetCom->AddRef();
+        return S_OK;
+    }
+    HRESULT DcsShutdown() override { return S_OK; }
+    HRESULT get_This(ISimZDas** pVal) override
+    {
+        if (pVal == nullptr) return E_POINTER;
+        *pVal = this;
+        return S_OK;
+    }
+
+  private:
+    IUnknown* m_pNetCom = nullptr;
+};
+
 using NetLocal = NetHostTest;
+
+TEST_F(NetLocal, ClientNameTellsTcpFromComClients)
+{
+    IDcsNetConnect* pConnect = nullptr;
+    ASSERT_EQ(CDcsNetConnectItf::CreateObject(nullptr, dcs::IidOf<IDcsNetConnect>::value,
+                                              reinterpret_cast<void**>(&pConnect)),
+              S_OK);
+    TcpCallback* pTcp = nullptr;
+    ASSERT_EQ(TcpCallback::Create(&pTcp), S_OK);
+    LocalCallback* pCom = nullptr;
+    ASSERT_EQ(LocalCallback::Create(&pCom), S_OK);
+    DWORD dwCookie = 0;
+    ASSERT_EQ(pConnect->ConnectToDcs(static_cast<IZDasNetCom*>(pTcp), _bstr_t("Remote"), &dwCookie), S_OK);
+    ASSERT_EQ(pConnect->ConnectToDcs(static_cast<IZDasNetCom*>(pCom), _bstr_t("Local"), &dwCookie), S_OK);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto clients = Clients();
+        return clients.size() == 2 && clients[0].ready && clients[1].ready;
+    }));
+    const auto clients = Clients();
+    EXPECT_EQ(clients[0].name, "Remote|TCP");
+    EXPECT_EQ(clients[1].name, "Local|DCOM");
+    pCom->Drop();
+    CNetObj::KillAll();
+    EXPECT_TRUE(CObjectList<CNetObj>::WaitAllGone(10000));
+    pCom->Release();
+    pTcp->Release();
+    pConnect->Release();
+}
 
 TEST_F(NetLocal, SendDataWithAValueThatCannotBeCopiedFailsAndAddsNothing)
 {

@@ -16,6 +16,10 @@
 //   answerid K ID HR             ... for request ID only                        -> "answerid K ok"
 //   autorelease K                DcsShutdown of K releases the per-client object -> "autorelease K ok"
 //   release K                    releases the per-client object                -> "release K ok"
+//   quiet K                      callback K only counts what arrives            -> "quiet K ok"
+//   count K                      results arrived at K                          -> "count K <n>"
+//   startmany K FIRST N PREFIX MODE  N links FIRST.., addresses PREFIX0..   -> "startmany K <hr>"
+//   waitcount K N                waits for N results                  -> "waitcount K <ms since connect>"
 //   exit
 // Callbacks: "ready K", "data K <id> <status> <values>", "shutdown K". Values are written as
 // E, I4:n, R8:x, DATE:x, S:text, I8:n, VT<n>, and arrays as A<dims>[e;e;...] in memory order.
@@ -29,6 +33,7 @@
 #include "platform/com/ComObject.h"
 #include "platform/oleaut/CodePage.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -36,6 +41,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -124,6 +130,8 @@ class Callback final : public dcs::com::ComObject<Callback, IZDasNetCom>
 
     HRESULT OnNewData(DWORD id, VARIANT pos, VARIANT val) override
     {
+        ++count_;
+        if (quiet_) return answer_.load();
         Out("data " + std::to_string(k_) + " " + std::to_string(id) + " " + Describe(pos) + " " + Describe(val));
         std::lock_guard<std::mutex> lock(lock_);
         auto it = answers_.find(id);
@@ -172,6 +180,9 @@ class Callback final : public dcs::com::ComObject<Callback, IZDasNetCom>
         answers_[id] = hr;
     }
     std::atomic<HRESULT> answer_{S_OK};
+    std::atomic<bool> quiet_{false};
+    std::atomic<long> count_{0};
+    std::chrono::steady_clock::time_point tConnect;
     std::atomic<bool> autoRelease_{false};
 
   private:
@@ -250,6 +261,7 @@ int main()
                 if (cmd == "connect") {
                     Conn& c = conns[k];
                     if (!c.callback) Callback::Create(&c.callback, k);
+                    c.callback->tConnect = std::chrono::steady_clock::now();
                     hr = c.connect->ConnectToDcs(static_cast<IZDasNetCom*>(c.callback), bstrName, &cookie);
                     extra = " " + std::to_string(cookie);
                 } else if (cmd == "connectnull") {
@@ -308,6 +320,40 @@ int main()
             if (conns[k].callback)
                 conns[k].callback->answer_ = static_cast<HRESULT>(std::strtoul(hr.c_str(), nullptr, 0));
             Out("answer " + ks + " ok");
+        } else if (cmd == "quiet") {
+            if (conns[k].callback) conns[k].callback->quiet_ = true;
+            Out("quiet " + ks + " ok");
+        } else if (cmd == "count") {
+            Out("count " + ks + " " + std::to_string(conns[k].callback ? conns[k].callback->count_.load() : -1));
+        } else if (cmd == "startmany") {
+            // startmany K FIRST N PREFIX MODE: StartLink(FIRST + i, PREFIX + i, MODE) for i < N.
+            std::string first, prefix;
+            long n = 0;
+            int mode = 0;
+            in >> first >> n >> prefix >> mode;
+            IDcsNetCom* p = netCom(k);
+            HRESULT hr = E_POINTER;
+            if (p) {
+                for (long i = 0; i < n; ++i) {
+                    hr = p->StartLink(ParseId(first) + static_cast<DWORD>(i),
+                                      _bstr_t((prefix + std::to_string(i)).c_str()), mode);
+                    if (FAILED(hr)) break;
+                }
+                p->Release();
+            }
+            Out("startmany " + ks + " " + Hex(hr));
+        } else if (cmd == "waitcount") {
+            // waitcount K N: waits until N results arrived; the milliseconds since the connect.
+            long n = 0;
+            in >> n;
+            Callback* cb = conns[k].callback;
+            while (cb && cb->count_.load() < n)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto ms = cb ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - cb->tConnect)
+                                     .count()
+                               : -1;
+            Out("waitcount " + ks + " " + std::to_string(ms));
         } else if (cmd == "answerid") {
             std::string id, hr;
             in >> id >> hr;
