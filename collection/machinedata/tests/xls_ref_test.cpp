@@ -87,9 +87,9 @@ TEST_F(XlsRefTest, RangeErrors)
 {
     const std::pair<const char*, long> cases[] = {{"", 16},      {"-B2", 17},  {"D4-B2", 17}, {"B4-B2", 17},
                                                   {"B4-D2", 19}, {"B2-X", 15}, {"B2-IV3", 15}};
-    for (const auto& [text, error] : cases) {
-        std::string fn;
-        EXPECT_EQ(ErrorOf([&] { CRefRange r{std::string(text)}; }, &fn), error) << text;
+    for (const auto& c : cases) {
+        const std::string text = c.first;
+        EXPECT_EQ(ErrorOf([&] { CRefRange r{text}; }), c.second) << text;
     }
     try {
         CRefRange(CRef("D4"), CRef("B2"));
