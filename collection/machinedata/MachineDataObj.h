@@ -125,7 +125,8 @@ class CMachineDataObj : public CDcsMachine,
     // One part of the work under the catch chain: an error is reported with the current context.
     template <class F> void Guarded(F&& step);
     std::string CurrentContext() const;
-    void ReportCurrentException(const char* pszContext);
+    // Reports the failure being handled with the current context; never throws.
+    void ReportCurrentException() noexcept;
     void EvalEvent(const tagEventEntry& entry);
     void OnVisiValue(const tagEventEntry& entry);
     void OnTimerEvent(const tagEventEntry& entry);

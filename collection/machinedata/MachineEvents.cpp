@@ -34,15 +34,15 @@ void SetStateOfOwner(CProcessRequests* pHandler, bool bResume)
 
 } // namespace
 
-void CMachineDataObj::ReportCurrentException(const char* pszContext)
+void CMachineDataObj::ReportCurrentException() noexcept
 {
     try {
         // Every failure is reported under this operation's name with the context as extended
         // message (an error's own extended message follows it).
-        CBasicError error = CBasicError::FromCurrentException(FN_PROCESS_EVENT, pszContext);
+        const std::string strContext = CurrentContext();
+        CBasicError error = CBasicError::FromCurrentException(FN_PROCESS_EVENT, strContext.c_str());
         _ERROR_INFO& info = error.GetErrorInfo();
         info.strFunction = FN_PROCESS_EVENT;
-        const std::string strContext = pszContext != nullptr ? pszContext : "";
         if (info.strExtMsg != strContext) info.strExtMsg = CBasicError::Concat(strContext, " - ", info.strExtMsg);
         error.AddToList();
     } catch (...) {
@@ -67,7 +67,7 @@ template <class F> void CMachineDataObj::Guarded(F&& step)
     try {
         step();
     } catch (...) {
-        ReportCurrentException(CurrentContext().c_str());
+        ReportCurrentException();
     }
 }
 
@@ -202,7 +202,7 @@ void CMachineDataObj::OnTimerEvent(const tagEventEntry& entry)
             if (CMachineCopyControl* pCopy = site.GetCopyControl()) pCopy->OnMachineTimer(*this);
         }
     } catch (...) {
-        ReportCurrentException(CurrentContext().c_str());
+        ReportCurrentException();
     }
     const double dSeconds = std::fabs(static_cast<double>(entry.tEventTime - m_tLastSave)) * 86400.0;
     const unsigned nSaveInterval = static_cast<unsigned>(CIni::GetThisPtr()->m_nSaveInterval);
