@@ -254,3 +254,41 @@ TEST_F(BasicDataObjTest, PrepareCurrentSheetWithoutSheetCallsNoPrepareSheet)
 }
 
 } // namespace
+
+namespace
+{
+
+// Fills its slots with the shared handlers, as the counter object does.
+class CSharedObj : public CRecordingObj
+{
+  public:
+    using CRecordingObj::CRecordingObj;
+    void Init() override { SharedInit(); }
+    void OnVisiStart(const tagEventEntry* p) override
+    {
+        CRecordingObj::OnVisiStart(p);
+        nVisiStartKind = p->nEventType;
+        m_dwFlags |= enumVisiVarsCheckedIn | enumFirstCycleAfterCheckIn;
+    }
+    void OnVisiStop(const tagEventEntry* p) override { SharedOnVisiStop(p); }
+    void OnUpdateExistingFiles(const tagEventEntry* p) override { SharedOnUpdateExistingFiles(p); }
+    std::int32_t nVisiStartKind = -1;
+};
+
+TEST_F(BasicDataObjTest, SharedInitChecksInAtOnceAndSharedVisiStopClearsTheCheckInFlag)
+{
+    CSharedObj shared(machine.get(), "CSharedObj");
+    shared.Init();
+    EXPECT_EQ(shared.nVisiStartKind, EVT_VISI_START);
+    EXPECT_EQ(shared.GetFlags(), DWORD{enumVisiVarsCheckedIn | enumFirstCycleAfterCheckIn});
+    const tagEventEntry stop(EVT_VISI_STOP);
+    shared.ProcessEvent(&stop);
+    EXPECT_EQ(shared.GetFlags(), DWORD{enumFirstCycleAfterCheckIn});
+    // Without a current sheet the shared file handler prepares nothing.
+    Journal().clear();
+    const tagEventEntry update(EVT_UPDATE_EXISTING_FILES);
+    shared.ProcessEvent(&update);
+    EXPECT_TRUE(Journal().empty());
+}
+
+} // namespace
