@@ -360,6 +360,14 @@ int bind(SOCKET s, const SOCKADDR* name, int namelen)
 {
     if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
     if (name == nullptr || namelen < 0) return Fail(WSAEFAULT);
+    // As on Windows, connections of an earlier run that linger after their close (TIME_WAIT)
+    // do not keep a server from binding its port again; a socket that listens there does.
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(Fd(s), SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) {
+        const int on = 1;
+        ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     if (::bind(Fd(s), name, static_cast<socklen_t>(namelen)) != 0) return FailErrno();
     return 0;
 }

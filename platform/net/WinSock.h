@@ -22,6 +22,8 @@
 // - closesocket wakes every thread blocked on the socket (accept, recv, send, select), as
 //   Windows does: the socket is shut down before it is closed. A blocked accept then fails
 //   with WSAEINTR.
+// - bind of a stream socket is refused (WSAEADDRINUSE) only while another socket is bound to
+//   the port, not for closed connections that linger there (TIME_WAIT), as on Windows.
 // - send never raises SIGPIPE: a peer that went away gives WSAECONNRESET.
 // - SO_SNDTIMEO and SO_RCVTIMEO take a DWORD of milliseconds; a blocking call that runs into
 //   its time-out fails with WSAETIMEDOUT (a non-blocking one that would block: WSAEWOULDBLOCK).

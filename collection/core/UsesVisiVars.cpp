@@ -1,0 +1,180 @@
+#include "collection/core/UsesVisiVars.h"
+
+#include "collection/core/ProgramHelpers.h"
+#include "collection/core/VisiItf.h"
+#include "foundation/StdText.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace
+{
+
+void ReportCheckInFailure(const std::string& sText)
+{
+    CAppError(14, sText.c_str(), "CUsesVisiVars::CheckInVars").AddToList();
+}
+
+// A range error turned into the function's application error (not reported).
+CAppError RangeError(const std::out_of_range& e, const std::string& sName, const char* pszFunction)
+{
+    std::string name;
+    CStdText::Format("Text", "IDS_VAR_NAME", "%s", name, sName.c_str());
+    const std::string text = std::string(e.what()) + " " + name;
+    return CAppError(CBasicError(e, text.c_str(), pszFunction));
+}
+
+} // namespace
+
+bool CUsesVisiVars::MakeElementName(const std::string& sPattern, long nElement, std::string& sName)
+{
+    sName.clear();
+    bool bFound = false;
+    for (std::size_t i = 0; i < sPattern.size();) {
+        if (sPattern[i] != '%') {
+            sName += sPattern[i++];
+            continue;
+        }
+        std::size_t n = 0;
+        while (i + n < sPattern.size() && sPattern[i + n] == '%')
+            ++n;
+        char field[40];
+        std::snprintf(field, sizeof field, "%0*ld", static_cast<int>(std::min<std::size_t>(n, 30)), nElement);
+        sName += field;
+        i += n;
+        bFound = true;
+    }
+    return bFound;
+}
+
+std::string CUsesVisiVars::ObjectName(const std::string& sName)
+{
+    if (sName.find("$$$") == std::string::npos) return sName;
+    return ReplaceObjectName(sName, GetName());
+}
+
+HRESULT CUsesVisiVars::CheckInVars(const std::string& sName, unsigned count, int nMode, int nTag)
+{
+    const std::string name = ObjectName(sName);
+    CUseVisiLink lock;
+    CVisiItf* pLink = lock.Get();
+    if (pLink == nullptr) return S_OK;
+
+    long nIndex = -1;
+    if (count == 0) {
+        const HRESULT hr = pLink->CheckinVarName(&nIndex, name, nMode);
+        if (SUCCEEDED(hr)) {
+            m_Ranges.push_back({nIndex, 1, name, nTag});
+            m_NameMap[name] = nIndex;
+        } else {
+            m_NameMap[name] = -1;
+            ReportCheckInFailure(name);
+        }
+        return hr;
+    }
+
+    std::string element;
+    if (!MakeElementName(name, 1, element)) {
+        m_NameMap[name] = -1;
+        ReportCheckInFailure(name);
+        return E_FAIL;
+    }
+    HRESULT hr = E_FAIL;
+    for (unsigned k = 1; k <= count; ++k) {
+        MakeElementName(name, static_cast<long>(k), element);
+        hr = pLink->CheckinVarName(&nIndex, element, nMode);
+        if (SUCCEEDED(hr)) {
+            if (k == 1) m_Ranges.push_back({nIndex, static_cast<long>(count), name, nTag});
+            m_NameMap[element] = nIndex;
+        } else {
+            m_NameMap[element] = -1;
+            ReportCheckInFailure(k == 1 ? name : element);
+        }
+    }
+    return hr;
+}
+
+long CUsesVisiVars::FindVar(long nIndex, long* pnOffset) const
+{
+    for (const tagRange& r : m_Ranges) {
+        if (r.nFirst <= nIndex && nIndex < r.nFirst + r.nCount) {
+            if (pnOffset != nullptr) *pnOffset = nIndex - r.nFirst;
+            return r.nTag;
+        }
+    }
+    return -1;
+}
+
+long CUsesVisiVars::GetInfoIdx(const std::string& sName, int nElement)
+{
+    std::string name = ObjectName(sName);
+    if (name.find('%') != std::string::npos) {
+        std::string element;
+        MakeElementName(name, static_cast<long>(nElement) + 1, element);
+        name = std::move(element);
+    }
+    const auto it = m_NameMap.find(name);
+    if (it == m_NameMap.end()) return -1;
+    if (it->second == -1) {
+        std::string text;
+        CStdText::Format("Text", "IDS_VAR_NAME_IDX", "%s%i", text, ObjectName(sName).c_str(), nElement);
+        throw CAppError(44, text.c_str(), "CUsesVisiVars::GetInfoIdx");
+    }
+    return it->second;
+}
+
+tagZarvoVARIANT* CUsesVisiVars::GetVisiValue(tagZarvoVARIANT* pVal, const std::string& sName, int nElement)
+{
+    if (pVal == nullptr) return nullptr;
+    pVal->Clear();
+    try {
+        CUseVisiLink lock;
+        CVisiItf* pLink = lock.Get();
+        if (pLink == nullptr) return pVal;
+        if (FAILED(pLink->GetVal(GetInfoIdx(sName, nElement), pVal))) pVal->Clear();
+    } catch (CBasicError& e) {
+        e.AddToList();
+        *pVal = tagZarvoVARIANT(e);
+    } catch (const std::out_of_range& e) {
+        *pVal = tagZarvoVARIANT(RangeError(e, sName, "CUsesVisiVars::GetVisiValue"));
+    } catch (...) {
+        CBasicError e = CBasicError::FromCurrentException("CUsesVisiVars::GetVisiValue");
+        e.AddToList();
+        *pVal = tagZarvoVARIANT(e);
+    }
+    return pVal;
+}
+
+HRESULT CUsesVisiVars::SetVisiValue(const tagZarvoVARIANT& val, const std::string& sName, int nElement)
+{
+    CUseVisiLink lock;
+    CVisiItf* pLink = lock.Get();
+    if (pLink == nullptr) return S_OK;
+    return pLink->SetVal(val, GetInfoIdx(sName, nElement));
+}
+
+void CUsesVisiVars::RefreshVars()
+{
+    CUseVisiLink lock;
+    CVisiItf* pLink = lock.Get();
+    if (pLink == nullptr) return;
+    for (const auto& [name, nIndex] : m_NameMap)
+        pLink->RefreshVar(nIndex);
+}
+
+tagVisiVarEntry* CUsesVisiVars::GetVisiVarInfo(const std::string& sName, int nElement)
+{
+    try {
+        CUseVisiLink lock;
+        CVisiItf* pLink = lock.Get();
+        if (pLink == nullptr) return nullptr;
+        return pLink->GetVisiVarInfo(GetInfoIdx(sName, nElement));
+    } catch (CBasicError& e) {
+        e.AddToList();
+    } catch (const std::out_of_range& e) {
+        (void)RangeError(e, sName, "CUsesVisiVars::GetVisiVarInfo");
+    } catch (...) {
+        CBasicError::FromCurrentException("CUsesVisiVars::GetVisiVarInfo").AddToList();
+    }
+    return nullptr;
+}

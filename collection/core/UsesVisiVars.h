@@ -1,0 +1,74 @@
+// The HMI variable registry: the base of every data object that uses HMI variables.
+//
+// It checks the configured variable names in at the HMI link (VisiItf.h), remembers which link
+// index belongs to which name, and gives reading, writing and look-up by name and element.
+// Every operation works through the current link, holding the link lock for its whole work,
+// and does nothing (or answers "not found") while no link is current.
+//
+// Name syntax: "$$$" stands for GetName() (replaced once, in one pass); a run of n '%' stands
+// for the element number (from 1) in n digits with leading zeros ("M%%" with 3 elements: M01,
+// M02, M03).
+#pragma once
+
+#include "collection/core/VisiVarEntry.h"
+#include "collection/core/ZarvoVariant.h"
+#include "platform/oleaut/WinTypes.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+class CUsesVisiVars
+{
+  public:
+    // One successful CheckInVars call.
+    struct tagRange {
+        long nFirst = -1;  // link index of the first element
+        long nCount = 0;   // 1 for a single variable
+        std::string sName; // the name pattern after "$$$" replacement
+        int nTag = 0;      // the caller's tag
+    };
+
+    CUsesVisiVars() = default;
+    virtual ~CUsesVisiVars() = default;
+    CUsesVisiVars(const CUsesVisiVars&) = delete;
+    CUsesVisiVars& operator=(const CUsesVisiVars&) = delete;
+
+    // The text that replaces "$$$" in this object's variable names.
+    virtual std::string GetName() = 0;
+
+    // Checks a variable (count 0) or the count elements of a '%' pattern in; nMode 1 reads, 2
+    // also reports changes. A failed element is noted (-1) and reported as error 14. 0 without a
+    // current link (nothing registered); otherwise the result of the last check-in (E_FAIL when
+    // the pattern has no '%').
+    HRESULT CheckInVars(const std::string& sName, unsigned count, int nMode, int nTag);
+    // The tag of the range holding a link index and the element offset in it; -1 (offset
+    // untouched) when no range holds it.
+    long FindVar(long nIndex, long* pnOffset = nullptr) const;
+    // The link index of an element (counted from 0); -1 for an unknown name; throws application
+    // error 44 for a name whose check-in failed.
+    long GetInfoIdx(const std::string& sName, int nElement);
+    // The current value read from the HMI; empty without a current link or after a read error;
+    // an error value (kind 9) when the look-up failed. Never throws.
+    tagZarvoVARIANT* GetVisiValue(tagZarvoVARIANT* pVal, const std::string& sName, int nElement);
+    // Writes the value through the link (write errors are reported by the link; look-up errors
+    // reach the caller). S_OK without a current link.
+    HRESULT SetVisiValue(const tagZarvoVARIANT& val, const std::string& sName, int nElement);
+    // Reads every registered variable again and queues each as a value change.
+    void RefreshVars();
+    // The link's table entry of an element, or null.
+    tagVisiVarEntry* GetVisiVarInfo(const std::string& sName, int nElement);
+
+    const std::vector<tagRange>& GetRanges() const { return m_Ranges; }
+    const std::map<std::string, long>& GetNameMap() const { return m_NameMap; }
+
+    // The name of element nElement (counted from 1) of a pattern: every run of n '%' becomes the
+    // number in n digits with leading zeros. False when the pattern has no '%'.
+    static bool MakeElementName(const std::string& sPattern, long nElement, std::string& sName);
+
+  private:
+    std::string ObjectName(const std::string& sName);
+
+    std::vector<tagRange> m_Ranges;
+    std::map<std::string, long> m_NameMap;
+};
