@@ -6,7 +6,9 @@
 //
 // SIGINT and SIGHUP close the main window as its Exit command does; SIGTERM is Windows ending
 // the session (program state 0x8000, no trace output, the modules hear of a system shutdown).
+#include "collection/core/DcsNetItf.h"
 #include "dataserver/ZDasApp.h"
+#include "dataserver/ZDasNetItf.h"
 #include "foundation/Trace.h"
 #include "platform/win/VersionInfo.h"
 
@@ -72,6 +74,9 @@ int main(int argc, char** argv)
     }
     // Errors and the worker threads' lines go to the trace window as the trace flags say.
     dcs::trace::InstallTraceHooks();
+    // The connections call collection services in other processes and are called back.
+    dcs::collection::RegisterDcsNetProxies();
+    dcs::dataserver::RegisterZDasNetComProxy();
     CZDasApp app;
     int nExitCode = 0;
     {
