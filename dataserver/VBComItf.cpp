@@ -449,6 +449,7 @@ void CCVBComItf::Fire(const char* pszFunction, bool bNewData, LONG bActive)
 
 void CCVBComItf::Disconnect()
 {
+    if (m_bDying.load()) return;
     AddRef();
     Fire("CCVBComItf::OnNewLinkStatus", false, 0);
     ::CoDisconnectObject(static_cast<IVBCom*>(this), 0);

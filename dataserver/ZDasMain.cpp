@@ -7,6 +7,7 @@
 // SIGINT and SIGHUP close the main window as its Exit command does; SIGTERM is Windows ending
 // the session (program state 0x8000, no trace output, the modules hear of a system shutdown).
 #include "collection/core/DcsNetItf.h"
+#include "dataserver/VBComItfDefs.h"
 #include "dataserver/ZDasApp.h"
 #include "dataserver/ZDasNetItf.h"
 #include "foundation/Trace.h"
@@ -77,6 +78,8 @@ int main(int argc, char** argv)
     // The connections call collection services in other processes and are called back.
     dcs::collection::RegisterDcsNetProxies();
     dcs::dataserver::RegisterZDasNetComProxy();
+    // User programs call VBComItf from their processes and hear its events.
+    dcs::dataserver::RegisterVBComProxies();
     CZDasApp app;
     int nExitCode = 0;
     {

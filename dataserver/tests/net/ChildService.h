@@ -20,18 +20,27 @@ namespace das_net_test
 class ChildService
 {
   public:
+    // test_dcs with its table file.
     explicit ChildService(const std::string& strTableFile = {})
+        : ChildService(std::vector<std::string>{TEST_DCS_PROGRAM, strTableFile})
+    {
+    }
+    // Any program: argv[0] its path; empty arguments are left out.
+    explicit ChildService(const std::vector<std::string>& args)
     {
         // Commands to a child that died must not end the test.
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            if (!a.empty()) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            const char* argv[] = {TEST_DCS_PROGRAM, strTableFile.empty() ? nullptr : strTableFile.c_str(), nullptr};
-            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(in[0]);
@@ -91,6 +100,28 @@ class ChildService
     {
         if (m_pid > 0) ::kill(m_pid, SIGKILL);
         Reap(5000);
+    }
+    // Sends a signal and waits at most timeoutMs for the end; false when it had to be killed.
+    bool Stop(int sig, int timeoutMs)
+    {
+        if (m_pid <= 0) return true;
+        ::kill(m_pid, sig);
+        for (int i = 0; i < timeoutMs / 20; ++i) {
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Kill();
+        return false;
+    }
+    bool IsRunning()
+    {
+        if (m_pid <= 0) return false;
+        if (::waitpid(m_pid, nullptr, WNOHANG) != m_pid) return true;
+        m_pid = -1;
+        return false;
     }
 
   private:
