@@ -21,6 +21,10 @@
 //   keepalive MS           keep-alive OnNewData(0, VT_I4 0, VT_I4 0) every MS (0 = off)
 //   burst N                N rounds: every link's value goes up by one and is sent
 //                          -> "burst ok <results> <ms>"
+//   stream ROUNDS SLICE MS  paced changes: per round the next SLICE links (in turn) get a
+//                          VT_R8 value holding the sending moment (monotonic clock, ms),
+//                          then a pause of MS; -> "stream ok <results> <ms>"
+//   quietping              pings are no longer written
 //   links                  -> "links <count>"
 //   die                    ends the process at once (exit code 3)
 //   exit
@@ -146,6 +150,7 @@ struct Behaviour {
     std::atomic<long> keepAliveMs{0};
 } g_behaviour;
 
+std::atomic<bool> g_quietPing{false};
 std::mutex g_itemsLock;
 std::map<std::string, _variant_t> g_items;
 
@@ -338,7 +343,7 @@ class NetComItf final : public dcs::com::ComObject<NetComItf, IDcsNetCom>
     {
         Late();
         if (ShuttingDown()) return DCSNET_S_SHUTDOWN;
-        Out("ping");
+        if (!g_quietPing.load()) Out("ping");
         return S_OK;
     }
 
@@ -569,6 +574,39 @@ int main(int argc, char** argv)
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
             Out("burst ok " + std::to_string(sent) + " " + std::to_string(ms));
             continue;
+        } else if (cmd == "stream") {
+            long rounds = 0, slice = 0, pauseMs = 0;
+            in >> rounds >> slice >> pauseMs;
+            std::vector<std::pair<std::shared_ptr<Client>, DWORD>> all;
+            for (auto& c : Clients())
+                for (auto& [id, link] : c->Links())
+                    all.emplace_back(c, id);
+            const auto t0 = std::chrono::steady_clock::now();
+            long sent = 0;
+            std::size_t next = 0;
+            for (long r = 0; r < rounds && !all.empty(); ++r) {
+                for (long i = 0; i < slice; ++i, ++next) {
+                    auto& [c, linkId] = all[next % all.size()];
+                    const double ms =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+                    const _variant_t value = MakeValue({{_variant_t(ms)}});
+                    const DWORD id = linkId;
+                    auto client = c;
+                    c->Post([client, id, value](IZDasNetCom* cb) {
+                        _variant_t pos(static_cast<LONG>(0), VT_I4);
+                        client->Deliver(cb, id, pos, value);
+                    });
+                    ++sent;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            }
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            Out("stream ok " + std::to_string(sent) + " " + std::to_string(ms));
+            continue;
+        } else if (cmd == "quietping") {
+            g_quietPing = true;
         } else if (cmd == "links") {
             std::size_t n = 0;
             for (auto& c : Clients())
