@@ -7,6 +7,9 @@
 //   BM_TickSends_10x1000Links_20000Changes: per iteration one plant second passes and 20,000
 //       changes spread over the 10,000 links are pushed; the time from the tick (WM_USER+7 to
 //       every client thread) until every client thread has sent its due links.
+//   BM_TickSends_InProcessCallbacks: the same with ten data server callbacks inside this
+//       process (direct calls): the service's own share of a tick, without the cross-process
+//       round trips.
 #include "collection/core/DcsNetConnectItf.h"
 #include "collection/core/EventList.h"
 #include "collection/core/Ini.h"
@@ -27,6 +30,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -65,6 +69,27 @@ class CBenchMachine : public CProcessRequests
         r.parray = psa;
         return _variant_t(r, false);
     }
+};
+
+// A data server callback inside this process: counts results, keeps its per-client object.
+class CLocalCallback final : public dcs::com::ComObject<CLocalCallback, IZDasNetCom>
+{
+  public:
+    HRESULT OnNewData(DWORD, VARIANT, VARIANT) override
+    {
+        ++m_nCount;
+        return S_OK;
+    }
+    HRESULT DcsReady(IUnknown* pDcsNetCom) override
+    {
+        IDcsNetCom* p = nullptr;
+        pDcsNetCom->QueryInterface(dcs::IidOf<IDcsNetCom>::value, reinterpret_cast<void**>(&p));
+        m_pNetCom.store(p);
+        return S_OK;
+    }
+    HRESULT DcsShutdown() override { return S_OK; }
+    std::atomic<IDcsNetCom*> m_pNetCom{nullptr};
+    std::atomic<long> m_nCount{0};
 };
 
 std::atomic<int> g_nDone{0};
@@ -120,25 +145,34 @@ class Host
             m_children[static_cast<std::size_t>(k)]->WaitFor("startmany 1", 120000);
         for (int k = 1; k < kClients; ++k)
             m_children[static_cast<std::size_t>(k)]->Call("waitcount 1 " + std::to_string(kLinks), 120000);
-        CUseObjList<CNetObj> clients;
-        for (CNetObj* p : clients)
-            for (DWORD i = 1; i <= kLinks; ++i)
-                m_ids.push_back(p->GetIdBase() + i);
+        {
+            CUseObjList<CNetObj> clients;
+            for (CNetObj* p : clients)
+                for (DWORD i = 1; i <= kLinks; ++i)
+                    m_ids.push_back(p->GetIdBase() + i);
+        }
+        StartLocalClients();
     }
 
     double StartDataSeconds() const { return m_dStartDataSeconds; }
 
-    // One tick: a plant second passes, the changes are pushed, every client sends.
-    double Tick(std::mt19937& rng, long long& nSent)
+    // One tick of the cross-process clients (bLocal false) or of the in-process ones: a plant
+    // second passes, the changes are pushed, every client of the kind sends.
+    double Tick(std::mt19937& rng, long long& nSent, bool bLocal)
     {
         dcs::clock::AdvanceClock(1000);
-        std::uniform_int_distribution<std::size_t> pick(0, m_ids.size() - 1);
+        const std::vector<DWORD>& ids = bLocal ? m_localIds : m_ids;
+        std::uniform_int_distribution<std::size_t> pick(0, ids.size() - 1);
         for (int i = 0; i < kChangesPerTick; ++i)
-            m_pList->PushResult(m_ids[pick(rng)], 0, 0, 0, _variant_t(i));
+            m_pList->PushResult(ids[pick(rng)], 0, 0, 0, _variant_t(i));
         g_nDone = 0;
         g_nSent = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        CNetObj::PostUpdateHotLinksToAll();
+        {
+            CUseObjList<CNetObj> clients;
+            for (CNetObj* p : clients)
+                if ((p->GetClient().rfind("Local", 0) == 0) == bLocal) p->PostThreadMessage(WM_UPDATE_HOTLINKS);
+        }
         while (g_nDone.load() < kClients)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         const auto t1 = std::chrono::steady_clock::now();
@@ -155,6 +189,46 @@ class Host
         else
             m_children[static_cast<std::size_t>(k)]->Send(line);
     }
+    // Ten callbacks in this process, 1,000 links each, started from ten threads at once.
+    void StartLocalClients()
+    {
+        IDcsNetConnect* pConnect = nullptr;
+        CDcsNetConnectItf::CreateObject(nullptr, dcs::IidOf<IDcsNetConnect>::value,
+                                        reinterpret_cast<void**>(&pConnect));
+        for (int k = 0; k < kClients; ++k) {
+            CLocalCallback* p = nullptr;
+            CLocalCallback::Create(&p);
+            m_local.push_back(p);
+            DWORD dwCookie = 0;
+            pConnect->ConnectToDcs(static_cast<IZDasNetCom*>(p), _bstr_t(("Local" + std::to_string(k)).c_str()),
+                                   &dwCookie);
+        }
+        pConnect->Release();
+        std::vector<std::thread> starters;
+        for (int k = 0; k < kClients; ++k) {
+            starters.emplace_back([this, k] {
+                ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                CLocalCallback* p = m_local[static_cast<std::size_t>(k)];
+                while (p->m_pNetCom.load() == nullptr)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (int i = 1; i <= kLinks; ++i)
+                    p->m_pNetCom.load()->StartLink(
+                        static_cast<DWORD>(i), _bstr_t(("B!L" + std::to_string(k) + "_" + std::to_string(i)).c_str()),
+                        2);
+                while (p->m_nCount.load() < kLinks)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ::CoUninitialize();
+            });
+        }
+        for (auto& t : starters)
+            t.join();
+        CUseObjList<CNetObj> clients;
+        for (CNetObj* p : clients)
+            if (p->GetClient().rfind("Local", 0) == 0)
+                for (DWORD i = 1; i <= kLinks; ++i)
+                    m_localIds.push_back(p->GetIdBase() + i);
+    }
+
     double StartLinks(int k)
     {
         net_test::ChildDas& das = *m_children[static_cast<std::size_t>(k)];
@@ -204,6 +278,8 @@ class Host
     dcs::com::LocalServerClassObjects* m_pObjects = nullptr;
     std::vector<std::unique_ptr<net_test::ChildDas>> m_children;
     std::vector<DWORD> m_ids;
+    std::vector<CLocalCallback*> m_local;
+    std::vector<DWORD> m_localIds;
     double m_dStartDataSeconds = 0;
 };
 
@@ -223,7 +299,7 @@ void BM_ConnectToAllStartData_1000Links(benchmark::State& state)
 }
 BENCHMARK(BM_ConnectToAllStartData_1000Links)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_TickSends_10x1000Links_20000Changes(benchmark::State& state)
+void TickSends(benchmark::State& state, bool bLocal)
 {
     Host& host = TheHost();
     std::mt19937 rng(42);
@@ -231,7 +307,7 @@ void BM_TickSends_10x1000Links_20000Changes(benchmark::State& state)
     long long nSentTotal = 0;
     for (auto _ : state) {
         long long nSent = 0;
-        const double d = host.Tick(rng, nSent);
+        const double d = host.Tick(rng, nSent, bLocal);
         dMax = d > dMax ? d : dMax;
         nSentTotal += nSent;
         state.SetIterationTime(d);
@@ -239,7 +315,17 @@ void BM_TickSends_10x1000Links_20000Changes(benchmark::State& state)
     state.counters["max_ms"] = dMax * 1000.0;
     state.counters["sends_per_tick"] = static_cast<double>(nSentTotal) / static_cast<double>(state.iterations());
 }
+void BM_TickSends_10x1000Links_20000Changes(benchmark::State& state)
+{
+    TickSends(state, false);
+}
 BENCHMARK(BM_TickSends_10x1000Links_20000Changes)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_TickSends_InProcessCallbacks(benchmark::State& state)
+{
+    TickSends(state, true);
+}
+BENCHMARK(BM_TickSends_InProcessCallbacks)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -372,6 +372,11 @@ void CNetObj::InitThread()
         SetLastContact();
     } catch (const _com_error& e) {
         HandleClientError(e, "CNetObj::InitThread");
+    } catch (...) {
+        // Any other failure also leaves a thread that waits for its end without a client, so
+        // that the object still leaves the client list when it is told to end.
+        CBasicError::FromCurrentException("CNetObj::InitThread", m_sClient.c_str()).AddToList();
+        ReleaseCallback();
     }
 }
 

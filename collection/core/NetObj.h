@@ -40,10 +40,11 @@ class CNetObj : public CThreadWrapper, public CObjectList<CNetObj>, public CRequ
     static constexpr DWORD FINISH_RELEASE_WAIT_MS = 1000;
     static constexpr LONG MAX_CONTACT_AGE = 29; // ages are counted up to 29 seconds
 
-    // Enters the client list, marshals the callback for the client thread, takes an id base.
-    // Throws an application error 1 (function "CNetObj::CNetObj") when every id base is taken
-    // or the callback cannot be marshalled; the object then does not exist. Make client objects
-    // with new and start them with StartThread; the thread deletes its object when it ends.
+    // Enters the client list, takes an id base, marshals the callback for the client thread
+    // (through the global interface table). Throws an error object (function "CNetObj::CNetObj")
+    // when every id base is taken or the callback cannot be marshalled; the object then does not
+    // exist. Make client objects with new, holding GetListLock() through the construction, and
+    // start them with StartThread; the thread deletes its object when it ends.
     CNetObj(const std::string& sClient, IZDasNetCom* pCallback, HWND hMainWnd);
     ~CNetObj() override;
 

@@ -152,6 +152,9 @@ bool CSystemInfo::StartLink(DWORD dwRequestID, const std::string& sAddress, int 
         CUseServerRequest use(dwRequestID);
         std::vector<_variant_t>* pTable = use.GetStartData();
         if (pTable == nullptr) return false;
+        // The elements go into the table only when every item was answered: a failing item
+        // leaves the table empty, so the request never shows start data before its error.
+        std::vector<_variant_t> elements;
         int nItems = 0;
         std::size_t nPos = 0;
         while (nPos <= sItems.size()) {
@@ -159,7 +162,7 @@ bool CSystemInfo::StartLink(DWORD dwRequestID, const std::string& sAddress, int 
             sItem = sItems.substr(nPos, nComma == std::string::npos ? std::string::npos : nComma - nPos);
             if (sItem.empty()) break;
             ++nItems;
-            pTable->push_back(BuildItem(sItem, sAddress));
+            elements.push_back(BuildItem(sItem, sAddress));
             if (nComma == std::string::npos) break;
             nPos = nComma + 1;
         }
@@ -169,6 +172,8 @@ bool CSystemInfo::StartLink(DWORD dwRequestID, const std::string& sAddress, int 
             throw CAppError(37, sAddress.c_str(), "CSystemInfo::StartLink");
         }
         if (pList != nullptr) pList->SetRequestCycle(dwRequestID, 1);
+        for (_variant_t& element : elements)
+            pTable->push_back(std::move(element));
         return true;
     } catch (CBasicError& e) {
         return fail(e);

@@ -33,6 +33,18 @@ std::vector<tagDcsObjectMapEntry>& ExtraMapEntries()
     return entries;
 }
 
+struct tagTypeLibInterface {
+    IID iid;
+    std::string strName;
+};
+std::vector<tagTypeLibInterface>& TypeLibInterfaces()
+{
+    static std::vector<tagTypeLibInterface> list;
+    return list;
+}
+// The automation marshaler: interfaces described by a type library.
+constexpr const char* PSOAINTERFACE = "{00020424-0000-0000-C000-000000000046}";
+
 HRESULT CreateVisiItf(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
     return CVisiItf::CreateObject(pUnkOuter, riid, ppv);
@@ -93,6 +105,12 @@ void AddDcsObjectMapEntry(const tagDcsObjectMapEntry& entry)
     ExtraMapEntries().push_back(entry);
 }
 
+void AddDcsTypeLibInterface(REFIID riid, const char* pszName)
+{
+    std::lock_guard<std::mutex> guard(g_MapLock);
+    TypeLibInterfaces().push_back({riid, pszName ? pszName : ""});
+}
+
 HRESULT RegisterZDcsExe(const std::string& strProgramPath)
 {
     const std::vector<tagDcsObjectMapEntry> map = GetDcsObjectMap();
@@ -112,6 +130,16 @@ HRESULT RegisterZDcsExe(const std::string& strProgramPath)
         if (e.cls.versionIndependentProgId != nullptr)
             ok = ok && SetKeyValue(e.cls.versionIndependentProgId, "", e.pszVersionIndependentDescription);
     }
+    std::vector<tagTypeLibInterface> interfaces;
+    {
+        std::lock_guard<std::mutex> guard(g_MapLock);
+        interfaces = TypeLibInterfaces();
+    }
+    for (const auto& i : interfaces) {
+        const std::string key = "Interface\\" + GuidToString(i.iid);
+        ok = ok && SetKeyValue(key, "", i.strName) && SetKeyValue(key + "\\ProxyStubClsid32", "", PSOAINTERFACE) &&
+             SetKeyValue(key + "\\TypeLib", "", libid) && SetKeyValue(key + "\\TypeLib", "Version", "1.0");
+    }
     const std::string lib = "TypeLib\\" + libid + "\\1.0";
     ok = ok && SetKeyValue(lib, "", "ZDcsExe 1.0 Type Library") &&
          SetKeyValue(lib + "\\0\\win32", "", strProgramPath) && SetKeyValue(lib + "\\FLAGS", "", "0") &&
@@ -128,6 +156,9 @@ HRESULT UnregisterZDcsExe(const std::string& strProgramPath)
     RegDeleteTreeA(HKEY_CLASSES_ROOT, "AppID\\ZDcsExe.EXE");
     const HRESULT hr = dcs::com::UnregisterLocalServer(strProgramPath, classes.data(), classes.size(), &app);
     RegDeleteTreeA(HKEY_CLASSES_ROOT, ("TypeLib\\" + GuidToString(LIBID_ZDcsExe)).c_str());
+    std::lock_guard<std::mutex> guard(g_MapLock);
+    for (const auto& i : TypeLibInterfaces())
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, ("Interface\\" + GuidToString(i.iid)).c_str());
     return hr;
 }
 

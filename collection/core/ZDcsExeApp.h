@@ -33,6 +33,11 @@ struct tagDcsObjectMapEntry {
 std::vector<tagDcsObjectMapEntry> GetDcsObjectMap();
 void AddDcsObjectMapEntry(const tagDcsObjectMapEntry& entry);
 
+// An interface of the type library that is marshalled through it (automation-compatible):
+// registered under Interface\{iid} with the type library and the automation marshaler. Add
+// before the registration (IDcsNetConnect, IDcsNetCom).
+void AddDcsTypeLibInterface(REFIID riid, const char* pszName);
+
 // Registry content of the program (AppID, every class of the map, the type library) for the
 // program file strProgramPath; and its removal.
 HRESULT RegisterZDcsExe(const std::string& strProgramPath);

@@ -35,6 +35,8 @@ int main(int argc, char** argv)
     dcs::dataserver::RegisterZDasNetComProxy();
     AddDcsObjectMapEntry({kDcsNetServerClasses[0], "DcsNetComItf Class"});
     AddDcsObjectMapEntry({kDcsNetServerClasses[1], "DcsNetConnectItf Class"});
+    AddDcsTypeLibInterface(dcs::IidOf<IDcsNetConnect>::value, "IDcsNetConnect");
+    AddDcsTypeLibInterface(dcs::IidOf<IDcsNetCom>::value, "IDcsNetCom");
     dcs::trace::InstallTraceHooks();
     SetCoreTraceHook(&TraceToWindow);
     int nResult = 0;

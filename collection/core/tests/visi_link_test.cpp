@@ -770,6 +770,24 @@ TEST_F(DcsServiceTest, InitStartPingStopAndRelease)
     EXPECT_TRUE(QuitPosted());
 }
 
+TEST_F(DcsServiceTest, StopWithAVanishedKernelIgnoresTheDisconnectErrors)
+{
+    tagSERVER_STATE state = SERVER_PASSIVE;
+    ASSERT_EQ(m_svc->SInitServer(0, &state), S_OK);
+    for (int i = 0; i < 500 && !IsVisiConnected(); ++i)
+        ::Sleep(10);
+    CRegistryUser user;
+    ASSERT_EQ(user.CheckInVars("M%%", 3, 1, 1), S_OK);
+    {
+        std::lock_guard<std::mutex> g(g_log.lock);
+        g_log.bGone = true;
+    }
+    EXPECT_EQ(m_svc->SStopServer(), S_OK);
+    EXPECT_FALSE(IsVisiConnected());
+    EXPECT_EQ(Errors().size(), 1u); // the check-out's report, once
+    EXPECT_EQ(m_svc->SExitServer(), S_OK);
+}
+
 TEST_F(DcsServiceTest, NoKernelStopsTheService)
 {
     m_ini->m_nTestClient = 0; // the runtime's kernel, and there is no runtime

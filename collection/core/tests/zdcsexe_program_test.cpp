@@ -145,6 +145,9 @@ struct RuntimeRun {
     explicit RuntimeRun(Installation& in)
     {
         EXPECT_EQ(RunCapture({in.exe.string(), "/RegServer"}, 30000, true).exitCode, 0);
+        // A key that a start without switch would write again: COM starts the program with
+        // -Embedding, which writes nothing.
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, (std::string("TypeLib\\") + kLibId).c_str());
         EXPECT_EQ(RunCapture({(in.inst / "TraceView").string(), "/RegServer"}, 30000, true).exitCode, 0);
         EXPECT_EQ(RunCapture({HMIRUNTIME_PROGRAM, "/RegServer"}, 30000, true).exitCode, 0);
         const fs::path dir = in.root.Path();
@@ -199,6 +202,7 @@ TEST(ZDcsExeProgram, RunsUnderTheHmiRuntimeAndEndsWithItsRelease)
         EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
     // The registration stays as it was (COM started the program with -Embedding).
     EXPECT_TRUE(in.Registered());
+    EXPECT_FALSE(Value(std::string("TypeLib\\") + kLibId + "\\1.0").has_value());
 }
 
 TEST(ZDcsExeProgram, WithTestClientTheTestKernelIsLoadedInTheProgram)

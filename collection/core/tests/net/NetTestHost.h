@@ -11,6 +11,7 @@
 #include "collection/core/NetObj.h"
 #include "collection/core/ServerRequestList.h"
 #include "collection/core/SystemInfo.h"
+#include "collection/core/ZarvoVariant.h"
 #include "collection/core/tests/CoreTestSupport.h"
 #include "collection/core/tests/net/ChildDas.h"
 #include "platform/com/LocalServer.h"
@@ -41,7 +42,8 @@ namespace net_test
 {
 
 // A request handler for the addresses "M1!...": start data of one element, one row, one cell:
-// VT_I8 123456789012345 for an address with "I8", else VT_I4 7. Takes every write to "M1!".
+// the value type's 64-bit value 123456789012345 (kind 10) for an address with "I8", else VT_I4 7. Takes every write to
+// "M1!".
 class CTestMachine : public CProcessRequests
 {
   public:
@@ -56,7 +58,7 @@ class CTestMachine : public CProcessRequests
             CUseServerRequest use(dwRequestID);
             std::vector<_variant_t>* pTable = use.GetStartData();
             if (pTable == nullptr) return false;
-            _variant_t cell = sAddress.find("I8") != std::string::npos ? _variant_t(123456789012345LL) : _variant_t(7);
+            _variant_t cell = sAddress.find("I8") != std::string::npos ? Kind10(123456789012345LL) : _variant_t(7);
             pTable->push_back(Element(cell));
         }
         std::lock_guard<std::mutex> lock(m_lock);
@@ -77,6 +79,13 @@ class CTestMachine : public CProcessRequests
         std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_started.find(sAddress);
         return it == m_started.end() ? 0 : it->second;
+    }
+    // A 64-bit value as the value type gives it out (kind 10).
+    static _variant_t Kind10(LONGLONG ll)
+    {
+        VARIANT v{};
+        tagZarvoVARIANT(ll).GetAsVariant(&v);
+        return _variant_t(v, false);
     }
     // One element: a list with one row with one cell.
     static _variant_t Element(const _variant_t& cell) { return Array({Array({cell})}); }
@@ -271,10 +280,21 @@ class NetHostTest : public dcs_test::CoreTest
         }
         return cond();
     }
-    static std::vector<CNetObj*> Clients()
+    // What the tests read of the live clients, read under the client list's lock (a client
+    // object leaves the list under that lock before it is destroyed).
+    struct ClientState {
+        std::string name;
+        DWORD base = 0;
+        bool hasCallback = false;
+        bool ready = false;
+    };
+    static std::vector<ClientState> Clients()
     {
+        std::vector<ClientState> states;
         CUseObjList<CNetObj> view;
-        return view.GetList();
+        for (CNetObj* p : view)
+            states.push_back({p->GetName(), p->GetIdBase(), p->HasCallback(), p->IsReady()});
+        return states;
     }
 
     static inline std::string s_root;

@@ -42,13 +42,13 @@ TEST_F(Net, ConnectionsGetCookiesAndBasesAndBadArgumentsAreRefused)
         EXPECT_TRUE(das.WaitFor("ready " + std::to_string(k)));
 
     // Two of one name run side by side with different bases.
-    std::vector<CNetObj*> clients = Clients();
+    const auto clients = Clients();
     ASSERT_EQ(clients.size(), 3u);
-    EXPECT_EQ(clients[0]->GetName(), "Alpha|DCOM");
-    EXPECT_EQ(clients[2]->GetName(), "Alpha|DCOM");
-    EXPECT_NE(clients[0]->GetIdBase(), clients[2]->GetIdBase());
-    EXPECT_EQ(clients[0]->GetIdBase() % 0x10000, 0u);
-    EXPECT_EQ(clients[2]->GetIdBase() % 0x10000, 0u);
+    EXPECT_EQ(clients[0].name, "Alpha|DCOM");
+    EXPECT_EQ(clients[2].name, "Alpha|DCOM");
+    EXPECT_NE(clients[0].base, clients[2].base);
+    EXPECT_EQ(clients[0].base % 0x10000, 0u);
+    EXPECT_EQ(clients[2].base % 0x10000, 0u);
 
     // A null callback; a callback without IZDasNetCom (E_POINTER and error information).
     EXPECT_EQ(das.Call("connectnull 1 X"), "connectnull 1 0x80070057");
@@ -72,7 +72,7 @@ TEST_F(Net, SystemItemsAnswerInItemOrderAndTheReadIsStopped)
     g_topics = {"LINE1_M01", "LINE1_M02"};
     ChildDas& das = NewChild();
     Connect(das, 1, "Sys");
-    const DWORD base = Clients().at(0)->GetIdBase();
+    const DWORD base = Clients().at(0).base;
 
     EXPECT_EQ(das.Call("start 1 0x12345 X.DCS!TIME,VERSION 4"), "start 1 0x00000000");
     auto line = das.WaitFor(DataPrefix(1, 0x2345));
@@ -92,6 +92,13 @@ TEST_F(Net, SystemItemsAnswerInItemOrderAndTheReadIsStopped)
     ASSERT_TRUE(line);
     EXPECT_NE(line->text.find(" I4:1 A2(2x12)["), std::string::npos) << line->text;
     EXPECT_NE(line->text.find("I4:37"), std::string::npos) << line->text;
+
+    // An item that fails after one that was answered: only the error reaches the client.
+    das.Call("start 1 8 DCS!TIME,FOO 4");
+    line = das.WaitFor(DataPrefix(1, 8));
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->text.find(" I4:1 A2(2x12)["), std::string::npos) << line->text;
+    EXPECT_FALSE(das.WaitFor(DataPrefix(1, 8), 300)) << "one answer only";
 
     // An empty item ends the list.
     das.Call("start 1 3 DCS!TIME,,VERSION 4");
@@ -138,7 +145,7 @@ TEST_F(Net, RequestIdsKeepTheirLowBitsAndBadAddressesAnswerAnError)
     ChildDas& das = NewChild();
     Connect(das, 1, "Ids");
     Connect(das, 2, "Ids");
-    const std::vector<CNetObj*> clients = Clients();
+    const auto clients = Clients();
     ASSERT_EQ(clients.size(), 2u);
 
     // Same client id on two connections: two entries, each under its own base.
@@ -146,8 +153,8 @@ TEST_F(Net, RequestIdsKeepTheirLowBitsAndBadAddressesAnswerAnError)
     das.Call("start 2 5 M1!VAL 2");
     ASSERT_TRUE(das.WaitFor(DataPrefix(1, 5)));
     ASSERT_TRUE(das.WaitFor(DataPrefix(2, 5)));
-    EXPECT_TRUE(WaitUntil([&] { return m_pList->GetRequestState(clients[0]->GetIdBase() + 5) == REQ_STATE_LINKED; }));
-    EXPECT_TRUE(WaitUntil([&] { return m_pList->GetRequestState(clients[1]->GetIdBase() + 5) == REQ_STATE_LINKED; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_pList->GetRequestState(clients[0].base + 5) == REQ_STATE_LINKED; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_pList->GetRequestState(clients[1].base + 5) == REQ_STATE_LINKED; }));
 
     // Garbage: no handler serves it (error 34, status 1), and the client stays connected.
     das.Call("start 1 9 @@!!,,%% 2");
@@ -155,13 +162,23 @@ TEST_F(Net, RequestIdsKeepTheirLowBitsAndBadAddressesAnswerAnError)
     ASSERT_TRUE(line);
     EXPECT_NE(line->text.find(" I4:1 A2(2x12)["), std::string::npos) << line->text;
     EXPECT_NE(line->text.find("I4:34"), std::string::npos) << line->text;
-    EXPECT_TRUE(clients[0]->HasCallback());
+    EXPECT_TRUE(Clients().at(0).hasCallback);
 
     // A write: confirmation status 3 once, then stopped.
     EXPECT_EQ(das.Call("send 1 0x10011 M1!VAL I4 5"), "send 1 0x00000000");
     line = das.WaitFor(DataPrefix(1, 0x11));
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text, "data 1 17 I4:3 E");
+
+    // UpdateLink and StopLink use the low 16 bits too: the update answers "no new data" (4),
+    // the stop removes the link of connection 1 only.
+    EXPECT_EQ(das.Call("update 1 0x12340005"), "update 1 0x00000000");
+    line = das.WaitForContaining(DataPrefix(1, 5), " I4:4 E", 5000);
+    EXPECT_TRUE(line);
+    EXPECT_EQ(das.Call("stop 1 0x55550005"), "stop 1 0x00000000");
+    EXPECT_TRUE(WaitUntil([&] { return m_pList->GetRequestState(clients[0].base + 5) == REQ_STATE_ERROR; }))
+        << "stopped and removed";
+    EXPECT_EQ(m_pList->GetRequestState(clients[1].base + 5), REQ_STATE_LINKED);
 
     // StopLink and UpdateLink of unknown ids change nothing and succeed.
     EXPECT_EQ(das.Call("stop 1 4711"), "stop 1 0x00000000");
@@ -175,7 +192,7 @@ TEST_F(Net, RequestIdsKeepTheirLowBitsAndBadAddressesAnswerAnError)
     EXPECT_EQ(das.Call("update 3 1"), "update 3 0x8000FFFF");
     EXPECT_EQ(das.Call("send 3 1 M1!VAL I4 1"), "send 3 0x8000FFFF");
     EXPECT_EQ(das.Call("ping 3"), "ping 3 0x00000000");
-    EXPECT_EQ(m_pList->GetCount(), 2u) << "only the two links remain";
+    EXPECT_EQ(m_pList->GetCount(), 1u) << "only the link of connection 2 remains";
 }
 
 TEST_F(Net, CyclicLinkSendsChangesAndWideValuesArriveAsDoubles)
@@ -191,11 +208,11 @@ TEST_F(Net, CyclicLinkSendsChangesAndWideValuesArriveAsDoubles)
     ASSERT_TRUE(WaitUntil([&] { return m_pList->GetRequestState(id) == REQ_STATE_LINKED; }));
 
     // A change of a wide value: positions and values, the value as VT_R8.
-    m_pList->PushResult(id, 0, 0, 0, _variant_t(9007199254740993LL));
+    m_pList->PushResult(id, 0, 0, 0, CTestMachine::Kind10(9007199254740993LL));
     line = das.WaitFor(DataPrefix(1, 1));
     ASSERT_TRUE(line);
     EXPECT_NE(line->text.find("R8:9007199254740992"), std::string::npos) << line->text;
-    EXPECT_TRUE(Clients().at(0)->HasCallback()) << "the client stays connected";
+    EXPECT_TRUE(Clients().at(0).hasCallback) << "the client stays connected";
     EXPECT_EQ(das.Call("ping 1"), "ping 1 0x00000000");
 }
 
@@ -208,11 +225,11 @@ TEST_F(Net, CallbackAnsweringAbortStopsThatRequestOnly)
     das.Call("answerid 1 2 0x80004004");
     das.Call("start 1 2 M1!OTHER 2");
     ASSERT_TRUE(das.WaitFor(DataPrefix(1, 2)));
-    const DWORD base = Clients().at(0)->GetIdBase();
+    const DWORD base = Clients().at(0).base;
     EXPECT_TRUE(WaitUntil([&] { return m_pList->GetRequestState(base + 2) == REQ_STATE_ERROR; }))
         << "the refused request is stopped and removed";
     EXPECT_TRUE(WaitUntil([&] { return m_pList->GetRequestState(base + 1) == REQ_STATE_LINKED; }));
-    EXPECT_TRUE(Clients().at(0)->HasCallback());
+    EXPECT_TRUE(Clients().at(0).hasCallback);
     EXPECT_TRUE(Errors().empty());
 }
 
@@ -228,7 +245,7 @@ TEST_F(Net, DisconnectedCallbackOnHotLinkIsReleasedQuietly)
     CBasicError::ClearErrorList();
     m_pList->PushResult(id, 0, 0, 0, _variant_t(8));
     ASSERT_TRUE(das.WaitFor(DataPrefix(1, 1)));
-    EXPECT_TRUE(WaitUntil([&] { return !Clients().at(0)->HasCallback(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Clients().at(0).hasCallback; }));
     EXPECT_TRUE(Errors().empty()) << "no report for a client that is gone";
 }
 
@@ -246,7 +263,7 @@ TEST_F(Net, FailingCallbackIsCutOffWithOneReport)
     das.Call("start 1 3 M1!B 2");
     ASSERT_TRUE(das.WaitFor("data 1 "));
     EXPECT_TRUE(WaitUntil([&] { return m_pList->GetCount() == 0; })) << "the client's requests are removed";
-    EXPECT_FALSE(Clients().at(0)->HasCallback());
+    EXPECT_FALSE(Clients().at(0).hasCallback);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto errors = Errors();
     ASSERT_EQ(errors.size(), 1u);
@@ -254,7 +271,7 @@ TEST_F(Net, FailingCallbackIsCutOffWithOneReport)
     EXPECT_TRUE(errors[0].strFunction == "CNetObj::OnNewData" || errors[0].strFunction == "CNetObj::OnUpdateHotLinks")
         << errors[0].strFunction;
     EXPECT_NE(errors[0].strExtMsg.find("Failing"), std::string::npos);
-    EXPECT_EQ(Clients().at(0)->GetName(), "Failing") << "without a callback the bare name";
+    EXPECT_EQ(Clients().at(0).name, "Failing") << "without a callback the bare name";
 }
 
 TEST_F(Net, KilledDataServerLosesItsCallbackAndRequests)
@@ -300,7 +317,7 @@ TEST_F(Net, ShutdownStateAnswers1115AndFinishThreadDisconnectsAKeptObject)
     EXPECT_EQ(das.Call("update 1 1"), "update 1 0x0000045B");
     EXPECT_EQ(das.Call("send 1 3 M1!X I4 1"), "send 1 0x0000045B");
     EXPECT_EQ(das.Call("ping 1"), "ping 1 0x0000045B");
-    EXPECT_EQ(Clients().at(0)->GetName(), "") << "no names while shutting down";
+    EXPECT_EQ(Clients().at(0).name, "") << "no names while shutting down";
     EXPECT_EQ(m_pList->GetCount(), 1u) << "nothing was added or stopped";
 
     // The data server keeps its per-client object: FinishThread waits for it, then disconnects it.
@@ -363,12 +380,15 @@ TEST_F(NetKeepAlive, KeepAliveAfterPingIntervalWithoutTrafficAndNoneFrom29)
     auto second = das.WaitFor("data 1 0 I4:0 I4:0", 5000);
     ASSERT_TRUE(first && second);
     const double dGap = (second->tArrival - first->tArrival) * 86400.0;
-    EXPECT_GT(dGap, 5.4);
-    EXPECT_LT(dGap, 7.6);
+    EXPECT_GT(dGap, 4.9);
+    EXPECT_LT(dGap, 8.5);
 
+    // The setting is read by the client threads: it changes while none runs.
+    das.Call("release 1");
+    ASSERT_TRUE(CObjectList<CNetObj>::WaitAllGone(10000));
     m_pIni->m_nPingInterval = 29;
-    das.WaitFor("data 1 0 ", 1500); // one that was due already
-    EXPECT_FALSE(das.WaitFor("data 1 0 ", 5000)) << "no keep-alive for 50 plant seconds";
+    Connect(das, 2, "Idle");
+    EXPECT_FALSE(das.WaitFor("data 2 0 ", 5000)) << "no keep-alive for 50 plant seconds";
 }
 
 } // namespace

@@ -202,11 +202,11 @@ TEST_F(NetLocal, ClientNameTellsTcpFromComClients)
     ASSERT_EQ(pConnect->ConnectToDcs(static_cast<IZDasNetCom*>(pCom), _bstr_t("Local"), &dwCookie), S_OK);
     ASSERT_TRUE(WaitUntil([&] {
         const auto clients = Clients();
-        return clients.size() == 2 && clients[0]->IsReady() && clients[1]->IsReady();
+        return clients.size() == 2 && clients[0].ready && clients[1].ready;
     }));
     const auto clients = Clients();
-    EXPECT_EQ(clients[0]->GetName(), "Remote|TCP");
-    EXPECT_EQ(clients[1]->GetName(), "Local|DCOM");
+    EXPECT_EQ(clients[0].name, "Remote|TCP");
+    EXPECT_EQ(clients[1].name, "Local|DCOM");
     pCom->Drop();
     CNetObj::KillAll();
     EXPECT_TRUE(CObjectList<CNetObj>::WaitAllGone(10000));
