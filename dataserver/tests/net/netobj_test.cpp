@@ -162,6 +162,27 @@ TEST_F(NetObjTest, KilledServiceFailsTheNextCallAndRequestsReturnAfterRestart)
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
 }
 
+// A service that dies while it serves a call: the call fails within a second, the request
+// takes the error, and the connection comes back with a new service.
+TEST_F(NetObjTest, ServiceDyingDuringACallFailsItQuicklyAndTheLinkReturns)
+{
+    StartService();
+    StartNetObj();
+    ASSERT_TRUE(WaitConnected());
+    ASSERT_TRUE(m_service->Call("late 5000"));
+    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!VALUE", REQ_MODE_WATCH);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // StartLink is under way
+    m_service->Kill();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_ERROR; }, 3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(m_pNetObj->IsConnected());
+    StartService();
+    ASSERT_TRUE(Reconnect());
+    ASSERT_TRUE(m_service->WaitFor("start " + std::to_string(id)));
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
+}
+
 // DcsReady late or never: the attempt ends with 0x8000401E; twice: the requests are sent again
 // and nothing is lost.
 TEST_F(NetObjTest, DcsReadyNeverTimesOutAndTwiceLosesNothing)
@@ -271,6 +292,22 @@ TEST_F(CallbackTest, DcsReadyWithNullKeepsAnExistingLinkAndFailsWithout)
     EXPECT_TRUE(m_pNetObj->IsConnected());
     EXPECT_EQ(m_pCallback->DcsReady(nullptr), S_OK);
     EXPECT_EQ(m_pNetObj->GetNetCom().GetInterfacePtr(), static_cast<IDcsNetCom*>(pFake));
+    m_pNetObj->SetNetCom(nullptr);
+    pFake->Release();
+}
+
+// The row of the diagnostic server list: state, display name, last contact.
+TEST_F(CallbackTest, ServerListRowTellsStateAndTransport)
+{
+    std::string row, detail = "x";
+    m_pNetObj->GetInfo(row, detail);
+    EXPECT_EQ(row.substr(0, row.rfind('|')), "No|DASTEST");
+    EXPECT_EQ(detail, "");
+    FakeNetCom* pFake = nullptr;
+    ASSERT_EQ(FakeNetCom::Create(&pFake), S_OK);
+    ASSERT_EQ(m_pCallback->DcsReady(static_cast<IDcsNetCom*>(pFake)), S_OK);
+    m_pNetObj->GetInfo(row, detail);
+    EXPECT_EQ(row, "Yes, DCOM|DASTEST|08:00:00");
     m_pNetObj->SetNetCom(nullptr);
     pFake->Release();
 }
