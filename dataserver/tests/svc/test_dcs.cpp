@@ -22,7 +22,7 @@
 //   burst N                N rounds: every link's value goes up by one and is sent
 //                          -> "burst ok <results> <ms>"
 //   stream ROUNDS SLICE MS  paced changes: per round the next SLICE links (in turn) get a
-//                          VT_R8 value holding the sending moment (monotonic clock, ms),
+//                          VT_R8 value holding the moment of the call (monotonic clock, ms),
 //                          then a pause of MS; -> "stream ok <results> <ms>"
 //   quietping              pings are no longer written
 //   links                  -> "links <count>"
@@ -587,13 +587,15 @@ int main(int argc, char** argv)
             for (long r = 0; r < rounds && !all.empty(); ++r) {
                 for (long i = 0; i < slice; ++i, ++next) {
                     auto& [c, linkId] = all[next % all.size()];
-                    const double ms =
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-                    const _variant_t value = MakeValue({{_variant_t(ms)}});
                     const DWORD id = linkId;
                     auto client = c;
-                    c->Post([client, id, value](IZDasNetCom* cb) {
+                    // Stamped when the client thread calls, so that the service's own queue
+                    // does not count.
+                    c->Post([client, id](IZDasNetCom* cb) {
+                        const double ms = std::chrono::duration<double, std::milli>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count();
+                        const _variant_t value = MakeValue({{_variant_t(ms)}});
                         _variant_t pos(static_cast<LONG>(0), VT_I4);
                         client->Deliver(cb, id, pos, value);
                     });
