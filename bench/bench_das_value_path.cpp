@@ -6,8 +6,7 @@
 //       sink has read its value.
 //   BM_ValuePath_Paced5000PerSecond: 5,000 changes per second (50 every 10 ms) for 2 s; the
 //       latency from the service's call of OnNewData to the sink's read (p50, p99, max) and the
-//       results per
-//       second.
+//       results per second.
 //   Both report the COM stand-in's bare cross-process call rate measured in the same run
 //   (IDcsNetCom::Ping to the same service) and the ratio of results per second to it.
 #include "dataserver/ClientRequestList.h"
