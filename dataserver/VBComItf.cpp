@@ -157,7 +157,8 @@ HRESULT CCVBComItf::StartLink(BSTR bstrAddress, LONG lMode, LONG lTimeOut)
                      static_cast<int>(lMode));
         const DWORD dwWait = lTimeOut > 0 ? ::WaitForSingleObject(hWait, static_cast<DWORD>(lTimeOut)) : WAIT_OBJECT_0;
         if (hWait != nullptr) ::CloseHandle(hWait);
-        if (dwWait != WAIT_OBJECT_0) throw CAppError(11, strAddress.c_str(), pszFunction);
+        // The link stays in place after a time-out.
+        if (dwWait != WAIT_OBJECT_0) throw CAppError(11, nullptr, pszFunction);
         return S_OK;
     } catch (...) {
         return Fail(pszFunction);

@@ -127,6 +127,16 @@ TEST_F(VBComTest, StartLinkWaitsForTheFirstValueAndASecondStopsTheFirst)
     EXPECT_EQ(m_pVB->GetLinkData(0, &value, -1, 0, 0), HR_ERROR(12));
 }
 
+TEST_F(VBComTest, StartLinkTimeOutKeepsTheLink)
+{
+    ASSERT_TRUE(m_service->Call("late 1500"));
+    EXPECT_EQ(m_pVB->StartLink(_bstr_t("DASTEST.M1!VALUE"), 0, 200), HR_ERROR(11));
+    const DWORD id = m_pVB->GetRequestID();
+    EXPECT_NE(id, 0u);
+    ASSERT_TRUE(WaitUntil([&] { return m_list->GetState(id) == REQ_STATE_VALUE; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_pSink->newData.load() >= 1; }));
+}
+
 // Column 0 holds 3, 1, 2 and column 1 c, a, B.
 TEST_F(VBComTest, GetLinkDataSortsByColumn)
 {
