@@ -68,6 +68,13 @@ class CSignalCloser
 
 int main(int argc, char** argv)
 {
+    // The ending signals are held from the first moment: one that comes during the start waits
+    // for the closer instead of ending the program unclean.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR2})
+        sigaddset(&ending, s);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     std::string strCommandLine;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) strCommandLine += ' ';

@@ -129,7 +129,8 @@ TEST_F(NetObjTest, DcsShutdownPutsRequestsInErrorUntilTheReconnect)
     ASSERT_TRUE(m_service->Call("endclient"));
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_ERROR; }));
     EXPECT_EQ(RequestError(id), HR_ERROR_15);
-    EXPECT_FALSE(m_pNetObj->IsConnected());
+    // The requests hear of the loss before the service interface goes.
+    EXPECT_TRUE(WaitUntil([&] { return !m_pNetObj->IsConnected(); }));
     ASSERT_TRUE(WaitUntil([&] { return m_client.linkDown.load() >= 1; }));
     ASSERT_TRUE(Reconnect());
     ASSERT_TRUE(m_service->WaitFor("start " + std::to_string(id)));
@@ -176,7 +177,7 @@ TEST_F(NetObjTest, ServiceDyingDuringACallFailsItQuicklyAndTheLinkReturns)
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_ERROR; }, 3000));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
-    EXPECT_FALSE(m_pNetObj->IsConnected());
+    EXPECT_TRUE(WaitUntil([&] { return !m_pNetObj->IsConnected(); }));
     StartService();
     ASSERT_TRUE(Reconnect());
     ASSERT_TRUE(m_service->WaitFor("start " + std::to_string(id)));
