@@ -441,7 +441,7 @@ void CCVBComItf::Fire(const char* pszFunction, bool bNewData, LONG bActive)
         if (code == 1722 || code == 1727) {
             // The client is gone: its requests stop and COM's references to the object go.
             if (CClientRequestList* pList = CClientRequestList::GetThisPtr(false)) pList->VBComItf_Invalid(this);
-            ::CoDisconnectObject(static_cast<IVBCom*>(this), 0);
+            ::CoDisconnectObject(Identity(), 0);
         }
     } catch (...) {
         Report(CAppError(-1, nullptr, pszFunction));
@@ -453,6 +453,6 @@ void CCVBComItf::Disconnect()
     if (m_bDying.load()) return;
     AddRef();
     Fire("CCVBComItf::OnNewLinkStatus", false, 0);
-    ::CoDisconnectObject(static_cast<IVBCom*>(this), 0);
+    ::CoDisconnectObject(Identity(), 0);
     Release();
 }
