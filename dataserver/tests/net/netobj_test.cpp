@@ -194,10 +194,15 @@ TEST_F(NetObjTest, DcsReadyNeverTimesOutAndTwiceLosesNothing)
     ASSERT_TRUE(m_service->WaitFor("connect "));
     ASSERT_TRUE(WaitUntil([&] { return m_pNetObj->GetLastError().GetHResult() == static_cast<HRESULT>(0x8000401Eu); }));
     EXPECT_FALSE(m_pNetObj->IsConnected());
+    // A request meanwhile takes the connection's error at once.
+    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!VALUE", REQ_MODE_WATCH);
+    EXPECT_EQ(State(id), REQ_STATE_ERROR);
+    EXPECT_EQ(RequestError(id), static_cast<HRESULT>(0x8000401Eu));
 
     ASSERT_TRUE(m_service->Call("ready twice"));
     ASSERT_TRUE(Reconnect());
-    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!VALUE", REQ_MODE_WATCH);
+    // Each DcsReady sends the request again; it ends with its value.
+    ASSERT_TRUE(m_service->WaitFor("start " + std::to_string(id)));
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
     ASSERT_TRUE(m_service->Call("set M1!VALUE I4 9"));
     ASSERT_TRUE(WaitUntil([&] {
