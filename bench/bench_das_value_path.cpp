@@ -160,16 +160,21 @@ class CValuePath
         std::filesystem::remove_all(m_registry, ec);
     }
 
-    // Calls per second of IDcsNetCom::Ping into the service's process.
+    // Calls per second of IDcsNetCom::Ping into the service's process: the best of three runs
+    // of 3,000 calls (the machine's load moves single runs a lot).
     double BareCallRate()
     {
         IDcsNetComPtr pNetCom = m_pNetObj->GetNetCom();
         if (pNetCom == nullptr) return 0;
-        constexpr int kCalls = 5000;
-        const double t0 = NowMs();
-        for (int i = 0; i < kCalls; ++i)
-            pNetCom->Ping();
-        return kCalls / ((NowMs() - t0) / 1000.0);
+        constexpr int kCalls = 3000;
+        double dBest = 0;
+        for (int run = 0; run < 3; ++run) {
+            const double t0 = NowMs();
+            for (int i = 0; i < kCalls; ++i)
+                pNetCom->Ping();
+            dBest = std::max(dBest, kCalls / ((NowMs() - t0) / 1000.0));
+        }
+        return dBest;
     }
     void Reset(std::size_t nExpected)
     {
