@@ -308,7 +308,7 @@ TEST_F(NetLocal, ASecondConnectionOfOneNameIsToldToTheMainWindow)
     for (LocalCallback* p : {p1, p2, p3})
         p->Drop();
     EXPECT_TRUE(CObjectList<CNetObj>::WaitAllGone(10000));
-    EXPECT_GE(g_nChanged.load(), 6) << "and three times more as they went";
+    EXPECT_TRUE(WaitUntil([] { return g_nChanged.load() == 6; })) << "and three times more as they went";
     CNetObj::SetClientsChangedHook(nullptr);
     CNetObj::SetMainWindow(nullptr);
     m_sta->Run([&] { ::DestroyWindow(hWnd); });
