@@ -48,10 +48,11 @@ file(WRITE ${DCS_SUPPORT_EXPORTS_MAP} "{
 function(dcs_com_host target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   # (The other platform libraries are exported as far as the program links them: whole, they
-  # would clash over GetLocaleInfoA.)
+  # would clash over GetLocaleInfoA.) The sockets come whole too: a host starts them
+  # (WSAStartup) and the servers it loads use its socket calls (the network proxy).
   target_link_options(${target} PRIVATE
-    "LINKER:--whole-archive" "$<TARGET_FILE:dcs_com>" "LINKER:--no-whole-archive")
-  target_link_libraries(${target} PRIVATE dcs_com)
+    "LINKER:--whole-archive" "$<TARGET_FILE:dcs_com>" "$<TARGET_FILE:dcs_net>" "LINKER:--no-whole-archive")
+  target_link_libraries(${target} PRIVATE dcs_com dcs_net)
 endfunction()
 
 function(dcs_com_server name)

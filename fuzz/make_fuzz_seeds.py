@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the fuzz targets whose inputs are made rather than found:
 fuzz_version (program files with a version section, made with the C++ compiler and objcopy),
-fuzz_traceview_input, fuzz_error_array, fuzz_std_text_format and dcs_dialogs_format_fuzz.
+fuzz_traceview_input, fuzz_error_array, fuzz_std_text_format, dcs_dialogs_format_fuzz and
+fuzz_das_push_result.
 
     fuzz/make_fuzz_seeds.py [target ...]     (default: every target above)
 
@@ -107,12 +108,32 @@ def dialogs_seeds():
     write("dcs_dialogs_format_fuzz", "umlauts", "Größe|Maß|\nä\nö\nü")
 
 
+def das_push_result_seeds():
+    # A set-up byte (mode, table held, stopped, transposed), then position and value, each as a
+    # variant stream (format version, type word, payload).
+    def i4(n):
+        return struct.pack("<IHi", 1, 3, n)
+
+    stream_dir = os.path.join(CORPUS, "fuzz_variant_stream")
+    write("fuzz_das_push_result", "whole_value", bytes([0]) + i4(0) + i4(42))
+    write("fuzz_das_push_result", "unchanged_stopped", bytes([8]) + i4(4) + i4(0))
+    write("fuzz_das_push_result", "unknown_code", bytes([1]) + i4(7) + i4(0))
+    for name in ("variant_array", "i2_2d", "nested"):
+        path = os.path.join(stream_dir, name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                stream = f.read()[4:]
+            write("fuzz_das_push_result", "changes_" + name, bytes([4 | 16]) + stream + stream)
+            write("fuzz_das_push_result", "value_" + name, bytes([1]) + i4(0) + stream)
+
+
 MAKERS = {
     "fuzz_version": version_seeds,
     "fuzz_traceview_input": traceview_seeds,
     "fuzz_error_array": error_array_seeds,
     "fuzz_std_text_format": std_text_seeds,
     "dcs_dialogs_format_fuzz": dialogs_seeds,
+    "fuzz_das_push_result": das_push_result_seeds,
 }
 
 if __name__ == "__main__":

@@ -1,0 +1,83 @@
+// ZDas: the Zarvo Data Server, a program with a main window that is a COM local server.
+//
+//   ZDas                 runs until its window closes (started by hand or by COM, -Embedding)
+//   ZDas -RegServer      writes the registry entries and ends
+//   ZDas /UnregServer    removes them and ends
+//
+// SIGINT and SIGHUP close the main window as its Exit command does; SIGTERM is Windows ending
+// the session (program state 0x8000, no trace output, the modules hear of a system shutdown).
+#include "dataserver/ZDasApp.h"
+#include "foundation/Trace.h"
+#include "platform/win/VersionInfo.h"
+
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+DCS_VERSION_INFO(.productName = "Zarvo Data Server", .productVersion = "3.1.0.0", .fileVersion = {3, 1, 0, 0},
+                 .companyName = "Zarvo & Co", .fileDescription = "Zarvo Data Server", .internalName = "ZDas",
+                 .originalFilename = "ZDas.EXE", .language = 0x0409, .codePage = 0x04b0);
+
+namespace
+{
+
+// Turns the ending signals into closes of the main window; SIGUSR2 ends the thread.
+class CSignalCloser
+{
+  public:
+    explicit CSignalCloser(CZDasApp& app) : m_app(app)
+    {
+        sigemptyset(&m_set);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR2})
+            sigaddset(&m_set, s);
+        pthread_sigmask(SIG_BLOCK, &m_set, nullptr); // every later thread inherits the mask
+        m_thread = std::thread([this] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&m_set, &sig) != 0) continue;
+                if (sig == SIGUSR2) {
+                    if (m_bStopping.load()) return;
+                    continue;
+                }
+                m_app.RequestClose(sig == SIGTERM);
+            }
+        });
+    }
+    ~CSignalCloser()
+    {
+        m_bStopping.store(true);
+        pthread_kill(m_thread.native_handle(), SIGUSR2);
+        m_thread.join();
+    }
+    CSignalCloser(const CSignalCloser&) = delete;
+    CSignalCloser& operator=(const CSignalCloser&) = delete;
+
+  private:
+    CZDasApp& m_app;
+    sigset_t m_set;
+    std::atomic<bool> m_bStopping{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string strCommandLine;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) strCommandLine += ' ';
+        strCommandLine += argv[i];
+    }
+    // Errors and the worker threads' lines go to the trace window as the trace flags say.
+    dcs::trace::InstallTraceHooks();
+    CZDasApp app;
+    int nExitCode = 0;
+    {
+        CSignalCloser closer(app);
+        if (app.InitInstance(strCommandLine)) app.Run();
+        nExitCode = app.ExitInstance();
+    }
+    return nExitCode;
+}
