@@ -168,6 +168,22 @@ TEST_F(VBComTest, GetLinkDataSortsByColumn)
     }));
 }
 
+// A cell changed by position array: GetLinkData2 hands out the change once.
+TEST_F(VBComTest, GetLinkData2HandsOutCellChanges)
+{
+    ASSERT_EQ(m_pVB->StartLink(_bstr_t("DASTEST.M1!TAB"), 1, 5000), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return m_pSink->newData.load() >= 1; })); // the start value
+    ASSERT_TRUE(m_service->Call("cell M1!TAB 2 0 I4 55"));
+    ASSERT_TRUE(WaitUntil([&] { return m_pSink->newData.load() >= 2; }));
+    _variant_t value, changes;
+    ASSERT_EQ(m_pVB->GetLinkData2(0, &value, 0, &changes), S_OK);
+    EXPECT_EQ(Column(value, 0), (std::vector<std::string>{"3", "1", "55"}));
+    EXPECT_NE(changes.vt, VT_EMPTY);
+    _variant_t again;
+    ASSERT_EQ(m_pVB->GetLinkData2(0, &value, 0, &again), S_OK);
+    EXPECT_EQ(again.vt, VT_EMPTY) << "a change is handed out once";
+}
+
 TEST_F(VBComTest, OneTimeReadsAndWrites)
 {
     _variant_t value;
