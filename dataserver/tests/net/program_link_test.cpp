@@ -137,6 +137,33 @@ TEST_F(ZDasLinkTest, LinkEventsReachTheUserProgramAndTheProgramOutlivesItsLastOb
     EXPECT_NE(pAgain, nullptr);
 }
 
+// The program's close tells every user program that its link is gone and cuts it off.
+TEST_F(ZDasLinkTest, CloseTellsUserProgramsTheLinkIsGone)
+{
+    IVBComPtr pVB = Create();
+    ASSERT_NE(pVB, nullptr);
+    Sink* pSink = nullptr;
+    ASSERT_EQ(Sink::Create(&pSink), S_OK);
+    IConnectionPointContainer* pCPC = nullptr;
+    ASSERT_EQ(pVB->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&pCPC)), S_OK);
+    IConnectionPoint* pCP = nullptr;
+    ASSERT_EQ(pCPC->FindConnectionPoint(dcs::IidOf<IVBComEvents>::value, &pCP), S_OK);
+    DWORD dwCookie = 0;
+    ASSERT_EQ(pCP->Advise(static_cast<IVBComEvents*>(pSink), &dwCookie), S_OK);
+    pCP->Release();
+    pCPC->Release();
+    ASSERT_EQ(pVB->StartLink(_bstr_t((m_strHost + ".M1!VALUE").c_str()), 0, 10000), S_OK);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_zdas->Stop(SIGINT, 20000));
+    m_zdas.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_GE(pSink->down.load(), 1);
+    // Cut off: a call now fails as the program is gone.
+    _variant_t value;
+    EXPECT_TRUE(FAILED(pVB->GetLinkData(0, &value, -1, 0, 0)));
+    pSink->Release();
+}
+
 TEST_F(ZDasLinkTest, KilledUserProgramIsCutOffAtItsNextEvent)
 {
     ChildService client(std::vector<std::string>{TEST_VBCLIENT_PROGRAM, m_strHost + ".M1!VALUE"});
