@@ -116,6 +116,42 @@ TEST_F(NetObjTest, SilentLinkIsPingedAndCountsAsLostAfterThreePingIntervals)
     EXPECT_EQ(m_service->Count("start"), 0u);
 }
 
+// Keep-alives with content count as contact: no ping is needed.
+TEST_F(NetObjTest, KeepAlivesSpareThePing)
+{
+    StartService();
+    StartNetObj();
+    ASSERT_TRUE(WaitConnected());
+    ASSERT_TRUE(m_service->Call("keepalive 50"));
+    dcs::clock::AdvanceClock(11000);
+    const DATE tMoved = COleDateTime::GetCurrentTime().m_dt;
+    ASSERT_TRUE(WaitUntil([&] { return m_pNetObj->GetLastContact().m_dt >= tMoved; }));
+    Tick();
+    EXPECT_EQ(m_service->Count("ping"), 0u);
+}
+
+// A service that shuts down answers 1115 and refuses new connections: the link goes and stays
+// away until the service runs again.
+TEST_F(NetObjTest, ShuttingDownServiceIsLeftUntilItRunsAgain)
+{
+    StartService();
+    StartNetObj();
+    ASSERT_TRUE(WaitConnected());
+    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!VALUE", REQ_MODE_WATCH);
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
+    ASSERT_TRUE(m_service->Call("shutdown"));
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_ERROR; }));
+    const DATE tLost = m_pNetObj->GetLastAttempt().m_dt;
+    const long nErrors = CountErrors();
+    Tick(61000); // refused with SEC_E_SHUTDOWN_IN_PROGRESS; the loss was reported already
+    EXPECT_GT(m_pNetObj->GetLastAttempt().m_dt, tLost);
+    EXPECT_FALSE(m_pNetObj->IsConnected());
+    EXPECT_EQ(CountErrors(), nErrors);
+    ASSERT_TRUE(m_service->Call("run"));
+    ASSERT_TRUE(Reconnect());
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
+}
+
 // DcsShutdown drops the link: the requests take error 15 (state 8) and come back after the
 // reconnect.
 TEST_F(NetObjTest, DcsShutdownPutsRequestsInErrorUntilTheReconnect)
