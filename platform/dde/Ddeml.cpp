@@ -805,6 +805,11 @@ void SetPeerCheckForTesting(PeerCheck check)
     g_peerCheck.store(check);
 }
 
+std::string UpperName(const std::string& name)
+{
+    return dcs::WideToAnsi(Fold(dcs::AnsiToWide(name)));
+}
+
 std::string ServiceSocketPath(const std::string& service)
 {
     return local::RuntimeDirectoryPath() + "/dde-" + Escape(dcs::Utf16ToUtf8(Fold(dcs::AnsiToWide(service)))) + ".sock";

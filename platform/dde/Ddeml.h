@@ -202,6 +202,10 @@ constexpr UINT kDdeThreadMessage = 0x03EF;
 using PeerCheck = bool (*)(int fd);
 void SetPeerCheckForTesting(PeerCheck check);
 
+// A name (ANSI code page) in upper case as DDE names compare: ASCII, Latin-1, Greek and
+// Cyrillic letters.
+std::string UpperName(const std::string& name);
+
 // The socket path of a service name (ANSI code page).
 std::string ServiceSocketPath(const std::string& service);
 
