@@ -1,4 +1,8 @@
-// XTYP_REQUEST round trips through the DDE stand-in: a bare server that answers from memory.
+// XTYP_REQUEST round trips of "SYSTEM!VERSION": through the DDE module's server (CDde, with a
+// data-server object that answers from memory), and, as the peer, a bare stand-in server that
+// answers from memory itself. The ratio of the two is the cost of the module's own work (names,
+// a link and a data-server object per request, the value text).
+#include "modules/dde/Dde.h"
 #include "platform/dde/Ddeml.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Threads.h"
@@ -8,7 +12,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,6 +38,92 @@ HDDEDATA Client(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR)
     return nullptr;
 }
 
+// A data server that knows one item.
+class MemoryObject : public IDdeDataObject
+{
+  public:
+    HRESULT StartLink(const std::string&, long, long) override { return S_OK; }
+    HRESULT StopLink() override { return S_OK; }
+    HRESULT GetLinkData(long, VARIANT*, long, long, long) override { return E_NOTIMPL; }
+    HRESULT GetData(const std::string& address, VARIANT* result, long, long) override
+    {
+        if (address != "SYSTEM!VERSION") return E_INVALIDARG;
+        SAFEARRAYBOUND b[2] = {{1, 0}, {1, 0}};
+        SAFEARRAY* psa = SafeArrayCreate(VT_VARIANT, 2, b);
+        LONG idx[2] = {0, 0};
+        _variant_t v("6.2.0.1");
+        SafeArrayPutElement(psa, idx, &v);
+        result->vt = VT_ARRAY | VT_VARIANT;
+        result->parray = psa;
+        return S_OK;
+    }
+    HRESULT SendData(const std::string&, const VARIANT&, long) override { return E_NOTIMPL; }
+    std::string ErrorDescription() override { return {}; }
+};
+
+class MemoryHost : public IDdeModuleHost
+{
+  public:
+    std::unique_ptr<IDdeDataObject> CreateDataObject(std::function<void()>) override
+    {
+        return std::make_unique<MemoryObject>();
+    }
+    void ReportError(const CBasicError&) override {}
+    void GetCopyOfServerInfo(std::vector<tagDdeServerInfo>& list) override { list.clear(); }
+    BOOL PostToMainThread(UINT msg, WPARAM w, LPARAM l) override { return PostThreadMessage(thread, msg, w, l); }
+    const tagDdeSettings& Settings() const override { return settings; }
+    tagDdeSettings settings;
+    std::atomic<DWORD> thread{0};
+};
+
+// Requests SYSTEM!VERSION of the service until the benchmark ends.
+void RunRequests(benchmark::State& state, const char* service)
+{
+    DWORD inst = 0;
+    DdeInitialize(&inst, Client, APPCMD_CLIENTONLY, 0);
+    HCONV conv = DdeConnect(inst, DdeCreateStringHandle(inst, service, CP_WINANSI),
+                            DdeCreateStringHandle(inst, "SYSTEM", CP_WINANSI), nullptr);
+    HSZ item = DdeCreateStringHandle(inst, "VERSION", CP_WINANSI);
+    if (!conv) state.SkipWithError("no conversation");
+    for (auto _ : state) {
+        if (!conv) break;
+        HDDEDATA h = DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+        if (!h) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        DdeFreeDataHandle(h);
+    }
+    state.counters["requests/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    DdeUninitialize(inst);
+}
+
+void BM_ZDdeRequest(benchmark::State& state)
+{
+    char dir[] = "/tmp/dde_bench_XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no runtime directory");
+        return;
+    }
+    setenv("DCS_COM_RUNTIME_DIR", dir, 1);
+    MemoryHost host;
+    std::promise<void> up;
+    std::thread main([&] {
+        host.thread = GetCurrentThreadId();
+        CDde dde(host);
+        dde.Init("ZARVO");
+        up.set_value();
+        RunDdeMessageLoop(dde, host);
+    });
+    up.get_future().wait();
+    RunRequests(state, "zarvo");
+    host.PostToMainThread(WM_DDE_SHUTDOWN, 0, 0);
+    main.join();
+    rmdir(dir);
+}
+BENCHMARK(BM_ZDdeRequest)->UseRealTime();
+
 void BM_BareServerRequest(benchmark::State& state)
 {
     char dir[] = "/tmp/dde_bench_XXXXXX";
@@ -52,24 +145,7 @@ void BM_BareServerRequest(benchmark::State& state)
         g_serverInst = 0;
     });
     const DWORD serverThread = up.get_future().get();
-    DWORD inst = 0;
-    DdeInitialize(&inst, Client, APPCMD_CLIENTONLY, 0);
-    HCONV conv = DdeConnect(inst, DdeCreateStringHandle(inst, "BARE", CP_WINANSI),
-                            DdeCreateStringHandle(inst, "SYSTEM", CP_WINANSI), nullptr);
-    HSZ item = DdeCreateStringHandle(inst, "VERSION", CP_WINANSI);
-    if (!conv) state.SkipWithError("no conversation");
-    for (auto _ : state) {
-        if (!conv) break;
-        HDDEDATA h = DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_REQUEST, 5000, nullptr);
-        if (!h) {
-            state.SkipWithError("request failed");
-            break;
-        }
-        DdeFreeDataHandle(h);
-    }
-    state.counters["requests/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    DdeUninitialize(inst);
+    RunRequests(state, "BARE");
     PostThreadMessage(serverThread, WM_QUIT, 0, 0);
     server.join();
     rmdir(dir);
