@@ -577,13 +577,15 @@ std::size_t CDde::GetConversationCount()
     return m_Conversations.size();
 }
 
-long CDde::GetAdviseCount(HCONV hConv, const std::string& strItem)
+long CDde::GetAdviseCount(const std::string& strTopic, const std::string& strItem)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const auto& conv : m_Conversations)
-        if (conv->m_hConv == hConv)
+        if (conv->m_strTopic == strTopic) {
             for (const auto& link : conv->m_Links)
                 if (link->m_strItem == strItem) return link->m_lAdviseCount;
+            return 0;
+        }
     return 0;
 }
 

@@ -103,10 +103,10 @@ class CDde
     // Copies for the information dialog, taken under the lock: one line per link,
     // "TOPIC!ITEM", topic as the client sent it.
     std::vector<std::string> GetLinkLines();
-    // The number of conversations and the advise count of a conversation's link (tests and
-    // the dialog).
+    // The number of conversations, and the advise count of the link of the item (upper-cased)
+    // in the first conversation on the topic (as the client sent it); 0 without such a link.
     std::size_t GetConversationCount();
-    long GetAdviseCount(HCONV hConv, const std::string& strItem);
+    long GetAdviseCount(const std::string& strTopic, const std::string& strItem);
 
     static CDde* GetThis() noexcept { return s_pThis; }
     DWORD GetInstance() const noexcept { return m_idInst; }

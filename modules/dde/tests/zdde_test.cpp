@@ -409,6 +409,7 @@ TEST_F(ZDdeTest, AdviseStartsCountOnOneLinkAndChangesArriveAsAdviseData)
     ASSERT_NE(main.Dde(), nullptr);
     std::vector<std::string> lines = main.Dde()->GetLinkLines();
     EXPECT_EQ(lines, (std::vector<std::string>{"S.M!A"}));
+    EXPECT_EQ(main.Dde()->GetAdviseCount("S.M", "A"), 2);
     EXPECT_EQ(host_.created, 1);
     EXPECT_EQ(host_.startLinks, 2);
 
@@ -431,11 +432,12 @@ TEST_F(ZDdeTest, AdviseStartsCountOnOneLinkAndChangesArriveAsAdviseData)
         EXPECT_EQ(g_advData.back(), Z("4\t\n"));
     }
 
-    // The advise counts, read by a hand-made conversation handle lookup through the link list.
     ASSERT_TRUE(Transact(conv, "A", XTYP_ADVSTOP));
     EXPECT_EQ(host_.stopLinks, 1);
+    EXPECT_EQ(main.Dde()->GetAdviseCount("S.M", "A"), 1);
     EXPECT_EQ(main.Dde()->GetLinkLines().size(), 1u);
     ASSERT_TRUE(Transact(conv, "A", XTYP_ADVSTOP));
+    EXPECT_EQ(main.Dde()->GetAdviseCount("S.M", "A"), 0);
     EXPECT_TRUE(main.Dde()->GetLinkLines().empty());
     EXPECT_TRUE(host_.objects.empty());
     // A stop without a link: error 12 shown and listed, nothing reported.
