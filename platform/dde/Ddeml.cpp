@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,8 @@ namespace local = dcs::win::local;
 
 // How long DdeConnect waits for the server's answer.
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
+// How long a send may wait for a peer that does not read (its socket buffer full).
+constexpr int kSendTimeoutSeconds = 5;
 
 std::atomic<PeerCheck> g_peerCheck{nullptr};
 
@@ -136,7 +139,9 @@ struct Conversation {
         std::lock_guard<std::mutex> lock(writeLock);
         if (dead.load()) return false;
         if (!local::SendAll(fd, bytes.data(), bytes.size())) {
+            // A peer that takes nothing for kSendTimeout is given up: its reader sees the end.
             dead.store(true);
+            ::shutdown(fd, SHUT_RDWR);
             return false;
         }
         return true;
@@ -446,6 +451,8 @@ bool StartReader(const ConversationPtr& conv)
 
 ConversationPtr NewConversation(const InstancePtr& inst, int fd, bool server)
 {
+    timeval tv{kSendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     auto conv = std::make_shared<Conversation>();
     conv->server = server;
     conv->owner = inst;

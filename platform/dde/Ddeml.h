@@ -11,7 +11,8 @@
 // (LocalSocket.h; "dde-<SERVICE>.sock", the name upper-cased); only peers of the same user are
 // served. A socket left by a process that is gone is replaced; a service that a live process
 // serves cannot be registered a second time. A conversation is one connection; I/O threads only
-// move its bytes (DdeWire.h).
+// move its bytes (DdeWire.h). Sends happen on the instance's thread; a peer that takes no byte
+// for 5 s ends its conversation (XTYP_DISCONNECT) instead of holding that thread.
 //
 // Names: string handles are made in the process's ANSI code page (CP_WINANSI) or in UTF-16
 // (CP_WINUNICODE, char16_t text); handles of names that differ only in case are the same
