@@ -104,6 +104,23 @@ class FakeDataServer : public IDdeModuleHost
         for (auto& e : events)
             e();
     }
+    // A value read under the lock.
+    template <class F> auto Locked(F f)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return f();
+    }
+    // Waits until no data-server object is left.
+    bool WaitForNoObjects()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!Locked([&] { return objects.empty(); }))
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(2ms);
+        return true;
+    }
     std::vector<LONG> ReportedNumbers()
     {
         std::lock_guard<std::mutex> lock(m);
@@ -320,7 +337,7 @@ TEST_F(ZDdeTest, TopicsOfListedServersAndTheTwoSpecialOnesAreAccepted)
     for (const char* topic : {"M1", "OTHER.M1", ".M1"})
         EXPECT_EQ(Connect(topic), nullptr) << topic;
     EXPECT_EQ(host_.ReportedNumbers(), (std::vector<LONG>{16, 16, 16}));
-    EXPECT_EQ(host_.reported[0].strExtMsg, "M1");
+    EXPECT_EQ(host_.Locked([&] { return host_.reported[0].strExtMsg; }), "M1");
 
     HCONV dde = Connect("dde");
     ASSERT_NE(dde, nullptr);
@@ -354,8 +371,8 @@ TEST_F(ZDdeTest, RequestsReadEveryItemAsTabbedRows)
     EXPECT_EQ(Request(conv, "a,e"), Z("\xE9the machine is off"));
     EXPECT_EQ(Request(conv, "missing"), "<none>");
     // One data-server object per request, released afterwards.
-    EXPECT_EQ(host_.created, 3);
-    EXPECT_TRUE(host_.objects.empty());
+    EXPECT_EQ(host_.Locked([&] { return host_.created; }), 3);
+    EXPECT_TRUE(host_.Locked([&] { return host_.objects.empty(); }));
 
     // The probe's topic browser: the servers' table, then a connected server's topics.
     HCONV sys = Connect("system");
@@ -410,8 +427,8 @@ TEST_F(ZDdeTest, AdviseStartsCountOnOneLinkAndChangesArriveAsAdviseData)
     std::vector<std::string> lines = main.Dde()->GetLinkLines();
     EXPECT_EQ(lines, (std::vector<std::string>{"S.M!A"}));
     EXPECT_EQ(main.Dde()->GetAdviseCount("S.M", "A"), 2);
-    EXPECT_EQ(host_.created, 1);
-    EXPECT_EQ(host_.startLinks, 2);
+    EXPECT_EQ(host_.Locked([&] { return host_.created; }), 1);
+    EXPECT_EQ(host_.Locked([&] { return host_.startLinks; }), 2);
 
     for (long v = 2; v <= 4; ++v)
         host_.Change("S.M!A", {{{_variant_t(static_cast<int>(v))}}, ""});
@@ -433,13 +450,13 @@ TEST_F(ZDdeTest, AdviseStartsCountOnOneLinkAndChangesArriveAsAdviseData)
     }
 
     ASSERT_TRUE(Transact(conv, "A", XTYP_ADVSTOP));
-    EXPECT_EQ(host_.stopLinks, 1);
+    EXPECT_EQ(host_.Locked([&] { return host_.stopLinks; }), 1);
     EXPECT_EQ(main.Dde()->GetAdviseCount("S.M", "A"), 1);
     EXPECT_EQ(main.Dde()->GetLinkLines().size(), 1u);
     ASSERT_TRUE(Transact(conv, "A", XTYP_ADVSTOP));
     EXPECT_EQ(main.Dde()->GetAdviseCount("S.M", "A"), 0);
     EXPECT_TRUE(main.Dde()->GetLinkLines().empty());
-    EXPECT_TRUE(host_.objects.empty());
+    EXPECT_TRUE(host_.Locked([&] { return host_.objects.empty(); }));
     // A stop without a link: error 12 shown and listed, nothing reported.
     Transact(conv, "A", XTYP_ADVSTOP);
     EXPECT_TRUE(host_.ReportedNumbers().empty());
@@ -458,8 +475,8 @@ TEST_F(ZDdeTest, DisconnectDeletesTheLinksAndShutdownEndsTheLoop)
     while (main.Dde()->GetConversationCount() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     EXPECT_EQ(main.Dde()->GetConversationCount(), 0u);
-    EXPECT_TRUE(host_.objects.empty());
-    EXPECT_EQ(host_.stopLinks, 2);
+    EXPECT_TRUE(host_.WaitForNoObjects());
+    EXPECT_EQ(host_.Locked([&] { return host_.stopLinks; }), 2);
 
     const auto start = std::chrono::steady_clock::now();
     main.Stop(); // 0x433: shut down, the loop ends at once
