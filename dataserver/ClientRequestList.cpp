@@ -10,6 +10,7 @@
 #include "platform/oleaut/OleAuto.h"
 #include "platform/win/Environment.h"
 #include "platform/win/Messages.h"
+#include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
 
 #include <algorithm>
@@ -474,8 +475,11 @@ void CClientRequestList::OnNewData(DWORD dwRequestID)
         const tagClientRequestEntry* pEntry = Find(dwRequestID);
         if (pEntry == nullptr) return;
         pClient = pEntry->pClient;
+        if (pClient != nullptr) BeginDelivery(pClient);
     }
-    if (pClient != nullptr) pClient->OnNewData(dwRequestID);
+    if (pClient == nullptr) return;
+    pClient->OnNewData(dwRequestID);
+    EndDelivery();
 }
 
 void CClientRequestList::OnNewNetStatus(DWORD dwRequestID)
@@ -493,8 +497,10 @@ void CClientRequestList::OnNewNetStatus(DWORD dwRequestID)
         bConnected = lErrorNo == 0 || lErrorNo == 19;
         // Posting does not block: done here, while the connection is sure to exist.
         if (bConnected && pEntry->pNetObj != nullptr) PostToNetObj(pEntry->pNetObj, WM_NETOBJ_NEW_REQUEST, dwRequestID);
+        BeginDelivery(pClient);
     }
     pClient->OnNewLinkStatus(dwRequestID, bConnected);
+    EndDelivery();
     TraceOut("CClientRequestList::OnNewNetStatus Server=%s, connected= %i\r\n", strServer, bConnected ? 1 : 0);
 }
 
@@ -557,6 +563,27 @@ void CClientRequestList::VBComItf_Invalid(CRequestClient* pClient)
         if (entry.pClient == pClient) ids.push_back(entry.dwRequestID);
     for (DWORD id : ids)
         if (tagClientRequestEntry* pEntry = Find(id)) InnerSetRequestState(*pEntry, REQ_STATE_STOPPED);
+    // A client that goes away waits until a delivery to it on another thread has returned:
+    // no later delivery can find it, and the running one never meets a freed client.
+    const DWORD dwSelf = ::GetCurrentThreadId();
+    while (m_pDelivering == pClient && m_dwDeliveringThread != dwSelf) {
+        ::LeaveCriticalSection(&m_cs);
+        ::Sleep(1);
+        ::EnterCriticalSection(&m_cs);
+    }
+}
+
+void CClientRequestList::BeginDelivery(CRequestClient* pClient)
+{
+    m_pDelivering = pClient;
+    m_dwDeliveringThread = ::GetCurrentThreadId();
+}
+
+void CClientRequestList::EndDelivery()
+{
+    UseCricticalSection lock(&m_cs, "CClientRequestList::EndDelivery");
+    m_pDelivering = nullptr;
+    m_dwDeliveringThread = 0;
 }
 
 void CClientRequestList::CleanUpList(bool bOnlyDisconnectedMachines)

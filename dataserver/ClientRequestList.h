@@ -111,7 +111,8 @@ class CClientRequestList : public CSingleObject<CClientRequestList>
     void SetNetObjError(CNetObj* pNetObj, const CBasicError& error);
     void SetNetObjReconnect(CNetObj* pNetObj);
     void NetObj_Invalid(CNetObj* pNetObj);
-    // Every request of the client goes to state 5.
+    // Every request of the client goes to state 5; returns once no delivery to the client runs
+    // on another thread (a client calls it before it is freed).
     void VBComItf_Invalid(CRequestClient* pClient);
     // Removes stopped requests: older than 3 s, or of a connection that is not connected.
     void CleanUpList(bool bOnlyDisconnectedMachines);
@@ -144,7 +145,14 @@ class CClientRequestList : public CSingleObject<CClientRequestList>
     // A state change caused by a result: a stopped entry keeps its state.
     static void SetResultState(tagClientRequestEntry& entry, LONG lState);
 
+    // The client being called by OnNewData or OnNewNetStatus (one thread at a time: the main
+    // window's), under m_cs.
+    void BeginDelivery(CRequestClient* pClient);
+    void EndDelivery();
+
     CRITICAL_SECTION m_cs;
+    CRequestClient* m_pDelivering = nullptr;
+    DWORD m_dwDeliveringThread = 0;
     EntryList m_list;
     std::unordered_map<DWORD, EntryList::iterator> m_index;
     DWORD m_dwLastRequestID = 0;

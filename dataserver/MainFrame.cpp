@@ -3,6 +3,7 @@
 #include "dataserver/ClientRequestList.h"
 #include "dataserver/DasContext.h"
 #include "dataserver/NetObj.h"
+#include "dataserver/VBComItf.h"
 #include "dataserver/ZDasApp.h"
 #include "foundation/BasicError.h"
 #include "foundation/ThreadWrapper.h"
@@ -89,6 +90,14 @@ void CMainFrame::OnClose()
         for (CNetObj* pNetObj : netObjs)
             pNetObj->PostThreadMessage(WM_KILL_THIS_THREAD, 0, 0);
     }
+    {
+        // Every user program hears that its link is gone and is cut off. Under the list's lock:
+        // an object that ends meanwhile stays in memory until its destructor leaves the list.
+        CUseObjList<CCVBComItf> list;
+        for (CCVBComItf* pObject : list)
+            pObject->Disconnect();
+    }
+    CObjectList<CCVBComItf>::WaitAllGone(VBCOM_WAIT_MS);
     Destroy();
     ::PostQuitMessage(0);
 }

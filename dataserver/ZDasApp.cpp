@@ -5,6 +5,7 @@
 #include "dataserver/DasMessageBox.h"
 #include "dataserver/MainFrame.h"
 #include "dataserver/NetObj.h"
+#include "dataserver/VBComItf.h"
 #include "dataserver/ZDasTexts.h"
 #include "foundation/Trace.h"
 #include "platform/base/Text.h"
@@ -99,7 +100,8 @@ const std::vector<tagZDasClass>& ZDasClasses()
 {
     static const std::vector<tagZDasClass> s_classes = {
         {dcs::GuidFromLiteral("{ADDF4DA4-C736-11D2-85BF-00A0C9E77613}"), "Zarvo DCS (user) - VBComItf Class",
-         "Zarvo DCS (user) - VBComItf Class", "ZDas.VBComItf.1", "ZDas.VBComItf", "Free", true, &CreateNotAvailable},
+         "Zarvo DCS (user) - VBComItf Class", "ZDas.VBComItf.1", "ZDas.VBComItf", "Free", true,
+         &CCVBComItf::CreateGated},
         {dcs::GuidFromLiteral("{EC44EDB1-C35E-11D3-86C3-00A0C9E77613}"), "Zarvo DCS (internal) - ExtItfSink Class",
          "Zarvo DCS (internal) - ExtItf Class", "ZDas.ExtItfSink.1", "ZDas.ExtItfSink", "Free", false,
          &CreateNotAvailable},

@@ -6,7 +6,10 @@
 //
 // SIGINT and SIGHUP close the main window as its Exit command does; SIGTERM is Windows ending
 // the session (program state 0x8000, no trace output, the modules hear of a system shutdown).
+#include "collection/core/DcsNetItf.h"
+#include "dataserver/VBComItfDefs.h"
 #include "dataserver/ZDasApp.h"
+#include "dataserver/ZDasNetItf.h"
 #include "foundation/Trace.h"
 #include "platform/win/VersionInfo.h"
 
@@ -65,6 +68,13 @@ class CSignalCloser
 
 int main(int argc, char** argv)
 {
+    // The ending signals are held from the first moment: one that comes during the start waits
+    // for the closer instead of ending the program unclean.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR2})
+        sigaddset(&ending, s);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     std::string strCommandLine;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) strCommandLine += ' ';
@@ -72,6 +82,11 @@ int main(int argc, char** argv)
     }
     // Errors and the worker threads' lines go to the trace window as the trace flags say.
     dcs::trace::InstallTraceHooks();
+    // The connections call collection services in other processes and are called back.
+    dcs::collection::RegisterDcsNetProxies();
+    dcs::dataserver::RegisterZDasNetComProxy();
+    // User programs call VBComItf from their processes and hear its events.
+    dcs::dataserver::RegisterVBComProxies();
     CZDasApp app;
     int nExitCode = 0;
     {

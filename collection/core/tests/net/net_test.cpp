@@ -98,7 +98,8 @@ TEST_F(Net, SystemItemsAnswerInItemOrderAndTheReadIsStopped)
     line = das.WaitFor(DataPrefix(1, 8));
     ASSERT_TRUE(line);
     EXPECT_NE(line->text.find(" I4:1 A2(2x12)["), std::string::npos) << line->text;
-    EXPECT_FALSE(das.WaitFor(DataPrefix(1, 8), 300)) << "one answer only";
+    // (A tick may send the error once more before the request is stopped; never start data.)
+    EXPECT_FALSE(das.WaitForContaining(DataPrefix(1, 8), " I4:0 ", 300)) << "no start data";
 
     // An empty item ends the list.
     das.Call("start 1 3 DCS!TIME,,VERSION 4");
@@ -170,6 +171,16 @@ TEST_F(Net, RequestIdsKeepTheirLowBitsAndBadAddressesAnswerAnError)
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text, "data 1 17 I4:3 E");
 
+    // UpdateLink and StopLink use the low 16 bits too: the update answers "no new data" (4),
+    // the stop removes the link of connection 1 only.
+    EXPECT_EQ(das.Call("update 1 0x12340005"), "update 1 0x00000000");
+    line = das.WaitForContaining(DataPrefix(1, 5), " I4:4 E", 5000);
+    EXPECT_TRUE(line);
+    EXPECT_EQ(das.Call("stop 1 0x55550005"), "stop 1 0x00000000");
+    EXPECT_TRUE(WaitUntil([&] { return m_pList->GetRequestState(clients[0].base + 5) == REQ_STATE_ERROR; }))
+        << "stopped and removed";
+    EXPECT_EQ(m_pList->GetRequestState(clients[1].base + 5), REQ_STATE_LINKED);
+
     // StopLink and UpdateLink of unknown ids change nothing and succeed.
     EXPECT_EQ(das.Call("stop 1 4711"), "stop 1 0x00000000");
     EXPECT_EQ(das.Call("update 1 4711"), "update 1 0x00000000");
@@ -182,7 +193,7 @@ TEST_F(Net, RequestIdsKeepTheirLowBitsAndBadAddressesAnswerAnError)
     EXPECT_EQ(das.Call("update 3 1"), "update 3 0x8000FFFF");
     EXPECT_EQ(das.Call("send 3 1 M1!VAL I4 1"), "send 3 0x8000FFFF");
     EXPECT_EQ(das.Call("ping 3"), "ping 3 0x00000000");
-    EXPECT_EQ(m_pList->GetCount(), 2u) << "only the two links remain";
+    EXPECT_EQ(m_pList->GetCount(), 1u) << "only the link of connection 2 remains";
 }
 
 TEST_F(Net, CyclicLinkSendsChangesAndWideValuesArriveAsDoubles)
