@@ -67,6 +67,8 @@ class CCsvItemList
 
     std::size_t GetCount() const { return m_Items.size(); }
     const std::list<tagLinkItem>& GetItems() const { return m_Items; }
+    // The owner's Topic for links entered from now on.
+    void SetTopic(const std::string& strTopic) { m_strTopic = strTopic; }
 
   private:
     void PushCellValue(const tagLinkItem& item, const CRef& cell, const VARIANT& value);
@@ -97,6 +99,8 @@ class CXlsItemList
     void PushNewValue(const tagValueLocation& record, const tagZarvoVARIANT& value);
 
     std::size_t GetCount() const { return m_Items.size(); }
+    // The owner's Topic for links entered from now on.
+    void SetTopic(const std::string& strTopic) { m_strTopic = strTopic; }
 
   private:
     CProcessFetch* m_pFetch;
