@@ -2,11 +2,14 @@
 // spreadsheet library, CSV templates written here): the scan of the shift directories, the new
 // shift's files, the speed-range texts and clock-change line, and the client side: addresses
 // claimed, links started, values read and written.
+#include "collection/core/Ini.h"
 #include "collection/core/ServerRequestList.h"
 #include "collection/machinedata/MachineFiles.h"
 #include "collection/machinedata/tests/MachineFakes.h"
 #include "foundation/SafeArrayUtil.h"
 #include "platform/base/Text.h"
+#include "platform/com/ComObject.h"
+#include "platform/hmi/VisiWin.h"
 
 namespace
 {
@@ -40,6 +43,29 @@ class CGlobalCells : public CProcessFetch
     std::map<std::string, LONG> cells;
 };
 
+// The HMI text server: the text of a key is the key, "/" and the language.
+class CTextServerDouble : public dcs::com::ComObject<CTextServerDouble, IVWTextServer>
+{
+  public:
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT GetText(LCID lcid, BSTR bstrKey, LONG, LONG, BSTR* pbstrText, LONG* plNumber) override
+    {
+        std::u16string text = bstrKey ? std::u16string(bstrKey) : std::u16string();
+        text += u"/";
+        for (char c : std::to_string(lcid))
+            text += static_cast<char16_t>(c);
+        *pbstrText = SysAllocString(text.c_str());
+        *plNumber = 0;
+        return S_OK;
+    }
+};
+
+HRESULT CreateTextServer(IUnknown* pOuter, REFIID riid, void** ppv)
+{
+    if (pOuter != nullptr) return CLASS_E_NOAGGREGATION;
+    return CTextServerDouble::CreateObject(nullptr, riid, ppv);
+}
+
 class CNoThreadOwner : public CRequestOwner
 {
   public:
@@ -53,7 +79,8 @@ std::string Below(const std::string& strCell)
     return CRef(cell.m_nRow + 1, cell.m_nColumn).GetName();
 }
 
-const std::string kTemplate = "h1;\nh2;\nh3;\nh4;\nh5;\nh6;\nh7;\nh8;\nLines;12;\nh10;\nh11;\nh12;\n";
+const std::string kTemplate = "h1;b;c;d;\nh2;b;c;d;\nh3;b;c;d;\nh4;b;c;d;\nh5;b;c;d;\nh6;b;c;d;\nh7;b;c;d;\nh8;b;c;d;\n"
+                              "Lines;12;c;d;\nh10;b;c;d;\nh11;b;c;d;\nh12;b;c;d;\n";
 
 class MachineFilesTest : public MachineTest
 {
@@ -206,6 +233,41 @@ TEST_F(MachineFilesTest, ClockChangeLineCarriesTheRoundedSeconds)
     entry.dtNewSysTime = old.m_dt - 3.0 / 86400.0;
     Files().WriteSystemTimeChanged(entry);
     EXPECT_EQ(Files().GetSet(0).History.m_strBuffer, "06:00:00;T;91;-10;;\n06:00:00;T;-3;-10;;\n");
+}
+
+TEST_F(MachineFilesTest, CsvHeadersHoldTheTextServersTextsAndTheDateFormat)
+{
+    ASSERT_EQ(CreateDcsGlobalInterfaceTable(), S_OK);
+    dcs::com::RegisterBuiltinClass(dcs::hmi::CLSID_VWTestTextServer, &CreateTextServer, dcs::com::ThreadingModel::Both);
+    SetKey("general", "TestClient", "1");
+    MakeMachineWithFiles();
+    ini->InitTextServer();
+    Files().FillCsvHeaders();
+    auto Cell = [](CCsv& csv, const char* cell) {
+        std::string text;
+        csv.RdSingleText(CRef(cell), text);
+        return text;
+    };
+    CCsv& history = Files().GetSet(0).History;
+    CCsv& trend = Files().GetSet(0).Trend;
+    for (int n = 1; n <= 8; ++n) {
+        const std::string cell = "A" + std::to_string(n);
+        EXPECT_EQ(Cell(history, cell.c_str()), "@dcs." + std::to_string(199 + n) + "/1031");
+        EXPECT_EQ(Cell(trend, cell.c_str()), "@dcs." + std::to_string(199 + n) + "/1031");
+    }
+    EXPECT_EQ(Cell(history, "C1"), "@dcs.1/1031");
+    EXPECT_EQ(Cell(trend, "C1"), "@dcs.2/1031");
+    EXPECT_EQ(Cell(history, "B12"), "@dcs.16/1031");
+    EXPECT_EQ(Cell(history, "D12"), "@dcs.18/1031");
+    EXPECT_EQ(Cell(history, "A12"), "@dcs.15/1031");
+    EXPECT_EQ(Cell(trend, "A9"), "@dcs.12/1031");
+    EXPECT_EQ(Cell(trend, "A12"), "@dcs.20/1031");
+    EXPECT_EQ(Cell(trend, "D12"), "@dcs.23/1031");
+    EXPECT_EQ(Cell(history, "C7"), "DD.MM.YYYY");
+    EXPECT_EQ(Cell(trend, "C7"), "DD.MM.YYYY");
+    ini->RevokeTextServer();
+    dcs::com::UnregisterBuiltinClass(dcs::hmi::CLSID_VWTestTextServer);
+    ReleaseDcsGlobalInterfaceTable();
 }
 
 // ---------------------------------------------------------------------------------------------
