@@ -233,6 +233,26 @@ TEST_F(MachineFilesTest, ClockChangeLineCarriesTheRoundedSeconds)
     entry.dtNewSysTime = old.m_dt - 3.0 / 86400.0;
     Files().WriteSystemTimeChanged(entry);
     EXPECT_EQ(Files().GetSet(0).History.m_strBuffer, "06:00:00;T;91;-10;;\n06:00:00;T;-3;-10;;\n");
+
+    // Automatic shift change off, the shift begun on the 14th: a line of the 15th has its date.
+    class CDayBefore : public CShiftTimeSource
+    {
+      public:
+        tagShiftTimeInfo GetShiftTimeInfo() const override
+        {
+            tagShiftTimeInfo info;
+            info.bTimeOnly = false;
+            info.tShiftStart = COleDateTime(2024, 3, 14, 22, 0, 0);
+            return info;
+        }
+    } dayBefore;
+    SetShiftTimeSource(&dayBefore);
+    Files().GetSet(0).History.m_strBuffer.clear();
+    entry.dtOldSysTime = COleDateTime(2024, 3, 15, 6, 0, 0).m_dt;
+    entry.dtNewSysTime = entry.dtOldSysTime + 2.0 / 86400.0;
+    Files().WriteSystemTimeChanged(entry);
+    SetShiftTimeSource(&timeOnly);
+    EXPECT_EQ(Files().GetSet(0).History.m_strBuffer, "15.03.2024 06:00:00;T;2;-10;;\n");
 }
 
 TEST_F(MachineFilesTest, CsvHeadersHoldTheTextServersTextsAndTheDateFormat)
@@ -293,6 +313,25 @@ TEST_F(MachineFilesTest, AddressesTheMachineClaims)
     SetKey("general", "ArchivMaxAgeInDays", "0");
     ASSERT_EQ(ini->Init(), S_OK);
     EXPECT_EQ(machine->GetRequestHandler("LINE1_F(h123)!A1"), nullptr);
+}
+
+TEST_F(MachineFilesTest, ArchiveFilesAreLinkedAndReadOnlyInsideTheArchiveFolder)
+{
+    drive.Write("Archiv/h123.csv", kTemplate);
+    MakeMachine();
+    requests->AddRequest(&owner, 1, "line1_F(h123)!A1-B2", REQ_MODE_CYCLIC);
+    ASSERT_TRUE(machine->StartLink(1, requests->GetRequestInfo(1).sAddress, REQ_MODE_CYCLIC));
+    EXPECT_EQ(requests->GetRequestState(1), REQ_STATE_DATA_READY);
+    tagZarvoVARIANT v;
+    ASSERT_TRUE(machine->FetchValue(tagValueLocation("LINE1", "h123.csv", "B2"), v));
+    EXPECT_EQ(v.GetAsString(), "b");
+    // A name that leaves the folder is no file of the machine's archive.
+    ASSERT_TRUE(machine->FetchValue(tagValueLocation("LINE1", "..\\DCS\\History.csv", "A1"), v));
+    EXPECT_EQ(v.nKind, ZV_ERROR);
+    requests->AddRequest(&owner, 2, "line1_F(h999)!A1", REQ_MODE_CYCLIC);
+    EXPECT_FALSE(machine->StartLink(2, requests->GetRequestInfo(2).sAddress, REQ_MODE_CYCLIC));
+    EXPECT_EQ(requests->GetRequestState(2), REQ_STATE_ERROR);
+    EXPECT_EQ(Errors().front().lErrorNo, 2);
 }
 
 TEST_F(MachineFilesTest, LineCountIsReadOnceOnlyAndCountsBufferedLines)
