@@ -176,8 +176,8 @@ TEST_F(MachineFilesTest, AMissingTemplateStopsTheServiceAndNamesItsPath)
         ADD_FAILURE() << "no error";
     } catch (CBasicError& e) {
         EXPECT_EQ(e.GetErrorInfo().lErrorNo, 2);
-        EXPECT_NE(e.GetErrorInfo().strExtMsg.find("History.csv"), std::string::npos) << e.GetErrorInfo().strExtMsg;
-        EXPECT_NE(e.GetErrorInfo().strExtMsg.find("dcs"), std::string::npos) << e.GetErrorInfo().strExtMsg;
+        EXPECT_NE(e.GetErrorInfo().strExtMsg.find(GetDcsProgramFolder() + "History.csv"), std::string::npos)
+            << e.GetErrorInfo().strExtMsg;
     }
     EXPECT_EQ(CBasicError::GetModuleInfo().nProgState, PROGSTATE_STOPPED);
 }
@@ -351,6 +351,14 @@ TEST_F(MachineFilesTest, LineCountIsReadOnceOnlyAndCountsBufferedLines)
     requests->AddRequest(&owner, 2, "line1_H!lines", REQ_MODE_READ);
     EXPECT_TRUE(machine->StartLink(2, "LINE1_H!LINES", REQ_MODE_READ));
     EXPECT_EQ(requests->GetRequestState(2), REQ_STATE_DATA_READY);
+    _variant_t status, values;
+    requests->GetResult(2, &status, &values);
+    const LONG zero = 0;
+    _variant_t block, row, count;
+    ASSERT_EQ(GetSafeArrayElementAsVariant(values.parray, &zero, &block), S_OK);
+    ASSERT_EQ(GetSafeArrayElementAsVariant(block.parray, &zero, &row), S_OK);
+    ASSERT_EQ(GetSafeArrayElementAsVariant(row.parray, &zero, &count), S_OK);
+    EXPECT_EQ(static_cast<long>(count), 13);
     const auto errors = Errors();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front().lErrorNo, 64);
