@@ -11,6 +11,8 @@
 #include "platform/com/ComObject.h"
 #include "platform/hmi/VisiWin.h"
 
+#include <algorithm>
+
 namespace
 {
 
@@ -253,6 +255,72 @@ TEST_F(MachineFilesTest, ClockChangeLineCarriesTheRoundedSeconds)
     Files().WriteSystemTimeChanged(entry);
     SetShiftTimeSource(&timeOnly);
     EXPECT_EQ(Files().GetSet(0).History.m_strBuffer, "15.03.2024 06:00:00;T;2;-10;;\n");
+}
+
+// The shift control's items by number.
+class CShiftItems : public CProcessFetch
+{
+  public:
+    bool FetchValue(const tagValueLocation& l, tagZarvoVARIANT& v) override
+    {
+        if (l.nKind != LOC_SHIFT_ITEM) return false;
+        switch (l.nNumber) {
+        case 5:
+            v = tagZarvoVARIANT(LONG{1});
+            break;
+        case 7:
+            v = tagZarvoVARIANT(COleDateTime(2026, 12, 17, 0, 0, 0));
+            break;
+        case 8:
+        case 9:
+            v = tagZarvoVARIANT(COleDateTime(2026, 12, 17, l.nNumber == 8 ? 6 : 14, 0, 0));
+            break;
+        default:
+            v = tagZarvoVARIANT("Item " + std::to_string(l.nNumber));
+        }
+        return true;
+    }
+};
+
+// What reaches the result dispatcher: "kind:item=value".
+class CResultRecorder : public CProcessResults
+{
+  public:
+    void WriteResult(const tagValueLocation& l, const tagZarvoVARIANT& v) override
+    {
+        seen.push_back(std::to_string(l.nKind) + ":" + l.strItem + "=" + v.GetAsString());
+    }
+    bool Saw(const std::string& entry) const { return std::find(seen.begin(), seen.end(), entry) != seen.end(); }
+    std::vector<std::string> seen;
+};
+
+TEST_F(MachineFilesTest, HeaderBlockGoesToTheSheetAndBothCsvFiles)
+{
+    MakeMachineWithFiles();
+    CShiftItems items;
+    CResultRecorder recorder;
+    Files().FillHeaders();
+    EXPECT_TRUE(Files().AreHeadersFilled());
+    // (the example's d700.xls has no cells at B2-B5, so the sheet's copies cannot be checked
+    // in the file; the CSV files take them)
+    for (const char* kind : {"5", "6"}) {
+        const std::string k = kind;
+        EXPECT_TRUE(recorder.Saw(k + ":B2=Item 0")) << k;
+        EXPECT_TRUE(recorder.Saw(k + ":B4=Item 2")) << k;
+        EXPECT_TRUE(recorder.Saw(k + ":B7=Item 6")) << k;
+        EXPECT_TRUE(recorder.Saw(k + ":B8=17.12.2026")) << k;
+    }
+    // Type and serial number were written by the new shift's files already (a copy happens only
+    // when the value differs).
+    for (CCsv* csv : {&Files().GetSet(0).History, &Files().GetSet(0).Trend}) {
+        std::string text;
+        csv->RdSingleText(CRef("B5"), text);
+        EXPECT_EQ(text, "700");
+        csv->RdSingleText(CRef("B6"), text);
+        EXPECT_EQ(text, "700-4711");
+        csv->RdSingleText(CRef("B7"), text);
+        EXPECT_EQ(text, "Item 6");
+    }
 }
 
 TEST_F(MachineFilesTest, CsvHeadersHoldTheTextServersTextsAndTheDateFormat)
