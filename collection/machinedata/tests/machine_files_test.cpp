@@ -323,6 +323,24 @@ TEST_F(MachineFilesTest, HeaderBlockGoesToTheSheetAndBothCsvFiles)
     }
 }
 
+TEST_F(MachineFilesTest, VersionConfigurationAndShiftEndCells)
+{
+    MakeMachineWithFiles();
+    CResultRecorder recorder;
+    Files().WriteDCSInfos();
+    // DCS_Info H3: the counts in column I (a copy happens only where the cell differs, so the
+    // zeros of the template stay unwritten).
+    for (const char* entry : {"1:I3=12", "1:I4=16", "1:I5=8", "1:I6=48", "1:I8=4", "1:I9=4", "1:I12=1031"})
+        EXPECT_TRUE(recorder.Saw(entry)) << entry;
+    EXPECT_FALSE(recorder.Saw("1:K9=0"));
+    recorder.seen.clear();
+    Files().WriteShiftEndTime(COleDateTime(2026, 12, 17, 14, 0, 0).m_dt);
+    int nTargets = 0;
+    for (const std::string& e : recorder.seen)
+        nTargets += e.rfind("1:C9=", 0) == 0 || e.rfind("5:C9=", 0) == 0 || e.rfind("6:C9=", 0) == 0;
+    EXPECT_EQ(nTargets, 3);
+}
+
 TEST_F(MachineFilesTest, CsvHeadersHoldTheTextServersTextsAndTheDateFormat)
 {
     ASSERT_EQ(CreateDcsGlobalInterfaceTable(), S_OK);
