@@ -107,12 +107,6 @@ _variant_t ValueBlock(const tagZarvoVARIANT& value)
 
 } // namespace
 
-VARIANT* GetSharedXlsFileInfo()
-{
-    static VARIANT vInfo{};
-    return &vInfo;
-}
-
 std::string GetDcsProgramFolder()
 {
     const std::string strIni = GetIniFileName();
@@ -185,7 +179,9 @@ void CMachineFiles::BuildShiftFileSets()
             const std::string strFull = strFolder + "\\" + found.name;
             switch (std::toupper(static_cast<unsigned char>(found.name[0]))) {
             case 'D':
-                set.spSheet = std::make_unique<CXlsSheet>(GetSharedXlsFileInfo(), strFull, FileLcid());
+                set.spSheet.reset();
+                ::VariantClear(&set.vFileInfo);
+                set.spSheet = std::make_unique<CXlsSheet>(&set.vFileInfo, strFull, FileLcid());
                 break;
             case 'H':
                 if (i == 0) {
@@ -206,14 +202,13 @@ void CMachineFiles::BuildShiftFileSets()
 
 void CMachineFiles::RebuildAfterFileMove()
 {
-    ::VariantClear(GetSharedXlsFileInfo());
+    // The new sets take new file information.
     BuildShiftFileSets();
 }
 
 void CMachineFiles::CreateNewDataFiles()
 {
     static const char* const kFunction = "CMachineDataObj::CreateNewDataFiles";
-    ::VariantClear(GetSharedXlsFileInfo());
     std::string strSuffix;
     if (CMachineShiftControl* pShift = GetMachineDataSite().GetShiftControl()) strSuffix = pShift->GetFileSuffix();
     const std::string strProgram = GetDcsProgramFolder();

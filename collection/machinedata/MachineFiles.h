@@ -18,15 +18,24 @@
 
 class CMachineDataObj;
 
-// One shift directory's files; a sheet only when the directory holds a spreadsheet.
+// One shift directory's files; a sheet only when the directory holds a spreadsheet. The sheet's
+// file-information variant (the library's index of that file) belongs to the set: an index is
+// the index of one file, and files of other machines or shifts may have another layout.
 struct tagShiftFileSet {
+    tagShiftFileSet() = default;
+    ~tagShiftFileSet()
+    {
+        spSheet.reset();
+        ::VariantClear(&vFileInfo);
+    }
+    tagShiftFileSet(const tagShiftFileSet&) = delete;
+    tagShiftFileSet& operator=(const tagShiftFileSet&) = delete;
+
+    VARIANT vFileInfo{};
     std::unique_ptr<CXlsSheet> spSheet;
     CCsv History;
     CCsv Trend;
 };
-
-// The service's one file-information variant shared by the shift sheets (service thread).
-VARIANT* GetSharedXlsFileInfo();
 // The program folder (the folder of ZDcs.ini) with its trailing separator.
 std::string GetDcsProgramFolder();
 

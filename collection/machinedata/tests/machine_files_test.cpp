@@ -139,7 +139,8 @@ TEST_F(MachineFilesTest, ScanCreatesAMissingDirectoryAndKnowsTheFilesByTheirFirs
     drive.Write("DCS/Shift.1/H700_170126_A1.csv", kTemplate);
     drive.Write("DCS/Shift.1/T700_170126_A1.csv", kTemplate);
     drive.Write("DCS/Shift.3/dMACH_010124_A1.xls", "");
-    drive.Write("DCS/Shift.3/d700_010124_A1.xls", ReadText(Dcs() / "d700.xls"));
+    // An older shift's spreadsheet of another layout (the sheet fixture).
+    drive.Write("DCS/Shift.3/d700_010124_A1.xls", ReadText(std::string(DCS_TEST_DIR) + "/fixtures/sheet.xls"));
     drive.Write("DCS/Shift.3/h700_010124_A1.csv", kTemplate);
     drive.Write("DCS/Shift.3/x700_010124_A1.csv", kTemplate);
     MakeMachine();
@@ -155,6 +156,12 @@ TEST_F(MachineFilesTest, ScanCreatesAMissingDirectoryAndKnowsTheFilesByTheirFirs
     EXPECT_TRUE(files.GetSet(2).Trend.GetFileName().empty());
     EXPECT_EQ(files.GetSet(2).History.m_Result.nNumber, 2);
     EXPECT_EQ(files.GetSet(0).History.m_Result.strName, "line1");
+    // Each file is read through its own index.
+    tagZarvoVARIANT v;
+    ASSERT_TRUE(machine->FetchValue(tagValueLocation(LOC_DATA_XLS, "line1", 0, "B9"), v));
+    EXPECT_EQ(v.nKind, ZV_TEXT);
+    ASSERT_TRUE(machine->FetchValue(tagValueLocation(LOC_DATA_XLS, "line1", 2, "C3"), v));
+    EXPECT_EQ(v.GetAsString(), "5");
 }
 
 TEST_F(MachineFilesTest, NewShiftFilesComeFromTheTemplatesAndAnExistingFileIsContinued)
