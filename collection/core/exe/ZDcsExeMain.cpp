@@ -11,6 +11,7 @@
 #include "collection/core/DcsThread.h"
 #include "collection/core/ZDcsExeApp.h"
 #include "collection/machinedata/MachineDataObj.h"
+#include "collection/machinedata/MachineFiles.h"
 #include "foundation/Trace.h"
 #include "platform/hmi/VisiWinProxies.h"
 #include "platform/win/VersionInfo.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv)
     AddDcsTypeLibInterface(dcs::IidOf<IDcsNetCom>::value, "IDcsNetCom");
     // The machines of the installation and their data objects.
     InstallMachineDataFactories();
+    InstallMachineFiles();
     dcs::trace::InstallTraceHooks();
     SetCoreTraceHook(&TraceToWindow);
     int nResult = 0;
