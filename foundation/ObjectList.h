@@ -47,7 +47,10 @@ template <class T> class CObjectList
         ::ResetEvent(s.hAllGone);
         ::LeaveCriticalSection(&s.cs);
     }
-    virtual ~CObjectList() { LeaveObjectList(); }
+    // Not virtual: objects are never deleted through this base, and the base stays free of a
+    // vtable, so that a walker's view of an object being made or destroyed on another thread
+    // is plain pointer arithmetic.
+    ~CObjectList() { LeaveObjectList(); }
     CObjectList(const CObjectList&) = delete;
     CObjectList& operator=(const CObjectList&) = delete;
 

@@ -26,7 +26,7 @@ class CEarlyLeaver : public CObjectList<CEarlyLeaver>
 {
   public:
     explicit CEarlyLeaver(std::atomic<long>* pCountSeen) : m_pCountSeen(pCountSeen) {}
-    ~CEarlyLeaver() override
+    ~CEarlyLeaver()
     {
         LeaveObjectList();
         *m_pCountSeen = GetObjectCount();

@@ -7,6 +7,7 @@
 // started the program) writes nothing; without a switch the entries are written and the
 // program runs. It runs until the HMI runtime releases its service object.
 #include "collection/core/CoreTrace.h"
+#include "collection/core/DcsNetConnectItf.h"
 #include "collection/core/ZDcsExeApp.h"
 #include "foundation/Trace.h"
 #include "platform/hmi/VisiWinProxies.h"
@@ -29,6 +30,13 @@ void TraceToWindow(const char* pszText)
 int main(int argc, char** argv)
 {
     dcs::hmi::RegisterVisiWinProxies();
+    // The data servers' interfaces, and the client-connection classes of the object map.
+    dcs::collection::RegisterDcsNetProxies();
+    dcs::dataserver::RegisterZDasNetComProxy();
+    AddDcsObjectMapEntry({kDcsNetServerClasses[0], "DcsNetComItf Class"});
+    AddDcsObjectMapEntry({kDcsNetServerClasses[1], "DcsNetConnectItf Class"});
+    AddDcsTypeLibInterface(dcs::IidOf<IDcsNetConnect>::value, "IDcsNetConnect");
+    AddDcsTypeLibInterface(dcs::IidOf<IDcsNetCom>::value, "IDcsNetCom");
     dcs::trace::InstallTraceHooks();
     SetCoreTraceHook(&TraceToWindow);
     int nResult = 0;
