@@ -209,6 +209,10 @@ HRESULT CSimZDas::DcsShutdown()
     } catch (...) {
     }
     ReleaseLinkAndConnect();
+    // Nothing crosses after DcsShutdown: the connection is ended here too (the line above is on
+    // its way), so that a data-server end that never closes cannot keep the receive loop, and
+    // with it this object, alive.
+    ShutdownSocket();
     return S_OK;
 }
 
