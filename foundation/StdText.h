@@ -87,6 +87,16 @@ class CStdText
     // The conversion test: the text holds the pieces of the required format in order.
     static bool CheckRequiredFormat(std::string_view text, std::string_view required);
 
+    // Sets control nID of a dialog (anything with SetDlgItemText(int, std::string)) to the text
+    // of key pszName in section "Dialog" (the missing-text marker when it is missing).
+    template <class TDialog> static HRESULT SetDlgItemText(TDialog& dlg, int nID, const char* pszName)
+    {
+        std::string text;
+        const HRESULT hr = GetText("Dialog", pszName, text);
+        dlg.SetDlgItemText(nID, text);
+        return hr;
+    }
+
     // Checks a key list (ended by an empty string or null): "\nSection" starts a section of
     // named keys, "\tSection,0-3,7-8" checks numbered keys, any other entry is a key of the
     // current section. Every missing key is reported as application error 7; S_OK when all

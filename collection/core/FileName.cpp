@@ -28,18 +28,18 @@ bool IsDirectory(const std::string& path)
 
 } // namespace
 
-CFileName::CFileName(const std::string& strPath, bool bWithFileName)
+CFileName::CFileName(const std::string& strPath, bool bWithFileName, bool bKeepCase)
 {
-    Split(strPath, bWithFileName);
+    Split(strPath, bWithFileName, bKeepCase);
 }
 
-void CFileName::Split(const std::string& strPath, bool bWithFileName)
+void CFileName::Split(const std::string& strPath, bool bWithFileName, bool bKeepCase)
 {
     m_strHead.clear();
     m_strDirectory.clear();
     m_strFileName.clear();
     m_strFullName.clear();
-    const std::string s = Upper(strPath);
+    const std::string s = bKeepCase ? strPath : Upper(strPath);
     if (s.empty()) return;
 
     std::size_t pos = 0;

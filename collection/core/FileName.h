@@ -17,8 +17,9 @@ class CFileName
   public:
     CFileName() = default;
     // bWithFileName: the text after the last backslash is a file name (true) or the last
-    // directory level (false).
-    CFileName(const std::string& strPath, bool bWithFileName);
+    // directory level (false). bKeepCase keeps the parts as spelled instead of upper case (a
+    // directory that CreatePath makes then gets the spelling of the configuration).
+    CFileName(const std::string& strPath, bool bWithFileName, bool bKeepCase = false);
     CFileName(const CFileName&) = default;
     CFileName& operator=(const CFileName&) = default;
 
@@ -62,7 +63,7 @@ class CFileName
     void setNormalFileAttribut() const;
 
   private:
-    void Split(const std::string& strPath, bool bWithFileName);
+    void Split(const std::string& strPath, bool bWithFileName, bool bKeepCase = false);
     void Rebuild() { m_strFullName = m_strHead + m_strDirectory + m_strFileName; }
 
     std::string m_strHead;

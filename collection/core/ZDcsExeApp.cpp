@@ -2,6 +2,7 @@
 
 #include "collection/core/CoreTrace.h"
 #include "collection/core/DcsServiceItf.h"
+#include "collection/core/DcsThread.h"
 #include "collection/core/DcsTexts.h"
 #include "collection/core/EventList.h"
 #include "collection/core/Ini.h"
@@ -293,6 +294,8 @@ int CZDcsExeApp::ExitInstance()
     if (CSingleObject<CEventList>::GetThisPtr(false) != nullptr) {
         PushEvent(tagEventEntry(EVT_SHUT_DOWN));
         PostProcessEvents();
+        // Every receiver gets the shutdown before state 3 stops the delivery.
+        WaitForShutdownDelivered(SHUTDOWN_DELIVERY_WAIT_MS);
     }
     // 2.
     CBasicError::GetModuleInfo().nProgState = PROGSTATE_SHUTDOWN;

@@ -1,4 +1,5 @@
 #include "ErrorTestSupport.h"
+#include <map>
 
 using namespace dcs_test;
 
@@ -34,7 +35,9 @@ const char* const kTextFile = "[Text]\n"
                               "0_2=&Beenden\n"
                               "1=&Hilfe\n"
                               "1_0=&Info\n"
-                              "NoHelp=Keine Hilfe\n";
+                              "NoHelp=Keine Hilfe\n"
+                              "[Dialog]\n"
+                              "IDC_L_RUN_MODE=Betriebsart : x\n";
 
 class StdTextTest : public ErrorStateTest
 {
@@ -119,6 +122,19 @@ TEST_F(StdTextTest, GetText)
     std::string text;
     EXPECT_EQ(CStdText::GetText("Errors", 7, text), S_OK);
     EXPECT_EQ(text, "Text missing");
+}
+
+// A dialog's control text from section Dialog; the marker when the key is missing.
+TEST_F(StdTextTest, SetDlgItemTextFromSectionDialog)
+{
+    struct Dialog {
+        std::map<int, std::string> texts;
+        void SetDlgItemText(int nID, const std::string& text) { texts[nID] = text; }
+    } dlg;
+    EXPECT_EQ(CStdText::SetDlgItemText(dlg, 204, "IDC_L_RUN_MODE"), S_OK);
+    EXPECT_EQ(CStdText::SetDlgItemText(dlg, 205, "IDC_ABSENT"), E_FAIL);
+    EXPECT_EQ(dlg.texts[204], "Betriebsart : x");
+    EXPECT_EQ(dlg.texts[205], "[Dialog].IDC_ABSENT");
 }
 
 TEST_F(StdTextTest, LongValuesAreCut)

@@ -8,6 +8,7 @@
 // program runs. It runs until the HMI runtime releases its service object.
 #include "collection/core/CoreTrace.h"
 #include "collection/core/DcsNetConnectItf.h"
+#include "collection/core/DcsThread.h"
 #include "collection/core/ZDcsExeApp.h"
 #include "foundation/Trace.h"
 #include "platform/hmi/VisiWinProxies.h"
@@ -42,6 +43,9 @@ int main(int argc, char** argv)
     int nResult = 0;
     {
         CZDcsExeApp app;
+        std::unique_ptr<CMainDlg> spMainDlg;
+        app.m_fnCreateMainWindow = [&spMainDlg] { return (spMainDlg = CreateDcsMainWindow()) != nullptr; };
+        app.m_fnDestroyMainWindow = [&spMainDlg] { DestroyDcsMainWindow(spMainDlg); };
         const bool bRun = app.InitInstance(argc, argv);
         if (bRun) {
             nResult = app.Run();

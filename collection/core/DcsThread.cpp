@@ -1,0 +1,440 @@
+#include "collection/core/DcsThread.h"
+
+#include "collection/core/CoreTrace.h"
+#include "collection/core/Dcs.h"
+#include "collection/core/Ini.h"
+#include "collection/core/NetObj.h"
+#include "collection/core/ProcessInterfaces.h"
+#include "collection/core/ServerRequestList.h"
+#include "collection/core/VisiItf.h"
+#include "platform/win/Handle.h"
+#include "platform/win/SystemTime.h"
+#include "platform/win/Threads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+namespace
+{
+
+// The owning pointer to the core object (deleted under the core lock).
+std::unique_ptr<CDcs>& CoreObject()
+{
+    static std::unique_ptr<CDcs> sp;
+    return sp;
+}
+
+// Shutdown delivery: set once the service thread has delivered EVT_SHUT_DOWN.
+std::mutex g_shutdownLock;
+std::condition_variable g_shutdownCond;
+bool g_bShutdownDelivered = false;
+std::atomic<bool> g_bServiceRunning{false};
+
+ULONGLONG Ticks(const FILETIME& ft)
+{
+    return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// Runs one step of FinishThread in its guard: an application error is reported unchanged,
+// anything else with the function "CDcsThread::FinishThread" and the step text.
+void FinishStep(const char* pszStep, const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (CBasicError& e) {
+        e.AddToList();
+    } catch (...) {
+        CBasicError::FromCurrentException("CDcsThread::FinishThread", pszStep).AddToList();
+    }
+}
+
+void RepaintMainWindow()
+{
+    if (CMainDlg* pDlg = CMainDlg::GetThis()) pDlg->Invalidate();
+}
+
+} // namespace
+
+CDcs* GetDcsCoreObject() noexcept
+{
+    return CoreObject().get();
+}
+
+bool WaitForShutdownDelivered(DWORD dwMilliseconds)
+{
+    std::unique_lock<std::mutex> guard(g_shutdownLock);
+    return g_shutdownCond.wait_for(guard, std::chrono::milliseconds(dwMilliseconds), [] {
+        return g_bShutdownDelivered || !g_bServiceRunning.load() ||
+               CBasicError::GetModuleInfo().nProgState != PROGSTATE_RUNNING;
+    });
+}
+
+CDcsThread::CDcsThread()
+    : CThreadWrapper(nullptr, "CDcsThread"), CSingleObject<CDcsThread>("CDcsThread"), CProcessEvents(false)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_shutdownLock);
+        g_bShutdownDelivered = false;
+    }
+    RegisterEvents();
+}
+
+CDcsThread::~CDcsThread()
+{
+    StopTicker();
+    if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
+    UnregisterEvents();
+}
+
+void CDcsThread::ProcessEvent(const tagEventEntry& entry)
+{
+    if (entry.nEventType == EVT_SHUT_DOWN) m_bShutdownSeen = true;
+}
+
+void CDcsThread::DeliverEvents()
+{
+    if (CEventList* pList = CEventList::GetThisPtr(false)) pList->OnProcessEvent();
+    if (m_bShutdownSeen) {
+        // Every receiver has had it once this delivery returned.
+        std::lock_guard<std::mutex> guard(g_shutdownLock);
+        g_bShutdownDelivered = true;
+        g_shutdownCond.notify_all();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ticker
+// ---------------------------------------------------------------------------------------------
+
+void CDcsThread::StartTicker()
+{
+    StopTicker();
+    {
+        std::lock_guard<std::mutex> guard(m_tickerLock);
+        m_bTickerStop = false;
+    }
+    const DWORD dwTarget = GetThreadId();
+    m_ticker = std::thread([this, dwTarget] {
+        dcs::win::SetThreadName(static_cast<DWORD>(-1), "CDcsThread ticker");
+        std::unique_lock<std::mutex> guard(m_tickerLock);
+        while (!m_bTickerStop) {
+            guard.unlock();
+            if (CDcsThread::GetThisPtr(false) != nullptr) ::PostThreadMessage(dwTarget, WM_TIMER, 0, 0);
+            guard.lock();
+            m_tickerWake.wait_for(guard, std::chrono::milliseconds(TICK_MS), [this] { return m_bTickerStop; });
+        }
+    });
+}
+
+void CDcsThread::StopTicker()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_tickerLock);
+        m_bTickerStop = true;
+    }
+    m_tickerWake.notify_all();
+    if (m_ticker.joinable()) m_ticker.join();
+}
+
+bool CDcsThread::IsTickerRunning() const
+{
+    return m_ticker.joinable();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread
+// ---------------------------------------------------------------------------------------------
+
+void CDcsThread::InitThread()
+{
+    SetProcessEventsThread(::GetCurrentThreadId());
+    m_hSelf = ::OpenThread(THREAD_ALL_ACCESS, FALSE, ::GetCurrentThreadId());
+    try {
+        {
+            auto spDcs = std::make_unique<CDcs>();
+            std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
+            CoreObject() = std::move(spDcs);
+        }
+        if (!CoreObject()) throw CAppError(1, "CDcs", "CDcsThread::InitThread");
+        CoreTrace("Vor 'g_spDcs->Init()'");
+        if (SUCCEEDED(CoreObject()->Init())) {
+            StartTicker();
+            g_bServiceRunning.store(true);
+            CBasicError::GetModuleInfo().nProgState = PROGSTATE_RUNNING;
+            RepaintMainWindow();
+        }
+        CoreTrace("Hinter 'g_spDcs->Init()'");
+    } catch (CBasicError& e) {
+        CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
+        e.AddToList();
+    } catch (...) {
+        CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
+        CBasicError(-1, nullptr, "CDcsThread::InitThread").AddToList();
+    }
+}
+
+void CDcsThread::OnThreadMessage(const MSG& msg)
+{
+    switch (msg.message) {
+    case WM_TIMER:
+        OnTimer();
+        break;
+    case WM_NEW_REQUEST:
+        OnNewRequest(static_cast<DWORD>(msg.wParam));
+        break;
+    case WM_PROCESS_EVENTS:
+        DeliverEvents();
+        break;
+    case WM_KILL_THIS_THREAD:
+        OnKillThis();
+        break;
+    case WM_SET_THREAD_NAME:
+        OnSetThreadName();
+        break;
+    default:
+        ::DispatchMessage(&msg);
+        break;
+    }
+}
+
+void CDcsThread::OnTimer()
+{
+    // 1. - 2. Within the minute: a tick closer than 200 ms to the last one is skipped.
+    SYSTEMTIME st;
+    ::GetSystemTime(&st);
+    const long lMark = st.wSecond * 1000L + st.wMilliseconds;
+    if (std::labs(lMark - m_lLastMark) < MIN_TICK_DISTANCE_MS) return;
+    // 3.
+    CNetObj::PostUpdateHotLinksToAll();
+    // 4.
+    ::PushEvent(tagEventEntry(EVT_TIMER));
+    DeliverEvents();
+    // 5.
+    m_lLastMark = lMark;
+    RepaintMainWindow();
+    // 6. The thread's load since the previous such trace.
+    const long n = m_nTicks++;
+    if (n % LOAD_TRACE_EVERY == 0) {
+        FILETIME created{}, exited{}, kernel{}, user{}, wall{};
+        // The thread's own handle (the platform's GetThreadTimes takes no pseudo handle).
+        if (m_hSelf != nullptr) ::GetThreadTimes(m_hSelf, &created, &exited, &kernel, &user);
+        ::GetSystemTimeAsFileTime(&wall);
+        const ULONGLONG k = Ticks(kernel), u = Ticks(user), w = Ticks(wall);
+        const double dW = static_cast<double>(w - m_ullWall);
+        const double dK = dW > 0 ? 100.0 * static_cast<double>(k - m_ullKernel) / dW : 0.0;
+        const double dU = dW > 0 ? 100.0 * static_cast<double>(u - m_ullUser) / dW : 0.0;
+        CoreTrace("Thread %li; Timing; Kernel: %.2lf%%; User: %.2lf%%; Summe: %.2lf%%",
+                  static_cast<long>(::GetCurrentThreadId()), dK, dU, dK + dU);
+        m_ullKernel = k;
+        m_ullUser = u;
+        m_ullWall = w;
+    }
+}
+
+HRESULT CDcsThread::OnNewRequest(DWORD dwRequestID)
+{
+    CServerRequestList* pList = CServerRequestList::GetThisPtr();
+    try {
+        const tagRequestInfo info = pList->GetRequestInfo(dwRequestID);
+        if (info.nState == REQ_STATE_STOPPED) {
+            if (info.pHandler != nullptr) info.pHandler->StopLink(dwRequestID);
+            pList->RemoveStoppedRequests();
+        } else if (info.nState == REQ_STATE_UPDATE) {
+            if (info.pHandler != nullptr) info.pHandler->StartLink(dwRequestID, info.sAddress, info.nMode);
+        } else if (info.nMode == REQ_MODE_WRITE) {
+            _variant_t value;
+            pList->GetRequestValue(dwRequestID, &value);
+            pList->SetRequestHandler(dwRequestID, nullptr);
+            if (!DispatchSendData(dwRequestID, info.sAddress, value))
+                throw CAppError(34, info.sAddress.c_str(), "CDcsThread::OnNewRequest");
+            pList->SetRequestState(dwRequestID, REQ_STATE_WRITTEN);
+        } else {
+            CProcessRequests* pHandler = FindRequestHandler(info.sAddress);
+            pList->SetRequestHandler(dwRequestID, pHandler);
+            if (pHandler == nullptr) throw CAppError(34, info.sAddress.c_str(), "CDcsThread::OnNewRequest");
+            pHandler->StartLink(dwRequestID, info.sAddress, info.nMode);
+        }
+        return S_OK;
+    } catch (CBasicError& e) {
+        e.AddToList();
+        pList->SetRequestError(dwRequestID, e);
+        return e.GetHResult();
+    }
+}
+
+void CDcsThread::FinishThread()
+{
+    // 1.
+    CoreTrace("CDcsThread::FinishThread 1\r\n");
+    // 2.
+    {
+        // Posting does not wait, so the list stays locked meanwhile: no client goes away under it.
+        CUseObjList<CNetObj> clients;
+        for (CNetObj* pClient : clients)
+            CThreadWrapper::PostThreadMessage(pClient, WM_KILL_THIS_THREAD);
+    }
+    // 3.
+    ::PushEvent(tagEventEntry(EVT_SHUT_DOWN));
+    DeliverEvents();
+    DeliverEvents();
+    // 4.
+    CBasicError::GetModuleInfo().nProgState = PROGSTATE_SHUTDOWN;
+    g_bServiceRunning.store(false);
+    // 5.
+    StopTicker();
+    // 6. - 7. The result files are written here: the main thread does not give the thread up.
+    m_bInFinish.store(true);
+    FinishStep("g_spDcs->Finish()", [] {
+        if (CoreObject()) CoreObject()->Finish();
+    });
+    FinishStep("g_spDcs.reset()", [] {
+        std::unique_ptr<CDcs> spDcs;
+        {
+            std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
+            spDcs = std::move(CoreObject());
+        }
+        spDcs.reset();
+    });
+    m_bInFinish.store(false);
+    // 8.
+    int nWait = CLIENT_WAIT_RESERVE_MS;
+    if (CIni* pIni = CIni::GetThisPtr(false)) nWait = pIni->m_nWaitBeforeTerminate;
+    CObjectList<CNetObj>::WaitAllGone(static_cast<DWORD>(std::max(0, nWait - CLIENT_WAIT_RESERVE_MS)));
+    // 9.
+    for (;;) {
+        CNetObj* pClient = nullptr;
+        {
+            CUseObjList<CNetObj> clients;
+            if (clients.empty()) break;
+            pClient = clients[0];
+        }
+        CoreTrace("CDcsThread::FinishThread -- CNetObj %s zwangsweise löschen.\r\n", pClient->GetName().c_str());
+        bool bDeleted = false;
+        FinishStep("delete p;", [&] {
+            delete pClient;
+            bDeleted = true;
+        });
+        if (!bDeleted) break;
+    }
+    // 10.
+    CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
+    CoreTrace("CDcsThread::FinishThread 2\r\n");
+    SetProcessEventsThread(0);
+    if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
+    m_hSelf = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// For the main window
+// ---------------------------------------------------------------------------------------------
+
+namespace
+{
+
+class CDcsThreadControl : public CMainDlgServiceThread
+{
+  public:
+    void Start() override
+    {
+        m_spThread = std::make_unique<CDcsThread>();
+        if (!m_spThread->StartThread()) throw CAppError(1, "CDcsThread", "CMainDlg::StartDCS");
+    }
+    bool IsStarted() const override { return m_spThread && m_spThread->GetThreadHandle() != nullptr; }
+    void PostQuit() override
+    {
+        if (m_spThread) m_spThread->PostThreadMessage(WM_QUIT);
+    }
+    bool WaitForEnd(DWORD dwMilliseconds) override
+    {
+        return !IsStarted() || ::WaitForSingleObject(m_spThread->GetThreadHandle(), dwMilliseconds) == WAIT_OBJECT_0;
+    }
+    bool IsFinishing() const override { return m_spThread && m_spThread->IsInFinish(); }
+
+  private:
+    std::unique_ptr<CDcsThread> m_spThread;
+};
+
+class CDcsSources : public CMainDlgSources
+{
+  public:
+    bool IsVisiConnected() const override { return ::IsVisiConnected(); }
+    bool GetShiftSnapshot(tagShiftSnapshot& snapshot) const override { return GetDcsShiftSnapshot(snapshot); }
+    int GetClientCount() const override { return static_cast<int>(CObjectList<CNetObj>::GetObjectCount()); }
+    std::vector<tagClientRow> GetClients() const override
+    {
+        std::vector<tagClientRow> rows;
+        CUseObjList<CNetObj> clients;
+        for (CNetObj* p : clients)
+            rows.push_back({p->GetName(), p->GetIdBase()});
+        return rows;
+    }
+    bool GetRequestCount(int& nCount) const override
+    {
+        CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
+        if (pList == nullptr) return false;
+        nCount = static_cast<int>(pList->GetCount());
+        return true;
+    }
+    std::vector<std::pair<std::string, std::string>> CopyRequestLines() const override
+    {
+        std::vector<std::pair<std::string, std::string>> lines;
+        CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
+        if (pList == nullptr) return lines;
+        // The entries are held (none goes away) while they are copied, and released before the
+        // dialog shows.
+        pList->LockAllRequests();
+        try {
+            for (DWORD id : pList->GetRequestIDs()) {
+                tagRequestText text;
+                if (pList->FormatRequest(id, text)) lines.emplace_back(text.sLine, text.sDetail);
+            }
+        } catch (...) {
+            // An error during the walk ends it.
+        }
+        pList->UnlockAllRequests();
+        return lines;
+    }
+    int GetTcpState() const override { return GetDcsTcpState(); }
+};
+
+} // namespace
+
+std::unique_ptr<CMainDlgServiceThread> MakeDcsServiceThread()
+{
+    return std::make_unique<CDcsThreadControl>();
+}
+
+std::shared_ptr<CMainDlgSources> MakeDcsMainDlgSources()
+{
+    return std::make_shared<CDcsSources>();
+}
+
+namespace
+{
+void RepaintHook()
+{
+    RepaintMainWindow();
+}
+} // namespace
+
+std::unique_ptr<CMainDlg> CreateDcsMainWindow()
+{
+    auto spDlg = std::make_unique<CMainDlg>(MakeDcsMainDlgSources(), &MakeDcsServiceThread);
+    if (!spDlg->Create()) return nullptr;
+    CNetObj::SetMainWindow(spDlg->GetMessageWindow());
+    CNetObj::SetClientsChangedHook(&RepaintHook);
+    CServerRequestList::SetRepaintHook(&RepaintHook);
+    return spDlg;
+}
+
+void DestroyDcsMainWindow(std::unique_ptr<CMainDlg>& spDlg)
+{
+    if (!spDlg) return;
+    spDlg->Destroy();
+    CServerRequestList::SetRepaintHook(nullptr);
+    CNetObj::SetClientsChangedHook(nullptr);
+    CNetObj::SetMainWindow(nullptr);
+    spDlg.reset();
+}

@@ -1,0 +1,175 @@
+#include "collection/core/MainDlgUi.h"
+
+#include "foundation/dialogs/DlgInfo.h"
+#include "foundation/dialogs/ListDlg.h"
+#include "foundation/dialogs/StdDialogs.h"
+#include "platform/ui/Dialog.h"
+#include "platform/ui/WinUser.h"
+
+namespace
+{
+
+constexpr int IDC_FIRST_COMMAND = 300; // the view's command buttons, in menu order
+constexpr UINT_PTR TIMER_PUMP = 1;
+constexpr UINT PUMP_MS = 50;
+
+class CDialogUi : public CMainDlgUi
+{
+  public:
+    explicit CDialogUi(CWnd* pOwner = nullptr) : m_pOwner(pOwner) {}
+    int MessageBox(const std::string& strText, const std::string& strCaption, UINT nType, CListDlg* pOver) override
+    {
+        HWND owner = pOver ? pOver->GetSafeHwnd() : m_pOwner ? m_pOwner->GetSafeHwnd() : nullptr;
+        return ::MessageBox(owner, strText.c_str(), strCaption.c_str(), nType);
+    }
+    void ShowList(const tagMainListDlg& spec, CUsesListDlg* pOwner) override
+    {
+        CListDlg dlg(spec.nDlgId, pOwner, m_pOwner);
+        dlg.SetTitle(spec.strTitle, spec.strHeader);
+        dlg.SetButtonText(IDOK, spec.strOk);
+        const auto res = dcs::dialogs::GetStdDialogResources();
+        if (!spec.strButton1.empty()) dlg.SetButtonText(res.listButton1, spec.strButton1);
+        if (!spec.strButton2.empty()) dlg.SetButtonText(res.listButton2, spec.strButton2);
+        for (const auto& [line, detail] : spec.lines)
+            dlg.AddLine(line, detail);
+        dlg.DoModal();
+    }
+    void ClearList(CListDlg* pDlg) override
+    {
+        if (pDlg != nullptr) pDlg->ClearList();
+    }
+    void ShowInfo() override
+    {
+        CDlgInfo dlg(m_pOwner);
+        dlg.DoModal();
+    }
+
+  private:
+    CWnd* m_pOwner;
+};
+
+const std::pair<UINT, const char*> kCommands[] = {
+    {32771, "Error List"}, {32768, "Request List"}, {32769, "Connected Clients"}, {32772, "Info"}, {32773, "Exit"},
+};
+const int kStatusIds[] = {204, 205, 1000, 211, 214, 208, 209, 212, 213, 215};
+
+dcs::ui::DialogTemplate ViewTemplate()
+{
+    using dcs::ui::ControlKind;
+    dcs::ui::DialogTemplate t;
+    t.id = 210;
+    t.caption = "Zarvo DCS";
+    t.fontName = "Courier New";
+    t.fontPoints = 8;
+    t.cx = 319;
+    t.cy = 138;
+    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
+    auto add = [&t](int id, ControlKind kind, int x, int y, int cx, int cy) {
+        dcs::ui::ControlTemplate c;
+        c.id = id;
+        c.kind = kind;
+        c.x = x;
+        c.y = y;
+        c.cx = cx;
+        c.cy = cy;
+        t.controls.push_back(c);
+    };
+    add(206, ControlKind::GroupBox, 4, 2, 150, 46);
+    add(204, ControlKind::Static, 8, 12, 142, 8);
+    add(205, ControlKind::Static, 8, 22, 142, 8);
+    add(1000, ControlKind::Static, 8, 32, 142, 8);
+    add(207, ControlKind::GroupBox, 160, 2, 155, 56);
+    add(211, ControlKind::Static, 164, 12, 148, 8);
+    add(214, ControlKind::Static, 164, 22, 148, 8);
+    add(208, ControlKind::Static, 164, 32, 148, 8);
+    add(209, ControlKind::Static, 164, 42, 148, 8);
+    add(210, ControlKind::GroupBox, 4, 60, 311, 46);
+    add(212, ControlKind::Static, 8, 70, 300, 8);
+    add(213, ControlKind::Static, 8, 80, 300, 8);
+    add(215, ControlKind::Static, 8, 90, 300, 8);
+    for (int i = 0; i < 5; ++i)
+        add(IDC_FIRST_COMMAND + i, ControlKind::Button, 4 + i * 63, 112, 60, 14);
+    return t;
+}
+
+class CMainDlgView : public CDialog, public CMainDlgObserver, public CMainDlgViewHandle
+{
+  public:
+    CMainDlgView(CMainDlgModel& model, std::function<void(int)> onQuit)
+        : CDialog(ViewTemplate()), m_model(model), m_onQuit(std::move(onQuit))
+    {
+    }
+    ~CMainDlgView() override
+    {
+        if (m_hWnd != nullptr) DestroyWindow();
+    }
+
+    BOOL OnInitDialog() override
+    {
+        for (int i = 0; i < 5; ++i)
+            SetDlgItemText(IDC_FIRST_COMMAND + i, kCommands[i].second);
+        OnModelChanged();
+        SetTimer(TIMER_PUMP, PUMP_MS);
+        ShowWindow(SW_SHOWMINIMIZED);
+        return TRUE;
+    }
+    void OnModelChanged() override
+    {
+        if (m_hWnd == nullptr) return;
+        SetWindowText(m_model.GetCaption());
+        for (int id : {206, 207, 210})
+            SetDlgItemText(id, m_model.GetItemText(id));
+        for (int id : kStatusIds)
+            SetDlgItemText(id, m_model.GetItemText(id));
+        for (int i = 0; i < 5; ++i)
+            ::EnableWindow(GetDlgItem(IDC_FIRST_COMMAND + i), m_model.IsMenuItemEnabled(kCommands[i].first));
+    }
+    BOOL OnCommand(UINT id, UINT code) override
+    {
+        if (id >= IDC_FIRST_COMMAND && id < IDC_FIRST_COMMAND + 5) {
+            m_model.OnCommand(kCommands[id - IDC_FIRST_COMMAND].first);
+            return TRUE;
+        }
+        return FALSE; // the dialog stays open: Escape and Enter do not close the main window
+    }
+    void OnTimer(UINT_PTR id) override
+    {
+        if (id != TIMER_PUMP) return;
+        int exitCode = 0;
+        if (!PumpMainDlgMessages(&exitCode) && m_onQuit) m_onQuit(exitCode);
+    }
+    void OnClose() override
+    {
+        if (m_model.OnCloseQuery()) DestroyWindow();
+    }
+
+  private:
+    CMainDlgModel& m_model;
+    std::function<void(int)> m_onQuit;
+};
+
+} // namespace
+
+std::unique_ptr<CMainDlgUi> MakeMainDlgUi()
+{
+    return std::make_unique<CDialogUi>();
+}
+
+std::string MainDlgFormatHeader(const std::string& strHeader)
+{
+    return CListDlg::FormatHeader(strHeader);
+}
+
+std::string MainDlgFormatLine(const std::string& strFormat, const std::vector<std::string>& fields)
+{
+    return CListDlg::FormatLine(strFormat, fields);
+}
+
+std::unique_ptr<CMainDlgViewHandle> OpenMainDlgView(CMainDlgModel& model, CMainDlgObserver** ppObserver,
+                                                    std::function<void(int)> onQuit)
+{
+    auto view = std::make_unique<CMainDlgView>(model, std::move(onQuit));
+    if (!view->Create()) return nullptr;
+    if (ppObserver != nullptr) *ppObserver = view.get();
+    return view;
+}

@@ -1,0 +1,102 @@
+// The service thread in the program: ZDcsExe under the HMI runtime program starts its service
+// thread from the main window's timer (state 1, then 2: SPing answers SERVER_ACTIVE) and, when
+// the runtime releases it, finishes it (state 4) and ends. setupcopy32 is a stub here.
+#include "platform/testkit/TestKit.h"
+#include "platform/win/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dcs::testkit::RunCapture;
+
+const fs::path kExample = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/ZarvoDcs";
+
+std::string Read(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Write(const fs::path& p, const std::string& text)
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(ZDcsExeService, StartsTheServiceThreadAndFinishesItAtTheRelease)
+{
+    dcs::testkit::TempDir root{"dcs_zdcsexe_svc"};
+    dcs::testkit::ScopedEnv registry{"DCS_REGISTRY_DIR", (root.Path() / "registry").string()};
+    dcs::testkit::ScopedEnv runtimeDir{"DCS_COM_RUNTIME_DIR", (root.Path() / "run").string()};
+    const fs::path inst = root.Path() / "inst";
+    fs::create_directories(inst);
+    const fs::path exe = inst / "ZDcsExe";
+    fs::copy_file(ZDCSEXE_PROGRAM, exe);
+    fs::copy_file(TRACEVIEW_PROGRAM, inst / "TraceView");
+    for (const char* f : {"ZDcs_1033.txt", "ZDcs_1031.txt"})
+        fs::copy_file(kExample / f, inst / f);
+    std::string ini = std::regex_replace(Read(kExample / "ZDcs.ini"), std::regex("DebugLevel=[0-9]+"), "DebugLevel=4");
+    ini = std::regex_replace(ini, std::regex("MachinesCount=[0-9]+"), "MachinesCount=0");
+    Write(inst / "ZDcs.ini", ini);
+    Write(inst / "setupcopy32", "#!/bin/sh\nexit 0\n");
+    fs::permissions(inst / "setupcopy32", fs::perms::owner_all);
+    for (int n = 1; n <= 3; ++n)
+        fs::create_directories(inst / ("Shift." + std::to_string(n)));
+
+    ASSERT_EQ(RunCapture({exe.string(), "/RegServer"}, 30000, true).exitCode, 0);
+    ASSERT_EQ(RunCapture({(inst / "TraceView").string(), "/RegServer"}, 30000, true).exitCode, 0);
+    ASSERT_EQ(RunCapture({HMIRUNTIME_PROGRAM, "/RegServer"}, 30000, true).exitCode, 0);
+    const fs::path dir = root.Path();
+    Write(dir / "line.vwl", "Counter 310 = 0\n");
+    Write(dir / "line.vws", "every 0.5: add Counter 1\n");
+    Write(dir / "line.ini",
+          "[Project]\nVariables=line.vwl\nScenario=line.vws\nPingMs=200\nComponents=ZDcsExe.DcsServiceItf.1\n");
+
+    HANDLE runtime = dcs::win::StartProcess({HMIRUNTIME_PROGRAM, (dir / "line.ini").string()});
+    ASSERT_NE(runtime, nullptr);
+    const std::string active = "ZDcsExe.DcsServiceItf.1\tSPing\t0x00000000\tSERVER_ACTIVE";
+    std::string log;
+    for (int i = 0; i < 400 && log.find(active) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = Read(dir / "line.log");
+    }
+    // State 1 first (the timer runs 2000 ms), then state 2.
+    const std::size_t down = log.find("ZDcsExe.DcsServiceItf.1\tSPing\t0x00000000\tSERVER_DOWN");
+    EXPECT_NE(down, std::string::npos) << log;
+    EXPECT_NE(log.find(active), std::string::npos) << log;
+    EXPECT_LT(down, log.find(active));
+
+    kill(static_cast<pid_t>(GetProcessId(runtime)), SIGTERM);
+    ASSERT_EQ(WaitForSingleObject(runtime, 60000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(runtime, &code);
+    CloseHandle(runtime);
+    log = Read(dir / "line.log");
+    EXPECT_EQ(code, 0u) << log;
+    EXPECT_NE(log.find("ZDcsExe.DcsServiceItf.1\tExit\t0x00000000\tpid="), std::string::npos) << log;
+
+    std::string trace;
+    for (int i = 0; i < 300 && trace.find("CDcsThread::FinishThread 2") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        trace = Read(inst / "TraceView_1.log");
+    }
+    for (const char* text : {"Vor 'g_spDcs->Init()'", "Send EVT_PROG_START", "Hinter 'g_spDcs->Init()'",
+                             "CDcsThread::FinishThread 1", "CDcs::Finish 4", "CDcsThread::FinishThread 2"})
+        EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
+    EXPECT_LT(trace.find("CDcsThread::FinishThread 1"), trace.find("CDcsThread::FinishThread 2"));
+}
+
+} // namespace
