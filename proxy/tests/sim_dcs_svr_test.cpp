@@ -9,6 +9,7 @@
 #include "proxy/BlockingSocket.h"
 #include "proxy/SimDcsSvr.h"
 #include "proxy/SimZDas.h"
+#include "proxy/SimZDcs.h"
 #include "proxy/tests/ProxyTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,46 @@ HRESULT CreateFakeConnect(IUnknown* outer, REFIID riid, void** ppv)
 {
     return FakeConnect::CreateObject(outer, riid, ppv);
 }
+
+// The data server's callback, as the data-server end sees it.
+class FakeDataServer final : public dcs::com::ComObject<FakeDataServer, IZDasNetCom>
+{
+  public:
+    HRESULT OnNewData(DWORD id, VARIANT pos, VARIANT val) override
+    {
+        if (id == 17 && pos.vt == VT_I4 && pos.lVal == 0 && val.vt == VT_I4) lastValue = val.lVal;
+        return S_OK;
+    }
+    HRESULT DcsReady(IUnknown* pDcsNetCom) override
+    {
+        IDcsNetCom* p = nullptr;
+        if (pDcsNetCom == nullptr ||
+            FAILED(pDcsNetCom->QueryInterface(dcs::uuidof<IDcsNetCom>(), reinterpret_cast<void**>(&p))))
+            return E_NOINTERFACE;
+        std::lock_guard<std::mutex> g(lock);
+        if (link) link->Release();
+        link = p;
+        return S_OK;
+    }
+    HRESULT DcsShutdown() override
+    {
+        shutdowns++;
+        std::lock_guard<std::mutex> g(lock);
+        if (link) link->Release();
+        link = nullptr;
+        return S_OK;
+    }
+    IDcsNetCom* Link()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (link) link->AddRef();
+        return link;
+    }
+    std::mutex lock;
+    IDcsNetCom* link = nullptr;
+    std::atomic<LONG> lastValue{0};
+    std::atomic<int> shutdowns{0};
+};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kSlow = 10;
@@ -462,6 +503,50 @@ TEST_F(SimDcsSvrTest, AtMost64ConnectionsAreServed)
     next.Close();
     for (auto& c : clients)
         c.Close();
+    EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 0; }, 5000 * kSlow));
+}
+
+TEST_F(SimDcsSvrTest, BothEndsInOneProcess)
+{
+    const unsigned short port = Start();
+    IDcsNetConnect* connect = nullptr;
+    ASSERT_EQ(S_OK, CSimZDcs::Creator(nullptr, dcs::uuidof<IDcsNetConnect>(), reinterpret_cast<void**>(&connect)));
+    ISimZDcs* sim = nullptr;
+    ASSERT_EQ(S_OK, connect->QueryInterface(dcs::uuidof<ISimZDcs>(), reinterpret_cast<void**>(&sim)));
+    ASSERT_EQ(sim->SetDcsAddress(_bstr_t("127.0.0.1"), 0x10000 + port, 5000, 0), S_OK);
+    sim->Release();
+    FakeDataServer* das = nullptr;
+    ASSERT_EQ(S_OK, FakeDataServer::Create(&das));
+    {
+        std::lock_guard<std::mutex> g(m_service.lock);
+        m_service.nextCookie = 5;
+    }
+    DWORD cookie = 0;
+    EXPECT_EQ(connect->ConnectToDcs(static_cast<IZDasNetCom*>(das), _bstr_t("PC07|Admin"), &cookie), S_OK);
+    EXPECT_EQ(cookie, 5u);
+    ASSERT_TRUE(WaitFor([&] { return das->Link() != nullptr; }, 5000 * kSlow));
+    IDcsNetCom* link = das->Link();
+    link->Release(); // (the AddRef of the check above)
+    EXPECT_EQ(link->StartLink(17, _bstr_t("M01!COUNTER"), 2), S_OK);
+    EXPECT_TRUE(WaitFor([&] { return das->lastValue.load() == 4711; }, 5000 * kSlow));
+    EXPECT_EQ(link->Ping(), S_OK);
+    EXPECT_EQ(link->SendData(17, _bstr_t("M01!COUNTER"), _variant_t(static_cast<LONG>(3))), S_OK);
+    EXPECT_EQ(link->UpdateLink(17), S_OK);
+    EXPECT_EQ(link->StopLink(17), S_OK);
+    EXPECT_EQ(m_service.pings.load(), 1);
+    link->Release();
+    {
+        std::lock_guard<std::mutex> g(m_service.lock);
+        EXPECT_EQ(m_service.labels, std::vector<std::string>{"PC07|Admin|TCP"});
+    }
+    m_service.ShutdownClients();
+    EXPECT_TRUE(WaitFor([&] { return das->shutdowns.load() == 1; }, 5000 * kSlow));
+    // The connection is closed; later calls fail at once.
+    CSimZDcs* end = static_cast<CSimZDcs*>(connect);
+    EXPECT_TRUE(WaitFor([&] { return end->GetCookie() == 0; }, 5000 * kSlow));
+    EXPECT_LT(end->Ping(), 0);
+    connect->Release();
+    das->Release();
     EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 0; }, 5000 * kSlow));
 }
 
