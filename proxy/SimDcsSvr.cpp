@@ -153,10 +153,7 @@ void ServerThread(const StatePtr& state, unsigned long generation)
             current = state->generation == generation;
             allowed = state->access.Allows(address);
             full = static_cast<int>(state->active.size()) >= CSimDcsSvr::kMaxConnections;
-            if (current && allowed && !full) {
-                state->active.push_back(socket);
-                WriteTrace("%s", "Accept");
-            }
+            if (current && allowed && !full) state->active.push_back(socket);
         }
         if (!current || !allowed || full) {
             socket->Cleanup();
@@ -170,6 +167,7 @@ void ServerThread(const StatePtr& state, unsigned long generation)
             continue;
         }
 
+        WriteTrace("%s", "Accept");
         // The next connection is waited for on a thread of its own; this one serves.
         StartAcceptThread(state, generation);
         Serve(state, socket, peer);

@@ -178,9 +178,9 @@ HRESULT CSimZDas::DcsReady(IUnknown* pDcsNetCom)
         hr = E_POINTER;
     } else {
         try {
-            const LONG lMsgId = DcsCommand::NextMessageId();
-            hr = SendCommand(lMsgId, CMD_DCSREADY, 0, 0, true, false);
-            if (hr < 0) RaiseIfFailed(hr);
+            // The link object is taken before DcsReady goes out: the data server may send its
+            // first link command right behind its acknowledgement, and the ack thread must
+            // find the link object then.
             IDcsNetCom* pLink = nullptr;
             const HRESULT hrQuery =
                 pDcsNetCom->QueryInterface(dcs::uuidof<IDcsNetCom>(), reinterpret_cast<void**>(&pLink));
@@ -192,12 +192,23 @@ HRESULT CSimZDas::DcsReady(IUnknown* pDcsNetCom)
                 m_pLink = pLink;
             }
             if (pOld) pOld->Release();
+            const LONG lMsgId = DcsCommand::NextMessageId();
+            hr = SendCommand(lMsgId, CMD_DCSREADY, 0, 0, true, false);
+            if (hr < 0) RaiseIfFailed(hr);
             DropServerRef();
         } catch (...) {
             hr = ReportCurrent("CSimZDas::DcsReady");
         }
     }
-    if (FAILED(hr)) ShutdownSocket();
+    if (FAILED(hr)) {
+        IDcsNetCom* pLink = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_objLock);
+            std::swap(pLink, m_pLink);
+        }
+        if (pLink) pLink->Release();
+        ShutdownSocket();
+    }
     return hr;
 }
 
