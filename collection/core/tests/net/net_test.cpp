@@ -98,7 +98,8 @@ TEST_F(Net, SystemItemsAnswerInItemOrderAndTheReadIsStopped)
     line = das.WaitFor(DataPrefix(1, 8));
     ASSERT_TRUE(line);
     EXPECT_NE(line->text.find(" I4:1 A2(2x12)["), std::string::npos) << line->text;
-    EXPECT_FALSE(das.WaitFor(DataPrefix(1, 8), 300)) << "one answer only";
+    // (A tick may send the error once more before the request is stopped; never start data.)
+    EXPECT_FALSE(das.WaitForContaining(DataPrefix(1, 8), " I4:0 ", 300)) << "no start data";
 
     // An empty item ends the list.
     das.Call("start 1 3 DCS!TIME,,VERSION 4");

@@ -252,5 +252,70 @@ TEST_F(NetLocal, SendDataWithAValueThatCannotBeCopiedFailsAndAddsNothing)
     pConnect->Release();
 }
 
+std::atomic<LPARAM> g_lTwice{0};
+std::atomic<int> g_nTwice{0};
+std::atomic<int> g_nChanged{0};
+
+LRESULT MainWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == CNetObj::WM_CLIENT_NAME_TWICE) {
+        g_lTwice = lParam;
+        ++g_nTwice;
+        return 0;
+    }
+    return ::DefWindowProc(hWnd, uMsg, wParam, lParam);
+}
+
+void CountChange()
+{
+    ++g_nChanged;
+}
+
+TEST_F(NetLocal, ASecondConnectionOfOneNameIsToldToTheMainWindow)
+{
+    HWND hWnd = nullptr;
+    m_sta->Run([&] { hWnd = dcs::win::CreateMessageWindow(&MainWindowProc, "main window"); });
+    ASSERT_NE(hWnd, nullptr);
+    CNetObj::SetMainWindow(hWnd);
+    CNetObj::SetClientsChangedHook(&CountChange);
+
+    IDcsNetConnect* pConnect = nullptr;
+    ASSERT_EQ(CDcsNetConnectItf::CreateObject(nullptr, dcs::IidOf<IDcsNetConnect>::value,
+                                              reinterpret_cast<void**>(&pConnect)),
+              S_OK);
+    LocalCallback* p1 = nullptr;
+    LocalCallback* p2 = nullptr;
+    LocalCallback* p3 = nullptr;
+    LocalCallback::Create(&p1);
+    LocalCallback::Create(&p2);
+    LocalCallback::Create(&p3);
+    DWORD dwCookie = 0;
+    ASSERT_EQ(pConnect->ConnectToDcs(static_cast<IZDasNetCom*>(p1), _bstr_t("Line1|A"), &dwCookie), S_OK);
+    ASSERT_EQ(pConnect->ConnectToDcs(static_cast<IZDasNetCom*>(p2), _bstr_t("Other"), &dwCookie), S_OK);
+    EXPECT_EQ(g_nChanged.load(), 2) << "the client list changed twice";
+    ASSERT_EQ(pConnect->ConnectToDcs(static_cast<IZDasNetCom*>(p3), _bstr_t("Line1|B"), &dwCookie), S_OK);
+    CNetObj* pFirst = nullptr;
+    {
+        CUseObjList<CNetObj> view;
+        ASSERT_EQ(view.size(), 3u);
+        pFirst = view[0];
+    }
+    EXPECT_TRUE(WaitUntil([] { return g_nTwice.load() == 1; })) << "the same name before '|' is told once";
+    EXPECT_EQ(g_lTwice.load(), reinterpret_cast<LPARAM>(pFirst)) << "with the earlier client object";
+
+    for (LocalCallback* p : {p1, p2, p3})
+        EXPECT_TRUE(WaitUntil([&] { return p->NetCom() != nullptr; }));
+    for (LocalCallback* p : {p1, p2, p3})
+        p->Drop();
+    EXPECT_TRUE(CObjectList<CNetObj>::WaitAllGone(10000));
+    EXPECT_TRUE(WaitUntil([] { return g_nChanged.load() == 6; })) << "and three times more as they went";
+    CNetObj::SetClientsChangedHook(nullptr);
+    CNetObj::SetMainWindow(nullptr);
+    m_sta->Run([&] { ::DestroyWindow(hWnd); });
+    for (LocalCallback* p : {p1, p2, p3})
+        p->Release();
+    pConnect->Release();
+}
+
 } // namespace
 } // namespace net_test
