@@ -82,6 +82,9 @@ struct CThreadWrapper::ThreadControl {
     std::atomic<bool> bAbandoned{false};
     // Fulfilled once the thread's message queue exists.
     std::promise<void> started;
+    // Fulfilled by the starter once m_hThread holds the handle: the thread waits for it before
+    // it runs the object's code, which may read its own handle.
+    std::promise<void> handleKnown;
 };
 
 CThreadWrapper::CThreadWrapper(HWND hOwner, const char* szObjectName)
@@ -128,6 +131,7 @@ bool CThreadWrapper::StartThread()
     }
     m_hThread = hThread;
     dwThreadId.store(dwId);
+    m_pControl->handleKnown.set_value();
     started.wait();
     return true;
 }
@@ -140,6 +144,7 @@ DWORD CThreadWrapper::ThreadProc(LPVOID pParam)
     dcs::win::EnsureMessageQueue();
     pThis->dwThreadId.store(::GetCurrentThreadId());
     pControl->started.set_value();
+    pControl->handleKnown.get_future().wait();
 
     const HRESULT hrCom = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     try {

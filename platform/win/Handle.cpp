@@ -3,6 +3,7 @@
 #include "platform/oleaut/Clock.h"
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace dcs::win
@@ -41,7 +42,9 @@ void KernelObject::SetStateChanged()
 
 KernelObject* FromHandle(HANDLE h)
 {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    // Pseudo handles (GetCurrentProcess -1, GetCurrentThread -2, ...) name no object here.
+    const auto value = reinterpret_cast<std::intptr_t>(h);
+    if (h == nullptr || (value < 0 && value >= -16)) return nullptr;
     return static_cast<KernelObject*>(h);
 }
 

@@ -103,7 +103,42 @@ std::shared_ptr<Window> FindWindow(HWND h)
 
 std::atomic<UINT_PTR> g_lastThreadTimerId{0};
 
+// The layers' own thread messages (SetThreadMessageHandler): read on every dispatch of a
+// thread message, so the slots are atomics and a slot once taken keeps its number.
+constexpr std::size_t kHandlerSlots = 16;
+std::atomic<UINT> g_handlerMessage[kHandlerSlots];
+std::atomic<ThreadMessageHandler> g_handler[kHandlerSlots];
+std::mutex g_handlerLock;
+
+ThreadMessageHandler FindThreadMessageHandler(UINT message)
+{
+    for (std::size_t i = 0; i < kHandlerSlots; ++i) {
+        const ThreadMessageHandler h = g_handler[i].load(std::memory_order_acquire);
+        if (h && g_handlerMessage[i].load(std::memory_order_relaxed) == message) return h;
+    }
+    return nullptr;
+}
+
 } // namespace
+
+bool SetThreadMessageHandler(UINT message, ThreadMessageHandler handler)
+{
+    if (message == WM_NULL) return false;
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    for (std::size_t i = 0; i < kHandlerSlots; ++i)
+        if (g_handlerMessage[i].load() == message) {
+            g_handler[i].store(handler, std::memory_order_release);
+            return true;
+        }
+    if (!handler) return true;
+    for (std::size_t i = 0; i < kHandlerSlots; ++i)
+        if (g_handlerMessage[i].load() == WM_NULL) {
+            g_handlerMessage[i].store(message, std::memory_order_relaxed);
+            g_handler[i].store(handler, std::memory_order_release);
+            return true;
+        }
+    return false;
+}
 
 class MessageQueue
 {
@@ -497,7 +532,10 @@ LRESULT DispatchMessage(const MSG* lpMsg)
         if (proc) proc(lpMsg->hwnd, WM_TIMER, lpMsg->wParam, GetTickCount());
         return 0;
     }
-    if (lpMsg->hwnd == nullptr) return 0;
+    if (lpMsg->hwnd == nullptr) {
+        const dcs::win::ThreadMessageHandler handler = dcs::win::FindThreadMessageHandler(lpMsg->message);
+        return handler ? handler(lpMsg->wParam, lpMsg->lParam) : 0;
+    }
     std::shared_ptr<dcs::win::Window> w = dcs::win::FindWindow(lpMsg->hwnd);
     if (!w || w->owner != GetCurrentThreadId()) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);

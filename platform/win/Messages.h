@@ -160,6 +160,12 @@ namespace dcs::win
 // WM_CREATE (lParam 0) at once; when it answers -1 the window is not created (NULL).
 HWND CreateMessageWindow(WNDPROC proc, const std::string& name = {}, LONG_PTR userData = 0);
 
+// A layer's own thread message: DispatchMessage of a message with no window and this number
+// calls handler(wParam, lParam) and returns its result. One handler per number (a later one
+// replaces it; nullptr removes it); at most 16 numbers. false for WM_NULL or a full table.
+using ThreadMessageHandler = LRESULT (*)(WPARAM wParam, LPARAM lParam);
+bool SetThreadMessageHandler(UINT message, ThreadMessageHandler handler);
+
 // Creates the calling thread's message queue if it has none; false only while the thread ends.
 bool EnsureMessageQueue();
 // True when the thread is alive and has a message queue.

@@ -144,11 +144,19 @@ class ThreadObject final : public KernelObject
     DWORD suspendCount = 0;
 };
 
+ThreadRecord* CurrentThread();
+
 namespace
 {
 
+// The thread object behind a handle; the pseudo handle of GetCurrentThread names the calling
+// thread's own object (none for a thread the platform did not create).
 ThreadObject* ThreadFromHandle(HANDLE h)
 {
+    if (h == reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2))) {
+        ThreadRecord* rec = CurrentThread();
+        return rec ? rec->obj : nullptr;
+    }
     return dynamic_cast<ThreadObject*>(FromHandle(h));
 }
 

@@ -10,6 +10,7 @@
 #include "collection/core/DcsNetConnectItf.h"
 #include "collection/core/DcsThread.h"
 #include "collection/core/ZDcsExeApp.h"
+#include "collection/machinedata/MachineDataObj.h"
 #include "foundation/Trace.h"
 #include "platform/hmi/VisiWinProxies.h"
 #include "platform/win/VersionInfo.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv)
     AddDcsObjectMapEntry({kDcsNetServerClasses[1], "DcsNetConnectItf Class"});
     AddDcsTypeLibInterface(dcs::IidOf<IDcsNetConnect>::value, "IDcsNetConnect");
     AddDcsTypeLibInterface(dcs::IidOf<IDcsNetCom>::value, "IDcsNetCom");
+    // The machines of the installation and their data objects.
+    InstallMachineDataFactories();
     dcs::trace::InstallTraceHooks();
     SetCoreTraceHook(&TraceToWindow);
     int nResult = 0;

@@ -293,7 +293,7 @@ TEST_F(ShiftArchiveTest, BadArchiveAndMissingShiftDirAreReportedAndTheChangeGoes
 
     const auto errors = Errors();
     ASSERT_EQ(errors.size(), 3u);
-    // Newest first: the two rotation steps without a source, then the archive.
+    // Newest first: the two rotations without a source, then the archive.
     EXPECT_EQ(errors[0].lErrorNo, 31);
     EXPECT_EQ(errors[0].strFunction, "CDcs::MoveDirectories");
     EXPECT_NE(errors[0].strExtMsg.find("IDS_DIR_NAMES"), std::string::npos); // no text file here

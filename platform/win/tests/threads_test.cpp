@@ -265,6 +265,28 @@ TEST(Threads, CpuTimesOfABusyThread)
     CloseHandle(stop);
 }
 
+TEST(Threads, CpuTimesThroughThePseudoHandle)
+{
+    // A platform thread reads its own times through GetCurrentThread(); a thread the
+    // platform did not create has no thread object and gets a clean failure, no crash.
+    std::atomic<int> own{-1};
+    HANDLE h = dcs::win::StartThread("self", [&]() -> DWORD {
+        FILETIME created, exited, kernel, user;
+        own = GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user) ? 1 : 0;
+        return 0;
+    });
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+    EXPECT_EQ(own.load(), 1);
+    std::atomic<int> foreign{-1};
+    std::thread([&] {
+        FILETIME created, exited, kernel, user;
+        foreign = GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user) ? 1 : 0;
+    }).join();
+    EXPECT_EQ(foreign.load(), 0);
+    EXPECT_FALSE(CloseHandle(GetCurrentThread()));
+}
+
 TEST(Threads, PrioritiesAreKept)
 {
     HANDLE go = CreateEvent(nullptr, TRUE, FALSE, nullptr);
