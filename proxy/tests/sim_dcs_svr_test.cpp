@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -548,6 +552,31 @@ TEST_F(SimDcsSvrTest, BothEndsInOneProcess)
     connect->Release();
     das->Release();
     EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 0; }, 5000 * kSlow));
+}
+
+TEST_F(SimDcsSvrTest, AFullDescriptorTableOnlyPausesAccepting)
+{
+    const unsigned short port = Start();
+    nsSocket::CBlockingSocket client;
+    client.Create(SOCK_STREAM);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // No descriptor left for the accepted socket: the limit is the lowest free number.
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    client.Connect(nsSocket::CSockAddr("127.0.0.1", port));
+    const bool reported = WaitFor([] { return proxy_test::Recorder().Saw("accept failed, retrying"); }, 3000 * kSlow);
+    const int activeWhileFull = Server()->ActiveConnections();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(activeWhileFull, 0);
+    // Accepting goes on once descriptors are free again.
+    EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 1; }, 5000 * kSlow));
+    client.Close();
 }
 
 TEST_F(SimDcsSvrTest, ThisAndErrorInfo)
