@@ -556,6 +556,13 @@ TEST_F(SimDcsSvrTest, BothEndsInOneProcess)
 
 TEST_F(SimDcsSvrTest, AFullDescriptorTableOnlyPausesAccepting)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe for each memory check)";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe for each memory check)";
+#endif
+#endif
     const unsigned short port = Start();
     nsSocket::CBlockingSocket client;
     client.Create(SOCK_STREAM);
