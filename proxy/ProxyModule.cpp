@@ -3,6 +3,9 @@
 #include "platform/oleaut/Locale.h"
 #include "platform/win/Paths.h"
 #include "platform/win/Registry.h"
+#include "proxy/SimDcsSvr.h"
+#include "proxy/SimZDas.h"
+#include "proxy/SimZDcs.h"
 
 #include <atomic>
 #include <string>
@@ -24,7 +27,7 @@ HRESULT NotBuilt(IUnknown*, REFIID, void** ppv)
     return E_NOTIMPL;
 }
 
-std::atomic<ProxyCreator> g_creators[3] = {&NotBuilt, &NotBuilt, &NotBuilt};
+std::atomic<ProxyCreator> g_creators[3] = {&CSimDcsSvr::Creator, &CSimZDcs::Creator, &CSimZDas::Creator};
 
 template <int N> HRESULT Create(IUnknown* outer, REFIID riid, void** ppv)
 {

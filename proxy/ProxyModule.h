@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/com/ComObject.h"
+#include "proxy/SimItf.h"
 
 #include <cstddef>
 
@@ -13,9 +14,10 @@ namespace dcs::proxy
 inline constexpr GUID LIBID_ZDcs_psi = dcs::GuidFromLiteral("{C5F7E8BB-1912-4933-B528-98E72200B7FB}");
 inline constexpr GUID APPID_ZDcs_psi = LIBID_ZDcs_psi;
 
-inline constexpr CLSID CLSID_SimDcsSvr = dcs::GuidFromLiteral("{D2A238E3-EFB7-44C6-BDE7-A949A33533F6}");
+// The classes (the two that other subsystems name are declared with their interfaces).
+inline constexpr CLSID CLSID_SimDcsSvr = ::CLSID_CSimDcsSvr;
 inline constexpr CLSID CLSID_SimZDcs = dcs::GuidFromLiteral("{F036F16C-0B2E-4284-AEA8-36AF722718BE}");
-inline constexpr CLSID CLSID_SimZDas = dcs::GuidFromLiteral("{9AC61082-C5F1-470F-88FD-42D3DDA0D267}");
+inline constexpr CLSID CLSID_SimZDas = ::CLSID_CSimZDas;
 
 // The creators of the three classes. Until a class is built its creator answers E_NOTIMPL; the
 // class's own source replaces it (SetProxyClassCreator at its load, or a table entry here).

@@ -12,6 +12,7 @@
 #include "collection/core/SystemInfo.h"
 #include "platform/win/Files.h"
 #include "platform/win/Paths.h"
+#include "proxy/SimDcsSvrAccess.h"
 #include "proxy/SimItf.h"
 
 #include <cstdio>
@@ -215,6 +216,17 @@ HRESULT CDcs::Init()
                 pUnknown->Release();
                 if (SUCCEEDED(hr) && pSvr != nullptr) {
                     m_pSimDcsSvr = pSvr;
+                    // The listener's bind address and allowed peers; without the call the
+                    // proxy's defaults apply. An unreadable value is reported by the proxy.
+                    ISimDcsSvrAccess* pAccess = nullptr;
+                    if (SUCCEEDED(pSvr->QueryInterface(dcs::IidOf<ISimDcsSvrAccess>::value,
+                                                       reinterpret_cast<void**>(&pAccess))) &&
+                        pAccess != nullptr) {
+                        _bstr_t bind(pIni->m_strTCP_BindAddress.c_str());
+                        _bstr_t peers(pIni->m_strTCP_AllowedPeers.c_str());
+                        pAccess->SetAccess(bind, peers);
+                        pAccess->Release();
+                    }
                     m_pSimDcsSvr->StartServer(pIni->m_nTCP_Port, static_cast<LONG>(PROXY_START_TIMEOUT_MS),
                                               static_cast<LONG>(mi.dwTraceFlags & 8));
                     CoreTrace("TCP Interface wurde geladen und gestartet.");

@@ -217,6 +217,9 @@ void CIni::ReadAll()
     m_bProcessSpecialCounter = GetIntEntry(SEC_VERSION, "ProcessSpecialCounter", 0) != 0;
     m_bCopyProdDataToHistory = GetIntEntry(SEC_VERSION, "CopyProdDataToHistory", 0) != 0;
     m_nTCP_Port = GetIntEntry(SEC_VERSION, "TCP_Port", 2010);
+    // The proxy listener's access (checked by the proxy; empty means its default).
+    m_strTCP_BindAddress = GetStringEntry(SEC_VERSION, "TCP_BindAddress", "");
+    m_strTCP_AllowedPeers = GetStringEntry(SEC_VERSION, "TCP_AllowedPeers", "");
     CoreTrace("SpeedInHistory= %i\n", m_bSpeedInHistory ? 1 : 0);
     CoreTrace("BrandchangeInHistory= %i\n", m_bBrandchangeInHistory ? 1 : 0);
     CoreTrace("WarningEndInHistory= %i\n", m_bWarningEndInHistory ? 1 : 0);

@@ -141,6 +141,9 @@ class CIni : public CSingleObject<CIni>
     bool m_bProcessSpecialCounter = false;
     bool m_bCopyProdDataToHistory = false;
     int m_nTCP_Port = 0;
+    // TCP_BindAddress ("0.0.0.0") and TCP_AllowedPeers ("private,local"); "" when not set.
+    std::string m_strTCP_BindAddress;
+    std::string m_strTCP_AllowedPeers;
 
   private:
     void ReadAll();

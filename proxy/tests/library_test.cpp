@@ -1,9 +1,11 @@
 // The library ZDcs_psi as its hosts load it: entry points and registration.
 #include "platform/com/Com.h"
+#include "platform/net/WinSock.h"
 #include "platform/oleaut/Locale.h"
 #include "platform/testkit/ComTestKit.h"
 #include "platform/win/Registry.h"
 #include "proxy/ProxyModule.h"
+#include "proxy/SimDcsSvrAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +149,31 @@ TEST_F(LibraryTest, ServesTheThreeClassFactoriesAndCountsLocks)
     IClassFactory* none = nullptr;
     EXPECT_EQ(get(IID_IUnknown, IID_IClassFactory, reinterpret_cast<void**>(&none)), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(none, nullptr);
+}
+
+// As the collection service makes its server object: through COM from the registered library.
+TEST_F(LibraryTest, TheServerObjectIsCreatedAndStartedThroughTheRegistry)
+{
+    dcs::testkit::InprocServer server(ZDCS_PSI_LIBRARY);
+    ASSERT_EQ(server.Registered(), S_OK) << server.Error();
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_CSimDcsSvr, nullptr, CLSCTX_SERVER, IID_IUnknown, reinterpret_cast<void**>(&unknown)),
+        S_OK);
+    ISimDcsSvr* svr = nullptr;
+    ISimDcsSvrAccess* access = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(dcs::uuidof<ISimDcsSvr>(), reinterpret_cast<void**>(&svr)), S_OK);
+    ASSERT_EQ(unknown->QueryInterface(dcs::uuidof<ISimDcsSvrAccess>(), reinterpret_cast<void**>(&access)), S_OK);
+    unknown->Release();
+    _bstr_t bind("127.0.0.1"), peers("127.0.0.1");
+    EXPECT_EQ(access->SetAccess(bind, peers), S_OK);
+    access->Release();
+    EXPECT_EQ(svr->StartServer(0, 15000, 0), S_OK);
+    EXPECT_EQ(svr->StopServer(), S_OK);
+    svr->Release();
+    WSACleanup();
 }
 
 } // namespace

@@ -53,6 +53,8 @@ ProcessServiceIntervalCounter=1
 ProcessSpecialCounter=1
 CopyProdDataToHistory=1
 TCP_Port=2020
+TCP_BindAddress=192.168.5.1
+TCP_AllowedPeers=192.168.5.0/24,private
 
 [StatusValues]
 TotalTime01=1,3-5
@@ -216,6 +218,8 @@ TEST_F(IniTest, CompleteFileGivesEverySetting)
     EXPECT_TRUE(c.m_bProcessSpecialCounter);
     EXPECT_TRUE(c.m_bCopyProdDataToHistory);
     EXPECT_EQ(c.m_nTCP_Port, 2020);
+    EXPECT_EQ(c.m_strTCP_BindAddress, "192.168.5.1");
+    EXPECT_EQ(c.m_strTCP_AllowedPeers, "192.168.5.0/24,private");
     EXPECT_FALSE(c.m_bVisiWinStudio);
     EXPECT_EQ(c.m_VisiVarNames.SpsReady, "$$$.SpsReady");
     EXPECT_EQ(c.m_VisiVarNames.Warnings, "$$$.Warn%%");
@@ -247,6 +251,9 @@ TEST_F(IniTest, WithoutVersionSectionItsFlagsAreOffAndThePortIs2010)
                  ini->m_bDisableWarningEvents || ini->m_bProcessServiceIntervalCounter ||
                  ini->m_bProcessSpecialCounter || ini->m_bCopyProdDataToHistory);
     EXPECT_EQ(ini->m_nTCP_Port, 2010);
+    // The proxy applies its own defaults to empty access keys.
+    EXPECT_EQ(ini->m_strTCP_BindAddress, "");
+    EXPECT_EQ(ini->m_strTCP_AllowedPeers, "");
     EXPECT_EQ(ini->m_strServiceCounterFile, "");
 }
 

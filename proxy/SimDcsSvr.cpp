@@ -1,0 +1,346 @@
+#include "proxy/SimDcsSvr.h"
+
+#include "platform/com/Com.h"
+#include "platform/net/ListenerAccess.h"
+#include "platform/win/Threads.h"
+#include "proxy/BasicDcsObj.h"
+#include "proxy/BlockingSocket.h"
+#include "proxy/ErrorText.h"
+#include "proxy/ProxyTrace.h"
+#include "proxy/SimZDas.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+struct CSimDcsSvr::State {
+    std::mutex lock; // the server lock
+    std::condition_variable changed;
+    nsSocket::CBlockingSocket listener;
+    std::list<std::shared_ptr<nsSocket::CBlockingSocket>> active;
+    int threads = 0;
+    // Each StartServer and StopServer begins a new generation; an accept thread of an older one
+    // takes no further connection.
+    unsigned long generation = 0;
+    bool listening = false;
+    unsigned short port = 0;
+    dcs::net::ListenerAccess access;
+    dcs::net::RefusalLimiter refusals;
+    dcs::net::RefusalLimiter capReports;
+};
+
+namespace
+{
+
+using StatePtr = std::shared_ptr<CSimDcsSvr::State>;
+
+// A trace line written whatever the trace switch says (access refusals and the like).
+void WriteForcedTrace(const std::string& text) noexcept
+{
+    dcs::proxy::WriteTraceText(text);
+}
+
+// Inside a catch block: the error in flight as trace line, COM error information and HRESULT.
+HRESULT ReportCurrent(const char* szFunction) noexcept
+{
+    std::string last;
+    HRESULT hr = E_FAIL;
+    try {
+        throw;
+    } catch (const nsSocket::CBlockingSocketException& e) {
+        hr = HandleSocketException(szFunction, e, &last);
+    } catch (const _com_error& e) {
+        hr = HandleComErr(szFunction, e, &last);
+    } catch (const std::string& e) {
+        hr = HandleStringErr(szFunction, e.c_str(), &last);
+    } catch (...) {
+        hr = HandleDots(szFunction, nullptr, &last);
+    }
+    return SetProxyErrorInfo(last, CSimDcsSvr::kProgId, dcs::uuidof<ISimDcsSvr>(), hr);
+}
+
+// Accept errors that concern the one connection being accepted: take the next at once.
+bool IsConnectionError(int nError)
+{
+    switch (nError) {
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAETIMEDOUT:
+    case WSAENETDOWN:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN:
+    case WSAENETRESET:
+    case WSAEWOULDBLOCK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void StartAcceptThread(const StatePtr& state, unsigned long generation);
+
+// Waits up to ms unless the generation changes meanwhile; false when it did.
+bool PauseAccepting(const StatePtr& state, unsigned long generation, unsigned ms)
+{
+    std::unique_lock<std::mutex> lock(state->lock);
+    return !state->changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                    [&] { return state->generation != generation; });
+}
+
+void Serve(const StatePtr& state, const std::shared_ptr<nsSocket::CBlockingSocket>& socket, const SOCKADDR_IN& peer)
+{
+    const char* fn = "CSimDcsSvr::ServerThread";
+    try {
+        ISimZDas* pItf = nullptr;
+        const HRESULT hr = CSimZDas::Creator(nullptr, dcs::uuidof<ISimZDas>(), reinterpret_cast<void**>(&pItf));
+        if (FAILED(hr) || pItf == nullptr) _com_issue_error(FAILED(hr) ? hr : E_NOINTERFACE);
+        ISimZDas* pThis = nullptr;
+        pItf->get_This(&pThis);
+        // ReadTcpData takes the reference over (and drops it at DcsReady or at the loop's end).
+        static_cast<CSimZDas*>(pThis)->ReadTcpData(socket, peer, &pItf);
+        if (pItf) pItf->Release();
+    } catch (...) {
+        ReportCurrent(fn);
+        // A connection that got no object is not left open and unserved.
+        try {
+            socket->Close();
+        } catch (...) {
+        }
+    }
+}
+
+void ServerThread(const StatePtr& state, unsigned long generation)
+{
+    WriteTrace("%s", "SimDcsSvr::Accept Thread");
+    unsigned backoffMs = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            if (state->generation != generation) return;
+        }
+        auto socket = std::make_shared<nsSocket::CBlockingSocket>();
+        SOCKADDR_IN peer{};
+        try {
+            if (!state->listener.Accept(*socket, reinterpret_cast<SOCKADDR*>(&peer))) return; // closed
+            backoffMs = 0;
+        } catch (const nsSocket::CBlockingSocketException& e) {
+            {
+                std::lock_guard<std::mutex> lock(state->lock);
+                if (state->generation != generation || !state->listener.HasSocket()) return;
+            }
+            const int nError = e.GetSocketError();
+            if (IsConnectionError(nError)) continue;
+            // Out of descriptors or buffers (or anything unforeseen): report, pause, try again.
+            backoffMs = backoffMs == 0 ? 50 : std::min(backoffMs * 2, 1000u);
+            WriteForcedTrace(std::string("CSimDcsSvr::ServerThread; accept failed, retrying in ") +
+                             std::to_string(backoffMs) + " ms; " + e.GetErrorText());
+            if (!PauseAccepting(state, generation, backoffMs)) return;
+            continue;
+        } catch (...) {
+            ReportCurrent("CSimDcsSvr::ServerThread");
+            if (!PauseAccepting(state, generation, 1000)) return;
+            continue;
+        }
+
+        const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+        bool allowed = false;
+        bool full = false;
+        bool current = false;
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            current = state->generation == generation;
+            allowed = state->access.Allows(address);
+            full = static_cast<int>(state->active.size()) >= CSimDcsSvr::kMaxConnections;
+            if (current && allowed && !full) state->active.push_back(socket);
+        }
+        if (!current || !allowed || full) {
+            socket->Cleanup();
+            if (!current) return;
+            if (!allowed && state->refusals.ShouldReport(address))
+                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
+                                 " refused; to serve it, add it to TCP_AllowedPeers in [Version_1_2] of ZDcs.ini");
+            else if (allowed && full && state->capReports.ShouldReport(address))
+                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) + " closed: " +
+                                 std::to_string(CSimDcsSvr::kMaxConnections) + " connections are served already");
+            continue;
+        }
+
+        WriteTrace("%s", "Accept");
+        // The next connection is waited for on a thread of its own; this one serves.
+        StartAcceptThread(state, generation);
+        Serve(state, socket, peer);
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            state->active.remove(socket);
+            state->changed.notify_all();
+        }
+        WriteTrace("%s", "Close Socket\n");
+        return;
+    }
+}
+
+void StartAcceptThread(const StatePtr& state, unsigned long generation)
+{
+    {
+        std::lock_guard<std::mutex> lock(state->lock);
+        ++state->threads;
+    }
+    dcs::com::module::Lock();
+    const HANDLE h = dcs::win::StartThread("Accept", [state, generation]() -> DWORD {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        try {
+            ServerThread(state, generation);
+        } catch (...) {
+        }
+        CoUninitialize();
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            --state->threads;
+            state->changed.notify_all();
+        }
+        dcs::com::module::Unlock();
+        return 0;
+    });
+    if (h == nullptr) {
+        std::lock_guard<std::mutex> lock(state->lock);
+        --state->threads;
+        state->changed.notify_all();
+        dcs::com::module::Unlock();
+        return;
+    }
+    CloseHandle(h);
+}
+
+} // namespace
+
+CSimDcsSvr::CSimDcsSvr() : m_state(std::make_shared<State>()) {}
+
+CSimDcsSvr::~CSimDcsSvr()
+{
+    StopServer();
+    WriteTrace("%s", "CSimDcsSvr::FinalRelease");
+    // Join the threads (bounded): what still runs afterwards holds the shared state itself.
+    std::unique_lock<std::mutex> lock(m_state->lock);
+    m_state->changed.wait_for(lock, std::chrono::milliseconds(kReleaseWaitMs), [&] { return m_state->threads == 0; });
+}
+
+HRESULT CSimDcsSvr::FinalConstruct()
+{
+    WriteTrace("%s", "CSimDcsSvr::FinalConstruct");
+    return S_OK;
+}
+
+HRESULT CSimDcsSvr::Creator(IUnknown* pUnkOuter, REFIID riid, void** ppv)
+{
+    return CreateObject(pUnkOuter, riid, ppv);
+}
+
+HRESULT CSimDcsSvr::InterfaceSupportsErrorInfo(REFIID riid)
+{
+    return riid == dcs::uuidof<ISimDcsSvr>() ? S_OK : S_FALSE;
+}
+
+HRESULT CSimDcsSvr::SetAccess(BSTR bstrBindAddress, BSTR bstrAllowedPeers)
+{
+    const std::string bind = bstrBindAddress
+                                 ? dcs::Utf16ToUtf8(std::u16string_view(bstrBindAddress, SysStringLen(bstrBindAddress)))
+                                 : std::string();
+    const std::string peers =
+        bstrAllowedPeers ? dcs::Utf16ToUtf8(std::u16string_view(bstrAllowedPeers, SysStringLen(bstrAllowedPeers)))
+                         : std::string();
+    std::string bindError;
+    std::string peersError;
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        ok = m_state->access.SetBindAddress(bind, &bindError);
+        ok = m_state->access.SetAllowedPeers(peers, &peersError) && ok;
+    }
+    if (ok) return S_OK;
+    std::string text = "CSimDcsSvr::SetAccess; ";
+    if (!bindError.empty()) text += "TCP_BindAddress: " + bindError + "; ";
+    if (!peersError.empty()) text += "TCP_AllowedPeers: " + peersError + "; ";
+    text += "[Version_1_2] of ZDcs.ini";
+    WriteForcedTrace(text);
+    return SetProxyErrorInfo(JoinErrorText(text.c_str(), "", "CSimDcsSvr::SetAccess", E_INVALIDARG), kProgId,
+                             dcs::uuidof<ISimDcsSvr>(), E_INVALIDARG);
+}
+
+HRESULT CSimDcsSvr::StartServer(LONG Port, LONG Timeout, LONG bUseTraceView)
+{
+    const char* fn = "CSimDcsSvr::StartServer";
+    State& s = *m_state;
+    try {
+        CBasicDcsObj::SetResultTimeout(CBasicDcsObj::kDefaultResultTimeout);
+        SetProxyTrace(bUseTraceView != 0);
+        unsigned long generation = 0;
+        {
+            std::lock_guard<std::mutex> lock(s.lock);
+            generation = ++s.generation;
+            s.changed.notify_all();
+            s.listening = false;
+            s.port = 0;
+            s.listener.Cleanup();
+            s.listener.Create(SOCK_STREAM);
+            const nsSocket::CSockAddr address(s.access.BindAddress(), static_cast<unsigned short>(Port & 0xFFFF));
+            s.listener.Bind(address);
+            s.listener.Listen();
+            SOCKADDR_IN bound{};
+            int nLength = sizeof bound;
+            if (dcs::net::getsockname(s.listener, reinterpret_cast<SOCKADDR*>(&bound), &nLength) == 0)
+                s.port = ntohs(bound.sin_port);
+            s.listening = true;
+        }
+        StartAcceptThread(m_state, generation);
+        return S_OK;
+    } catch (...) {
+        const HRESULT hr = ReportCurrent(fn);
+        std::lock_guard<std::mutex> lock(s.lock);
+        s.listener.Cleanup();
+        s.listening = false;
+        s.port = 0;
+        return hr;
+    }
+}
+
+HRESULT CSimDcsSvr::StopServer()
+{
+    const char* fn = "CSimDcsSvr::StopServer";
+    State& s = *m_state;
+    try {
+        std::unique_lock<std::mutex> lock(s.lock);
+        ++s.generation;
+        s.listening = false;
+        s.port = 0;
+        s.listener.Cleanup();
+        for (const auto& socket : s.active)
+            socket->Shutdown();
+        s.changed.notify_all();
+        // At most 3 x 10 ms for the connections and then the accept threads, as before; the
+        // final release waits longer.
+        s.changed.wait_for(lock, std::chrono::milliseconds(30), [&] { return s.active.empty() && s.threads == 0; });
+        return S_OK;
+    } catch (...) {
+        return ReportCurrent(fn);
+    }
+}
+
+unsigned short CSimDcsSvr::ListeningPort() const
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return m_state->listening ? m_state->port : 0;
+}
+
+int CSimDcsSvr::ActiveConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return static_cast<int>(m_state->active.size());
+}
+
+int CSimDcsSvr::RunningThreads() const
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return m_state->threads;
+}
