@@ -1,0 +1,502 @@
+// The shift control: the plan search, the file suffix and its file tests, the start-up
+// counter, the timer test and the shift change's event table, over an in-memory global sheet.
+#include "collection/machinedata/ShiftCtrl.h"
+#include "collection/machinedata/tests/MachineFakes.h"
+
+#include <map>
+
+namespace
+{
+
+using namespace mdfake;
+
+constexpr double H(int h, int m = 0)
+{
+    return (h * 60 + m) / 1440.0;
+}
+
+COleDateTime Day(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
+{
+    return COleDateTime(y, mo, d, h, mi, s);
+}
+
+SYSTEMTIME Sys(const COleDateTime& t)
+{
+    SYSTEMTIME st{};
+    EXPECT_TRUE(t.GetAsSystemTime(st));
+    return st;
+}
+
+// A plan of one row for every weekday.
+tagShiftPlan Plan(double a, double b, double c, double d, bool bAuto = true)
+{
+    tagShiftPlan plan;
+    for (auto& row : plan.Times) {
+        row[0] = a;
+        row[1] = b;
+        row[2] = c;
+        row[3] = d;
+    }
+    for (auto& row : plan.Active)
+        for (long& v : row)
+            v = 1;
+    plan.IsAutoShiftChange = bAuto;
+    return plan;
+}
+
+// ---- the plan search ------------------------------------------------------------------------
+
+struct PlanCase {
+    const char* name;
+    tagShiftPlan plan;
+    COleDateTime now;
+    int nShift;
+    int nDayOfWeek;
+    COleDateTime begin;
+    COleDateTime end;
+    const char* suffix;
+};
+
+tagShiftPlan FridayPlan()
+{
+    tagShiftPlan p = Plan(H(6), H(14), H(22), H(23));
+    p.Times[5][0] = H(6), p.Times[5][1] = H(14), p.Times[5][2] = H(22), p.Times[5][3] = H(22); // Friday
+    p.Times[6][0] = H(6), p.Times[6][1] = H(14), p.Times[6][2] = H(18), p.Times[6][3] = H(22); // Saturday
+    p.Times[0][0] = H(7);                                                                      // Sunday
+    return p;
+}
+
+TEST(ShiftPlanTest, SearchFindsTheShiftThatHoldsNow)
+{
+    const PlanCase cases[] = {
+        // Friday 7 January 2005; C of Friday is empty and D runs to Saturday's A.
+        {"D past midnight", FridayPlan(), Day(2005, 1, 8, 3), 3, 5, Day(2005, 1, 7, 22), Day(2005, 1, 8, 6),
+         "_070105_D1"},
+        {"C never current", FridayPlan(), Day(2005, 1, 7, 22), 3, 5, Day(2005, 1, 7, 22), Day(2005, 1, 8, 6),
+         "_070105_D1"},
+        {"Saturday ends at Sunday's begin", FridayPlan(), Day(2005, 1, 8, 23), 3, 6, Day(2005, 1, 8, 22),
+         Day(2005, 1, 9, 7), "_080105_D1"},
+        {"empty plan: D all day", Plan(0, 0, 0, 0), Day(2005, 1, 5, 12), 3, 3, Day(2005, 1, 5), Day(2005, 1, 6),
+         "_050105_D1"},
+        {"C of 3 January", Plan(H(6), H(14), H(22), H(23)), Day(2005, 1, 3, 22, 30), 2, 1, Day(2005, 1, 3, 22),
+         Day(2005, 1, 3, 23), "_030105_C1"},
+        {"begin belongs to the shift", Plan(H(6), H(14), H(22), H(23)), Day(2005, 1, 3, 14), 1, 1, Day(2005, 1, 3, 14),
+         Day(2005, 1, 3, 22), "_030105_B1"},
+        {"before the first begin: yesterday's D", Plan(H(6), H(14), H(22), H(23)), Day(2005, 1, 3, 5, 59, 59), 3, 0,
+         Day(2005, 1, 2, 23), Day(2005, 1, 3, 6), "_020105_D1"},
+        {"full dates and negative values", Plan(45000.25, -1.0 + H(14), 38355.0 + H(22), -3.0 + H(23)),
+         Day(2005, 1, 3, 22, 30), 2, 1, Day(2005, 1, 3, 22), Day(2005, 1, 3, 23), "_030105_C1"},
+    };
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tagShiftInfo info;
+        const tagShiftSearch s = CalcShiftTimes(c.plan, c.now, 0, info);
+        EXPECT_TRUE(s.bFound);
+        EXPECT_EQ(info.ShiftIndex, c.nShift);
+        EXPECT_EQ(info.DayOfWeek, c.nDayOfWeek);
+        EXPECT_EQ(info.Begin.GetStatus(), COleDateTime::valid);
+        EXPECT_NEAR(info.Begin.m_dt, c.begin.m_dt, 1e-9);
+        EXPECT_NEAR(info.End.m_dt, c.end.m_dt, 1e-9);
+        EXPECT_EQ(info.FileSuffix, c.suffix);
+        EXPECT_TRUE(info.IsActive);
+        EXPECT_TRUE(info.IsAutoShiftChange);
+    }
+}
+
+TEST(ShiftPlanTest, ActiveFlagCounterAndManualMode)
+{
+    tagShiftPlan plan = Plan(H(6), H(14), H(22), H(23));
+    plan.Active[1][2] = 0; // Monday C passive
+    tagShiftInfo info;
+    CalcShiftTimes(plan, Day(2005, 1, 3, 22, 30), 4, info);
+    EXPECT_FALSE(info.IsActive);
+    EXPECT_EQ(info.ShiftCounter, 4);
+    EXPECT_EQ(info.FileSuffix, "_030105_C5");
+
+    plan.IsAutoShiftChange = false;
+    const COleDateTime now = Day(2005, 1, 3, 22, 30, 17);
+    CalcShiftTimes(plan, now, 0, info);
+    EXPECT_NEAR(info.Begin.m_dt, now.m_dt, 1e-9);
+    EXPECT_EQ(info.End.m_dt, 73501.0);
+    EXPECT_EQ(info.End.GetYear(), 2101);
+    EXPECT_EQ(info.End.GetMonth(), 3);
+    EXPECT_EQ(info.End.GetDay(), 27);
+    EXPECT_TRUE(info.IsActive);
+    EXPECT_FALSE(info.IsAutoShiftChange);
+    EXPECT_EQ(info.ShiftIndex, 2);
+    EXPECT_EQ(info.FileSuffix, "_030105_C1"); // still names the plan's shift
+}
+
+TEST(ShiftPlanTest, SuffixOfAnInvalidBegin)
+{
+    COleDateTime bad;
+    bad.SetStatus(COleDateTime::invalid);
+    EXPECT_EQ(FormatShiftSuffix(bad, 1, 0), "_-1-1-1_B1");
+    EXPECT_EQ(FormatShiftSuffix(Day(2010, 11, 9, 6), 0, 11), "_091110_A12");
+}
+
+TEST(ShiftPlanTest, TimeOfDayIsTakenModuloOneDay)
+{
+    EXPECT_NEAR(ShiftTimeOfDay(45000.25), 0.25, 1e-9);
+    EXPECT_NEAR(ShiftTimeOfDay(-0.25), 0.75, 1e-9);
+    EXPECT_NEAR(ShiftTimeOfDay(1.0), 0.0, 1e-9);
+    EXPECT_EQ(ShiftTimeOfDay(std::numeric_limits<double>::quiet_NaN()), 0.0);
+    EXPECT_EQ(ShiftTimeOfDay(std::numeric_limits<double>::infinity()), 0.0);
+}
+
+TEST(ShiftFileTest, CounterFromTheShiftDirectory)
+{
+    const struct {
+        const char* file;
+        int counter;
+    } cases[] = {
+        {"DMACH_030105_C2.xls", 1},
+        {"dmach_030105_c3.XLS", 2},
+        {"DMACH_X_030105_C1.xls", 0},
+        {"DMACH_030105_C0.xls", 0},
+        {"DMACH_040105_C2.xls", 0},
+        {"DMACH_030105_B2.xls", 0},
+        {"DMACH_030105_C.xls", 0},
+        {"C2.xls", 0},
+        {"_C2.xls", 0},
+        {"DM_030105_C12.xls", 11},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ShiftCounterFromFileName(c.file, "_030105_C1"), c.counter) << c.file;
+}
+
+TEST(ShiftFileTest, CurrentShiftFileNeedsTheWholeCounter)
+{
+    const struct {
+        const char* file;
+        const char* prefix;
+        bool current;
+    } cases[] = {
+        {"DMACH_X_030105_C1.xls", "", true},
+        {"DMACH_X_030105_C12.xls", "", false},
+        {"DMACH_X_030105_C1.xls", "DMACH_X", true},
+        {"DMACH_X_030105_C12.xls", "DMACH_X", false},
+        {"c:\\dcs\\shift.1\\dmach_x_030105_c1.XLS", "DMach_X", true},
+        {"d:/dcs/Shift.1/DM1_030105_C1", "DM1", true},
+        {"DMACH_030105_C1.xls", "DMACH_X", false},
+        {"DMACH_030105_C2.xls", "", false},
+        {"DMACH_040105_C1.xls", "", false},
+        {"DMACH030105C1.xls", "", false},
+        {"c:\\a_030105_C1\\DMACH.xls", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsShiftFileOf(c.file, "_030105_C1", c.prefix), c.current) << c.file;
+    EXPECT_FALSE(IsShiftFileOf("DMACH_030105_C1.xls", ""));
+}
+
+// ---- the control over an in-memory global sheet -----------------------------------------------
+
+class CMemShiftCtrl : public CShiftCTRL
+{
+  public:
+    std::map<std::pair<std::uint32_t, std::uint32_t>, tagZarvoVARIANT> cells;
+    std::vector<tagXlsRangeDef> declared;
+    std::vector<std::string> written; // cells whose blocks were written; "*" for all
+    bool bFilesComplete = true;
+    bool bShiftDirEmpty = true;
+    std::string strFirstFile;
+    std::vector<std::string> shiftDir;
+    int nOpIDs = 4;
+    int nInvalidated = 0;
+
+    void Set(const std::string& cell, const tagZarvoVARIANT& v) { SetAt(CRef(cell), v); }
+    void SetAt(const CRef& r, const tagZarvoVARIANT& v) { cells[{r.m_nRow, r.m_nColumn}] = v; }
+    tagZarvoVARIANT Get(const std::string& cell) { return GetCellValue(CRef(cell)); }
+
+  protected:
+    void DeclareBlocks(const std::vector<tagXlsRangeDef>& d) override { declared = d; }
+    tagZarvoVARIANT GetCellValue(const CRef& cell) override
+    {
+        auto it = cells.find({cell.m_nRow, cell.m_nColumn});
+        return it == cells.end() ? tagZarvoVARIANT() : it->second;
+    }
+    void SetCellValue(const tagZarvoVARIANT& value, const CRef& cell) override
+    {
+        cells[{cell.m_nRow, cell.m_nColumn}] = value;
+    }
+    void WriteBlocksAt(const CRef& cell) override
+    {
+        written.push_back(std::to_string(cell.m_nRow) + "," + std::to_string(cell.m_nColumn));
+    }
+    void WriteAllBlocks() override { written.push_back("*"); }
+    bool CheckMachineFiles() override { return bFilesComplete; }
+    bool IsShiftDirEmpty() override { return bShiftDirEmpty; }
+    std::string GetFirstMachineXlsFileName() override { return strFirstFile; }
+    void InvalidateMainWindow() override { ++nInvalidated; }
+    std::vector<std::string> GetShiftDirXlsFiles() override { return shiftDir; }
+    int GetOpIDsCount() override { return nOpIDs; }
+};
+
+class ShiftCtrlTest : public MachineTest
+{
+  protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        SetKey("global_xls", "ChangeCell", "B1");
+        SetKey("global_xls", "HeaderInfo", "B2");
+        SetKey("global_xls", "SysTime", "B5");
+        SetKey("global_xls", "AutoShiftChange", "B6");
+        SetKey("global_xls", "BrandInfo", "B7");
+        SetKey("global_xls", "ShiftActivePassive", "B10");
+        SetKey("global_xls", "ShiftTimes", "B19");
+        SetKey("global_xls", "OpIDs", "F10");
+        // Monday 3 January 2005, 22:30: shift C of A 06:00, B 14:00, C 22:00, D 23:00.
+        dcs::clock::SetClockForTest(Sys(Day(2005, 1, 3, 22, 30)));
+        ctrl = std::make_unique<CMemShiftCtrl>();
+        SetPlan(H(6), H(14), H(22), H(23));
+        ctrl->Set("B6", tagZarvoVARIANT(static_cast<LONG>(1)));
+        for (int i = 0; i < 3; ++i) {
+            ctrl->SetAt(CRef(1 + i, 1), tagZarvoVARIANT("Header " + std::to_string(i)));
+            ctrl->SetAt(CRef(6 + i, 1), tagZarvoVARIANT("Brand " + std::to_string(i)));
+        }
+        for (int i = 0; i < 8; ++i)
+            ctrl->SetAt(CRef(9 + i, 5), tagZarvoVARIANT("Op" + std::to_string(i)));
+    }
+    void TearDown() override
+    {
+        ctrl.reset();
+        MachineTest::TearDown();
+    }
+    void SetPlan(double a, double b, double c, double d)
+    {
+        const double t[4] = {a, b, c, d};
+        for (std::uint32_t r = 0; r < 7; ++r)
+            for (std::uint32_t col = 0; col < 4; ++col) {
+                ctrl->SetAt(CRef(18 + r, 1 + col), tagZarvoVARIANT(t[col], ZV_DATE));
+                ctrl->SetAt(CRef(9 + r, 1 + col), tagZarvoVARIANT(static_cast<LONG>(1)));
+            }
+    }
+    std::vector<std::int32_t> Drain(std::vector<tagEventEntry>* pEntries = nullptr)
+    {
+        std::vector<std::int32_t> kinds;
+        tagEventEntry e;
+        while (events->GetNextEvent(e)) {
+            kinds.push_back(e.nEventType);
+            if (pEntries) pEntries->push_back(e);
+        }
+        return kinds;
+    }
+    static tagEventEntry Timer(const COleDateTime& t) { return tagEventEntry(EVT_TIMER, t); }
+    static tagEventEntry Create(int bManual = 0)
+    {
+        tagEventEntry e(EVT_CREATE_SHIFT_INFO);
+        e.bIsManualShiftChange = bManual;
+        return e;
+    }
+
+    std::unique_ptr<CMemShiftCtrl> ctrl;
+};
+
+const std::vector<std::int32_t> kShiftEnd = {EVT_BEFORE_SHIFT_END, EVT_SHIFT_END, EVT_CREATE_SHIFT_INFO};
+const std::vector<std::int32_t> kMove = {EVT_BEFORE_FILE_MOVE, EVT_FILE_MOVE, EVT_AFTER_FILE_MOVE,
+                                         EVT_CREATE_NEW_SHIFT_FILES, EVT_SHIFT_START};
+const std::vector<std::int32_t> kNew = {EVT_CREATE_NEW_SHIFT_FILES, EVT_SHIFT_START};
+const std::vector<std::int32_t> kExisting = {EVT_UPDATE_EXISTING_FILES, EVT_SHIFT_START};
+
+TEST_F(ShiftCtrlTest, InitDeclaresTheBlocksAndComputesTheRecord)
+{
+    ctrl->nOpIDs = 8;
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    ASSERT_EQ(ctrl->declared.size(), 8u);
+    const char* cells[] = {"B7", "B1", "B2", "F10", "B10", "B19", "B5", "B6"};
+    const int types[] = {XLS_TYPE_TEXT, XLS_TYPE_LONG, XLS_TYPE_TEXT, XLS_TYPE_TEXT,
+                         XLS_TYPE_LONG, XLS_TYPE_DATE, XLS_TYPE_DATE, XLS_TYPE_LONG};
+    const int rows[] = {3, 1, 3, 8, 7, 7, 1, 1};
+    const int cols[] = {1, 1, 1, 1, 4, 4, 1, 1};
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(ctrl->declared[i].strCell, cells[i]) << i;
+        EXPECT_EQ(ctrl->declared[i].nType, types[i]) << i;
+        EXPECT_EQ(ctrl->declared[i].nRows, rows[i]) << i;
+        EXPECT_EQ(ctrl->declared[i].nColumns, cols[i]) << i;
+    }
+    const tagShiftInfo& info = ctrl->GetShiftInfo();
+    EXPECT_EQ(info.FileSuffix, "_030105_C1");
+    EXPECT_EQ(info.HeaderText[2], "Header 2");
+    EXPECT_EQ(info.BrandText[0], "Brand 0");
+    ASSERT_EQ(info.OperatorIDs.size(), 8u); // all eight, not only the first five
+    EXPECT_EQ(info.OperatorIDs[7], "Op7");
+    EXPECT_TRUE(ctrl->written.empty());
+
+    ctrl->nOpIDs = 2;
+    EXPECT_EQ(ctrl->GetBlockDefinitions()[3].nRows, 5);
+}
+
+TEST_F(ShiftCtrlTest, StartupCounterAndDroppedCommand)
+{
+    ctrl->shiftDir = {"DMACH_030105_C2.xls", "DMACH_040105_C7.xls"};
+    ctrl->Set("B1", tagZarvoVARIANT(static_cast<LONG>(16)));
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    EXPECT_EQ(ctrl->GetShiftCounter(), 1);
+    EXPECT_EQ(ctrl->GetShiftInfo().FileSuffix, "_030105_C2");
+    EXPECT_EQ(ctrl->Get("B1").lVal, 0);
+    EXPECT_EQ(ctrl->written, std::vector<std::string>{"0,1"}); // only the change cell's blocks
+    EXPECT_TRUE(Drain().empty());                              // nothing executed
+    EXPECT_TRUE(ctrl->IsCurrentShiftFile("DMACH_030105_C2.xls"));
+    EXPECT_FALSE(ctrl->IsCurrentShiftFile("DMACH_030105_C1.xls"));
+}
+
+TEST_F(ShiftCtrlTest, ReadIniErrors)
+{
+    SetKey("global_xls", "OpIDs", "", true);
+    try {
+        ctrl->ReadIni();
+        FAIL() << "no error";
+    } catch (const CBasicError& e) {
+        EXPECT_EQ(e.GetErrorInfo().lErrorNo, 22);
+        EXPECT_NE(e.GetErrorInfo().strExtMsg.find("Entry= OpIDs"), std::string::npos);
+    }
+    SetIniFileName("t:\\dcs\\Missing.ini");
+    try {
+        ctrl->ReadIni();
+        FAIL() << "no error";
+    } catch (const CBasicError& e) {
+        EXPECT_EQ(e.GetErrorInfo().lErrorNo, 4);
+        EXPECT_EQ(e.GetErrorInfo().strFunction, "CShiftCTRL::ReadIni");
+    }
+}
+
+TEST_F(ShiftCtrlTest, TimerTestAndPendingFlag)
+{
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    ctrl->ProcessEvent(Timer(Day(2005, 1, 3, 22, 59, 59)));
+    EXPECT_TRUE(Drain().empty());
+    ctrl->ProcessEvent(Timer(Day(2005, 1, 3, 23)));
+    EXPECT_EQ(Drain(), kShiftEnd);
+    EXPECT_TRUE(ctrl->IsShiftChangePending());
+    ctrl->ProcessEvent(Timer(Day(2005, 1, 3, 23, 0, 1))); // pending: nothing
+    EXPECT_TRUE(Drain().empty());
+    // The change clears the flag; a clock set back before Begin starts one again.
+    dcs::clock::SetClockForTest(Sys(Day(2005, 1, 3, 23, 0, 2)));
+    ctrl->ProcessEvent(Create());
+    EXPECT_FALSE(ctrl->IsShiftChangePending());
+    EXPECT_EQ(ctrl->nInvalidated, 1);
+    Drain();
+    ctrl->ProcessEvent(Timer(Day(2005, 1, 3, 22, 59)));
+    EXPECT_EQ(Drain(), kShiftEnd);
+}
+
+TEST_F(ShiftCtrlTest, NoTimerChangeWithoutAutoShiftChange)
+{
+    ctrl->Set("B6", tagZarvoVARIANT(static_cast<LONG>(0)));
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    for (const COleDateTime& t : {Day(2005, 1, 3, 23), Day(2000, 1, 1), Day(2101, 3, 27)}) {
+        ctrl->ProcessEvent(Timer(t));
+        EXPECT_TRUE(Drain().empty());
+    }
+}
+
+TEST_F(ShiftCtrlTest, CommittedFullDateCausesNoChangeAtEveryTick)
+{
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    ctrl->SetAt(CRef(18 + 1, 4), tagZarvoVARIANT(45000.0 + H(23), ZV_DATE)); // Monday D: 23:00 with a date
+    ctrl->SetAt(CRef(18 + 1, 1), tagZarvoVARIANT(45000.25, ZV_DATE));        // Monday A: 06:00 with a date
+    ctrl->ProcessEvent(Create());
+    Drain();
+    for (int s = 1; s < 5; ++s) {
+        ctrl->ProcessEvent(Timer(Day(2005, 1, 3, 22, 30, s)));
+        EXPECT_TRUE(Drain().empty());
+    }
+    EXPECT_NEAR(ctrl->GetShiftInfo().End.m_dt, Day(2005, 1, 3, 23).m_dt, 1e-9);
+}
+
+struct CreateCase {
+    const char* name;
+    bool bAuto;
+    bool bActive;
+    int bManual;
+    bool bFilesComplete;
+    const char* file;
+    bool bDirEmpty;
+    std::vector<std::int32_t> expected;
+};
+
+TEST_F(ShiftCtrlTest, CreateShiftInfoQueuesItsRowOfEvents)
+{
+    const CreateCase cases[] = {
+        {"passive", true, false, 0, true, "DM_030105_C1.xls", false, {}},
+        {"current file", true, true, 0, true, "c:\\x\\DM_030105_C1.xls", false, kExisting},
+        {"other file", true, true, 0, true, "DM_030105_B1.xls", true, kMove},
+        {"longer counter", true, true, 0, true, "DM_030105_C12.xls", true, kMove},
+        {"incomplete, dir full", true, true, 0, false, "", false, kMove},
+        {"incomplete, dir empty", true, true, 0, false, "", true, kNew},
+        {"manual without auto", false, true, 1, true, "DM_030105_C1.xls", true, kMove},
+        {"no auto, no file", false, true, 0, true, "", false, kNew},
+        {"no auto, file", false, true, 0, true, "DM_030105_C1.xls", true, kExisting},
+        {"no auto, incomplete", false, true, 0, false, "DM_030105_C1.xls", false, kNew},
+    };
+    for (const CreateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctrl = std::make_unique<CMemShiftCtrl>();
+        SetPlan(H(6), H(14), H(22), H(23));
+        ctrl->Set("B6", tagZarvoVARIANT(static_cast<LONG>(c.bAuto ? 1 : 0)));
+        ctrl->SetAt(CRef(9 + 1, 3), tagZarvoVARIANT(static_cast<LONG>(c.bActive ? 1 : 0))); // Monday C
+        ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+        ctrl->bFilesComplete = c.bFilesComplete;
+        ctrl->strFirstFile = c.file;
+        ctrl->bShiftDirEmpty = c.bDirEmpty;
+        ctrl->ProcessEvent(Create(c.bManual));
+        EXPECT_EQ(Drain(), c.expected);
+        EXPECT_EQ(ctrl->GetShiftInfo().IsActive, c.bActive || !c.bAuto);
+        EXPECT_FALSE(ctrl->IsShiftChangePending());
+    }
+}
+
+TEST_F(ShiftCtrlTest, ManualChangeCountsUpAndBeginsNow)
+{
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    dcs::clock::SetClockForTest(Sys(Day(2005, 1, 3, 22, 40, 5)));
+    ctrl->ProcessEvent(Create(1));
+    EXPECT_EQ(ctrl->GetShiftCounter(), 1);
+    EXPECT_EQ(ctrl->GetShiftInfo().FileSuffix, "_030105_C2");
+    EXPECT_NEAR(ctrl->GetShiftInfo().Begin.m_dt, Day(2005, 1, 3, 22, 40, 5).m_dt, 1e-9);
+    EXPECT_NEAR(ctrl->GetShiftInfo().End.m_dt, Day(2005, 1, 3, 23).m_dt, 1e-9);
+    ctrl->ProcessEvent(Create(1));
+    EXPECT_EQ(ctrl->GetShiftInfo().FileSuffix, "_030105_C3");
+    ctrl->ProcessEvent(Create(0));
+    EXPECT_EQ(ctrl->GetShiftCounter(), 0);
+    EXPECT_EQ(ctrl->GetShiftInfo().FileSuffix, "_030105_C1");
+    // The copies for other threads follow the record.
+    const tagShiftSnapshot snap = ctrl->GetShiftSnapshot();
+    EXPECT_TRUE(snap.bHasInfo);
+    EXPECT_EQ(snap.nLetterIdx, 2);
+    EXPECT_EQ(snap.nShiftNo, 0);
+    EXPECT_NEAR(snap.tBegin.m_dt, Day(2005, 1, 3, 22).m_dt, 1e-9);
+    const tagShiftTimeInfo t = ctrl->GetShiftTimeInfo();
+    EXPECT_TRUE(t.bTimeOnly);
+    EXPECT_NEAR(t.tShiftStart.m_dt, Day(2005, 1, 3, 22).m_dt, 1e-9);
+}
+
+TEST_F(ShiftCtrlTest, StaleTimerEventsGoWithTheChange)
+{
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    PushEvent(Timer(Day(2005, 1, 3, 22, 45)));
+    PushEvent(Timer(Day(2005, 1, 3, 23, 0, 0)));
+    PushEvent(Timer(Day(2005, 1, 3, 21, 0, 0)));
+    dcs::clock::SetClockForTest(Sys(Day(2005, 1, 3, 23, 0, 1)));
+    ctrl->ProcessEvent(Create());
+    std::vector<tagEventEntry> left;
+    const auto kinds = Drain(&left);
+    ASSERT_EQ(kinds.size(), 1u + kMove.size());
+    EXPECT_EQ(kinds[0], EVT_TIMER);
+    EXPECT_NEAR(left[0].tEventTime.m_dt, Day(2005, 1, 3, 22, 45).m_dt, 1e-9);
+    EXPECT_EQ(std::vector<std::int32_t>(kinds.begin() + 1, kinds.end()), kMove);
+    EXPECT_EQ(ctrl->GetShiftInfo().ShiftIndex, 3);
+}
+
+TEST_F(ShiftCtrlTest, RegistersAsTimeSourceAndMachineShiftControl)
+{
+    EXPECT_EQ(GetMachineDataSite().CMachineDataSite::GetShiftControl(), ctrl.get());
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    EXPECT_EQ(GetTimeDateText(Day(2005, 1, 4, 1, 2, 3)), "01:02:03");
+    ctrl.reset();
+    EXPECT_EQ(GetMachineDataSite().CMachineDataSite::GetShiftControl(), nullptr);
+    EXPECT_NE(GetTimeDateText(Day(2005, 1, 4, 1, 2, 3)), "01:02:03");
+}
+
+} // namespace
