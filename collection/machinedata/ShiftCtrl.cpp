@@ -462,7 +462,8 @@ void CShiftCTRL::OnChangeSysTime(const tagEventEntry& entry)
     const COleDateTime t(entry.dtNewSysTime);
     SYSTEMTIME st{};
     if (!t.GetAsSystemTime(st) || !::SetLocalTime(&st)) {
-        CBasicError(0L, GetTimeDateText(t).c_str(), "CShiftCTRL::ProcessEvent").Show();
+        CAppError error(0, GetTimeDateText(t).c_str(), "CShiftCTRL::ProcessEvent");
+        error.AddToList();
     }
 }
 

@@ -2,6 +2,7 @@
 // counter, the timer test and the shift change's event table, over an in-memory global sheet.
 #include "collection/machinedata/ShiftCtrl.h"
 #include "collection/machinedata/tests/MachineFakes.h"
+#include "platform/testkit/TestKit.h"
 
 #include <map>
 
@@ -497,6 +498,37 @@ TEST_F(ShiftCtrlTest, RegistersAsTimeSourceAndMachineShiftControl)
     ctrl.reset();
     EXPECT_EQ(GetMachineDataSite().CMachineDataSite::GetShiftControl(), nullptr);
     EXPECT_NE(GetTimeDateText(Day(2005, 1, 4, 1, 2, 3)), "01:02:03");
+}
+
+TEST_F(ShiftCtrlTest, ClockEventSetsTheSimulatedClockOrIsReported)
+{
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    tagEventEntry e(EVT_CHANGE_SYS_TIME);
+    e.dtNewSysTime = Day(2005, 1, 3, 12).m_dt;
+    ctrl->ProcessEvent(e); // refused: the clock is not settable
+    const auto errors = Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().lErrorNo, 0);
+    EXPECT_EQ(errors.front().strFunction, "CShiftCTRL::ProcessEvent");
+    EXPECT_NE(errors.front().strExtMsg.find("12:00:00"), std::string::npos);
+    EXPECT_NEAR(COleDateTime::GetCurrentTime().m_dt, Day(2005, 1, 3, 22, 30).m_dt, 1e-9);
+
+    dcs::testkit::ScopedEnv settable("DCS_CLOCK_SETTABLE", "1");
+    ASSERT_TRUE(dcs::clock::AttachSharedOffset((drive.Native() / "clock.offset").string()));
+    ctrl->ProcessEvent(e);
+    EXPECT_NEAR(COleDateTime::GetCurrentTime().m_dt, Day(2005, 1, 3, 12).m_dt, 1e-9);
+}
+
+TEST_F(ShiftCtrlTest, BrandEventReadsTheTextsAnew)
+{
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    ctrl->Set("B8", tagZarvoVARIANT(std::string("New brand")));
+    ctrl->Set("F11", tagZarvoVARIANT(std::string("New op")));
+    EXPECT_EQ(ctrl->GetShiftInfo().BrandText[1], "Brand 1");
+    ctrl->ProcessEvent(tagEventEntry(EVT_CHANGE_BRAND_INFO));
+    EXPECT_EQ(ctrl->GetShiftInfo().BrandText[1], "New brand");
+    EXPECT_EQ(ctrl->GetShiftInfo().OperatorIDs[1], "New op");
+    EXPECT_TRUE(Drain().empty());
 }
 
 } // namespace
