@@ -222,16 +222,19 @@ void CMachineDataObj::WriteResult(const tagValueLocation& location, const tagZar
     if (m_spFiles) m_spFiles->WriteResult(location, value);
 }
 
-void CMachineDataObj::StopLink(DWORD) {}
-
-bool CMachineDataObj::StartLink(DWORD, const std::string&, int)
+void CMachineDataObj::StopLink(DWORD dwRequestID)
 {
-    return false;
+    if (m_spFiles) m_spFiles->StopLink(dwRequestID);
 }
 
-CProcessRequests* CMachineDataObj::GetRequestHandler(const std::string&)
+bool CMachineDataObj::StartLink(DWORD dwRequestID, const std::string& strAddress, int nMode)
 {
-    return nullptr;
+    return m_spFiles && m_spFiles->StartLink(dwRequestID, strAddress, nMode);
+}
+
+CProcessRequests* CMachineDataObj::GetRequestHandler(const std::string& strAddress)
+{
+    return m_spFiles && m_spFiles->ClaimsAddress(strAddress) ? this : nullptr;
 }
 
 bool CMachineDataObj::SendData(DWORD, const std::string&, const VARIANT&)

@@ -30,6 +30,9 @@ class CMachineShiftControl
     // The part of the file name after its first "_" begins with the current file suffix
     // (case-insensitive).
     virtual bool IsCurrentShiftFile(const std::string& strFileName) const = 0;
+    // The current file suffix: "_" + day, month, two-digit year of the shift begin + "_" +
+    // shift letter and counter.
+    virtual std::string GetFileSuffix() const { return {}; }
 };
 
 // The spreadsheet-to-PLC copy object as the machine objects see it.
@@ -80,6 +83,10 @@ class CMachineFileWork
     // Client reads and writes of the machine's cells and files; false / nothing when not served.
     virtual bool FetchValue(const tagValueLocation& location, tagZarvoVARIANT& value) = 0;
     virtual void WriteResult(const tagValueLocation& location, const tagZarvoVARIANT& value) = 0;
+    // Client links of the machine's cells and files (the machine's request handling).
+    virtual bool ClaimsAddress(const std::string&) { return false; }
+    virtual bool StartLink(DWORD, const std::string&, int) { return false; }
+    virtual void StopLink(DWORD) {}
 };
 
 // The file work of a machine without result files: no sets, nothing written.
