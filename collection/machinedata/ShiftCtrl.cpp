@@ -3,7 +3,11 @@
 #include "collection/core/Dcs.h"
 #include "collection/core/Ini.h"
 #include "collection/core/MainDlg.h"
+#include "collection/core/ProcessData.h"
+#include "collection/core/ServerRequestList.h"
+#include "collection/core/VisiItf.h"
 #include "collection/machinedata/MachineDataObj.h"
+#include "collection/machinedata/MachineFiles.h"
 #include "foundation/BasicError.h"
 #include "platform/win/Files.h"
 #include "platform/win/SystemTime.h"
@@ -179,8 +183,14 @@ bool IsShiftFileOf(const std::string& strFileName, const std::string& strSuffix,
 
 // ---------------------------------------------------------------------------------------------
 
-CShiftCTRL::CShiftCTRL() : CSingleObject<CShiftCTRL>("CShiftCTRL")
+CShiftCTRL::CShiftCTRL()
+    : CSingleObject<CShiftCTRL>("CShiftCTRL"), CProcessFetch(false), CProcessResults(false), CProcessEvents(false),
+      m_LinkItems(this, 0)
 {
+    m_SendItems.SetKeyCell(CRef("B1"));
+    RegisterEvents();
+    RegisterFetch();
+    RegisterResults();
     SetShiftTimeSource(this);
     SetMachineShiftControl(this);
 }
@@ -189,6 +199,8 @@ CShiftCTRL::~CShiftCTRL()
 {
     SetMachineShiftControl(nullptr);
     SetShiftTimeSource(nullptr);
+    UnregisterResults();
+    UnregisterFetch();
     UnregisterEvents();
 }
 
@@ -212,6 +224,7 @@ void CShiftCTRL::Init(CXlsSheet* pSheet)
         SetCellValue(tagZarvoVARIANT(static_cast<LONG>(0)), changeCell);
         WriteBlocksAt(changeCell);
     }
+    m_SendItems.SetKeyCell(changeCell);
     m_bInitDone = true;
 }
 
@@ -282,6 +295,11 @@ tagShiftPlan CShiftCTRL::ReadPlan()
 
 void CShiftCTRL::CalcShiftInfo(tagShiftInfo& info)
 {
+    CalcShiftInfoEx(info);
+}
+
+tagShiftSearch CShiftCTRL::CalcShiftInfoEx(tagShiftInfo& info)
+{
     const tagShiftPlan plan = ReadPlan();
     const COleDateTime tNow = COleDateTime::GetCurrentTime();
     const tagShiftSearch search = CalcShiftTimes(plan, tNow, m_nShiftCounter, info);
@@ -301,6 +319,7 @@ void CShiftCTRL::CalcShiftInfo(tagShiftInfo& info)
         m_tCalculated = tNow;
         StoreShiftInfo(info, search);
     }
+    return search;
 }
 
 void CShiftCTRL::StoreShiftInfo(const tagShiftInfo& info, const tagShiftSearch&)
@@ -527,10 +546,42 @@ std::string CShiftCTRL::GetFirstMachineXlsFileName()
     return pMachine != nullptr ? pMachine->GetFiles().GetCurrentXlsFileName() : std::string();
 }
 
-void CShiftCTRL::WriteMachineShiftEndTimes(const COleDateTime&)
+void CShiftCTRL::WriteMachineShiftEndTimes(const COleDateTime& t)
 {
-    // The machines' result files take the shift end through their file work; without it there
-    // is nothing to write.
+    for (const tagShiftMachine& m : GetMachines()) {
+        if (m.pMachine == nullptr) continue;
+        if (auto* pFiles = dynamic_cast<CMachineFiles*>(&m.pMachine->GetFiles())) pFiles->WriteShiftEndTime(t.m_dt);
+    }
+}
+
+std::vector<tagShiftMachine> CShiftCTRL::GetMachines()
+{
+    std::vector<tagShiftMachine> machines;
+    CDcs* pDcs = CDcs::GetThisPtr(false);
+    if (pDcs == nullptr) return machines;
+    for (std::size_t i = 0; i < pDcs->GetMachineCount(); ++i) {
+        auto* p = dynamic_cast<CMachineDataObj*>(pDcs->GetMachineObject(i));
+        if (p == nullptr) continue;
+        machines.push_back({p->GetTopic(), p->GetTargetTableCell(), p->GetSpeedTableCell(), p->GetSpeedRanges(), p});
+    }
+    return machines;
+}
+
+void CShiftCTRL::RunCopyList(const char* pszCaller, tagInstructionList& list)
+{
+    if (list.empty()) return;
+    if (CProcessData* p = CProcessData::GetThisPtr(false)) p->ProcessInstructionVector(pszCaller, list);
+}
+
+void CShiftCTRL::FillSpeedRanges(const tagShiftMachine& machine)
+{
+    if (machine.pMachine == nullptr) return;
+    if (auto* pFiles = dynamic_cast<CMachineFiles*>(&machine.pMachine->GetFiles())) pFiles->FillSpeedRanges();
+}
+
+int CShiftCTRL::GetRangeTypeOf(const CRef& cell)
+{
+    return m_pSheet != nullptr ? m_pSheet->GetRangeType(cell) : XLS_TYPE_NONE;
 }
 
 void CShiftCTRL::InvalidateMainWindow()
@@ -574,4 +625,372 @@ void InstallShiftControlFactories()
     };
     factories.shiftControl = [] { return std::unique_ptr<CDcsShiftControl>(std::make_unique<CShiftCTRL>()); };
     SetDcsFactories(factories);
+}
+
+// ---- the request side ------------------------------------------------------------------------
+
+namespace
+{
+
+std::string CellBelow(const std::string& strCell, std::uint32_t nRows, std::uint32_t nColumns = 0)
+{
+    const CRef r(strCell);
+    return CRef(r.m_nRow + nRows, r.m_nColumn + nColumns).GetName();
+}
+
+void AddPair(tagInstructionList& list, const tagValueLocation& source, const tagValueLocation& target)
+{
+    tagInstruction in;
+    in.Source = source;
+    in.nOperation = OP_COPY;
+    in.Target = target;
+    list.push_back(in);
+}
+
+tagValueLocation Constant(const tagZarvoVARIANT& v)
+{
+    return tagValueLocation(v);
+}
+
+std::string HistoryLine(int nCode)
+{
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s;T;0;%i\n", GetTimeDateText(COleDateTime::GetCurrentTime()).c_str(), nCode);
+    return buf;
+}
+
+const tagDataXlsCells& DataXlsCells()
+{
+    return CIni::GetThisPtr()->m_DataXlsCells;
+}
+
+} // namespace
+
+bool CShiftCTRL::FetchValue(const tagValueLocation& location, tagZarvoVARIANT& value)
+{
+    if (location.nKind == LOC_GLOBAL_XLS) {
+        value = GetCellValue(CRef(location.strName));
+        return true;
+    }
+    if (location.nKind != LOC_SHIFT_ITEM) return false;
+    const tagShiftInfo& info = m_ShiftInfo;
+    switch (location.nNumber) {
+    case 0:
+    case 1:
+    case 2:
+        value = tagZarvoVARIANT(info.HeaderText[location.nNumber]);
+        return true;
+    case 3:
+        value = tagZarvoVARIANT(info.BrandText[1]);
+        return true;
+    case 4:
+        value = tagZarvoVARIANT(info.BrandText[0]);
+        return true;
+    case 5:
+        value = tagZarvoVARIANT(info.BrandText[2]);
+        return true;
+    case 6: {
+        char buf[32] = "";
+        if (info.IsActive)
+            std::snprintf(buf, sizeof buf, "%c%i", static_cast<char>('A' + info.ShiftIndex), info.ShiftCounter + 1);
+        value = tagZarvoVARIANT(std::string(buf));
+        return true;
+    }
+    case 7:
+        value = tagZarvoVARIANT(COleDateTime(std::floor(info.Begin.m_dt)));
+        return true;
+    case 8:
+        value = tagZarvoVARIANT(info.Begin);
+        return true;
+    case 9:
+        value = tagZarvoVARIANT(info.End);
+        return true;
+    default: {
+        CAppError error(25, "", "CShiftCTRL::FetchValue");
+        error.AddToList();
+        return false;
+    }
+    }
+}
+
+void CShiftCTRL::WriteResult(const tagValueLocation& location, const tagZarvoVARIANT& value)
+{
+    if (location.nKind != LOC_GLOBAL_XLS) return;
+    m_LinkItems.PushNewValue(location, value);
+    const CRef cell(location.strName);
+    tagZarvoVARIANT copy(value);
+    const int nType = GetRangeTypeOf(cell);
+    if (nType != XLS_TYPE_NONE && copy.nKind != nType) copy.ChangeType(nType);
+    SetCellValue(copy, cell);
+}
+
+void CShiftCTRL::StopLink(DWORD dwRequestID)
+{
+    m_LinkItems.RemoveItem(dwRequestID);
+    if (CServerRequestList* p = CServerRequestList::GetThisPtr(false)) p->SetRequestHandler(dwRequestID, nullptr);
+}
+
+bool CShiftCTRL::StartLink(DWORD dwRequestID, const std::string& strAddress, int nMode)
+{
+    CUseServerRequest use(dwRequestID);
+    try {
+        const int nCycle = m_LinkItems.AddItem(strAddress, dwRequestID);
+        m_LinkItems.GetAllData(dwRequestID, use.GetStartData());
+        if (nMode == REQ_MODE_READ) StopLink(dwRequestID);
+        if (CServerRequestList* p = CServerRequestList::GetThisPtr(false)) p->SetRequestCycle(dwRequestID, nCycle);
+    } catch (...) {
+        CBasicError error = CBasicError::FromCurrentException("CShiftCTRL::StartLink");
+        error.AddToList();
+        if (CServerRequestList* p = CServerRequestList::GetThisPtr(false)) p->SetRequestError(dwRequestID, error);
+    }
+    return true;
+}
+
+CProcessRequests* CShiftCTRL::GetRequestHandler(const std::string& strAddress)
+{
+    const std::size_t pos = strAddress.rfind('_');
+    if (pos == std::string::npos) return nullptr;
+    return strAddress.compare(pos + 1, 2, "PP") == 0 ? this : nullptr;
+}
+
+bool CShiftCTRL::SendData(DWORD dwRequestID, const std::string& strAddress, const VARIANT& vValue)
+{
+    try {
+        std::string strName, strRest;
+        int nIndex = 0, nCount = 0;
+        CProcessData::SplitAddress(strAddress, strName, strRest, nIndex, nCount);
+        const std::size_t us = strName.rfind('_');
+        if (us == std::string::npos || strName.compare(us + 1, std::string::npos, "PP") != 0) return false;
+        const std::size_t bang = strAddress.find('!');
+        if (bang == std::string::npos) throw CAppError(16, strAddress.c_str(), "CShiftCTRL::SendData");
+        if (m_pSheet == nullptr) throw CAppError(16, strAddress.c_str(), "CShiftCTRL::SendData");
+        _variant_t vChange = m_SendItems.AddEntry(*m_pSheet, strAddress.substr(bang + 1), vValue);
+        if (vChange.vt != VT_EMPTY) {
+            _variant_t v4;
+            if (FAILED(::VariantChangeType(&v4, &vChange, 0, VT_I4)))
+                throw CAppError(38, strAddress.c_str(), "CShiftCTRL::SendData");
+            ProcessChangeCell(v4.lVal);
+        }
+    } catch (CAppError& e) {
+        e.AddToList();
+        if (CServerRequestList* p = CServerRequestList::GetThisPtr(false)) p->SetRequestError(dwRequestID, e);
+    }
+    return true;
+}
+
+void CShiftCTRL::ProcessChangeCell(long lWord)
+{
+    if (lWord == 0) return;
+    struct {
+        long lBit;
+        void (CShiftCTRL::*pfn)();
+    } const commands[] = {
+        {0x0001, &CShiftCTRL::SetNewBrandInfo},   {0x0002, &CShiftCTRL::SetNewHeaderText},
+        {0x0004, &CShiftCTRL::SetOperatorIDs},    {0x0008, &CShiftCTRL::SetNewTartgetProd},
+        {0x0010, &CShiftCTRL::SetNewShiftTimes},  {0x0020, &CShiftCTRL::SetActivePassive},
+        {0x0040, &CShiftCTRL::SetNewSpeedRanges}, {0x2000, &CShiftCTRL::SetAutoShiftChange},
+        {0x4000, &CShiftCTRL::ShiftChangeNow},    {0x8000, &CShiftCTRL::SetTimeAndDate},
+    };
+    try {
+        for (const auto& c : commands)
+            if (lWord & c.lBit) (this->*c.pfn)();
+    } catch (CAppError& e) {
+        e.AddToList();
+        return;
+    }
+    WriteResult(tagValueLocation(m_Cells.ChangeCell), tagZarvoVARIANT(static_cast<LONG>(0)));
+    WriteAllBlocks();
+}
+
+void CShiftCTRL::Commit(const std::string& strCell, std::uint32_t nRows, std::uint32_t nColumns)
+{
+    if (nRows == 0 || nColumns == 0) return;
+    const CRef first(strCell);
+    Commit(CRefRange(first, CRef(first.m_nRow + nRows - 1, first.m_nColumn + nColumns - 1)));
+}
+
+void CShiftCTRL::Commit(const CRefRange& range)
+{
+    m_SendItems.WriteNewValues(range, tagValueLocation(m_Cells.ChangeCell));
+}
+
+void CShiftCTRL::SetNewBrandInfo()
+{
+    Commit(m_Cells.BrandInfo, 4, 1);
+    if (!m_ShiftInfo.IsActive) return;
+    tagZarvoVARIANT first, third;
+    FetchValue(tagValueLocation(static_cast<std::int32_t>(4)), first);
+    FetchValue(tagValueLocation(static_cast<std::int32_t>(5)), third);
+    if (CEventList* pList = CEventList::GetThisPtr(false)) {
+        tagEventEntry before(EVT_BEFORE_BRAND_CHANGE);
+        before.strText1 = first.sText;
+        before.strText2 = third.sText;
+        before.strText3 = third.sText;
+        pList->AddEvent(before);
+        pList->AddEvent(tagEventEntry(EVT_CHANGE_BRAND_INFO));
+        pList->AddEvent(tagEventEntry(EVT_BRAND_CHANGE));
+    }
+    PostProcessEvents();
+}
+
+void CShiftCTRL::SetNewHeaderText()
+{
+    Commit(m_Cells.HeaderInfo, 4, 1);
+    CalcShiftInfo(m_ShiftInfo);
+    if (!m_ShiftInfo.IsActive) return;
+    const tagDataXlsCells& cells = DataXlsCells();
+    const std::string& strCompany = CIni::GetThisPtr()->m_VisiVarNames.CompanyName;
+    tagInstructionList list;
+    for (const tagShiftMachine& m : GetMachines()) {
+        for (std::int32_t h = 0; h < 3; ++h) {
+            const std::string cell = CellBelow(cells.Header, static_cast<std::uint32_t>(h));
+            AddPair(list, tagValueLocation(h), tagValueLocation(LOC_DATA_XLS, m.strTopic, 0, cell));
+            AddPair(list, tagValueLocation(h), tagValueLocation(LOC_HISTORY, m.strTopic, 0, cell));
+            AddPair(list, tagValueLocation(h), tagValueLocation(LOC_TREND, m.strTopic, 0, cell));
+        }
+        if (GetMachineDataSite().IsVisiConnected())
+            AddPair(list, Constant(tagZarvoVARIANT(m_ShiftInfo.HeaderText[0])),
+                    tagValueLocation(m.strTopic, strCompany, 0));
+    }
+    RunCopyList("CShiftCTRL::SetNewHeaderText", list);
+}
+
+void CShiftCTRL::SetOperatorIDs()
+{
+    const int nOps = std::max(0, GetOpIDsCount());
+    Commit(m_Cells.OpIDs, static_cast<std::uint32_t>(nOps) + 1, 1);
+    if (!m_ShiftInfo.IsActive) return;
+    const tagDataXlsCells& cells = DataXlsCells();
+    tagInstructionList list;
+    for (const tagShiftMachine& m : GetMachines())
+        for (int i = 0; i < nOps; ++i)
+            AddPair(
+                list, tagValueLocation(CellBelow(m_Cells.OpIDs, static_cast<std::uint32_t>(i))),
+                tagValueLocation(LOC_DATA_XLS, m.strTopic, 0, CellBelow(cells.OpID, static_cast<std::uint32_t>(i))));
+    RunCopyList("CShiftCTRL::SetOperatorIDs", list);
+}
+
+void CShiftCTRL::SetNewTartgetProd()
+{
+    const tagDataXlsCells& cells = DataXlsCells();
+    tagInstructionList list;
+    for (const tagShiftMachine& m : GetMachines()) {
+        Commit(m.strTargetCell, 7, static_cast<std::uint32_t>(m_nShiftsPerDay));
+        if (m_ShiftInfo.IsActive)
+            AddPair(list,
+                    tagValueLocation(CellBelow(m.strTargetCell, static_cast<std::uint32_t>(m_ShiftInfo.DayOfWeek),
+                                               static_cast<std::uint32_t>(m_ShiftInfo.ShiftIndex))),
+                    tagValueLocation(LOC_DATA_XLS, m.strTopic, 0, cells.Target));
+    }
+    RunCopyList("CShiftCTRL::SetNewTartgetProd", list);
+}
+
+void CShiftCTRL::SetNewShiftTimes()
+{
+    Commit(m_Cells.ShiftTimes, 7, static_cast<std::uint32_t>(m_nShiftsPerDay));
+    if (!m_ShiftInfo.IsAutoShiftChange) return;
+    tagShiftInfo k = m_ShiftInfo;
+    const tagShiftSearch search = CalcShiftInfoEx(k);
+    const bool bSameShift = k.DayOfWeek == m_ShiftInfo.DayOfWeek && k.ShiftIndex == m_ShiftInfo.ShiftIndex;
+    COleDateTime t = COleDateTime::GetCurrentTime();
+    if (bSameShift) {
+        t = k.End;
+        m_ShiftInfo = k;
+        m_Search = search;
+        m_tCalculated = COleDateTime::GetCurrentTime();
+        StoreShiftInfo(m_ShiftInfo, m_Search);
+    }
+    if (m_ShiftInfo.IsActive) {
+        const tagDataXlsCells& cells = DataXlsCells();
+        const std::string strEndCell = CellBelow(cells.Header, 7, 1);
+        const std::string strChanged = CIni::GetThisPtr()->GetServerText("@dcs.40");
+        const std::string strLine = HistoryLine(-20);
+        tagInstructionList list;
+        for (const tagShiftMachine& m : GetMachines()) {
+            AddPair(list, Constant(tagZarvoVARIANT(t)), tagValueLocation(LOC_DATA_XLS, m.strTopic, 0, strEndCell));
+            AddPair(list, Constant(tagZarvoVARIANT(GetTimeText(t))),
+                    tagValueLocation(LOC_HISTORY, m.strTopic, 0, strEndCell));
+            AddPair(list, Constant(tagZarvoVARIANT(strChanged)),
+                    tagValueLocation(LOC_DATA_XLS, m.strTopic, 0, cells.ShiftTimesChanged));
+            AddPair(list, Constant(tagZarvoVARIANT(strLine)), tagValueLocation(LOC_HISTORY, m.strTopic, 0, "end"));
+        }
+        RunCopyList("CShiftCTRL::SetNewShiftTimes", list);
+    }
+    if (!bSameShift) {
+        m_bShiftChangePending = true;
+        if (CEventList* pList = CEventList::GetThisPtr(false)) {
+            pList->AddEvent(tagEventEntry(EVT_BEFORE_SHIFT_END));
+            pList->AddEvent(tagEventEntry(EVT_SHIFT_END));
+            pList->AddEvent(tagEventEntry(EVT_CREATE_SHIFT_INFO));
+        }
+        PostProcessEvents();
+    }
+}
+
+void CShiftCTRL::SetActivePassive()
+{
+    Commit(m_Cells.ShiftActivePassive, 7, static_cast<std::uint32_t>(m_nShiftsPerDay));
+    if (!m_ShiftInfo.IsActive) return;
+    const std::string strLine = HistoryLine(-30);
+    tagInstructionList list;
+    for (const tagShiftMachine& m : GetMachines())
+        AddPair(list, Constant(tagZarvoVARIANT(strLine)), tagValueLocation(LOC_HISTORY, m.strTopic, 0, "end"));
+    RunCopyList("CShiftCTRL::SetActivePassive", list);
+}
+
+void CShiftCTRL::SetNewSpeedRanges()
+{
+    for (const tagShiftMachine& m : GetMachines()) {
+        Commit(m.strSpeedCell, static_cast<std::uint32_t>(std::max(0, m.nSpeedRanges)), 1);
+        FillSpeedRanges(m);
+    }
+}
+
+void CShiftCTRL::SetAutoShiftChange()
+{
+    Commit(CRefRange(m_Cells.AutoShiftChange));
+    CalcShiftInfo(m_ShiftInfo);
+    WriteShiftEndTimes(m_ShiftInfo.End);
+}
+
+void CShiftCTRL::ShiftChangeNow()
+{
+    WriteShiftEndTimes(COleDateTime::GetCurrentTime());
+    Queue(EVT_BEFORE_SHIFT_END);
+    Queue(EVT_SHIFT_END);
+    Queue(EVT_CREATE_SHIFT_INFO, 1);
+    PostProcessEvents();
+}
+
+void CShiftCTRL::SetTimeAndDate()
+{
+    Commit(m_Cells.SysTime, 1, 1);
+    tagZarvoVARIANT v;
+    FetchValue(tagValueLocation(m_Cells.SysTime), v);
+    double t = 0.0;
+    if (v.nKind != ZV_EMPTY && SUCCEEDED(v.ChangeType(ZV_DATE))) t = v.dblVal;
+    if (!(t > 0.0)) throw CAppError(24, "", "CShiftCTRL::SetTimeAndDate");
+    const COleDateTime tNow = COleDateTime::GetCurrentTime();
+    if (t < 1.0) t += std::floor(tNow.m_dt);
+    const COleDateTime tNew(t);
+    CEventList* pList = CEventList::GetThisPtr(false);
+    auto clockEvent = [&](std::int32_t nType) {
+        tagEventEntry e(nType);
+        e.dtOldSysTime = tNow.m_dt;
+        e.dtNewSysTime = t;
+        if (pList != nullptr) pList->AddEvent(e);
+    };
+    clockEvent(EVT_WRITE_SYS_TIME_CHANGED);
+    if (!m_bShiftChangePending && (AtOrAfter(tNew, m_ShiftInfo.End) || Before(tNew, m_ShiftInfo.Begin))) {
+        m_bShiftChangePending = true;
+        if (pList != nullptr) {
+            pList->AddEvent(tagEventEntry(EVT_BEFORE_SHIFT_END));
+            pList->AddEvent(tagEventEntry(EVT_SHIFT_END));
+        }
+        clockEvent(EVT_CHANGE_SYS_TIME);
+        if (pList != nullptr) pList->AddEvent(tagEventEntry(EVT_CREATE_SHIFT_INFO));
+    } else {
+        clockEvent(EVT_CHANGE_SYS_TIME);
+    }
+    PostProcessEvents();
 }

@@ -15,6 +15,7 @@
 #include "collection/core/EventList.h"
 #include "collection/core/ProgramHelpers.h"
 #include "collection/core/ZarvoVariant.h"
+#include "collection/machinedata/ItemLists.h"
 #include "collection/machinedata/MachineSite.h"
 #include "collection/machinedata/XlsRef.h"
 #include "collection/machinedata/XlsSheet.h"
@@ -73,8 +74,20 @@ int ShiftCounterFromFileName(const std::string& strFileName, const std::string& 
 // the last "\" or "/") is ignored.
 bool IsShiftFileOf(const std::string& strFileName, const std::string& strSuffix, const std::string& strPrefix = {});
 
+// One machine as the shift control's commands see it.
+struct tagShiftMachine {
+    std::string strTopic;      // the machine part of its locations
+    std::string strTargetCell; // [global_xls] TargetMachineNN
+    std::string strSpeedCell;  // [global_xls] SpeedMachineNN
+    int nSpeedRanges = 0;      // [Mnn] SpeedRanges
+    CMachineDataObj* pMachine = nullptr;
+};
+
 class CShiftCTRL : public CSingleObject<CShiftCTRL>,
+                   public CProcessFetch,
+                   public CProcessResults,
                    public CProcessEvents,
+                   public CProcessRequests,
                    public CDcsShiftControl,
                    public CMachineShiftControl,
                    public CShiftTimeSource
@@ -107,7 +120,33 @@ class CShiftCTRL : public CSingleObject<CShiftCTRL>,
     int GetShiftCounter() const { return m_nShiftCounter; }
     bool IsShiftChangePending() const { return m_bShiftChangePending; }
 
+    // The request side: items of the addresses whose machine part ends in "_PP".
+    bool FetchValue(const tagValueLocation& location, tagZarvoVARIANT& value) override;
+    void WriteResult(const tagValueLocation& location, const tagZarvoVARIANT& value) override;
+    void StopLink(DWORD dwRequestID) override;
+    bool StartLink(DWORD dwRequestID, const std::string& strAddress, int nMode) override;
+    CProcessRequests* GetRequestHandler(const std::string& strAddress) override;
+    bool SendData(DWORD dwRequestID, const std::string& strAddress, const VARIANT& vValue) override;
+    // Runs the commands of the set bits in order, then resets the change cell and saves
+    // global.xls; an application error of a command is reported and ends the run there.
+    void ProcessChangeCell(long lWord);
+
+    // The commands of the command word.
+    void SetNewBrandInfo();
+    void SetNewHeaderText();
+    void SetOperatorIDs();
+    void SetNewTartgetProd();
+    void SetNewShiftTimes();
+    void SetActivePassive();
+    void SetNewSpeedRanges();
+    void SetAutoShiftChange();
+    void ShiftChangeNow();
+    void SetTimeAndDate();
+
+    std::size_t GetPendingWriteCount() const { return m_SendItems.GetEntryCount(); }
+
     // CMachineShiftControl
+    std::string GetFileSuffix() const override { return GetShiftInfoCopy().FileSuffix; }
     int GetShiftCount() const override { return m_nShiftsPerDay; }
     bool IsAutoShiftChange() const override;
     // CShiftTimeSource: times only while automatic shift change is on; the start is Begin.
@@ -138,8 +177,18 @@ class CShiftCTRL : public CSingleObject<CShiftCTRL>,
     virtual std::vector<std::string> GetShiftDirXlsFiles();
     // [general] OpIDs.
     virtual int GetOpIDsCount();
+    // The machine objects of the core object, in order.
+    virtual std::vector<tagShiftMachine> GetMachines();
+    // Hands a copy list to the request processor (an empty one is not handed over).
+    virtual void RunCopyList(const char* pszCaller, tagInstructionList& list);
+    virtual void FillSpeedRanges(const tagShiftMachine& machine);
+    // The global sheet's declared-block type of a cell (XLS_TYPE_NONE outside every block).
+    virtual int GetRangeTypeOf(const CRef& cell);
 
   private:
+    tagShiftSearch CalcShiftInfoEx(tagShiftInfo& info);
+    void Commit(const std::string& strCell, std::uint32_t nRows, std::uint32_t nColumns);
+    void Commit(const CRefRange& range);
     void StoreShiftInfo(const tagShiftInfo& info, const tagShiftSearch& search);
     void OnTimer(const tagEventEntry& entry);
     void OnCreateShiftInfo(const tagEventEntry& entry);
@@ -159,6 +208,9 @@ class CShiftCTRL : public CSingleObject<CShiftCTRL>,
     int m_nShiftsPerDay = SHIFTS_PER_DAY;
     bool m_bShiftChangePending = false;
     bool m_bInitDone = false;
+
+    CXlsItemList m_LinkItems;
+    CXlsSendItemList m_SendItems;
 
     mutable std::mutex m_csRecord; // guards m_SharedInfo
     tagShiftInfo m_SharedInfo;

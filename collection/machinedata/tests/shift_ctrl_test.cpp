@@ -231,6 +231,28 @@ class CMemShiftCtrl : public CShiftCTRL
     void InvalidateMainWindow() override { ++nInvalidated; }
     std::vector<std::string> GetShiftDirXlsFiles() override { return shiftDir; }
     int GetOpIDsCount() override { return nOpIDs; }
+
+  public:
+    // The request side's neighbours.
+    std::vector<tagShiftMachine> machines;
+    std::vector<std::string> journal; // "fetch <n>", "list <caller>", "speed <topic>", "end <time>"
+    std::vector<tagInstructionList> lists;
+    bool FetchValue(const tagValueLocation& location, tagZarvoVARIANT& value) override
+    {
+        if (location.nKind == LOC_SHIFT_ITEM) journal.push_back("fetch " + std::to_string(location.nNumber));
+        return CShiftCTRL::FetchValue(location, value);
+    }
+
+  protected:
+    std::vector<tagShiftMachine> GetMachines() override { return machines; }
+    void RunCopyList(const char* pszCaller, tagInstructionList& list) override
+    {
+        if (list.empty()) return;
+        journal.push_back(std::string("list ") + pszCaller);
+        lists.push_back(list);
+    }
+    void FillSpeedRanges(const tagShiftMachine& m) override { journal.push_back("speed " + m.strTopic); }
+    void WriteMachineShiftEndTimes(const COleDateTime& t) override { journal.push_back("end " + DoubleToText(t.m_dt)); }
 };
 
 class ShiftCtrlTest : public MachineTest
@@ -517,6 +539,8 @@ TEST_F(ShiftCtrlTest, ClockEventSetsTheSimulatedClockOrIsReported)
     ASSERT_TRUE(dcs::clock::AttachSharedOffset((drive.Native() / "clock.offset").string()));
     ctrl->ProcessEvent(e);
     EXPECT_NEAR(COleDateTime::GetCurrentTime().m_dt, Day(2005, 1, 3, 12).m_dt, 1e-9);
+    // The offset stays attached for the process: back to no offset for the tests that follow.
+    EXPECT_TRUE(dcs::clock::SetSharedLocalTime(Sys(Day(2005, 1, 3, 22, 30))));
 }
 
 TEST_F(ShiftCtrlTest, BrandEventReadsTheTextsAnew)
@@ -529,6 +553,240 @@ TEST_F(ShiftCtrlTest, BrandEventReadsTheTextsAnew)
     EXPECT_EQ(ctrl->GetShiftInfo().BrandText[1], "New brand");
     EXPECT_EQ(ctrl->GetShiftInfo().OperatorIDs[1], "New op");
     EXPECT_TRUE(Drain().empty());
+}
+
+class ShiftRequestTest : public ShiftCtrlTest
+{
+  protected:
+    void SetUp() override
+    {
+        ShiftCtrlTest::SetUp();
+        ctrl->machines = {{"M01", "B30", "B40", 3, nullptr}, {"M02", "F30", "F40", 2, nullptr}};
+        ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+        Drain();
+    }
+    tagZarvoVARIANT Item(std::int32_t n)
+    {
+        tagZarvoVARIANT v;
+        EXPECT_TRUE(ctrl->FetchValue(tagValueLocation(n), v)) << n;
+        return v;
+    }
+    std::vector<std::string> Lists() const
+    {
+        std::vector<std::string> out;
+        for (const auto& j : ctrl->journal)
+            if (j.rfind("list ", 0) == 0) out.push_back(j.substr(5));
+        return out;
+    }
+};
+
+TEST_F(ShiftRequestTest, ShiftItemsAndCells)
+{
+    const char* texts[] = {"Header 0", "Header 1", "Header 2", "Brand 1", "Brand 0", "Brand 2", "C1"};
+    for (std::int32_t n = 0; n < 7; ++n)
+        EXPECT_EQ(Item(n).sText, texts[n]) << n;
+    EXPECT_EQ(Item(7).nKind, ZV_DATE);
+    EXPECT_NEAR(Item(7).dblVal, Day(2005, 1, 3).m_dt, 1e-9);
+    EXPECT_NEAR(Item(8).dblVal, Day(2005, 1, 3, 22).m_dt, 1e-9);
+    EXPECT_NEAR(Item(9).dblVal, Day(2005, 1, 3, 23).m_dt, 1e-9);
+
+    tagZarvoVARIANT v;
+    EXPECT_FALSE(ctrl->FetchValue(tagValueLocation(static_cast<std::int32_t>(10)), v));
+    ASSERT_FALSE(Errors().empty());
+    EXPECT_EQ(Errors().front().lErrorNo, 25);
+    EXPECT_EQ(Errors().front().strFunction, "CShiftCTRL::FetchValue");
+    EXPECT_FALSE(ctrl->FetchValue(tagValueLocation(tagZarvoVARIANT(static_cast<LONG>(1))), v));
+    ASSERT_TRUE(ctrl->FetchValue(tagValueLocation(std::string("B8")), v));
+    EXPECT_EQ(v.sText, "Brand 1");
+
+    ctrl->SetAt(CRef(9 + 1, 3), tagZarvoVARIANT(static_cast<LONG>(0))); // Monday C passive
+    ctrl->ProcessEvent(Create());
+    EXPECT_EQ(Item(6).sText, "");
+}
+
+TEST_F(ShiftRequestTest, OnlyPPAddressesAreServed)
+{
+    EXPECT_EQ(ctrl->GetRequestHandler("X_PP!b19-e25,b1"), ctrl.get());
+    EXPECT_EQ(ctrl->GetRequestHandler("LINE_PPX!A1"), ctrl.get());
+    EXPECT_EQ(ctrl->GetRequestHandler("X_PQ!b1"), nullptr);
+    EXPECT_EQ(ctrl->GetRequestHandler("XPP!b1"), nullptr);
+    VARIANT v{};
+    v.vt = VT_I4;
+    EXPECT_FALSE(ctrl->SendData(1, "X_PQ!b1", v));
+}
+
+TEST_F(ShiftRequestTest, CommandsRunInBitOrderThenResetAndSave)
+{
+    ctrl->Set("B1", tagZarvoVARIANT(static_cast<LONG>(0x13)));
+    ctrl->ProcessChangeCell(0x13);
+    const std::vector<std::string> expected = {"fetch 4", "fetch 5", "list CShiftCTRL::SetNewHeaderText",
+                                               "list CShiftCTRL::SetNewShiftTimes"};
+    EXPECT_EQ(ctrl->journal, expected);
+    std::vector<tagEventEntry> queued;
+    EXPECT_EQ(Drain(&queued),
+              (std::vector<std::int32_t>{EVT_BEFORE_BRAND_CHANGE, EVT_CHANGE_BRAND_INFO, EVT_BRAND_CHANGE}));
+    EXPECT_EQ(queued[0].strText1, "Brand 0");
+    EXPECT_EQ(queued[0].strText2, "Brand 2");
+    EXPECT_EQ(queued[0].strText3, "Brand 2");
+    EXPECT_EQ(ctrl->Get("B1").lVal, 0);
+    EXPECT_EQ(ctrl->written, std::vector<std::string>{"*"});
+
+    ctrl->journal.clear();
+    ctrl->ProcessChangeCell(0);
+    EXPECT_TRUE(ctrl->journal.empty());
+    EXPECT_EQ(ctrl->written.size(), 1u);
+}
+
+TEST_F(ShiftRequestTest, HeaderListCopiesTheThreeLinesToEveryFile)
+{
+    site.bConnected = true;
+    ctrl->ProcessChangeCell(0x2);
+    site.bConnected = false;
+    ctrl->ProcessChangeCell(0x2);
+    ASSERT_EQ(ctrl->lists.size(), 2u);
+    ASSERT_EQ(ctrl->lists[0].size(), 20u); // with the HMI link: the company name of each machine
+    const tagInstruction& company = ctrl->lists[0].back();
+    EXPECT_EQ(company.Source.vValue.sText, "Header 0");
+    EXPECT_EQ(company.Target.nKind, LOC_VISI_VAR);
+    EXPECT_EQ(company.Target.strName, "M02");
+    EXPECT_EQ(company.Target.strText2, CIni::GetThisPtr()->m_VisiVarNames.CompanyName);
+    const tagInstructionList& list = ctrl->lists[1];
+    ASSERT_EQ(list.size(), 18u); // no HMI link: no company name
+    const tagDataXlsCells& cells = CIni::GetThisPtr()->m_DataXlsCells;
+    auto it = list.begin();
+    for (const char* topic : {"M01", "M02"})
+        for (int h = 0; h < 3; ++h)
+            for (int kind : {LOC_DATA_XLS, LOC_HISTORY, LOC_TREND}) {
+                EXPECT_EQ(it->Source.nKind, LOC_SHIFT_ITEM);
+                EXPECT_EQ(it->Source.nNumber, h);
+                EXPECT_EQ(it->Target.nKind, kind);
+                EXPECT_EQ(it->Target.strName, topic);
+                const CRef header(cells.Header);
+                EXPECT_EQ(it->Target.strItem, CRef(header.m_nRow + h, header.m_nColumn).GetName());
+                ++it;
+            }
+}
+
+TEST_F(ShiftRequestTest, NewShiftTimesInTheSameShift)
+{
+    SetPlan(H(6), H(14), H(22), H(23, 30)); // the end moves to 23:30
+    ctrl->ProcessChangeCell(0x10);
+    ASSERT_EQ(ctrl->lists.size(), 1u);
+    const tagInstructionList& list = ctrl->lists[0];
+    ASSERT_EQ(list.size(), 8u);
+    auto it = list.begin();
+    EXPECT_NEAR(it->Source.vValue.dblVal, Day(2005, 1, 3, 23, 30).m_dt, 1e-9);
+    ++it;
+    EXPECT_EQ(it->Source.vValue.sText, "23:30:00");
+    EXPECT_EQ(it->Target.nKind, LOC_HISTORY);
+    ++it;
+    EXPECT_EQ(it->Target.strItem, CIni::GetThisPtr()->m_DataXlsCells.ShiftTimesChanged);
+    ++it;
+    EXPECT_EQ(it->Source.vValue.sText, "22:30:00;T;0;-20\n");
+    EXPECT_EQ(it->Target.strItem, "end");
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_FALSE(ctrl->IsShiftChangePending());
+    EXPECT_NEAR(ctrl->GetShiftInfo().End.m_dt, Day(2005, 1, 3, 23, 30).m_dt, 1e-9);
+}
+
+TEST_F(ShiftRequestTest, NewShiftTimesThatMoveTheCurrentShift)
+{
+    SetPlan(H(6), H(14), H(23), H(23, 30)); // 22:30 now lies in B
+    ctrl->ProcessChangeCell(0x10);
+    ASSERT_EQ(ctrl->lists.size(), 1u);
+    EXPECT_NEAR(ctrl->lists[0].front().Source.vValue.dblVal, Day(2005, 1, 3, 22, 30).m_dt, 1e-9);
+    EXPECT_EQ(Drain(), kShiftEnd);
+    EXPECT_TRUE(ctrl->IsShiftChangePending());
+    EXPECT_EQ(ctrl->GetShiftInfo().ShiftIndex, 2); // the record waits for the shift change
+}
+
+TEST_F(ShiftRequestTest, NewShiftTimesWithoutAutoShiftChangeOnlyCommit)
+{
+    ctrl->Set("B6", tagZarvoVARIANT(static_cast<LONG>(0)));
+    ctrl->ProcessEvent(tagEventEntry(EVT_CHANGE_BRAND_INFO));
+    SetPlan(H(6), H(14), H(23), H(23, 30));
+    ctrl->ProcessChangeCell(0x10);
+    EXPECT_TRUE(ctrl->lists.empty());
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(ctrl->written, std::vector<std::string>{"*"});
+}
+
+TEST_F(ShiftRequestTest, OperatorIDsAndTargetsWhilePassiveTouchNoMachine)
+{
+    ctrl->nOpIDs = 8;
+    ctrl->ProcessChangeCell(0x4 | 0x8);
+    ASSERT_EQ(ctrl->lists.size(), 2u);
+    EXPECT_EQ(ctrl->lists[0].size(), 16u); // all eight IDs for both machines
+    EXPECT_EQ(ctrl->lists[0].back().Source.strName, "F17");
+    EXPECT_EQ(ctrl->lists[1].front().Source.strName, "D31"); // Monday row, column C of B30
+    ctrl->SetAt(CRef(9 + 1, 3), tagZarvoVARIANT(static_cast<LONG>(0)));
+    ctrl->ProcessEvent(Create());
+    Drain();
+    ctrl->lists.clear();
+    ctrl->ProcessChangeCell(0x4 | 0x8 | 0x20);
+    EXPECT_TRUE(ctrl->lists.empty());
+    EXPECT_EQ(ctrl->written.back(), "*");
+}
+
+TEST_F(ShiftRequestTest, ShiftChangeNowTwiceNumbersTheFilesUp)
+{
+    for (int i = 0; i < 2; ++i) {
+        ctrl->ProcessChangeCell(0x4000);
+        std::vector<tagEventEntry> queued;
+        EXPECT_EQ(Drain(&queued), kShiftEnd);
+        EXPECT_EQ(queued.back().bIsManualShiftChange, 1);
+        EXPECT_FALSE(ctrl->IsShiftChangePending());
+        ctrl->ProcessEvent(queued.back());
+        Drain();
+    }
+    EXPECT_EQ(ctrl->GetShiftInfo().FileSuffix, "_030105_C3");
+    EXPECT_EQ(std::count_if(ctrl->journal.begin(), ctrl->journal.end(),
+                            [](const std::string& j) { return j.rfind("end ", 0) == 0; }),
+              2);
+}
+
+TEST_F(ShiftRequestTest, ClockCommand)
+{
+    dcs::clock::SetClockForTest(Sys(Day(2005, 1, 3, 10)));
+    ctrl->ProcessEvent(Create());
+    Drain();
+    ctrl->Set("B5", tagZarvoVARIANT(0.5, ZV_DATE));
+    ctrl->ProcessChangeCell(0x8000);
+    std::vector<tagEventEntry> queued;
+    EXPECT_EQ(Drain(&queued), (std::vector<std::int32_t>{EVT_WRITE_SYS_TIME_CHANGED, EVT_CHANGE_SYS_TIME}));
+    EXPECT_NEAR(queued[1].dtNewSysTime, Day(2005, 1, 3, 12).m_dt, 1e-9);
+    EXPECT_NEAR(queued[1].dtOldSysTime, Day(2005, 1, 3, 10).m_dt, 1e-9);
+
+    ctrl->Set("B5", tagZarvoVARIANT(Day(2005, 1, 3, 15).m_dt, ZV_DATE)); // into B
+    ctrl->ProcessChangeCell(0x8000);
+    EXPECT_EQ(Drain(), (std::vector<std::int32_t>{EVT_WRITE_SYS_TIME_CHANGED, EVT_BEFORE_SHIFT_END, EVT_SHIFT_END,
+                                                  EVT_CHANGE_SYS_TIME, EVT_CREATE_SHIFT_INFO}));
+    EXPECT_TRUE(ctrl->IsShiftChangePending());
+
+    ctrl->written.clear();
+    ctrl->Set("B1", tagZarvoVARIANT(static_cast<LONG>(0x8000)));
+    ctrl->Set("B5", tagZarvoVARIANT(0.0, ZV_DATE));
+    ctrl->ProcessChangeCell(0x8000);
+    EXPECT_EQ(Errors().front().lErrorNo, 24);
+    EXPECT_EQ(Errors().front().strFunction, "CShiftCTRL::SetTimeAndDate");
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(ctrl->Get("B1").lVal, 0x8000);
+    EXPECT_TRUE(ctrl->written.empty());
+}
+
+TEST_F(ShiftRequestTest, AutoShiftChangeSwitchWritesTheNewEnd)
+{
+    ctrl->Set("B6", tagZarvoVARIANT(static_cast<LONG>(0)));
+    ctrl->ProcessChangeCell(0x2000);
+    EXPECT_FALSE(ctrl->GetShiftInfo().IsAutoShiftChange);
+    EXPECT_EQ(ctrl->journal, std::vector<std::string>{"end 73501"});
+    EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(ShiftRequestTest, SpeedRangesPerMachine)
+{
+    ctrl->ProcessChangeCell(0x40);
+    EXPECT_EQ(ctrl->journal, (std::vector<std::string>{"speed M01", "speed M02"}));
 }
 
 } // namespace
