@@ -759,9 +759,10 @@ bool CShiftCTRL::SendData(DWORD dwRequestID, const std::string& strAddress, cons
         std::string strName, strRest;
         int nIndex = 0, nCount = 0;
         CProcessData::SplitAddress(strAddress, strName, strRest, nIndex, nCount);
-        const std::size_t us = strName.rfind('_');
-        if (us == std::string::npos || strName.compare(us + 1, std::string::npos, "PP") != 0) return false;
         const std::size_t bang = strAddress.find('!');
+        const std::string strMachinePart = strAddress.substr(0, bang);
+        const std::size_t us = strMachinePart.rfind('_');
+        if (us == std::string::npos || strMachinePart.compare(us + 1, 2, "PP") != 0) return false;
         if (bang == std::string::npos) throw CAppError(16, strAddress.c_str(), "CShiftCTRL::SendData");
         if (m_pSheet == nullptr) throw CAppError(16, strAddress.c_str(), "CShiftCTRL::SendData");
         _variant_t vChange = m_SendItems.AddEntry(*m_pSheet, strAddress.substr(bang + 1), vValue);

@@ -790,3 +790,121 @@ TEST_F(ShiftRequestTest, SpeedRangesPerMachine)
 }
 
 } // namespace
+
+namespace
+{
+
+using namespace mdfake;
+
+// The shift control on a real global.xls, with the core's request processor and dispatchers.
+class CFileShiftCtrl : public CShiftCTRL
+{
+  protected:
+    std::vector<std::string> GetShiftDirXlsFiles() override { return {}; }
+    std::vector<tagShiftMachine> GetMachines() override { return {}; }
+    void InvalidateMainWindow() override {}
+};
+
+class ShiftFileTestOnSheet : public ShiftCtrlTest
+{
+  protected:
+    void SetUp() override
+    {
+        ShiftCtrlTest::SetUp();
+        ctrl.reset();
+        m_file = (drive.Native() / "DCS" / "global.xls").string();
+        std::filesystem::copy_file(std::string(DCS_TEST_DIR) + "/fixtures/global.xls", m_file,
+                                   std::filesystem::copy_options::overwrite_existing);
+        sheet = std::make_unique<CXlsSheet>(&m_info, m_file, 0);
+        file = std::make_unique<CFileShiftCtrl>();
+        file->Init(sheet.get());
+    }
+    void TearDown() override
+    {
+        file.reset();
+        sheet.reset();
+        VariantClear(&m_info);
+        ShiftCtrlTest::TearDown();
+    }
+    static _variant_t Array(const std::vector<double>& values)
+    {
+        SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(values.size()));
+        for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
+            _variant_t v(values[static_cast<std::size_t>(i)]);
+            SafeArrayPutElement(psa, &i, &v);
+        }
+        VARIANT v{};
+        v.vt = VT_ARRAY | VT_VARIANT;
+        v.parray = psa;
+        return _variant_t(v, false);
+    }
+    static std::string Xlrd(const std::string& path, const std::string& cell)
+    {
+        const char* script = "import sys, xlrd\n"
+                             "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
+                             "r, c = xlrd.xlsx.cell_name_to_rowx_colx(sys.argv[2])\n"
+                             "print(repr(s.cell_value(r, c)))\n";
+        const auto r = dcs::testkit::RunPython(script, {path, cell});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        std::string out = r.out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        return out;
+    }
+
+    VARIANT m_info{};
+    std::string m_file;
+    std::unique_ptr<CXlsSheet> sheet;
+    std::unique_ptr<CFileShiftCtrl> file;
+};
+
+TEST_F(ShiftFileTestOnSheet, ShiftTimesWrittenByAClientAreCommittedAndSaved)
+{
+    EXPECT_EQ(file->GetShiftInfo().FileSuffix, "_030105_C1");
+    std::vector<double> values;
+    for (int r = 0; r < 7; ++r)
+        for (double h : {6.0, 14.0, 22.0, 23.5})
+            values.push_back(h / 24.0);
+    values.push_back(16.0);
+    EXPECT_TRUE(file->SendData(7, "X_PP!b19-e25,b1", Array(values)));
+    EXPECT_EQ(file->GetPendingWriteCount(), 1u); // the word itself: no command commits the change cell
+    EXPECT_NEAR(file->GetShiftInfo().End.m_dt, Day(2005, 1, 3, 23, 30).m_dt, 1e-9);
+    EXPECT_EQ(Drain(), std::vector<std::int32_t>{});
+    EXPECT_EQ(Xlrd(m_file, "E19"), "0.9791666666666666");
+    EXPECT_EQ(Xlrd(m_file, "E25"), "0.9791666666666666");
+    EXPECT_EQ(Xlrd(m_file, "B1"), "0.0");
+
+    // A write without "!" is refused with error 16; one of the wrong shape with error 38.
+    EXPECT_TRUE(file->SendData(8, "X_PP", _variant_t(LONG{1})));
+    EXPECT_EQ(Errors().front().lErrorNo, 16);
+    EXPECT_TRUE(file->SendData(9, "X_PP!b19-c19", _variant_t(LONG{1})));
+    EXPECT_EQ(Errors().front().lErrorNo, 38);
+    // A write outside every block and not to the change cell adds nothing pending.
+    const std::size_t nPending = file->GetPendingWriteCount();
+    EXPECT_TRUE(file->SendData(10, "X_PP!h40", _variant_t(LONG{1})));
+    EXPECT_EQ(file->GetPendingWriteCount(), nPending);
+}
+
+TEST_F(ShiftFileTestOnSheet, OperatorIDsBeyondTheFifthAreKept)
+{
+    ini->m_nOpIDs = 8;
+    file.reset();
+    file = std::make_unique<CFileShiftCtrl>();
+    file->Init(sheet.get());
+    ASSERT_EQ(file->GetShiftInfo().OperatorIDs.size(), 8u);
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, 9);
+    for (LONG i = 0; i < 9; ++i) {
+        _variant_t v(i < 8 ? _variant_t(("New" + std::to_string(i)).c_str()) : _variant_t(LONG{4}));
+        SafeArrayPutElement(psa, &i, &v);
+    }
+    VARIANT arr{};
+    arr.vt = VT_ARRAY | VT_VARIANT;
+    arr.parray = psa;
+    EXPECT_TRUE(file->SendData(3, "X_PP!f10-f17,b1", arr));
+    SafeArrayDestroy(psa);
+    file->ProcessEvent(tagEventEntry(EVT_CHANGE_BRAND_INFO));
+    EXPECT_EQ(file->GetShiftInfo().OperatorIDs[7], "New7");
+    EXPECT_EQ(Xlrd(m_file, "F17").substr(0, 5), "'New7");
+}
+
+} // namespace
