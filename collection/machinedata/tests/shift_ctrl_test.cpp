@@ -908,3 +908,36 @@ TEST_F(ShiftFileTestOnSheet, OperatorIDsBeyondTheFifthAreKept)
 }
 
 } // namespace
+
+namespace
+{
+
+using namespace mdfake;
+
+TEST_F(ShiftFileTestOnSheet, FactoriesMakeTheSheetAndTheControlForTheCore)
+{
+    file.reset();
+    const tagDcsFactories saved = GetDcsFactories();
+    InstallShiftControlFactories();
+    const tagDcsFactories f = GetDcsFactories();
+    ASSERT_TRUE(f.globalSheet && f.shiftControl);
+    VARIANT offsets{};
+    {
+        std::unique_ptr<CDcsGlobalSheet> spSheet = f.globalSheet(m_file, &offsets, 1033);
+        auto* pXls = dynamic_cast<CGlobalXls*>(spSheet.get());
+        ASSERT_NE(pXls, nullptr);
+        EXPECT_EQ(GetMachineDataSite().CMachineDataSite::GetGlobalSheet(), &pXls->GetSheet());
+        std::unique_ptr<CDcsShiftControl> spCtrl = f.shiftControl();
+        spCtrl->Init(spSheet.get());
+        const tagShiftSnapshot snap = spCtrl->GetShiftSnapshot();
+        EXPECT_TRUE(snap.bHasInfo);
+        EXPECT_TRUE(snap.bActive);
+        EXPECT_EQ(snap.nLetterIdx, 2);
+        EXPECT_NEAR(snap.tEnd.m_dt, Day(2005, 1, 3, 23).m_dt, 1e-9);
+    }
+    EXPECT_EQ(GetMachineDataSite().CMachineDataSite::GetGlobalSheet(), nullptr);
+    VariantClear(&offsets);
+    SetDcsFactories(saved);
+}
+
+} // namespace
