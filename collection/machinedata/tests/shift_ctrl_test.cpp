@@ -885,6 +885,28 @@ TEST_F(ShiftFileTestOnSheet, ShiftTimesWrittenByAClientAreCommittedAndSaved)
     EXPECT_EQ(file->GetPendingWriteCount(), nPending);
 }
 
+TEST_F(ShiftFileTestOnSheet, LinksAreTakenAndBadOnesReported)
+{
+    const std::size_t nBefore = Errors().size();
+    EXPECT_TRUE(file->StartLink(11, "X_PP!b2-b4[5]", 0));
+    EXPECT_TRUE(file->StartLink(12, "X_PP!b7", REQ_MODE_READ));
+    EXPECT_EQ(Errors().size(), nBefore);
+    EXPECT_TRUE(file->StartLink(13, "X_PP!IZ1", 0));
+    ASSERT_GT(Errors().size(), nBefore);
+    EXPECT_EQ(Errors().front().strFunction, "CRef::CRef"); // an error object goes on unchanged
+    file->WriteResult(tagValueLocation(std::string("B3")), tagZarvoVARIANT(std::string("Header new")));
+    EXPECT_EQ(file->GetShiftInfo().HeaderText[1], "Header 1"); // the record follows at its next computation
+    file->StopLink(11);
+    tagZarvoVARIANT v;
+    ASSERT_TRUE(file->FetchValue(tagValueLocation(std::string("B3")), v));
+    EXPECT_EQ(v.sText, "Header new");
+    // A number written to a text block is stored as text.
+    file->WriteResult(tagValueLocation(std::string("B4")), tagZarvoVARIANT(static_cast<LONG>(42)));
+    ASSERT_TRUE(file->FetchValue(tagValueLocation(std::string("B4")), v));
+    EXPECT_EQ(v.nKind, ZV_TEXT);
+    EXPECT_EQ(v.sText, "42");
+}
+
 TEST_F(ShiftFileTestOnSheet, OperatorIDsBeyondTheFifthAreKept)
 {
     ini->m_nOpIDs = 8;
