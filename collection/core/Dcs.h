@@ -58,6 +58,11 @@ class CDcs : public CSingleObject<CDcs>, public CProcessEvents
     std::size_t GetMachineCount() const { return m_vspMachineDataObj.size(); }
     bool HasCopyObject() const { return m_spCopyXlsToPlc != nullptr; }
     bool HasShiftControl() const { return m_spShiftCtrl != nullptr; }
+    // The machine object of the index (null outside the list).
+    CDcsMachine* GetMachineObject(std::size_t n) const
+    {
+        return n < m_vspMachineDataObj.size() ? m_vspMachineDataObj[n].get() : nullptr;
+    }
     // True while Finish runs.
     bool IsFinishing() const { return m_bFinishing.load(); }
 
