@@ -8,6 +8,10 @@
 
 namespace dcs::zdcsexe
 {
+namespace
+{
+QTimer* g_pPump = nullptr; // while the loop runs
+} // namespace
 
 bool DisplayWanted()
 {
@@ -29,11 +33,15 @@ int RunQtMessageLoop(int pumpMs, const std::function<void(int)>& onQuit)
         if (onQuit) onQuit(exitCode);
     });
     pump.start(pumpMs);
-    return ui::qt::RunMessageLoop();
+    g_pPump = &pump;
+    const int result = ui::qt::RunMessageLoop();
+    g_pPump = nullptr;
+    return result;
 }
 
 void QuitQtMessageLoop(int exitCode)
 {
+    if (g_pPump != nullptr) g_pPump->stop(); // WM_QUIT may have come through the view's pump
     ui::qt::QuitMessageLoop(exitCode);
 }
 

@@ -16,6 +16,7 @@ void EnsureQtApplication();
 // (PumpMainDlgMessages); at WM_QUIT the serving stops and onQuit gets its exit code (which
 // ends the loop through QuitQtMessageLoop). Returns the loop's exit code.
 int RunQtMessageLoop(int pumpMs, const std::function<void(int)>& onQuit);
+// Stops the serving and ends the loop with exitCode.
 void QuitQtMessageLoop(int exitCode);
 
 } // namespace dcs::zdcsexe
