@@ -136,7 +136,9 @@ class CMainDlgView : public CDialog, public CMainDlgObserver, public CMainDlgVie
     {
         if (id != TIMER_PUMP) return;
         int exitCode = 0;
-        if (!PumpMainDlgMessages(&exitCode) && m_onQuit) m_onQuit(exitCode);
+        if (PumpMainDlgMessages(&exitCode)) return;
+        KillTimer(TIMER_PUMP); // the program's loop ends: nothing is read after WM_QUIT
+        if (m_onQuit) m_onQuit(exitCode);
     }
     void OnClose() override
     {

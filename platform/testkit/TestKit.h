@@ -49,7 +49,8 @@ class TempDir
     std::filesystem::path path_;
 };
 
-// Sets an environment variable for the scope and puts back what was there before.
+// Sets (or, given std::nullopt, removes) an environment variable for the scope and puts back
+// what was there before.
 class ScopedEnv
 {
   public:
@@ -57,6 +58,11 @@ class ScopedEnv
     {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ScopedEnv(std::string name, std::nullopt_t) : name_(std::move(name))
+    {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        ::unsetenv(name_.c_str());
     }
     ~ScopedEnv()
     {

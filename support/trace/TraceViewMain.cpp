@@ -43,13 +43,6 @@ namespace
 
 constexpr DWORD kIdleTimeOutMs = 5000;
 
-bool WantsDisplay()
-{
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
-        if (auto v = dcs::win::GetEnv(name); v && !v->empty()) return true;
-    return false;
-}
-
 // The message loop of the program, on the Qt view or headless.
 class CMessageLoop
 {
@@ -171,7 +164,7 @@ int main(int argc, char** argv)
     const CStartOptions options = ParseCommandLine(strCommandLine, TraceSettings());
     const bool bQt =
 #ifdef DCS_TRACEVIEW_QT
-        WantsDisplay();
+        dcs::ui::qt::DisplayWanted();
 #else
         false;
 #endif

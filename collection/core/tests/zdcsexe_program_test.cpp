@@ -1,8 +1,10 @@
 // The program ZDcsExe: its registration by switch, and a run under the HMI runtime program
-// with the trace window logging its lines. Each test installs copies of the programs in a
-// folder of its own (ZDcs.ini and the text files beside them) with its own registry and COM
-// runtime directory.
+// with the trace window logging its lines, headless and with its main window shown (the Qt view
+// on the offscreen platform). Each test installs copies of the programs in a folder of its own
+// (ZDcs.ini and the text files beside them) with its own registry and COM runtime directory.
 #include "platform/testkit/TestKit.h"
+#include "platform/win/Desktop.h"
+#include "platform/win/Messages.h"
 #include "platform/win/Process.h"
 #include "platform/win/Registry.h"
 
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -79,6 +82,10 @@ struct Installation {
     dcs::testkit::TempDir root{"dcs_zdcsexe"};
     dcs::testkit::ScopedEnv registry{"DCS_REGISTRY_DIR", (root.Path() / "registry").string()};
     dcs::testkit::ScopedEnv runtime{"DCS_COM_RUNTIME_DIR", (root.Path() / "run").string()};
+    // Headless unless a test names a display.
+    dcs::testkit::ScopedEnv display{"DISPLAY", std::nullopt};
+    dcs::testkit::ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    dcs::testkit::ScopedEnv platform{"QT_QPA_PLATFORM", std::nullopt};
     fs::path inst = root.Path() / "inst";
     fs::path exe = inst / "ZDcsExe";
 };
@@ -139,10 +146,10 @@ TEST(ZDcsExeProgram, WithoutIniNothingIsRegistered)
     }
 }
 
-// Runs the HMI runtime program with ZDcsExe as its component until its first ping, then stops
-// it; the runtime's exit code and log.
+// Runs the HMI runtime program with ZDcsExe as its component until its first ping, then
+// (after whileServed) stops it; the runtime's exit code and log.
 struct RuntimeRun {
-    explicit RuntimeRun(Installation& in)
+    explicit RuntimeRun(Installation& in, const std::function<void()>& whileServed = {})
     {
         EXPECT_EQ(RunCapture({in.exe.string(), "/RegServer"}, 30000, true).exitCode, 0);
         // A key that a start without switch would write again: COM starts the program with
@@ -162,6 +169,7 @@ struct RuntimeRun {
             std::this_thread::sleep_for(50ms);
             log = Read(dir / "line.log");
         }
+        if (whileServed) whileServed();
         std::this_thread::sleep_for(300ms);
         kill(static_cast<pid_t>(GetProcessId(runtime)), SIGTERM);
         EXPECT_EQ(WaitForSingleObject(runtime, 30000), WAIT_OBJECT_0);
@@ -182,10 +190,29 @@ constexpr const char* kServiceLines[] = {"ZDcsExe.DcsServiceItf.1\tCreate\t0x000
                                          "ZDcsExe.DcsServiceItf.1\tSExitServer\t0x00000000\t\n",
                                          "ZDcsExe.DcsServiceItf.1\tExit\t0x00000000\tpid="};
 
+// The windows of the desktop list with the main window's caption.
+std::vector<dcs::win::desktop::Entry> MainWindows()
+{
+    std::vector<dcs::win::desktop::Entry> found;
+    for (const auto& e : dcs::win::desktop::List())
+        if (e.title == "Zarvo DCS") found.push_back(e);
+    return found;
+}
+
+// The process id of the runtime's line "Exit" of the service program (0: none).
+DWORD ExitedPid(const std::string& log)
+{
+    const std::string exit = "ZDcsExe.DcsServiceItf.1\tExit\t0x00000000\tpid=";
+    const std::size_t at = log.find(exit);
+    return at == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(log.substr(at + exit.size())));
+}
+
 TEST(ZDcsExeProgram, RunsUnderTheHmiRuntimeAndEndsWithItsRelease)
 {
     Installation in("4"); // trace lines to the trace window
-    RuntimeRun run(in);
+    std::size_t nWindows = 99;
+    RuntimeRun run(in, [&] { nWindows = MainWindows().size(); });
+    EXPECT_EQ(nWindows, 0u); // headless: no window shown
     EXPECT_EQ(run.code, 0u) << run.log;
     for (const char* line : kServiceLines)
         EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
@@ -203,6 +230,40 @@ TEST(ZDcsExeProgram, RunsUnderTheHmiRuntimeAndEndsWithItsRelease)
     // The registration stays as it was (COM started the program with -Embedding).
     EXPECT_TRUE(in.Registered());
     EXPECT_FALSE(Value(std::string("TypeLib\\") + kLibId + "\\1.0").has_value());
+}
+
+// With a display the main window is shown, and the service is the one of the headless program:
+// it serves the runtime, keeps running and serving when its window's close box is used while it
+// runs (the window stays), and ends at the runtime's release, its window with it.
+TEST(ZDcsExeProgram, WithADisplayShowsItsMainWindowAndServesAsHeadless)
+{
+    Installation in;
+    dcs::testkit::ScopedEnv offscreen{"QT_QPA_PLATFORM", "offscreen"};
+    std::vector<dcs::win::desktop::Entry> shown, afterClose;
+    std::size_t nLogAtClose = std::string::npos;
+    RuntimeRun run(in, [&] {
+        for (int i = 0; i < 100 && shown.empty(); ++i) {
+            shown = MainWindows();
+            if (shown.empty()) std::this_thread::sleep_for(50ms);
+        }
+        if (shown.size() != 1) return;
+        EXPECT_TRUE(dcs::win::desktop::Post(shown[0].hwnd, WM_CLOSE, 0, 0));
+        std::this_thread::sleep_for(500ms);
+        nLogAtClose = Read(in.root.Path() / "line.log").size();
+        afterClose = MainWindows();
+    });
+    EXPECT_EQ(run.code, 0u) << run.log;
+    for (const char* line : kServiceLines)
+        EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].pid, ExitedPid(run.log)) << run.log;
+    ASSERT_EQ(afterClose.size(), 1u);
+    EXPECT_EQ(afterClose[0].hwnd, shown[0].hwnd);
+    ASSERT_NE(nLogAtClose, std::string::npos);
+    // The runtime's calls after the close were served.
+    EXPECT_NE(run.log.find("ZDcsExe.DcsServiceItf.1\tSStopServer\t0x00000000\t", nLogAtClose), std::string::npos)
+        << run.log;
+    EXPECT_TRUE(MainWindows().empty());
 }
 
 TEST(ZDcsExeProgram, WithTestClientTheTestKernelIsLoadedInTheProgram)

@@ -1,6 +1,7 @@
 // The service thread in the program: ZDcsExe under the HMI runtime program starts its service
 // thread from the main window's timer (state 1, then 2: SPing answers SERVER_ACTIVE) and, when
-// the runtime releases it, finishes it (state 4) and ends. setupcopy32 is a stub here.
+// the runtime releases it, finishes it (state 4) and ends; the same headless and with its main
+// window shown (the Qt view on the offscreen platform). setupcopy32 is a stub here.
 #include "platform/testkit/TestKit.h"
 #include "platform/win/Process.h"
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -36,11 +38,23 @@ void Write(const fs::path& p, const std::string& text)
     std::ofstream(p, std::ios::binary) << text;
 }
 
-TEST(ZDcsExeService, StartsTheServiceThreadAndFinishesItAtTheRelease)
+// The value of QT_QPA_PLATFORM (nullptr: no display, headless).
+class ZDcsExeService : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(ZDcsExeService, StartsTheServiceThreadAndFinishesItAtTheRelease)
 {
     dcs::testkit::TempDir root{"dcs_zdcsexe_svc"};
     dcs::testkit::ScopedEnv registry{"DCS_REGISTRY_DIR", (root.Path() / "registry").string()};
     dcs::testkit::ScopedEnv runtimeDir{"DCS_COM_RUNTIME_DIR", (root.Path() / "run").string()};
+    dcs::testkit::ScopedEnv display{"DISPLAY", std::nullopt};
+    dcs::testkit::ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    std::optional<dcs::testkit::ScopedEnv> platform;
+    if (GetParam() != nullptr)
+        platform.emplace("QT_QPA_PLATFORM", GetParam());
+    else
+        platform.emplace("QT_QPA_PLATFORM", std::nullopt);
     const fs::path inst = root.Path() / "inst";
     fs::create_directories(inst);
     const fs::path exe = inst / "ZDcsExe";
@@ -98,5 +112,10 @@ TEST(ZDcsExeService, StartsTheServiceThreadAndFinishesItAtTheRelease)
         EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
     EXPECT_LT(trace.find("CDcsThread::FinishThread 1"), trace.find("CDcsThread::FinishThread 2"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Display, ZDcsExeService, ::testing::Values(nullptr, "offscreen"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param != nullptr ? "Qt" : "Headless");
+                         });
 
 } // namespace

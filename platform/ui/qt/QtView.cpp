@@ -267,6 +267,13 @@ class QtDialogView : public QDialog
     QtDialogWindow* window_;
 };
 
+bool DisplayWanted()
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (!qEnvironmentVariableIsEmpty(name)) return true;
+    return false;
+}
+
 QApplication& EnsureApplication()
 {
     QCoreApplication* existing = QCoreApplication::instance();
@@ -274,9 +281,7 @@ QApplication& EnsureApplication()
     if (existing != nullptr && app == nullptr)
         throw std::logic_error("a non-GUI Qt application object exists; windows need a QApplication");
     if (app == nullptr) {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (!DisplayWanted()) qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char* argv[] = {program_invocation_short_name, nullptr};
         g_previousHandler = qInstallMessageHandler(FilterMessages);

@@ -31,6 +31,9 @@ namespace dcs::ui::qt
 
 class QtDialogView;
 
+// True when the environment names a display (DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set and
+// not empty): a program then shows its windows through this view, otherwise it runs headless.
+bool DisplayWanted();
 // The process's application object, created on first call.
 QApplication& EnsureApplication();
 // True when windows appear on a real screen (not the offscreen or minimal platform).
