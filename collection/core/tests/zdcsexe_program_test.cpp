@@ -2,6 +2,7 @@
 // with the trace window logging its lines, headless and with its main window shown (the Qt view
 // on the offscreen platform). Each test installs copies of the programs in a folder of its own
 // (ZDcs.ini and the text files beside them) with its own registry and COM runtime directory.
+#include "collection/core/tests/ZDcsExeInstall.h"
 #include "platform/testkit/TestKit.h"
 #include "platform/win/Desktop.h"
 #include "platform/win/Messages.h"
@@ -27,20 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dcs::testkit::RunCapture;
 
-const fs::path kExample = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/ZarvoDcs";
-
-std::string Read(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Write(const fs::path& p, const std::string& text)
-{
-    std::ofstream(p, std::ios::binary) << text;
-}
+using zdcsexe_test::kExample;
+using zdcsexe_test::Read;
+using zdcsexe_test::Write;
 
 // The default value (or the named value) of a key below HKCR; nullopt when absent.
 std::optional<std::string> Value(const std::string& key, const char* name = nullptr)
@@ -65,11 +55,7 @@ constexpr const char* kVisi = "{0F1A71C3-D0F1-4B35-A27A-51A9AE345768}";
 struct Installation {
     explicit Installation(const char* debugLevel = "0", bool withIni = true, const char* testClient = "0")
     {
-        fs::create_directories(inst);
-        fs::copy_file(ZDCSEXE_PROGRAM, exe);
-        fs::copy_file(TRACEVIEW_PROGRAM, inst / "TraceView");
-        for (const char* f : {"ZDcs_1033.txt", "ZDcs_1031.txt"})
-            fs::copy_file(kExample / f, inst / f);
+        zdcsexe_test::CopyPrograms(inst);
         if (withIni) {
             std::string ini = std::regex_replace(Read(kExample / "ZDcs.ini"), std::regex("DebugLevel=[0-9]+"),
                                                  std::string("DebugLevel=") + debugLevel);
@@ -158,11 +144,7 @@ struct RuntimeRun {
         EXPECT_EQ(RunCapture({(in.inst / "TraceView").string(), "/RegServer"}, 30000, true).exitCode, 0);
         EXPECT_EQ(RunCapture({HMIRUNTIME_PROGRAM, "/RegServer"}, 30000, true).exitCode, 0);
         const fs::path dir = in.root.Path();
-        Write(dir / "line.vwl", "Counter 310 = 0\n");
-        Write(dir / "line.vws", "every 0.5: add Counter 1\n");
-        Write(dir / "line.ini",
-              "[Project]\nVariables=line.vwl\nScenario=line.vws\nPingMs=200\nComponents=ZDcsExe.DcsServiceItf.1\n");
-        HANDLE runtime = dcs::win::StartProcess({HMIRUNTIME_PROGRAM, (dir / "line.ini").string()});
+        HANDLE runtime = dcs::win::StartProcess({HMIRUNTIME_PROGRAM, zdcsexe_test::WriteRuntimeProject(dir).string()});
         EXPECT_NE(runtime, nullptr);
         if (!runtime) return;
         for (int i = 0; i < 200 && log.find("\tSPing\t") == std::string::npos; ++i) {

@@ -2,6 +2,7 @@
 // thread from the main window's timer (state 1, then 2: SPing answers SERVER_ACTIVE) and, when
 // the runtime releases it, finishes it (state 4) and ends; the same headless and with its main
 // window shown (the Qt view on the offscreen platform). setupcopy32 is a stub here.
+#include "collection/core/tests/ZDcsExeInstall.h"
 #include "platform/testkit/TestKit.h"
 #include "platform/win/Process.h"
 
@@ -23,20 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dcs::testkit::RunCapture;
 
-const fs::path kExample = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/ZarvoDcs";
-
-std::string Read(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Write(const fs::path& p, const std::string& text)
-{
-    std::ofstream(p, std::ios::binary) << text;
-}
+using zdcsexe_test::kExample;
+using zdcsexe_test::Read;
+using zdcsexe_test::Write;
 
 // The value of QT_QPA_PLATFORM (nullptr: no display, headless).
 class ZDcsExeService : public ::testing::TestWithParam<const char*>
@@ -56,12 +46,8 @@ TEST_P(ZDcsExeService, StartsTheServiceThreadAndFinishesItAtTheRelease)
     else
         platform.emplace("QT_QPA_PLATFORM", std::nullopt);
     const fs::path inst = root.Path() / "inst";
-    fs::create_directories(inst);
+    zdcsexe_test::CopyPrograms(inst);
     const fs::path exe = inst / "ZDcsExe";
-    fs::copy_file(ZDCSEXE_PROGRAM, exe);
-    fs::copy_file(TRACEVIEW_PROGRAM, inst / "TraceView");
-    for (const char* f : {"ZDcs_1033.txt", "ZDcs_1031.txt"})
-        fs::copy_file(kExample / f, inst / f);
     std::string ini = std::regex_replace(Read(kExample / "ZDcs.ini"), std::regex("DebugLevel=[0-9]+"), "DebugLevel=4");
     ini = std::regex_replace(ini, std::regex("MachinesCount=[0-9]+"), "MachinesCount=0");
     Write(inst / "ZDcs.ini", ini);
@@ -74,12 +60,8 @@ TEST_P(ZDcsExeService, StartsTheServiceThreadAndFinishesItAtTheRelease)
     ASSERT_EQ(RunCapture({(inst / "TraceView").string(), "/RegServer"}, 30000, true).exitCode, 0);
     ASSERT_EQ(RunCapture({HMIRUNTIME_PROGRAM, "/RegServer"}, 30000, true).exitCode, 0);
     const fs::path dir = root.Path();
-    Write(dir / "line.vwl", "Counter 310 = 0\n");
-    Write(dir / "line.vws", "every 0.5: add Counter 1\n");
-    Write(dir / "line.ini",
-          "[Project]\nVariables=line.vwl\nScenario=line.vws\nPingMs=200\nComponents=ZDcsExe.DcsServiceItf.1\n");
 
-    HANDLE runtime = dcs::win::StartProcess({HMIRUNTIME_PROGRAM, (dir / "line.ini").string()});
+    HANDLE runtime = dcs::win::StartProcess({HMIRUNTIME_PROGRAM, zdcsexe_test::WriteRuntimeProject(dir).string()});
     ASSERT_NE(runtime, nullptr);
     const std::string active = "ZDcsExe.DcsServiceItf.1\tSPing\t0x00000000\tSERVER_ACTIVE";
     std::string log;
