@@ -8,6 +8,8 @@
 #include "collection/machinedata/Csv.h"
 #include "collection/machinedata/ItemLists.h"
 
+#include "bench/BenchDir.h"
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -22,23 +24,12 @@ namespace
 
 namespace fs = std::filesystem;
 
+const dcs::bench::BenchDir g_dir{"bench_item_lists"};
+
 const fs::path& Dir()
 {
-    static const fs::path dir = [] {
-        char tmpl[] = "/tmp/bench_item_lists_XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) std::exit(1);
-        return fs::path(tmpl);
-    }();
-    return dir;
+    return g_dir.Path();
 }
-
-struct Cleanup {
-    ~Cleanup()
-    {
-        std::error_code ec;
-        fs::remove_all(Dir(), ec);
-    }
-} g_cleanup;
 
 class COwner : public CRequestOwner
 {

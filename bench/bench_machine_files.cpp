@@ -7,6 +7,8 @@
 #include "collection/machinedata/MachineFiles.h"
 #include "platform/com/Com.h"
 
+#include "bench/BenchDir.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -27,23 +29,12 @@ namespace
 namespace fs = std::filesystem;
 constexpr int kMachines = 10;
 
+const dcs::bench::BenchDir g_dir{"bench_machine_files"};
+
 const fs::path& Dir()
 {
-    static const fs::path dir = [] {
-        char tmpl[] = "/tmp/bench_machine_files_XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) std::exit(1);
-        return fs::path(tmpl);
-    }();
-    return dir;
+    return g_dir.Path();
 }
-
-struct Cleanup {
-    ~Cleanup()
-    {
-        std::error_code ec;
-        fs::remove_all(Dir(), ec);
-    }
-} g_cleanup;
 
 std::string ReadText(const fs::path& p)
 {

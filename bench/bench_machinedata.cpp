@@ -12,6 +12,8 @@
 #include "collection/machinedata/XlsSheet.h"
 #include "platform/com/Com.h"
 
+#include "bench/BenchDir.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -30,23 +32,12 @@ namespace
 
 namespace fs = std::filesystem;
 
+const dcs::bench::BenchDir g_dir{"bench_machinedata"};
+
 const fs::path& Dir()
 {
-    static const fs::path dir = [] {
-        char tmpl[] = "/tmp/bench_machinedata_XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) std::exit(1);
-        return fs::path(tmpl);
-    }();
-    return dir;
+    return g_dir.Path();
 }
-
-struct Cleanup {
-    ~Cleanup()
-    {
-        std::error_code ec;
-        fs::remove_all(Dir(), ec);
-    }
-} g_cleanup;
 
 class CNullReceiver : public CProcessResults
 {
