@@ -214,7 +214,20 @@ class VisiLinkTest : public CoreTest
         for (int i = 0; i < 500 && !CVisiItf::IsConnected(); ++i)
             ::Sleep(10);
         ASSERT_TRUE(IsVisiConnected());
-        Drain();
+        DrainStartEvents();
+    }
+    // The events OnInitReady queues; the connected flag can be seen just before they are in
+    // the queue, so collect until EVT_PLC_READY_CHANGED (at most 5 s).
+    std::vector<tagEventEntry> DrainStartEvents()
+    {
+        std::vector<tagEventEntry> out;
+        for (int i = 0; i < 500; ++i) {
+            for (auto& e : Drain())
+                out.push_back(e);
+            if (!out.empty() && out.back().nEventType == EVT_PLC_READY_CHANGED) break;
+            ::Sleep(10);
+        }
+        return out;
     }
     long CheckIn(const std::string& name, int nMode = 1)
     {
@@ -548,7 +561,7 @@ TEST_F(VisiLinkTest, InitReadyQueuesStartEventsAndDisconnectChecksOut)
     m_link->Connect();
     for (int i = 0; i < 500 && !CVisiItf::IsConnected(); ++i)
         ::Sleep(10);
-    auto events = Drain();
+    auto events = DrainStartEvents();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].nEventType, EVT_VISI_START);
     EXPECT_EQ(events[1].nEventType, EVT_PLC_READY_CHANGED);
@@ -743,7 +756,7 @@ TEST_F(DcsServiceTest, InitStartPingStopAndRelease)
     for (int i = 0; i < 500 && !IsVisiConnected(); ++i)
         ::Sleep(10);
     ASSERT_TRUE(IsVisiConnected());
-    auto events = Drain();
+    auto events = DrainStartEvents();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].nEventType, EVT_VISI_START);
     EXPECT_EQ(events[1].nEventType, EVT_PLC_READY_CHANGED);
