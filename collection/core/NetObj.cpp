@@ -389,14 +389,8 @@ void CNetObj::OnThreadMessage(const MSG& msg)
     case WM_UPDATE_HOTLINKS:
         OnUpdateHotLinks();
         break;
-    case WM_KILL_THIS_THREAD:
-        OnKillThis();
-        break;
-    case WM_SET_THREAD_NAME:
-        OnSetThreadName();
-        break;
     default:
-        ::DispatchMessage(&msg);
+        OnCommonThreadMessage(msg);
         break;
     }
 }
