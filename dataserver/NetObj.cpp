@@ -425,14 +425,8 @@ void CNetObj::OnThreadMessage(const MSG& msg)
     case WM_NETOBJ_UPDATE_LINK:
         OnUpdateColdLink(static_cast<DWORD>(msg.wParam));
         break;
-    case WM_KILL_THIS_THREAD:
-        OnKillThis();
-        break;
-    case WM_SET_THREAD_NAME:
-        OnSetThreadName();
-        break;
     default:
-        ::DispatchMessage(&msg);
+        OnCommonThreadMessage(msg);
         break;
     }
 }

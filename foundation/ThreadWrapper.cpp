@@ -208,6 +208,21 @@ void CThreadWrapper::OnSetThreadName()
     SetThreadName(static_cast<DWORD>(-1), strObjectName.c_str());
 }
 
+void CThreadWrapper::OnCommonThreadMessage(const MSG& msg)
+{
+    switch (msg.message) {
+    case WM_KILL_THIS_THREAD:
+        OnKillThis();
+        break;
+    case WM_SET_THREAD_NAME:
+        OnSetThreadName();
+        break;
+    default:
+        ::DispatchMessage(&msg);
+        break;
+    }
+}
+
 CAppError CThreadWrapper::GetLastError()
 {
     UseCricticalSection lock(&m_csLock, "CThreadWrapper::GetLastError", false);

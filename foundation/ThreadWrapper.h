@@ -27,7 +27,8 @@ PFN_THREAD_TRACE_LINE SetThreadWrapperTraceHook(PFN_THREAD_TRACE_LINE pfn) noexc
 // A worker thread with its own message loop.
 //
 // Derived classes implement InitThread (run on the thread before the loop), OnThreadMessage
-// (every thread message; route WM_USER+100 to OnKillThis and WM_USER+101 to OnSetThreadName)
+// (every thread message; route WM_USER+100 to OnKillThis and WM_USER+101 to OnSetThreadName,
+// for example by handing every message of its own to OnCommonThreadMessage)
 // and FinishThread (run on the thread after the loop). Each message is handled inside the
 // complete catch chain: an error object is reported unchanged, a COM error, a standard-library
 // exception, a structured exception or anything else becomes an error object with the function
@@ -68,6 +69,9 @@ class CThreadWrapper
     void OnKillThis();
     // Handler of WM_USER+101: names the calling thread after the object.
     void OnSetThreadName();
+    // The messages every worker takes: WM_USER+100 to OnKillThis, WM_USER+101 to
+    // OnSetThreadName, any other to ::DispatchMessage.
+    void OnCommonThreadMessage(const MSG& msg);
 
     // The last error kept for callers (a copy, read under the object lock).
     CAppError GetLastError();

@@ -347,21 +347,9 @@ void CBasicDcsObj::BasicReceive(const char* szThreadName)
             if (!BasicAnalyse(frames.Frame(), frames.FrameLength())) break;
             frames.DropFrame();
         }
-    } catch (const nsSocket::CBlockingSocketException& e) {
-        std::string last;
-        HandleSocketException(fn, e, &last);
-        SetLastErrorText(last);
-    } catch (const _com_error& e) {
-        std::string last;
-        HandleComErr(fn, e, &last);
-        SetLastErrorText(last);
-    } catch (const std::string& e) {
-        std::string last;
-        HandleStringErr(fn, e.c_str(), &last);
-        SetLastErrorText(last);
     } catch (...) {
-        std::string last, message;
-        HandleDots(fn, &message, &last);
+        std::string last;
+        HandleCurrentException(fn, &last);
         SetLastErrorText(last);
     }
     EndConnection(threadName.c_str());
@@ -422,21 +410,9 @@ bool CBasicDcsObj::BasicAnalyse(const BYTE* frame, std::size_t length)
         } else if (value.vt == (VT_ARRAY | VT_VARIANT)) {
             bKeep = QueueReceived(&value, std::string(), length);
         }
-    } catch (const nsSocket::CBlockingSocketException& e) {
-        std::string last;
-        HandleSocketException(fn, e, &last);
-        SetLastErrorText(last);
-    } catch (const _com_error& e) {
-        std::string last;
-        HandleComErr(fn, e, &last);
-        SetLastErrorText(last);
-    } catch (const std::string& e) {
-        std::string last;
-        HandleStringErr(fn, e.c_str(), &last);
-        SetLastErrorText(last);
     } catch (...) {
-        std::string last, message;
-        HandleDots(fn, &message, &last);
+        std::string last;
+        HandleCurrentException(fn, &last);
         SetLastErrorText(last);
     }
     VariantClear(&value);
@@ -559,21 +535,9 @@ void CBasicDcsObj::AnalyseInAckThread(tagAckJob& job)
             answer = AnalyseLine(job.strLine);
         else
             answer = AnalyseArray(job.pValue);
-    } catch (const nsSocket::CBlockingSocketException& e) {
-        std::string last;
-        HandleSocketException(fn, e, &last);
-        SetLastErrorText(last);
-    } catch (const _com_error& e) {
-        std::string last;
-        HandleComErr(fn, e, &last);
-        SetLastErrorText(last);
-    } catch (const std::string& e) {
-        std::string last;
-        HandleStringErr(fn, e.c_str(), &last);
-        SetLastErrorText(last);
     } catch (...) {
-        std::string last, message;
-        HandleDots(fn, &message, &last);
+        std::string last;
+        HandleCurrentException(fn, &last);
         SetLastErrorText(last);
     }
     if (!answer.empty()) QueueAnswer(answer, fn);

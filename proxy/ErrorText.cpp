@@ -169,6 +169,21 @@ HRESULT HandleDots(const char* szFunction, std::string* pMessage, std::string* p
     return E_FAIL;
 }
 
+HRESULT HandleCurrentException(const char* szFunction, std::string* pLastError) noexcept
+{
+    try {
+        throw;
+    } catch (const nsSocket::CBlockingSocketException& e) {
+        return HandleSocketException(szFunction, e, pLastError);
+    } catch (const _com_error& e) {
+        return HandleComErr(szFunction, e, pLastError);
+    } catch (const std::string& e) {
+        return HandleStringErr(szFunction, e.c_str(), pLastError);
+    } catch (...) {
+        return HandleDots(szFunction, nullptr, pLastError);
+    }
+}
+
 std::string FormatErrorReport(const std::string& strJoined)
 {
     std::string message, text, function;

@@ -40,6 +40,9 @@ HRESULT HandleStringErr(const char* szFunction, const char* szErrorText, std::st
 // its end removed; also given in *pMessage when not null), code = that error number with the top
 // bit set. Always E_FAIL.
 HRESULT HandleDots(const char* szFunction, std::string* pMessage, std::string* pLastError);
+// Inside a catch block: hands the exception in flight to its handler above, in the catchers'
+// order; that handler's HRESULT.
+HRESULT HandleCurrentException(const char* szFunction, std::string* pLastError) noexcept;
 
 // The multi-line error report of a joined text ("#Class version: 1" …, type of error "7"),
 // as the library sets it as COM error information.

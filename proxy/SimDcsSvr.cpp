@@ -45,18 +45,7 @@ void WriteForcedTrace(const std::string& text) noexcept
 HRESULT ReportCurrent(const char* szFunction) noexcept
 {
     std::string last;
-    HRESULT hr = E_FAIL;
-    try {
-        throw;
-    } catch (const nsSocket::CBlockingSocketException& e) {
-        hr = HandleSocketException(szFunction, e, &last);
-    } catch (const _com_error& e) {
-        hr = HandleComErr(szFunction, e, &last);
-    } catch (const std::string& e) {
-        hr = HandleStringErr(szFunction, e.c_str(), &last);
-    } catch (...) {
-        hr = HandleDots(szFunction, nullptr, &last);
-    }
+    const HRESULT hr = HandleCurrentException(szFunction, &last);
     return SetProxyErrorInfo(last, CSimDcsSvr::kProgId, dcs::uuidof<ISimDcsSvr>(), hr);
 }
 

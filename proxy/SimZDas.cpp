@@ -79,18 +79,7 @@ std::string CSimZDas::PeerText(const SOCKADDR_IN& peer)
 HRESULT CSimZDas::ReportCurrent(const char* szFunction) noexcept
 {
     std::string last;
-    HRESULT hr = E_FAIL;
-    try {
-        throw;
-    } catch (const nsSocket::CBlockingSocketException& e) {
-        hr = HandleSocketException(szFunction, e, &last);
-    } catch (const _com_error& e) {
-        hr = HandleComErr(szFunction, e, &last);
-    } catch (const std::string& e) {
-        hr = HandleStringErr(szFunction, e.c_str(), &last);
-    } catch (...) {
-        hr = HandleDots(szFunction, nullptr, &last);
-    }
+    const HRESULT hr = HandleCurrentException(szFunction, &last);
     SetLastErrorText(last);
     return SetProxyErrorInfo(last, kProgId, dcs::uuidof<ISimZDas>(), hr);
 }

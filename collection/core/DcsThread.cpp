@@ -187,14 +187,8 @@ void CDcsThread::OnThreadMessage(const MSG& msg)
     case WM_PROCESS_EVENTS:
         DeliverEvents();
         break;
-    case WM_KILL_THIS_THREAD:
-        OnKillThis();
-        break;
-    case WM_SET_THREAD_NAME:
-        OnSetThreadName();
-        break;
     default:
-        ::DispatchMessage(&msg);
+        OnCommonThreadMessage(msg);
         break;
     }
 }

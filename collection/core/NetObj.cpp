@@ -7,6 +7,7 @@
 #include "foundation/CriticalSection.h"
 #include "platform/com/Com.h"
 #include "platform/oleaut/OleDateTime.h"
+#include "platform/oleaut/VariantStream.h"
 #include "proxy/SimItf.h"
 
 #include <cmath>
@@ -49,29 +50,12 @@ std::string BareName(const std::string& sName)
     return sName.substr(0, sName.find('|'));
 }
 
-bool IsCallOnlyType(VARTYPE vt)
-{
-    switch (vt) {
-    case VT_I1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT:
-    case VT_DECIMAL:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool NeedsConversion(const VARIANT& v, int nDepth);
 
 bool ArrayNeedsConversion(SAFEARRAY* psa, VARTYPE vtElement, int nDepth)
 {
     if (psa == nullptr) return false;
-    if (IsCallOnlyType(vtElement)) return true;
+    if (dcs::IsCallOnlyType(vtElement)) return true;
     if (vtElement != VT_VARIANT || nDepth > 64) return false;
     void* pData = nullptr;
     if (FAILED(SafeArrayAccessData(psa, &pData))) return false;
@@ -90,7 +74,7 @@ bool NeedsConversion(const VARIANT& v, int nDepth)
 {
     if (v.vt & VT_BYREF) return false;
     if (v.vt & VT_ARRAY) return ArrayNeedsConversion(v.parray, static_cast<VARTYPE>(v.vt & VT_TYPEMASK), nDepth);
-    return IsCallOnlyType(v.vt);
+    return dcs::IsCallOnlyType(v.vt);
 }
 
 HRESULT Convert(VARIANT& v, int nDepth);
@@ -150,7 +134,7 @@ HRESULT Convert(VARIANT& v, int nDepth)
         SAFEARRAY* psa = v.parray;
         const VARTYPE vtElement = static_cast<VARTYPE>(v.vt & VT_TYPEMASK);
         if (psa == nullptr) return S_OK;
-        if (IsCallOnlyType(vtElement)) return ConvertTypedArray(v);
+        if (dcs::IsCallOnlyType(vtElement)) return ConvertTypedArray(v);
         if (vtElement != VT_VARIANT || nDepth > 64) return S_OK;
         void* pData = nullptr;
         HRESULT hr = SafeArrayAccessData(psa, &pData);
@@ -164,7 +148,7 @@ HRESULT Convert(VARIANT& v, int nDepth)
         SafeArrayUnaccessData(psa);
         return hr;
     }
-    if (!IsCallOnlyType(v.vt)) return S_OK;
+    if (!dcs::IsCallOnlyType(v.vt)) return S_OK;
     return VariantChangeType(&v, &v, 0, VT_R8);
 }
 
@@ -389,14 +373,8 @@ void CNetObj::OnThreadMessage(const MSG& msg)
     case WM_UPDATE_HOTLINKS:
         OnUpdateHotLinks();
         break;
-    case WM_KILL_THIS_THREAD:
-        OnKillThis();
-        break;
-    case WM_SET_THREAD_NAME:
-        OnSetThreadName();
-        break;
     default:
-        ::DispatchMessage(&msg);
+        OnCommonThreadMessage(msg);
         break;
     }
 }

@@ -25,11 +25,7 @@ bool VariantStreamReader::Skip(std::size_t n) noexcept
     return true;
 }
 
-namespace
-{
-
-// True for the types the call set adds to the proxy set.
-bool IsCallOnlyType(VARTYPE vt)
+bool IsCallOnlyType(VARTYPE vt) noexcept
 {
     switch (vt) {
     case VT_I1:
@@ -45,6 +41,9 @@ bool IsCallOnlyType(VARTYPE vt)
         return false;
     }
 }
+
+namespace
+{
 
 bool IsValidDecimal(const DECIMAL& d)
 {

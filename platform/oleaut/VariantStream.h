@@ -77,6 +77,10 @@ enum class VariantTypeSet {
     Call,
 };
 
+// True for the types the call set adds to the proxy set (VT_I1, VT_UI2, VT_UI4, VT_I8, VT_UI8,
+// VT_INT, VT_UINT, VT_DECIMAL).
+bool IsCallOnlyType(VARTYPE vt) noexcept;
+
 struct VariantStreamOptions {
     // Arrays nested deeper than this (an array inside a variant array counts one) are refused.
     unsigned maxDepth = 32;
