@@ -141,6 +141,8 @@ TEST_F(NetObjTest, ShuttingDownServiceIsLeftUntilItRunsAgain)
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
     ASSERT_TRUE(m_service->Call("shutdown"));
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_ERROR; }));
+    // The loss is listed by the connection's thread, possibly just after the state changed.
+    ASSERT_TRUE(WaitUntil([&] { return CountErrors() > 0; }));
     const DATE tLost = m_pNetObj->GetLastAttempt().m_dt;
     const long nErrors = CountErrors();
     Tick(61000); // refused with SEC_E_SHUTDOWN_IN_PROGRESS; the loss was reported already
