@@ -11,18 +11,10 @@
 #include "platform/win/Messages.h"
 #include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
+#include "proxy/SimItf.h"
 
 #include <cmath>
 #include <shared_mutex>
-
-// The network proxy's data-server end: the connection gives it the service's address.
-struct ISimZDcs : IUnknown {
-    virtual HRESULT SetDcsAddress(BSTR sTcpAddress, LONG Port, LONG Timeout, LONG bUseTraceView) = 0;
-
-  protected:
-    ~ISimZDcs() = default;
-};
-DCS_DECLARE_IID(ISimZDcs, "{B40EE133-FFA9-4794-908C-449150CE348B}");
 
 namespace
 {

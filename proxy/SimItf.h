@@ -27,6 +27,16 @@ struct ISimDcsSvr : IUnknown {
 };
 DCS_DECLARE_IID(ISimDcsSvr, "{5E931990-2EAE-4F80-95EE-87304FC69E90}");
 
+// ISimZDcs: the proxy's data-server end (class CSimZDcs); the data server's connection gives it
+// the service's address with SetDcsAddress(address, port, time-out, trace switch).
+struct ISimZDcs : IUnknown {
+    virtual HRESULT SetDcsAddress(BSTR sTcpAddress, LONG Port, LONG Timeout, LONG bUseTraceView) = 0;
+
+  protected:
+    ~ISimZDcs() = default;
+};
+DCS_DECLARE_IID(ISimZDcs, "{B40EE133-FFA9-4794-908C-449150CE348B}");
+
 struct ISimZDas : IUnknown {
     virtual HRESULT get_This(ISimZDas** pVal) = 0;
 

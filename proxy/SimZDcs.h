@@ -18,18 +18,11 @@
 #include "platform/com/ComObject.h"
 #include "proxy/BasicDcsObj.h"
 #include "proxy/BlockingSocket.h"
+#include "proxy/SimItf.h"
 
 #include <atomic>
 #include <mutex>
 #include <string>
-
-struct ISimZDcs : IUnknown {
-    virtual HRESULT SetDcsAddress(BSTR sTcpAddress, LONG Port, LONG Timeout, LONG bUseTraceView) = 0;
-
-  protected:
-    ~ISimZDcs() = default;
-};
-DCS_DECLARE_IID(ISimZDcs, "{B40EE133-FFA9-4794-908C-449150CE348B}");
 
 class CSimZDcs final : public dcs::com::ComObject<CSimZDcs, ISimZDcs, IDcsNetCom, IDcsNetConnect, ISupportErrorInfo>,
                        public CBasicDcsObj
