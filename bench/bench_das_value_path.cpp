@@ -9,6 +9,8 @@
 //       results per second.
 //   Both report the COM stand-in's bare cross-process call rate measured in the same run
 //   (IDcsNetCom::Ping to the same service) and the ratio of results per second to it.
+//   Each runs twice: /0 by local COM, /1 through the network proxy (a second service stand-in
+//   carried over loopback TCP, named LOCALHOST) in the same run.
 #include "dataserver/ClientRequestList.h"
 #include "dataserver/DasContext.h"
 #include "dataserver/MainFrame.h"
@@ -17,6 +19,8 @@
 #include "dataserver/ZDasNetItf.h"
 #include "dataserver/tests/net/ChildService.h"
 #include "foundation/SafeArrayUtil.h"
+#include "platform/net/WinSock.h"
+#include "platform/testkit/ComTestKit.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
@@ -107,14 +111,33 @@ class CValuePath
             &m_dwMainThread);
         ::WaitForSingleObject(ready, INFINITE);
         ::CloseHandle(ready);
-        m_service = std::make_unique<das_net_test::ChildService>();
-        m_service->WaitFor("registered ");
-        m_service->Call("quietping");
-        m_pNetObj = new CNetObj("BENCHHOST", 2010, nullptr);
-        m_pNetObj->StartThread();
-        for (int i = 0; i < 2000 && !m_pNetObj->IsConnected(); ++i)
+        WSADATA wsa{};
+        ::WSAStartup(MAKEWORD(1, 2), &wsa);
+        m_psi = std::make_unique<dcs::testkit::InprocServer>(ZDCS_PSI_LIBRARY);
+        for (int t = 0; t < 2; ++t)
+            Connect(t);
+        ::Sleep(500); // the start answers (no value) have been told
+    }
+    // Transport 0: local COM to a service named like this computer; 1: the network proxy to a
+    // service named LOCALHOST on a free loopback port.
+    void Connect(int t)
+    {
+        std::vector<std::string> args{TEST_DCS_PROGRAM};
+        std::string server = "BENCHHOST";
+        WORD wPort = 2010;
+        if (t == 1) {
+            wPort = das_net_test::FreeLoopbackPort();
+            args.push_back("--proxy=" + std::to_string(wPort));
+            server = "LOCALHOST";
+        }
+        m_service[t] = std::make_unique<das_net_test::ChildService>(args);
+        m_service[t]->WaitFor("registered ");
+        m_service[t]->Call("quietping");
+        m_pNetObj[t] = new CNetObj(server, wPort, nullptr);
+        m_pNetObj[t]->StartThread();
+        for (int i = 0; i < 2000 && !m_pNetObj[t]->IsConnected(); ++i)
             ::Sleep(5);
-        m_sinks.reserve(kLinks);
+        const std::string prefix = m_pNetObj[t]->GetServerName() + ".B!";
         for (int i = 0; i < kLinks; ++i) {
             CCVBComItf* pVB = nullptr;
             CCVBComItf::Create(&pVB);
@@ -128,16 +151,14 @@ class CValuePath
             pVB->FindConnectionPoint(dcs::IidOf<IVBComEvents>::value, &pCP);
             pCP->Advise(static_cast<IVBComEvents*>(pSink), &dwCookie);
             pCP->Release();
-            pVB->StartLink(_bstr_t(("BENCHHOST.B!" + std::to_string(i)).c_str()), 1, 0);
+            pVB->StartLink(_bstr_t((prefix + std::to_string(i)).c_str()), 1, 0);
             m_objects.push_back(pVB);
             m_sinks.push_back(pSink);
         }
-        std::string links;
         for (int i = 0; i < 400; ++i) {
-            m_service->Send("links");
-            if (m_service->WaitFor("links " + std::to_string(kLinks), 50)) break;
+            m_service[t]->Send("links");
+            if (m_service[t]->WaitFor("links " + std::to_string(kLinks), 50)) break;
         }
-        ::Sleep(500); // the start answers (no value) have been told
     }
     ~CValuePath()
     {
@@ -147,9 +168,12 @@ class CValuePath
         }
         for (CBenchSink* p : m_sinks)
             p->Release();
-        m_pNetObj->PostThreadMessage(WM_KILL_THIS_THREAD);
+        for (CNetObj* p : m_pNetObj)
+            p->PostThreadMessage(WM_KILL_THIS_THREAD);
         CObjectList<CNetObj>::WaitAllGone(10000);
-        m_service.reset();
+        for (auto& service : m_service)
+            service.reset();
+        ::WSACleanup();
         ::PostThreadMessage(m_dwMainThread, WM_QUIT, 0, 0);
         ::WaitForSingleObject(m_hMain, 10000);
         ::CloseHandle(m_hMain);
@@ -162,9 +186,9 @@ class CValuePath
 
     // Calls per second of IDcsNetCom::Ping into the service's process: the best of three runs
     // of 3,000 calls (the machine's load moves single runs a lot).
-    double BareCallRate()
+    double BareCallRate(int t)
     {
-        IDcsNetComPtr pNetCom = m_pNetObj->GetNetCom();
+        IDcsNetComPtr pNetCom = m_pNetObj[t]->GetNetCom();
         if (pNetCom == nullptr) return 0;
         constexpr int kCalls = 3000;
         double dBest = 0;
@@ -193,8 +217,9 @@ class CValuePath
     CMainFrame m_frame;
     HANDLE m_hMain = nullptr;
     DWORD m_dwMainThread = 0;
-    std::unique_ptr<das_net_test::ChildService> m_service;
-    CNetObj* m_pNetObj = nullptr;
+    std::unique_ptr<dcs::testkit::InprocServer> m_psi;
+    std::unique_ptr<das_net_test::ChildService> m_service[2];
+    CNetObj* m_pNetObj[2] = {nullptr, nullptr};
     std::vector<CCVBComItf*> m_objects;
     std::vector<CBenchSink*> m_sinks;
     std::atomic<std::size_t> m_count{0};
@@ -218,42 +243,44 @@ double Percentile(std::vector<double> v, double p)
 void BM_ValuePath_Burst5000(benchmark::State& state)
 {
     CValuePath& path = Path();
+    const int t = static_cast<int>(state.range(0));
     double dResults = 0, dSeconds = 0;
     for (auto _ : state) {
         path.Reset(kLinks);
         const double t0 = NowMs();
-        path.m_service->Send("burst 1");
+        path.m_service[t]->Send("burst 1");
         if (!path.WaitFor(kLinks, 60000)) state.SkipWithError("not every value arrived");
         dSeconds += (NowMs() - t0) / 1000.0;
         dResults += static_cast<double>(path.m_count.load());
-        path.m_service->WaitFor("burst ok", 60000);
+        path.m_service[t]->WaitFor("burst ok", 60000);
     }
     const double dRate = dResults / dSeconds;
-    const double dBare = path.BareCallRate();
+    const double dBare = path.BareCallRate(t);
     state.counters["results_per_s"] = dRate;
     state.counters["bare_calls_per_s"] = dBare;
     state.counters["ratio_to_bare"] = dBare > 0 ? dRate / dBare : 0;
 }
-BENCHMARK(BM_ValuePath_Burst5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ValuePath_Burst5000)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ValuePath_Paced5000PerSecond(benchmark::State& state)
 {
     CValuePath& path = Path();
+    const int t = static_cast<int>(state.range(0));
     constexpr long kRounds = 200, kSlice = 50;
     std::vector<double> all;
     double dResults = 0, dSeconds = 0;
     for (auto _ : state) {
         path.Reset(kRounds * kSlice);
         const double t0 = NowMs();
-        path.m_service->Send("stream " + std::to_string(kRounds) + " " + std::to_string(kSlice) + " 10");
+        path.m_service[t]->Send("stream " + std::to_string(kRounds) + " " + std::to_string(kSlice) + " 10");
         if (!path.WaitFor(kRounds * kSlice, 60000)) state.SkipWithError("not every value arrived");
         dSeconds += (NowMs() - t0) / 1000.0;
         dResults += static_cast<double>(path.m_count.load());
-        path.m_service->WaitFor("stream ok", 60000);
+        path.m_service[t]->WaitFor("stream ok", 60000);
         all.insert(all.end(), path.m_latencies.begin(), path.m_latencies.end());
     }
     const double dRate = dResults / dSeconds;
-    const double dBare = path.BareCallRate();
+    const double dBare = path.BareCallRate(t);
     state.counters["results_per_s"] = dRate;
     state.counters["p50_ms"] = Percentile(all, 0.50);
     state.counters["p99_ms"] = Percentile(all, 0.99);
@@ -261,7 +288,7 @@ void BM_ValuePath_Paced5000PerSecond(benchmark::State& state)
     state.counters["bare_calls_per_s"] = dBare;
     state.counters["ratio_to_bare"] = dBare > 0 ? dRate / dBare : 0;
 }
-BENCHMARK(BM_ValuePath_Paced5000PerSecond)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ValuePath_Paced5000PerSecond)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

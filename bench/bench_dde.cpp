@@ -1,7 +1,10 @@
-// XTYP_REQUEST round trips of "SYSTEM!VERSION": through the DDE module's server (CDde, with a
-// data-server object that answers from memory), and, as the peer, a bare stand-in server that
-// answers from memory itself. The ratio of the two is the cost of the module's own work (names,
-// a link and a data-server object per request, the value text).
+// XTYP_REQUEST round trips of "SYSTEM!VERSION": through ZDde loaded in the data server program
+// (connected to the collection service stand-in), through the DDE module's server alone (CDde,
+// with a data-server object that answers from memory), and, as the peer, a bare stand-in server
+// that answers from memory itself. The ratios are the cost of the data server's object per
+// request, and of the module's own work (names, a link and a data-server object per request,
+// the value text).
+#include "dataserver/tests/net/ChildService.h"
 #include "modules/dde/Dde.h"
 #include "platform/dde/Ddeml.h"
 #include "platform/win/Messages.h"
@@ -13,6 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -151,6 +158,56 @@ void BM_BareServerRequest(benchmark::State& state)
     rmdir(dir);
 }
 BENCHMARK(BM_BareServerRequest)->UseRealTime();
+
+// ZDde in the data server: ZDas with ZDde in its interface list, connected to
+// test_dcs, in registry and runtime directories of its own.
+void BM_ZDdeInDataServerRequest(benchmark::State& state)
+{
+    namespace fs = std::filesystem;
+    char tmp[] = "/tmp/dde_bench_das_XXXXXX";
+    if (!mkdtemp(tmp)) {
+        state.SkipWithError("no directory");
+        return;
+    }
+    const fs::path dir = tmp;
+    fs::create_directories(dir / "run");
+    setenv("DCS_COM_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    setenv("DCS_REGISTRY_DIR", (dir / "registry").c_str(), 1);
+    const std::string reg = std::string("'") + DCS_REGSVR + "' '" + ZDDE_LIBRARY + "'";
+    std::error_code ec;
+    fs::copy_file(ZDAS_PROGRAM, dir / "ZDas", ec);
+    fs::copy_file(DCS_SOURCE_DIR "/examples/installation/c/ZarvoDcs/ZDas_1033.txt", dir / "ZDas_1033.txt", ec);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::ofstream(dir / "ZDas.ini") << "[setup]\nLanguage=1033\nDebugLevel=0\n[ServerList]\n1=" << host
+                                    << "=1\n[InterfaceList]\n1=ZDde.ZarvoExtItf=1\n";
+    {
+        if (std::system(reg.c_str()) != 0) {
+            state.SkipWithError("ZDde not registered");
+        } else {
+            das_net_test::ChildService service(std::vector<std::string>{TEST_DCS_PROGRAM});
+            service.WaitFor("registered 0x00000000");
+            das_net_test::ChildService zdas(std::vector<std::string>{(dir / "ZDas").string()});
+            // The module registers its DDE service once the data server has started it.
+            DWORD inst = 0;
+            DdeInitialize(&inst, Client, APPCMD_CLIENTONLY, 0);
+            HSZ name = DdeCreateStringHandle(inst, "zarvo", CP_WINANSI);
+            HSZ topic = DdeCreateStringHandle(inst, "SYSTEM", CP_WINANSI);
+            HCONV conv = nullptr;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!(conv = DdeConnect(inst, name, topic, nullptr)) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (conv) DdeDisconnect(conv);
+            DdeUninitialize(inst);
+            RunRequests(state, "zarvo");
+            zdas.Stop(SIGINT, 20000);
+        }
+    }
+    unsetenv("DCS_REGISTRY_DIR");
+    fs::remove_all(dir, ec);
+}
+// Each run starts a data server: a fixed count instead of the library's trial runs.
+BENCHMARK(BM_ZDdeInDataServerRequest)->UseRealTime()->Iterations(20000);
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "platform/com/Com.h"
 
 #include "bench/BenchDir.h"
+#include "bench/MachineBench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +32,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using namespace dcs::bench;
 
 const dcs::bench::BenchDir g_dir{"bench_machinedata"};
 
@@ -278,18 +280,10 @@ BENCHMARK(BM_SheetRangeReadXlrd)->UseManualTime()->Unit(benchmark::kMillisecond)
 int main(int argc, char** argv)
 {
     // A registry of the run's own, with the spreadsheet library registered in it.
-    const std::string registry = (Dir() / "registry").string();
-    ::setenv("DCS_REGISTRY_DIR", registry.c_str(), 1);
+    UseOwnRegistry(Dir());
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    void* h = ::dlopen(ZXLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    auto reg = h ? reinterpret_cast<HRESULT (*)()>(::dlsym(h, "DllRegisterServer")) : nullptr;
-    if (reg == nullptr || FAILED(reg())) {
-        std::fprintf(stderr, "cannot register %s\n", ZXLS_LIBRARY);
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!RegisterXlsLibrary(ZXLS_LIBRARY)) return 1;
+    RunBenchmarks(argc, argv);
     CoUninitialize();
     return 0;
 }

@@ -18,16 +18,60 @@ if(DCS_WERROR)
   list(APPEND DCS_WARNINGS -Werror)
 endif()
 
+# Sanitizer reports need file and line only: line tables keep them and build and link much
+# faster than full debug information (they come after the build type's -g and win).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(DCS_SANITIZE_DEBUG_INFO -gline-tables-only)
+else()
+  set(DCS_SANITIZE_DEBUG_INFO -g1)
+endif()
 if(DCS_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+                      ${DCS_SANITIZE_DEBUG_INFO})
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(DCS_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer ${DCS_SANITIZE_DEBUG_INFO})
   add_link_options(-fsanitize=thread)
 endif()
 if(DCS_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# lld links every program and library: the test programs and the hosts carry whole archives, and
+# lld takes a fraction of the GNU linker's time for them.
+option(DCS_LLD "Link with lld (scripts/packages.txt installs it)" ON)
+if(DCS_LLD)
+  find_program(DCS_LLD_PROGRAM NAMES ld.lld)
+  if(DCS_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  else()
+    message(WARNING "ld.lld not found: linking with the compiler's default linker")
+  endif()
+endif()
+
+# A release build optimises the test programs' own sources less than the code they test (-O1
+# instead of -O3: a third less compile time for the test sources, the largest part of the build);
+# the libraries and programs under test keep the build type's flags. GCC 12 at -O1 takes the short
+# string buffer of std::string for the whole string in its object-size warnings (false reports on
+# string concatenations); those three warnings stay on in clang's build of the same tests.
+option(DCS_TEST_O1 "Compile the test programs' own sources with -O1 in an optimised build" ON)
+set(DCS_TEST_OPTIONS "")
+if(DCS_TEST_O1 AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  set(DCS_TEST_OPTIONS -O1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND DCS_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+endif()
+
+# Precompiled headers: the standard headers the sources use most, built once for every static
+# library (dcs_lib_pch, clang's builds) and once, with GoogleTest, for every test program
+# (dcs_test_pch); a test
+# program whose flags differ from the others' (Qt programs add -fPIC) precompiles its own. Off,
+# every source parses the headers itself.
+option(DCS_PCH "Precompile the standard and GoogleTest headers" ON)
+set(DCS_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <sstream> <string> <thread> <vector>)
+set(DCS_TEST_PCH_HEADERS <gtest/gtest.h> ${DCS_PCH_HEADERS})
 
 function(dcs_library name)
   cmake_parse_arguments(A "SHARED" "" "SOURCES;DEPS" ${ARGN})
@@ -56,7 +100,7 @@ function(dcs_tests name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${DCS_WARNINGS})
+  target_compile_options(${name} PRIVATE ${DCS_WARNINGS} ${DCS_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     DCS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -67,9 +111,80 @@ function(dcs_tests name)
     set(labels tsan)
     set_property(GLOBAL APPEND PROPERTY DCS_TSAN_TESTS ${name})
   endif()
+  set_property(GLOBAL APPEND PROPERTY DCS_TEST_PROGRAMS ${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# Gives every static library and test program its precompiled header once every directory is
+# configured (a target's links, and so its flags, are complete only then).
+function(_dcs_pch)
+  if(NOT DCS_PCH)
+    return()
+  endif()
+  # ccache caches a compilation with a precompiled header only when told to.
+  set(launcher "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+  _dcs_all_targets(${PROJECT_SOURCE_DIR} targets)
+  set(libraries "")
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+      list(APPEND libraries ${t})
+    endif()
+  endforeach()
+  # GCC loses the system-header mark of the precompiled standard headers' inlined code in its
+  # object-size warnings (false reports from <string> in the libraries' own code): the libraries
+  # share a precompiled header in clang's builds only.
+  if(libraries AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_library(dcs_lib_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/Pch.cpp)
+    target_compile_options(dcs_lib_pch PRIVATE ${DCS_WARNINGS})
+    target_precompile_headers(dcs_lib_pch PRIVATE ${DCS_PCH_HEADERS})
+    foreach(t IN LISTS libraries dcs_lib_pch)
+      if(launcher)
+        set_property(TARGET ${t} PROPERTY CXX_COMPILER_LAUNCHER ${launcher})
+      endif()
+      if(NOT t STREQUAL "dcs_lib_pch")
+        target_precompile_headers(${t} REUSE_FROM dcs_lib_pch)
+      endif()
+    endforeach()
+  endif()
+  _dcs_test_pch("${launcher}")
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _dcs_pch)
+
+function(_dcs_test_pch launcher)
+  get_property(programs GLOBAL PROPERTY DCS_TEST_PROGRAMS)
+  if(NOT programs)
+    return()
+  endif()
+  add_executable(dcs_test_pch ${PROJECT_SOURCE_DIR}/cmake/Pch.cpp)
+  target_compile_options(dcs_test_pch PRIVATE ${DCS_WARNINGS} ${DCS_TEST_OPTIONS})
+  target_link_libraries(dcs_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_precompile_headers(dcs_test_pch PRIVATE ${DCS_TEST_PCH_HEADERS})
+  if(launcher)
+    set_property(TARGET dcs_test_pch PROPERTY CXX_COMPILER_LAUNCHER ${launcher})
+  endif()
+  foreach(t IN LISTS programs)
+    if(launcher)
+      set_property(TARGET ${t} PROPERTY CXX_COMPILER_LAUNCHER ${launcher})
+    endif()
+    _dcs_link_closure(${t} closure)
+    set(own OFF)
+    foreach(lib IN LISTS closure)
+      if(lib MATCHES "^Qt6::")
+        set(own ON)
+      endif()
+    endforeach()
+    if(own)
+      target_precompile_headers(${t} PRIVATE ${DCS_TEST_PCH_HEADERS})
+    else()
+      target_precompile_headers(${t} REUSE_FROM dcs_test_pch)
+    endif()
+  endforeach()
 endfunction()
 
 function(dcs_fuzz name)

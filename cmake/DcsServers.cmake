@@ -153,3 +153,18 @@ function(_dcs_support_exports_test)
   set_tests_properties(support-exports PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _dcs_support_exports_test)
+
+# The platform calls the interface modules (ZDde, ZTcp) make beyond the support servers' (DDE,
+# message boxes, timers), listed in modules/framework/ModuleHostCalls*.cpp, carried whole by a
+# support host that loads the modules.
+function(dcs_module_calls target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/modules/framework/ModuleHostCalls.cpp
+                                   ${PROJECT_SOURCE_DIR}/modules/framework/ModuleHostCallsUi.cpp)
+  target_link_libraries(${target} PRIVATE dcs_dde dcs_ui dcs_com dcs_win dcs_oleaut)
+endfunction()
+
+# A program that loads the interface modules: a support host with the modules' calls.
+function(dcs_module_host target)
+  dcs_support_host(${target})
+  dcs_module_calls(${target})
+endfunction()

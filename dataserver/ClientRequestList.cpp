@@ -35,6 +35,58 @@ double SecondsSince(const COleDateTime& t)
     return std::fabs(std::round(dDays * 86400.0));
 }
 
+// The one-dimensional VARIANT array a value holds, or null.
+SAFEARRAY* VectorOf(const VARIANT& v)
+{
+    if (v.vt != (VT_ARRAY | VT_VARIANT) || v.parray == nullptr || ::SafeArrayGetDim(v.parray) != 1) return nullptr;
+    return v.parray;
+}
+
+// The elements of a one-dimensional VARIANT array, in order.
+bool ElementsOf(SAFEARRAY* psa, std::vector<_variant_t>& elements)
+{
+    LONG lLow = 0, lHigh = -1;
+    if (FAILED(::SafeArrayGetLBound(psa, 1, &lLow)) || FAILED(::SafeArrayGetUBound(psa, 1, &lHigh))) return false;
+    elements.clear();
+    for (LONG i = lLow; i <= lHigh; ++i) {
+        _variant_t v;
+        if (FAILED(::SafeArrayGetElement(psa, &i, &v))) return false;
+        elements.push_back(std::move(v));
+    }
+    return true;
+}
+
+// A collection service sends a whole value as its start-data table: one element per item of the
+// address, each a list of rows, each row a list of cells (one-dimensional arrays all). The list
+// holds a value as a set of two-dimensional tables, the form its readers take; this gives the
+// tables of such a value (rows narrower than the widest filled with empty cells). False for any
+// other form (a scalar, tables already two-dimensional), which is held as it came.
+bool RowListsToTables(const VARIANT& vValue, CDataTableList& tables)
+{
+    SAFEARRAY* psaSet = VectorOf(vValue);
+    std::vector<_variant_t> items;
+    if (psaSet == nullptr || !ElementsOf(psaSet, items) || items.empty()) return false;
+    tables.clear();
+    for (const _variant_t& item : items) {
+        SAFEARRAY* psaRows = VectorOf(item);
+        std::vector<_variant_t> rows;
+        if (psaRows == nullptr || !ElementsOf(psaRows, rows)) return false;
+        CDataTable table;
+        std::size_t width = 0;
+        for (const _variant_t& row : rows) {
+            SAFEARRAY* psaCells = VectorOf(row);
+            CDataRow cells;
+            if (psaCells == nullptr || !ElementsOf(psaCells, cells)) return false;
+            width = std::max(width, cells.size());
+            table.push_back(std::move(cells));
+        }
+        for (CDataRow& row : table)
+            row.resize(width);
+        tables.push_back(std::move(table));
+    }
+    return true;
+}
+
 // The position code of a single-number position; false when it has none.
 bool GetPositionCode(const VARIANT& vPosition, LONG& lCode)
 {
@@ -395,7 +447,9 @@ void CClientRequestList::InnerPushResult(tagClientRequestEntry& entry, const VAR
             }
             switch (lCode) {
             case 0: {
-                const HRESULT hr = entry.value.SetValue(vValue);
+                CDataTableList tables;
+                const HRESULT hr =
+                    RowListsToTables(vValue, tables) ? entry.value.SetTable(tables) : entry.value.SetValue(vValue);
                 if (FAILED(hr)) _com_issue_error(hr);
                 SetResultState(entry, REQ_STATE_VALUE);
                 break;

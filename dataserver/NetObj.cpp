@@ -23,7 +23,6 @@ constexpr DATE LOST_LINK_MARK = 1.0;
 // DcsReady did not come within StdTimeout.
 constexpr HRESULT HR_READY_TIMEOUT = static_cast<HRESULT>(0x8000401Eu);
 constexpr CLSID CLSID_CSimZDcs = dcs::GuidFromLiteral("{F036F16C-0B2E-4284-AEA8-36AF722718BE}");
-constexpr CLSID CLSID_CComSetTime = dcs::GuidFromLiteral("{B1CBAE44-B351-4CE2-8612-B79196C6D051}");
 
 std::string ThreadName(const std::string& strServer)
 {
@@ -329,9 +328,14 @@ void CNetObj::HandleTimeSync()
     try {
         if (m_pSetTime == nullptr) {
             // The clock synchronisation object of this program; its Execute limits itself.
-            CheckHr(::CoCreateInstance(CLSID_CComSetTime, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                       reinterpret_cast<void**>(&m_pSetTime.GetInterfacePtr())));
+            ICComSetTimePtr pSetTime;
+            CheckHr(::CoCreateInstance(CLSID_CComSetTime, nullptr, CLSCTX_ALL, dcs::IidOf<ICComSetTime>::value,
+                                       reinterpret_cast<void**>(&pSetTime.GetInterfacePtr())));
+            if (pSetTime == nullptr) _com_issue_error(E_POINTER);
+            CheckHr(pSetTime->SetServer(_bstr_t(GetServerName().c_str())));
+            m_pSetTime = pSetTime;
         }
+        CheckHr(m_pSetTime->Execute());
     } catch (...) {
         Report(CBasicError::FromCurrentException("CNetObj::HandleTimeSync"));
     }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "collection/core/DcsNetItf.h"
+#include "dataserver/ComSetTime.h"
 #include "foundation/ObjectList.h"
 #include "foundation/ThreadWrapper.h"
 #include "platform/oleaut/OleDateTime.h"
@@ -133,7 +134,7 @@ class CNetObj : public CThreadWrapper, public CObjectList<CNetObj>
     std::shared_ptr<tagNetComLink> m_pLink;
     HANDLE m_hReady = nullptr;            // auto-reset, set by DcsReady
     HANDLE m_hCallbackReleased = nullptr; // auto-reset, set when the callback object ends
-    _com_ptr_t<IUnknown> m_pSetTime;      // the clock synchronisation object, made on first use
+    ICComSetTimePtr m_pSetTime;           // the clock synchronisation object, made on first use
 };
 
 // The first connection whose display name equals strName without regard to case, or null.

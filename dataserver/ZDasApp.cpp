@@ -1,6 +1,7 @@
 #include "dataserver/ZDasApp.h"
 
 #include "dataserver/ClientRequestList.h"
+#include "dataserver/ComSetTime.h"
 #include "dataserver/DasContext.h"
 #include "dataserver/DasMessageBox.h"
 #include "dataserver/MainFrame.h"
@@ -29,14 +30,6 @@ constexpr const char* APP_NAME = "Zarvo DCS (internal) - Zarvo Data Server (ZDas
 constexpr const char* TYPELIB_ID = "{6C3000DB-8C60-11D2-9191-444553540000}";
 constexpr const char* TYPELIB_NAME = "ZDas 1.0 Type Library";
 constexpr const char* ERROR_TITLE = "Error in ZDas.exe";
-
-// The object map's classes are served once their objects exist; until then a client is told
-// that the class is not available.
-HRESULT CreateNotAvailable(IUnknown*, REFIID, void** ppv)
-{
-    if (ppv != nullptr) *ppv = nullptr;
-    return CLASS_E_CLASSNOTAVAILABLE;
-}
 
 bool Write(const std::string& key, const std::string& name, const std::string& value)
 {
@@ -104,9 +97,9 @@ const std::vector<tagZDasClass>& ZDasClasses()
          &CCVBComItf::CreateGated},
         {dcs::GuidFromLiteral("{EC44EDB1-C35E-11D3-86C3-00A0C9E77613}"), "Zarvo DCS (internal) - ExtItfSink Class",
          "Zarvo DCS (internal) - ExtItf Class", "ZDas.ExtItfSink.1", "ZDas.ExtItfSink", "Free", false,
-         &CreateNotAvailable},
+         &CExtItfSink::CreateObject<>},
         {dcs::GuidFromLiteral("{B1CBAE44-B351-4CE2-8612-B79196C6D051}"), "CComSetTime Class", "CComSetTime Class",
-         "ZDas.CComSetTime.1", "ZDas.CComSetTime", nullptr, false, &CreateNotAvailable},
+         "ZDas.CComSetTime.1", "ZDas.CComSetTime", nullptr, false, &CComSetTime::CreateObject<>},
     };
     return s_classes;
 }
@@ -213,14 +206,7 @@ bool CZDasApp::InitInstance(const std::string& strCommandLine)
         CreateMainWindow();
         if (FAILED(StartUp())) return false;
 
-        tagMenu menu;
-        menu.items = {{"&File", 0, false, {{"E&xit", ID_APP_EXIT_CMD}}},
-                      {"&View",
-                       0,
-                       false,
-                       {{"&Requests", 0x8001}, {"&Servers", 0x8002}, {"&Errors", 0x8003}, {"&Modules", 0x8004}}},
-                      {"&Help", 0, false, {{"&About", 0xE140}}}};
-        CStdText::TranslateMenu(menu);
+        if (m_pMainFrame) m_pMainFrame->TranslateMenu();
         m_nExitCode = 0;
         return true;
     } catch (...) {
@@ -270,10 +256,17 @@ void CZDasApp::CreateMainWindow()
 {
     auto pFrame = std::make_unique<CMainFrame>();
     if (!pFrame->Create()) return;
+    // The error list's save button writes to ZDas.log.
+    pFrame->SetLogWriter([this](std::string& strPath) {
+        if (FAILED(CBasicError::WriteErrorListToLog(m_Log))) return false;
+        strPath = m_strLogPath;
+        return true;
+    });
+    if (m_mainWindowHook) m_mainWindowHook(*pFrame);
     std::lock_guard<std::mutex> guard(m_lockClose);
     m_pMainFrame = std::move(pFrame);
-    if (m_nPendingClose == 2) ::PostMessage(m_pMainFrame->GetSafeHwnd(), WM_QUERYENDSESSION_MSG, 0, 0);
-    if (m_nPendingClose != 0) ::PostMessage(m_pMainFrame->GetSafeHwnd(), WM_CLOSE, 0, 0);
+    if (m_nPendingClose != 0)
+        ::PostMessage(m_pMainFrame->GetSafeHwnd(), m_nPendingClose == 2 ? WM_QUERYENDSESSION_MSG : WM_CLOSE, 0, 0);
 }
 
 void CZDasApp::RequestClose(bool bSessionEnd)
@@ -284,8 +277,8 @@ void CZDasApp::RequestClose(bool bSessionEnd)
         m_nPendingClose = bSessionEnd ? 2 : std::max(m_nPendingClose, 1);
         return;
     }
-    if (bSessionEnd) ::PostMessage(hWnd, WM_QUERYENDSESSION_MSG, 0, 0);
-    ::PostMessage(hWnd, WM_CLOSE, 0, 0);
+    // Windows' end query closes the window itself before it answers.
+    ::PostMessage(hWnd, bSessionEnd ? WM_QUERYENDSESSION_MSG : WM_CLOSE, 0, 0);
 }
 
 HRESULT CZDasApp::StartUp()
@@ -347,20 +340,24 @@ HRESULT CZDasApp::ReadINIFile(const std::string& strIniPath)
             throw CAppError(1, text.c_str(), "CZDasApp::ReadINIFile");
         }
     }
-    m_ExtItfList.clear();
-    for (const std::string& progId : dcs::das::ReadInterfaceList(strIniPath))
-        m_ExtItfList.push_back(tagExtItfEntry{progId, 0, 0});
+    m_ExtItfs.SetProgIds(dcs::das::ReadInterfaceList(strIniPath));
     return S_OK;
 }
 
 void CZDasApp::StartExtIterfaces()
 {
-    // The module host creates and starts the listed modules; an entry keeps its state 0 until then.
+    m_ExtItfs.Start(m_lcidLanguage, CBasicError::GetModuleInfo().dwTraceFlags.load(), m_strIniPath);
 }
 
-void CZDasApp::StopExtInterfaces(bool /*bIsSysShutdown*/) {}
+void CZDasApp::StopExtInterfaces(bool bIsSysShutdown)
+{
+    m_ExtItfs.Stop(bIsSysShutdown);
+}
 
-void CZDasApp::TerminateExtInterfaces() {}
+void CZDasApp::TerminateExtInterfaces()
+{
+    m_ExtItfs.Terminate();
+}
 
 CNetObj* CZDasApp::FindNetObj(const std::string& strName)
 {

@@ -7,12 +7,14 @@
 #pragma once
 
 #include "dataserver/DasConfig.h"
+#include "dataserver/ExtItfHost.h"
 #include "foundation/Log.h"
 #include "foundation/StdText.h"
 #include "platform/com/Com.h"
 #include "platform/com/LocalServer.h"
 #include "platform/net/WinSock.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,13 +44,6 @@ const std::vector<tagZDasClass>& ZDasClasses();
 // Registry entries of the program file (Windows form, "...\ZDas.exe") and its classes.
 HRESULT RegisterZDas(const std::string& strProgramPath);
 HRESULT UnregisterZDas(const std::string& strProgramPath);
-
-// A module entry of [InterfaceList].
-struct tagExtItfEntry {
-    std::string strProgId;
-    LONG lState = 0;
-    DWORD dwAdviseCookie = 0;
-};
 
 class CMainFrame;
 
@@ -82,7 +77,7 @@ class CZDasApp
     void ExitZDas();
     CNetObj* FindNetObj(const std::string& strName);
 
-    // The interface modules (their COM side builds on these entries).
+    // The interface modules (CExtItfHost).
     void StartExtIterfaces();
     void StopExtInterfaces(bool bIsSysShutdown);
     void TerminateExtInterfaces();
@@ -95,9 +90,12 @@ class CZDasApp
     const std::string& GetClientName() const { return m_strClientName; }
     const std::string& GetIniPath() const { return m_strIniPath; }
     LCID GetLanguage() const { return m_lcidLanguage; }
-    const std::vector<tagExtItfEntry>& GetExtItfList() const { return m_ExtItfList; }
+    const std::vector<tagExtItfEntry>& GetExtItfList() const { return m_ExtItfs.GetEntries(); }
+    CExtItfHost& GetExtItfHost() { return m_ExtItfs; }
     CStdText& GetTextTable() { return m_Text; }
     CLog& GetLog() { return m_Log; }
+    // Called with the main window once it exists (the program opens its view there).
+    void SetMainWindowHook(std::function<void(CMainFrame&)> hook) { m_mainWindowHook = std::move(hook); }
     // Exit code of the program: 0 after a run, 1 when the start failed.
     int GetExitCode() const { return m_nExitCode; }
 
@@ -123,12 +121,13 @@ class CZDasApp
     WSADATA m_wsaData{};
     bool m_bComInitialized = false;
     bool m_bStartLock = false;
-    std::vector<tagExtItfEntry> m_ExtItfList;
+    CExtItfHost m_ExtItfs;
     CStdText m_Text;
     CLog m_Log;
     std::unique_ptr<dcs::com::LocalServerClassObjects> m_pClassObjects;
     std::vector<dcs::com::ServerClass> m_ServerClasses;
     std::unique_ptr<CMainFrame> m_pMainFrame;
+    std::function<void(CMainFrame&)> m_mainWindowHook;
     std::unique_ptr<CClientRequestList> m_pRequestList;
     std::mutex m_lockClose;
     int m_nPendingClose = 0; // 1 close, 2 session end, asked for before the window existed

@@ -7,10 +7,13 @@
 // SIGINT and SIGHUP close the main window as its Exit command does; SIGTERM is Windows ending
 // the session (program state 0x8000, no trace output, the modules hear of a system shutdown).
 #include "collection/core/DcsNetItf.h"
+#include "dataserver/MainFrame.h"
 #include "dataserver/VBComItfDefs.h"
 #include "dataserver/ZDasApp.h"
 #include "dataserver/ZDasNetItf.h"
+#include "dataserver/ZDasQt.h"
 #include "foundation/Trace.h"
+#include "platform/win/Messages.h"
 #include "platform/win/VersionInfo.h"
 
 #include <atomic>
@@ -87,11 +90,45 @@ int main(int argc, char** argv)
     dcs::dataserver::RegisterZDasNetComProxy();
     // User programs call VBComItf from their processes and hear its events.
     dcs::dataserver::RegisterVBComProxies();
+    // With a display the main window shows its view (Qt); without one only its model runs.
+#ifdef DCS_ZDAS_QT
+    const bool bQt = dcs::zdas::DisplayWanted();
+    if (bQt) dcs::zdas::EnsureQtApplication();
+#else
+    const bool bQt = false;
+#endif
     CZDasApp app;
     int nExitCode = 0;
     {
+        std::unique_ptr<CMainFrameViewHandle> spView;
+        CMainFrame* pFrame = nullptr;
+        app.SetMainWindowHook([&](CMainFrame& frame) {
+            if (!bQt) return;
+            CMainFrameObserver* pObserver = nullptr;
+            spView = OpenMainFrameView(frame, &pObserver, [](int nCode) {
+#ifdef DCS_ZDAS_QT
+                dcs::zdas::QuitQtMessageLoop(nCode);
+#else
+                (void)nCode;
+#endif
+            });
+            if (spView != nullptr) {
+                frame.SetObserver(pObserver);
+                pFrame = &frame;
+            }
+        });
         CSignalCloser closer(app);
-        if (app.InitInstance(strCommandLine)) app.Run();
+        if (app.InitInstance(strCommandLine)) {
+#ifdef DCS_ZDAS_QT
+            // The program serves the main thread's queue itself; the view only shows it.
+            if (spView != nullptr)
+                dcs::zdas::RunQtMessageLoop(USER_TIMER_MINIMUM, [](int nCode) { dcs::zdas::QuitQtMessageLoop(nCode); });
+            else
+#endif
+                app.Run();
+        }
+        if (pFrame != nullptr) pFrame->SetObserver(nullptr);
+        spView.reset();
         nExitCode = app.ExitInstance();
     }
     return nExitCode;

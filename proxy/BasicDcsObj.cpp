@@ -134,7 +134,12 @@ CBasicDcsObj::CBasicDcsObj() : m_pAnalyseBlob(std::make_unique<CBlob>())
             return 0;
         },
         &m_dwAckThreadId);
-    if (m_hAckThread != nullptr) WaitForSingleObject(started, INFINITE);
+    if (m_hAckThread != nullptr) {
+        WaitForSingleObject(started, INFINITE);
+    } else {
+        std::lock_guard<std::mutex> lock(m_ackLock);
+        m_bAckQuit = true; // no ack thread: nobody waits for its end
+    }
     CloseHandle(started);
 }
 
@@ -363,7 +368,12 @@ void CBasicDcsObj::EndConnection(const char* szThreadName)
     WakeAllPending();
     m_evRecvReady.Set();
     PostQuit();
-    if (GetCurrentThreadId() != m_dwAckThreadId && m_hAckThread != nullptr) WaitForSingleObject(m_hAckThread, 1000);
+    // The ack thread's end is awaited through its own flag: its handle belongs to whoever stops
+    // the thread and may be closed by another thread meanwhile.
+    if (GetCurrentThreadId() != m_dwAckThreadId) {
+        std::unique_lock<std::mutex> lock(m_ackLock);
+        m_ackDone.wait_for(lock, std::chrono::milliseconds(1000), [this] { return m_bAckQuit; });
+    }
     WriteTrace("Ende;Threadname: %s; Error= %s\n", szThreadName, GetLastErrorText());
     if (!m_bShutdown.load()) {
         try {
@@ -518,6 +528,7 @@ void CBasicDcsObj::AckLoop()
         m_queuedRequests = 0;
         m_queuedBytes = 0;
     }
+    m_ackDone.notify_all();
     for (tagAckJob& job : rest)
         if (job.pValue != nullptr) {
             VariantClear(job.pValue);

@@ -210,6 +210,7 @@ class CBasicDcsObj
     // the ack thread and its queue
     std::mutex m_ackLock;
     std::condition_variable m_ackWake;
+    std::condition_variable m_ackDone; // the ack thread has ended (m_bAckQuit)
     std::deque<tagAckJob> m_ackQueue;
     std::size_t m_queuedRequests = 0;
     std::size_t m_queuedBytes = 0;

@@ -119,6 +119,9 @@ HRESULT CSimZDcs::SetDcsAddress(BSTR sTcpAddress, LONG Port, LONG Timeout, LONG 
                     BasicReceive(threadName.c_str());
                 } catch (...) {
                 }
+                // The reference the end of the connection took (TcpConnectionClosed); its
+                // release may free the object, which is not touched afterwards.
+                if (m_bReceiveHoldsRef.exchange(false)) Release();
                 CoUninitialize();
                 return 0;
             },
@@ -314,14 +317,15 @@ std::string CSimZDcs::AnalyseArray(VARIANT* value)
 
 void CSimZDcs::TcpConnectionClosed()
 {
+    // The data server may drop its last reference meanwhile, on its own thread: the receive
+    // thread holds one of its own until it ends. An object already being destroyed is left to
+    // its destructor, which ends the connection and waits for this thread.
+    if (!TryAddRef()) return;
+    m_bReceiveHoldsRef.store(true);
+    m_dwCookie = 0;
     ReleaseCallback();
     try {
-        IUnknown* pOwn = nullptr;
-        if (SUCCEEDED(QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pOwn))) && pOwn) {
-            CoDisconnectObject(pOwn, 0);
-            pOwn->Release();
-        }
+        CoDisconnectObject(static_cast<ISimZDcs*>(this), 0);
     } catch (...) {
     }
-    m_dwCookie = 0;
 }

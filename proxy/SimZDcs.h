@@ -72,4 +72,5 @@ class CSimZDcs final : public dcs::com::ComObject<CSimZDcs, ISimZDcs, IDcsNetCom
     IZDasNetCom* m_pCallback = nullptr;
     HANDLE m_hReceiveThread = nullptr;
     DWORD m_dwReceiveThreadId = 0;
+    std::atomic<bool> m_bReceiveHoldsRef{false}; // the receive thread holds a reference
 };

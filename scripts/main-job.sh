@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
-# The main job that ./run starts, given the release build directory: the installation copy tool
-# setupcopy32 brings the example installation (examples/installation) up to date, as the
-# collection service has it do at every start.
+# The main job that ./run starts, given the release build directory: the example line
+# (examples/installation) runs a shift change under the HMI runtime.
+#
+#   main-job.sh BUILD [RATE]     RATE: plant seconds per real second (default 1)
+#   DCS_LINE_WORK=DIR            work folder instead of BUILD/work
+#   DCS_LINE_SERVICE=inproc      the in-process service ZDcs.so ("ZDcs.Service.1") inside the
+#                                HMI runtime instead of the program ZDcsExe (the ZTcp part, which
+#                                asks ZDcsExe through ZDas, is then left out)
 #
 # The installation is laid out fresh in $BUILD/work/installation, which stands for drive C
-# (C:\ZarvoDcs with setupcopy32, C:\Mira2000 with the HMI project); the registry and the data
-# directory live beside it, so nothing outside the work folder is touched. setupcopy32 runs
-# twice: the first run copies INI values into ZDcs.ini, builds the preset text list and fills the
-# templates; the second finds everything up to date. What changed is listed after each run.
+# (C:\ZarvoDcs with setupcopy32, ZDcsExe and ZDcs.ini; C:\Mira2000 with the HMI project); the
+# registry, the data directory and the COM runtime directory live beside it, so nothing outside
+# the work folder is touched. setupcopy32 runs twice: the first run copies INI values into
+# ZDcs.ini, builds the preset text list and fills the templates; the second finds everything up
+# to date. Then the servers are registered and the HMI runtime plays the line's project
+# (C:\Mira2000\Runtime\line.ini) on a plant clock that starts on Monday 2 March 2026 13:57:00:
+# it starts ZDcsExe through COM, plays the PLC side until 14:01:30 and stops the service. Last,
+# scripts/check_line.py compares the result files with what the scenario makes of them.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
+RATE=${2:-1}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # The deliverables (programs and server libraries) of a build land in its bin folder.
 PROGRAM="$BUILD/bin/setupcopy32"
 REGSVR="$BUILD/bin/dcs-regsvr"
-for f in "$PROGRAM" "$REGSVR"; do
+SERVICE="$BUILD/bin/ZDcsExe"
+RUNTIME="$BUILD/bin/hmiruntime"
+SERVICE_KIND=${DCS_LINE_SERVICE:-exe}
+case "$SERVICE_KIND" in
+  exe) ;;
+  inproc) SERVICE="$BUILD/bin/ZDcs.so" ;;
+  *) echo "main job: DCS_LINE_SERVICE is exe or inproc, not '$SERVICE_KIND'"; exit 1 ;;
+esac
+for f in "$PROGRAM" "$REGSVR" "$SERVICE" "$RUNTIME" "$BUILD/bin/TraceView"; do
   if [ ! -x "$f" ]; then echo "main job: $f is not built"; exit 1; fi
 done
 
-WORK="$BUILD/work"
+WORK=${DCS_LINE_WORK:-$BUILD/work}   # the end-to-end test gives its own folder
 INST="$WORK/installation"
 rm -rf "$WORK"
-mkdir -p "$WORK/data" "$WORK/registry"
+mkdir -p "$WORK/data" "$WORK/registry" "$WORK/run"
+chmod 700 "$WORK/run"
 export DCS_DATA_DIR="$WORK/data"
 export DCS_REGISTRY_DIR="$WORK/registry"
+export DCS_COM_RUNTIME_DIR="$WORK/run"
 export DCS_DRIVE_C="$INST"
 unset ZarvoDcsDir VisuDir Alarms Warnings Rejects FileID MaxPresets || true
 
@@ -77,3 +97,94 @@ for sheet in book.sheets():
     print('   %-8s ' % sheet.name + ' | '.join('%s %s' % (c, value(c)) for c in cells))
 PY
 run_setupcopy "second run"
+
+# The line: ZDcsExe (or ZDcs.so) and TraceView beside setupcopy32 (the service starts
+# setupcopy32 from its own folder and finds ZDcs.ini there), the servers registered, the
+# runtime's project played.
+cp "$SERVICE" "$BUILD/bin/TraceView" "$INST/ZarvoDcs/"
+mkdir -p "$INST/ZarvoDcs/Backup"
+echo "== registering the servers"
+CHECK_OPTIONS=()
+if [ "$SERVICE_KIND" = inproc ]; then
+  "$REGSVR" "$INST/ZarvoDcs/ZDcs.so"
+  # The project starts the in-process service in place of the program.
+  sed -i 's/^Components=ZDcsExe\.DcsServiceItf\.1/Components=ZDcs.Service.1/' "$INST/Mira2000/Runtime/line.ini"
+  CHECK_OPTIONS+=(--inproc)
+else
+  "$INST/ZarvoDcs/ZDcsExe" /RegServer
+fi
+"$INST/ZarvoDcs/TraceView" /RegServer
+"$RUNTIME" /RegServer
+export DCS_CLOCK_START="2026-03-02 13:57:00"
+export DCS_CLOCK_RATE="$RATE"
+DCS_CLOCK_ANCHOR=$(date +%s.%N)
+export DCS_CLOCK_ANCHOR
+export TZ=${TZ:-UTC}
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM || true
+PROJECT="$INST/Mira2000/Runtime/line.ini"
+echo "== C:\\Mira2000\\Runtime\\line.ini: hmiruntime plays the line from 2026-03-02 13:57:00 (rate $RATE)"
+rc=0
+"$RUNTIME" "$PROJECT" >"$WORK/hmiruntime.out" 2>&1 || rc=$?
+sed 's/^/   /' "$INST/Mira2000/Runtime/line.log" 2>/dev/null || cat "$WORK/hmiruntime.out"
+echo "== hmiruntime exit code: $rc"
+echo "== result files:"
+(cd "$INST/ZarvoDcs" && find Shift.* -type f | sort | sed 's/^/   /')
+check=0
+/usr/bin/python3 "$ROOT/scripts/check_line.py" --installation "$INST" --rate "$RATE" "${CHECK_OPTIONS[@]}" || check=$?
+if [ "$rc" -ne 0 ]; then echo "main job: hmiruntime failed ($rc)"; exit 1; fi
+if [ "$check" -ne 0 ]; then echo "main job: the line's checks failed"; exit 1; fi
+if [ "$SERVICE_KIND" = inproc ]; then echo "main job: ok"; exit 0; fi
+
+# ---------------------------------------------------------------------------------------------
+# ZTcp: the data server ZDas with its TCP module, beside the example installation's service
+# (ZDcsExe, started through COM by ZDas); netcat asks ZDas for a live value over TCP: the
+# service's connection as ZDas holds it (SYSTEM!SERVERS; ZTCP_ITEM names another). The TCP port
+# is a free one.
+ztcp_answered() { # a reply that is neither empty nor an error (first byte E9)
+  [ -n "$1" ] && [ "$(printf '%s' "$1" | head -c1 | od -An -tx1 | tr -d ' ')" != e9 ]
+}
+ztcp_main() {
+  local dir="$WORK/zdas" port reply host rc=0 pid item=${ZTCP_ITEM:-SYSTEM!SERVERS}
+  mkdir -p "$dir"
+  cp "$BUILD/bin/ZDas" "$BUILD/bin/ZTcp.so" "$BUILD/bin/ZTcp_1033.txt" "$INST/ZarvoDcs/ZDas_1033.txt" "$dir/"
+  [ -x "$INST/ZarvoDcs/ZDcsExe" ] || cp "$BUILD/bin/ZDcsExe" "$INST/ZarvoDcs/"
+  "$INST/ZarvoDcs/ZDcsExe" /RegServer >/dev/null
+  "$REGSVR" "$dir/ZTcp.so" >/dev/null
+  host=$(hostname | tr '[:lower:]' '[:upper:]')
+  port=$(/usr/bin/python3 -c 'import random, socket
+for p in random.sample(range(10000, 16000), 200):
+    s = socket.socket()
+    try: s.bind(("127.0.0.1", p)); print(p); break
+    except OSError: pass')
+  printf '[setup]\nLanguage=1033\nDebugLevel=0\nPingInterval=60\n[ServerList]\n1=%s=1\n[InterfaceList]\n1=Ztcp.ZarvoExtItf=1\n[ZTCP]\nTCP_Port=%s\nBindAddress=127.0.0.1\n' \
+    "$host" "$port" > "$dir/ZDas.ini"
+  echo "== ZDas with ZTcp on 127.0.0.1:$port beside C:\\ZarvoDcs\\ZDcsExe"
+  (cd "$dir" && exec ./ZDas) >"$dir/ZDas.out" 2>&1 &
+  pid=$!
+  reply=""
+  for _ in $(seq 25); do
+    reply=$(printf 'getdata %s\0' "$item" | nc -q1 127.0.0.1 "$port" 2>/dev/null | tr -d '\000\352' || true)
+    if ztcp_answered "$reply"; then break; fi
+    sleep 0.2
+  done
+  echo "== printf 'getdata $item\\0' | nc -q1 127.0.0.1 $port (cells end in <TAB>):"
+  printf '%s\n' "$reply" | sed 's/\t/<TAB>/g; s/^/   /' | head -15
+  if ! ztcp_answered "$reply"; then rc=1; fi
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  # COM started ZDcsExe for ZDas; with no HMI runtime to stop it, this run ends it (its own
+  # program file in the work folder, nothing else).
+  local svc
+  for svc in $(pgrep -f "^$INST/ZarvoDcs/ZDcsExe" || true); do
+    kill -TERM "$svc" 2>/dev/null || true
+  done
+  for _ in $(seq 50); do
+    pgrep -f "^$INST/ZarvoDcs/ZDcsExe" >/dev/null || break
+    sleep 0.1
+  done
+  return "$rc"
+}
+# The data server's part runs on the real clock.
+unset DCS_CLOCK_START DCS_CLOCK_RATE DCS_CLOCK_ANCHOR
+if ! ztcp_main; then echo "main job: ZDas with ZTcp gave no answer"; exit 1; fi
+echo "main job: ok"

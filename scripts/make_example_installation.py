@@ -3,8 +3,11 @@
 
     make_example_installation.py
         Writes the committed files of examples/installation: the SQL scripts of the HMI text
-        database and the preset definition databases (databases/*.sql) and the BIFF8 spreadsheet
-        templates (c/ZarvoDcs/Templates/Template.xls, c/ZarvoDcs/d700.xls and d699.xls).
+        database and the preset definition databases (databases/*.sql), the BIFF8 spreadsheet
+        templates (c/ZarvoDcs/Templates/Template.xls, c/ZarvoDcs/d700.xls and d699.xls), the
+        global spreadsheet c/ZarvoDcs/global.xls, the CSV templates c/ZarvoDcs/History.csv and
+        Trend.csv, and the HMI runtime's project of the line (c/Mira2000/Runtime: line.ini,
+        line.vwl, line.vwt, line.vws).
     make_example_installation.py --generate DIR [--machines N] [--texts N] [--presets N]
         Writes a complete installation of N machines (types 700, 701, ...) into DIR (drive root:
         DIR/ZarvoDcs, DIR/Mira2000): INI files, templates and SQLite databases, with the given
@@ -22,6 +25,7 @@ blanked after the fill.
 
 import argparse
 import os
+import re
 import sqlite3
 import sys
 
@@ -64,7 +68,7 @@ PRESET_TEXTS = [('Länge', 'Length'), ('Breite', 'Width'), ('Höhe', 'Height'), 
                 ('Fotozelle', 'Photo cell'), ('Vorlauf', 'Lead'), ('Nachlauf', 'Lag'), ('Verzögerung', 'Delay')]
 
 # Data_xls cells of ZDcs.ini that the templates follow (rows from 0).
-STATUS_ROW, STATUS_COL = 5, 1   # B6 down: status names; C6.. values
+STATUS_ROW, STATUS_COL = 19, 0  # A20 down: status names; B20.. times, C20.. counts
 WARNING_ROW = 29                # E30 down: warning texts; F30.. values
 REJECT_ROW = 55                 # E56 down: reject texts; F56.. values
 PRESET_ROW, PRESET_COL = 59, 10  # K60: preset values; I60..: preset texts
@@ -93,6 +97,7 @@ class Installation:
         self.text_cells = set()       # (row, col) that receive a text
         self.number_cells = {}        # (row, col) -> value
         self.static_cells = {}        # (row, col) -> text that stays
+        self.service_text_cells = set()  # (row, col) that the collection service writes a text into
         self.categories = []
 
     def add_text(self, key, de, en):
@@ -116,8 +121,7 @@ def example_installation():
     for i, (de, en) in enumerate(STATUS, 1):
         inst.add_text('@DCS.Status.%d' % i, de, en)
         inst.text_cells.add((STATUS_ROW + i - 1, STATUS_COL))
-        inst.number_cells[(STATUS_ROW + i - 1, STATUS_COL + 1)] = 0
-    inst.add_copy('@DCS.Status.', 1, 10, STATUS_ROW, STATUS_COL, True, 'status names down column B')
+    inst.add_copy('@DCS.Status.', 1, 10, STATUS_ROW, STATUS_COL, True, 'status names down column A')
     # Warnings: as many as the HMI project has (parameter file: Warnings.Count = 24); texts exist
     # for the first six of every machine type, the rest count as missing texts.
     for t, rows in WARNINGS.items():
@@ -167,8 +171,52 @@ def example_installation():
     inst.number_cells[(PRESET_ROW + 1, PRESET_COL)] = 12.5    # fractions: cleared by the fill
     inst.number_cells[(PRESET_ROW + 2, PRESET_COL)] = -2.75
     inst.number_cells[(PRESET_ROW, PRESET_COL)] = 250         # whole numbers stay
-    inst.static_cells[(PRESET_ROW - 1, PRESET_COL)] = 'Value'
+    inst.static_cells[(PRESET_ROW - 2, PRESET_COL)] = 'Value'
+    add_line_cells(inst)
     return inst
+
+
+# Cells the collection service writes into the shift spreadsheet of the example line, as
+# [Data_xls] of its ZDcs.ini names them: (first cell, kind, rows, columns). Every cell holds a
+# record of its kind in the template (numbers as numbers, texts as padded texts of their own),
+# since the spreadsheet library rewrites cells in place.
+LINE_CELLS = [
+    ('E2', 'text', 6, 1), ('E8', 'num', 1, 1), ('E9', 'num', 1, 2),       # Header
+    ('D2', 'text', 4, 1),                                                  # OpID (OpIDs=4)
+    ('F2', 'num', 4, 1),                                                   # Target, LastSample, MaxSpeed, CurSpeed
+    ('H2', 'text', 1, 1), ('I3', 'num', 10, 1), ('K3', 'num', 6, 1), ('K14', 'num', 5, 1),  # version, DCS_Info
+    ('H14', 'text', 2, 1),                                                 # ShiftTimesChanged, SystemTimeChanged
+    ('B20', 'num', 12, 2),                                                 # StatusRange (12 statuses)
+    ('E20', 'num', 3, 1), ('E24', 'num', 4, 1),                            # TotalTimesRange; SumStatus..CurRunDownTime
+    ('F20', 'text', 4, 1), ('G20', 'num', 4, 1),                           # speed range texts and times
+    ('F30', 'num', 24, 2),                                                 # WarningRange (24 warnings)
+    ('F56', 'num', 9, 1),                                                  # RejectRange (8), SumRejects F64
+    ('K59', 'num', 1, 1), ('L60', 'num', 48, 1),                           # SumPresets; preset values
+    ('A140', 'text', 5, 2), ('C140', 'num', 5, 2), ('E140', 'num', 6, 7), ('D145', 'num', 1, 1),  # brands
+    ('A150', 'num', 4, 1), ('B150', 'text', 4, 1), ('C150', 'num', 4, 3),  # special counters
+    ('A156', 'num', 2, 1), ('B160', 'num', 4, 5), ('G160', 'text', 4, 1),  # service counters
+    ('N6', 'num', 15, 1),                                                  # trend table (one trend)
+    ('N30', 'num', 4, 1),                                                  # [DCS_Copy_01] cells
+]
+
+
+def parse_cell(name):
+    m = re.match(r'([A-Z]+)([0-9]+)$', name)
+    col = 0
+    for ch in m.group(1):
+        col = col * 26 + ord(ch) - 64
+    return int(m.group(2)) - 1, col - 1
+
+
+def add_line_cells(inst):
+    for first, kind, rows, cols in LINE_CELLS:
+        r0, c0 = parse_cell(first)
+        for r in range(r0, r0 + rows):
+            for c in range(c0, c0 + cols):
+                if kind == 'text':
+                    inst.service_text_cells.add((r, c))
+                else:
+                    inst.number_cells.setdefault((r, c), 0.0)
 
 
 def add_preset_cells(inst):
@@ -284,15 +332,30 @@ def marker(sheet, r, c):
     return text + '~' * (WIDTH - len(text))
 
 
+def numbers_as_number_records():
+    """Has xlwt write every number as a NUMBER record (an 8-byte double). Its default, the
+    compact RK record, keeps only 30 bits: a date with a time of day written into it in place
+    would lose its fraction."""
+    import struct
+    import xlwt.Cell
+
+    def encoded(cell):
+        return 0, struct.pack('<5Hd', 0x0203, 14, cell.rowx, cell.colx, cell.xf_idx, cell.number)
+    xlwt.Cell.NumberCell.get_encoded_data = encoded
+
+
 def write_template(path, inst, sheets=('Deutsch', 'English')):
     import xlwt
+    numbers_as_number_records()
     wb = xlwt.Workbook(encoding='utf-8')
     for s, name in enumerate(sheets):
         ws = wb.add_sheet(name)
         for (r, c) in sorted(inst.text_cells):
             ws.write(r, c, marker(s, r, c))
+        for (r, c) in sorted(inst.service_text_cells - inst.text_cells):
+            ws.write(r, c, ('#%d%s' % (s, cell_name(r, c))).ljust(WIDTH))
         for (r, c), v in sorted(inst.number_cells.items()):
-            ws.write(r, c, v)
+            ws.write(r, c, float(v))
         for (r, c), v in sorted(inst.static_cells.items()):
             ws.write(r, c, v)
     tmp = path + '.tmp'
@@ -353,6 +416,190 @@ def generate(root, machines, texts, presets):
     build_db(os.path.join(visu, 'ZarvoDefs', 'Presets.mdb'), presets_sql(inst))
 
 
+# ---------------------------------------------------------------------------------------------
+# The line: global.xls, the CSV templates and the HMI runtime project with its scenario
+# ---------------------------------------------------------------------------------------------
+
+LINE_TYPES = ('700', '701', '702')
+TREND_K = 32          # TrendBuffer_1 of every machine: records in the PLC's ring
+TREND_DIVISOR = 10
+# [global_xls] of ZDcs.ini: HeaderInfo B2, BrandInfo B6, SysTime D2, AutoShiftChange D3,
+# ShiftTimes B10 (7 x 4, Sunday first), ShiftActivePassive G10, ChangeCell B19, OpIDs B21,
+# SpeedMachine%02i B30/B40/B50 (3 limits), TargetMachine%02i D30/D40/D50 (7 x 4).
+SHIFT_BEGINS = (6 / 24.0, 14 / 24.0, 22 / 24.0, 23 / 24.0)  # A 06:00, B 14:00, C 22:00, D 23:00 every day
+SPEED_LIMITS = ((60, 120, 180), (40, 80, 120), (10, 20, 30))
+TARGET_BASE = (12000, 9000, 600)
+
+
+def global_targets(m):
+    """Target of machine m for weekday row (Sunday 0) and shift column."""
+    return [[TARGET_BASE[m] + 100 * row + 10 * col for col in range(4)] for row in range(7)]
+
+
+def write_global_xls(path):
+    import xlwt
+    numbers_as_number_records()
+    wb = xlwt.Workbook(encoding='utf-8')
+    ws = wb.add_sheet('Global')
+    texts = {(1, 1): 'Zarvo Verpackung GmbH', (2, 1): 'Werk Nord', (3, 1): 'Linie 1',
+             (5, 1): 'Sorte Nord 250g', (6, 1): 'Sorte Nord', (7, 1): 'Karton 12x'}
+    for (r, c), t in texts.items():
+        ws.write(r, c, t.ljust(WIDTH))
+    for i in range(5):
+        ws.write(20 + i, 1, ('Bediener %d' % (i + 1)).ljust(WIDTH))
+    ws.write(1, 3, 0.0)             # SysTime
+    ws.write(2, 3, 1.0)             # AutoShiftChange on
+    for row in range(7):
+        for col in range(4):
+            ws.write(9 + row, 1 + col, SHIFT_BEGINS[col] if col < len(SHIFT_BEGINS) else 0.0)
+            ws.write(9 + row, 6 + col, 1.0 if col < len(SHIFT_BEGINS) else 0.0)
+    ws.write(18, 1, 0.0)            # ChangeCell
+    for m in range(len(LINE_TYPES)):
+        base = 29 + 10 * m
+        for k, v in enumerate(SPEED_LIMITS[m]):
+            ws.write(base + k, 1, float(v))
+        for row, values in enumerate(global_targets(m)):
+            for col, v in enumerate(values):
+                ws.write(base + row, 3 + col, float(v))
+        for k in range(8):          # spreadsheet-to-PLC copy of dcs_copy.ini: counters back from the PLC
+            ws.write(base + k, 8, 0.0)
+    tmp = path + '.tmp'
+    wb.save(tmp)
+    os.replace(tmp, path)
+
+
+def write_csv_template(path):
+    """12 header lines of empty fields; B9 (the line count) 0."""
+    lines = [';' * 8] * 12
+    lines[8] = ';0' + ';' * 7
+    with open(path, 'w', newline='') as f:
+        f.write(''.join(l + '\r\n' for l in lines))
+
+
+# Texts of the HMI text server that the collection service reads ("@dcs.N").
+DCS_TEXTS = {
+    1: ('Historie', 'History'), 2: ('Trend', 'Trend'),
+    12: ('Zeilen', 'Lines'), 13: ('Gutteile', 'Good'), 14: ('Schlechtteile', 'Bad'), 15: ('Bemerkung', 'Remark'),
+    16: ('Art', 'Kind'), 17: ('Wert', 'Value'), 18: ('Text', 'Text'),
+    20: ('Zeit', 'Time'), 21: ('SPS-Zeit', 'PLC time'), 22: ('Trend', 'Trend'), 23: ('Wert', 'Value'),
+    40: ('Schichtzeiten geändert', 'Shift times changed'), 41: ('Uhrzeit geändert', 'Clock changed'),
+    100: ('Programmstart', 'Program start'), 101: ('Programmende', 'Program end'),
+    200: ('Betriebsdaten', 'Production data'), 201: ('Firma', 'Company'), 202: ('Werk', 'Plant'),
+    203: ('Linie', 'Line'), 204: ('Maschinentyp', 'Machine type'), 205: ('Seriennummer', 'Serial number'),
+    206: ('Schicht', 'Shift'), 207: ('Datum', 'Date'),
+}
+
+
+def line_variables():
+    out = ['# Variables of the example line\'s HMI project: three machines, types 700, 701 and 702.',
+           'System.Language 310 = 1031', 'System.CompanyName 265 = Zarvo Verpackung GmbH']
+    for t in LINE_TYPES:
+        data = [0] * (40 + 3 * TREND_K)
+        data[0] = 0x8000                 # not ready until the first reset
+        data[1] = 3                      # pointers valid
+        data[2] = TREND_DIVISOR
+        data[5] = 1
+        out += ['%s.PLC.Ready 310 = 1' % t, '%s.Machine.Speed 310' % t, '%s.Machine.Status 310 = 4' % t,
+                '%s.Machine.Override 310' % t, '%s.Counter.Good 310' % t, '%s.Counter.Bad 310' % t,
+                '%s.Counter.Cycles 310' % t, '%s.Counter.CyclesIntern 310' % t,
+                '%s.Alarm.Warnings1 371' % t, '%s.Alarm.Warnings2 371' % t]
+        out += ['%s.Reject.Counter%d 310' % (t, i) for i in range(1, 9)]
+        out += ['%s.Reject.CountersIntern 371 8' % t]
+        out += ['%s.Counter.Universal%d 310' % (t, i) for i in range(1, 5)]
+        out += ['%s.Command.ResetProduction 310' % t, '%s.Command.ResetRejects 310' % t,
+                '%s.Brand.Name 265' % t, '%s.Brand.ChangeBit 310' % t,
+                '%s.Trend1.Data 371 %d = %s' % (t, len(data), ', '.join(str(v) for v in data[:6])),
+                '%s.Trend1.Read 310' % t, '%s.Trend1.Reset 310' % t, '%s.Trend1.NewRecord 310' % t,
+                '%s.Special.Cur 310 4' % t, '%s.Special.Old 310 4' % t]
+        out += ['%s.Special.Text%d 265 = Sonderzähler %d' % (t, i, i) for i in range(1, 5)]
+        out += ['%s.Service.Bitmap 371 2' % t]
+        out += ['%s.Service.Comment%d 265 = Wartung %d' % (t, i, i) for i in range(1, 5)]
+        out += ['%s.Preset.W%d 295%s' % (t, i, ' = 2.5' if i == 0 else '') for i in range(7)]
+        out += ['%s.Preset.Options 371' % t]
+        if t == '701':
+            out += ['701.Preset.Glue 295']
+        if t == '702':
+            out += ['702.Preset.Tiers 295', '702.Preset.Hidden 295']
+        out += ['%s.PLC.DB%d 371 64' % (t, n) for n in (20, 21, 22, 23)]
+        out += ['%s.Copy.In 371 16 = %s' % (t, ', '.join(str(10 * (i + 1)) for i in range(4))),
+                '%s.Copy.Out 371 16' % t]
+    return '\n'.join(out) + '\n'
+
+
+def line_texts():
+    out = ['# Texts of the example line\'s HMI text server: German first (the fallback), then English.']
+    for lcid, idx in ((1031, 0), (1033, 1)):
+        for n in sorted(DCS_TEXTS):
+            out.append('%d @dcs.%d %d %s' % (lcid, n, n, DCS_TEXTS[n][idx]))
+    return '\n'.join(out) + '\n'
+
+
+# Scenario times, seconds from 13:57:00 on Monday 2 March 2026 (the plant clock's start).
+RUN_A = (60, 150)      # 13:58:00 - 13:59:30
+RUN_B = (210, 240)     # 14:00:30 - 14:01:00
+END = 270              # 14:01:30
+
+
+def line_scenario():
+    out = ['# The PLC side of the example line, on the plant clock from Monday 2 March 2026 13:57:00.',
+           '# Handshakes first: the collection service asks, the PLC answers.']
+    for m, t in enumerate(LINE_TYPES):
+        out += ['when %s.Command.ResetProduction becomes 1: set %s.Counter.Good 0; set %s.Counter.Bad 0; '
+                'set %s.Counter.Cycles 0; set %s.Command.ResetProduction 0' % (t, t, t, t, t),
+                'when %s.Command.ResetRejects becomes 1: %s; set %s.Command.ResetRejects 0' %
+                (t, '; '.join('set %s.Reject.Counter%d 0' % (t, i) for i in range(1, 9)), t),
+                'when %s.Trend1.Reset becomes 1: set %s.Trend1.Data[30] 0; set %s.Trend1.Data[31] 0; '
+                'set %s.Trend1.Data[0] 0; set %s.Trend1.Reset 0' % (t, t, t, t, t)]
+        for k in range(1, TREND_K):
+            out.append('when %s.Trend1.Read becomes %d: set %s.Trend1.Data[30] %d' % (t, k, t, k))
+    for m, t in enumerate(LINE_TYPES):
+        good, bad_every, rej2_every = 3 + m, 10, 15
+        speed = 100 + 20 * m
+        out.append('# machine %s' % t)
+        for (t0, t1) in (RUN_A, RUN_B):
+            out += ['at %d: set %s.Machine.Status 1; set %s.Machine.Speed %d' % (t0, t, t, speed),
+                    'every 1 from %d to %d: add %s.Counter.Good %d; add %s.Counter.Cycles %d' %
+                    (t0, t1, t, good, t, good),
+                    'every %d from %d to %d: add %s.Counter.Bad 1; add %s.Counter.Cycles 1; add %s.Reject.Counter1 1' %
+                    (bad_every, t0 + 5, t1, t, t, t),
+                    'every %d from %d to %d: add %s.Counter.Bad 1; add %s.Counter.Cycles 1; add %s.Reject.Counter%d 1' %
+                    (rej2_every, t0 + 7, t1, t, t, t, 2 + m),
+                    'at %d: set %s.Machine.Speed 0; set %s.Machine.Status 2' % (t1, t, t)]
+        out += ['at %d: setbit %s.Alarm.Warnings1 %d' % (80 + m, t, m),
+                'at %d: clearbit %s.Alarm.Warnings1 %d' % (100 + m, t, m),
+                'at %d: set %s.Machine.Status 3; set %s.Machine.Speed 0' % (105, t, t),
+                'at %d: set %s.Machine.Status 1; set %s.Machine.Speed %d' % (125, t, t, speed),
+                'at %d: set %s.Preset.W0 3' % (90, t),
+                'at %d: setbit %s.Service.Bitmap 0' % (125, t),
+                'at %d: copy %s.Special.Cur[0] %s.Special.Old[0]; set %s.Special.Cur[0] 0' % (130, t, t, t),
+                'every 1 from %d to %d: add %s.Special.Cur[0] %d' % (RUN_A[0], RUN_A[1], t, 1 + m)]
+        # Trend records every 5 s while the line runs: value, time stamp (seconds of the plant
+        # clock since 1970 as a word pair) and write pointer, as the PLC's ring buffer holds them.
+        for (t0, t1) in (RUN_A, RUN_B):
+            for n, at in enumerate(range(t0, t1 + 1, 5)):
+                value = 200 + 10 * m + n
+                out.append('at %d: set %s.Trend1.Data[%d] %d; set %s.Trend1.Data[%d] %d; set %s.Trend1.Data[%d] %d; '
+                           'set %s.Trend1.Data[31] %d' % (at, t, 40 + n, value, t, 40 + TREND_K + 2 * n,
+                                                          (STAMP_BASE + at) >> 16, t, 40 + TREND_K + 2 * n + 1,
+                                                          (STAMP_BASE + at) & 0xFFFF, t, n + 1))
+    out.append('at %d: end' % END)
+    return '\n'.join(out) + '\n'
+
+
+# 2026-03-02 13:57:00 as seconds since 1970 (the plant's local time taken as UTC: the PLC's clock).
+STAMP_BASE = 1772459820
+
+
+def write_line_project(runtime_dir):
+    os.makedirs(runtime_dir, exist_ok=True)
+    files = {'line.vwl': line_variables(), 'line.vwt': line_texts(), 'line.vws': line_scenario(),
+             'line.ini': '[Project]\nVariables=line.vwl\nScenario=line.vws\nTexts=line.vwt\n'
+                         'Components=ZDcsExe.DcsServiceItf.1\nPingMs=5000\nLog=line.log\nValueLog=line.values\n'}
+    for name, text in files.items():
+        with open(os.path.join(runtime_dir, name), 'w', encoding='utf-8', newline='\n') as f:
+            f.write(text)
+
+
 def make_example():
     inst = example_installation()
     dbdir = os.path.join(EXAMPLE, 'databases')
@@ -368,6 +615,10 @@ def make_example():
     # type that is no longer configured).
     write_template(os.path.join(dcs, 'd700.xls'), inst)
     write_template(os.path.join(dcs, 'd699.xls'), inst)
+    write_global_xls(os.path.join(dcs, 'global.xls'))
+    write_csv_template(os.path.join(dcs, 'History.csv'))
+    write_csv_template(os.path.join(dcs, 'Trend.csv'))
+    write_line_project(os.path.join(EXAMPLE, 'c', 'Mira2000', 'Runtime'))
     print('\n'.join(inst.copy_lines))
 
 

@@ -32,9 +32,8 @@ def text(s):
     return s.ljust(WIDTH)
 
 
-def make_global(path):
-    book = xlwt.Workbook()
-    ws = book.add_sheet('global')
+def write_shift_blocks(ws):
+    """The shift control's blocks (B1 .. F17, B19:E25) into the sheet ws."""
     ws.write(0, 1, 0.0)
     for i in range(3):
         ws.write(1 + i, 1, text('Header %d' % i))
@@ -47,6 +46,12 @@ def make_global(path):
             ws.write(18 + r, 1 + c, (6.0, 14.0, 22.0, 23.0)[c] / 24.0)
     for i in range(8):
         ws.write(9 + i, 5, text('Op%d' % i))
+
+
+def make_global(path):
+    book = xlwt.Workbook()
+    ws = book.add_sheet('global')
+    write_shift_blocks(ws)
     book.save(path)
 
 

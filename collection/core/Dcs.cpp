@@ -4,7 +4,9 @@
 #include "collection/core/Dispatchers.h"
 #include "collection/core/FileName.h"
 #include "collection/core/Ini.h"
+#if !defined(DCS_INPROC_EVENT_KINDS)
 #include "collection/core/MainDlg.h"
+#endif
 #include "collection/core/NetObj.h"
 #include "collection/core/ProcessData.h"
 #include "collection/core/ProgramHelpers.h"
@@ -73,12 +75,39 @@ std::string ReadWholeFile(const std::string& strName)
     return text;
 }
 
+std::atomic<PFN_CREATE_DCS_VISI_SINK> g_pfnCreateVisiSink{nullptr};
+std::atomic<PFN_REPAINT_DCS_MAIN_WINDOW> g_pfnRepaintMainWindow{nullptr};
+
+void RepaintMainWindow()
+{
+#if defined(DCS_INPROC_EVENT_KINDS)
+    if (PFN_REPAINT_DCS_MAIN_WINDOW pfn = g_pfnRepaintMainWindow.load()) pfn();
+#else
+    if (CMainDlg* pDlg = CMainDlg::GetThis()) pDlg->Invalidate();
+#endif
+}
+
 template <class T> void Require(const std::unique_ptr<T>& p, const char* pszClass)
 {
     if (!p) throw CAppError(1, pszClass, "CDcs::Init");
 }
 
 } // namespace
+
+void RepaintDcsMainWindow()
+{
+    RepaintMainWindow();
+}
+
+void SetDcsVisiSinkFactory(PFN_CREATE_DCS_VISI_SINK pfn) noexcept
+{
+    g_pfnCreateVisiSink.store(pfn);
+}
+
+void SetDcsMainWindowRepaint(PFN_REPAINT_DCS_MAIN_WINDOW pfn) noexcept
+{
+    g_pfnRepaintMainWindow.store(pfn);
+}
 
 std::recursive_mutex& GetDcsCoreLock()
 {
@@ -140,8 +169,14 @@ HRESULT CDcs::Init()
         StartPrg("\"" + setupCopy + "\"", START_PRG_TIMEOUT_MS);
         // What setupcopy32 wrote applies at this start (read again only when the file changed, so
         // that threads reading the settings meanwhile meet no rewrite without need).
+#if defined(DCS_INPROC_EVENT_KINDS)
+        // The in-process build reads the file again after the tool in any case.
+        static_cast<void>(iniBefore);
+        if (FAILED(pIni->Init())) throw CAppError(4, GetIniFileName().c_str(), "CDcs::Init");
+#else
         if (ReadWholeFile(GetIniFileName()) != iniBefore && FAILED(pIni->Init()))
             throw CAppError(4, GetIniFileName().c_str(), "CDcs::Init");
+#endif
         _MODULE_INFO& mi = CBasicError::GetModuleInfo();
         mi.dwTraceFlags = static_cast<DWORD>(pIni->m_nDebugLevel);
         mi.nMaxLenOfErrorList = pIni->m_nMaxLenOfErrorList;
@@ -158,6 +193,17 @@ HRESULT CDcs::Init()
         CoreTrace("CProcessData\r\n");
         m_spProcessData = std::make_unique<CProcessData>();
         Require(m_spProcessData, "CProcessData");
+#if defined(DCS_INPROC_EVENT_KINDS)
+        // The HMI event sink, connected before the shift control and the machine objects check
+        // their variables in.
+        if (PFN_CREATE_DCS_VISI_SINK pfn = g_pfnCreateVisiSink.load()) {
+            CoreTrace("Init CVisiItf\r\n");
+            const HRESULT hr = pfn(m_spVisiSink);
+            if (FAILED(hr)) throw _com_error(hr);
+            Require(m_spVisiSink, "CVisiItf");
+            m_spVisiSink->Connect();
+        }
+#endif
 
         // 6.
         CoreTrace("Init CShiftCTRL\r\n");
@@ -292,6 +338,13 @@ void CDcs::Finish()
         std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
         m_spShiftCtrl.reset();
     });
+    // The in-process build's sink: its variables out, disconnected, released.
+    if (m_spVisiSink) {
+        Guard(true, "m_pVisiItf->CheckOutVars()", [&] { m_spVisiSink->CheckOutVars(); });
+        Guard(true, "m_pVisiItf->Disconnect", [&] { m_spVisiSink->Disconnect(); });
+        Guard(true, "m_pVisiItf->Release()", [&] { m_spVisiSink.reset(); });
+        m_spVisiSink.reset();
+    }
     // 7.
     {
         const char* step = "VariantClear(&g_DataXlsCellOffsets)";
@@ -318,15 +371,17 @@ void CDcs::Finish()
 void CDcs::ProcessEvent(const tagEventEntry& entry)
 {
     switch (entry.nEventType) {
+#if !defined(DCS_INPROC_EVENT_KINDS)
     case EVT_VISI_START:
         CIni::GetThisPtr()->InitTextServer();
         break;
     case EVT_VISI_STOP:
         CIni::GetThisPtr()->RevokeTextServer();
         break;
+#endif
     case EVT_SHIFT_END:
     case EVT_SHIFT_START:
-        if (CMainDlg* pDlg = CMainDlg::GetThis()) pDlg->Invalidate();
+        RepaintMainWindow();
         break;
     case EVT_FILE_MOVE:
         MoveDirectories();

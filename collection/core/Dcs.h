@@ -31,6 +31,28 @@ class CProcessData;
 extern VARIANT g_DataXlsCellOffsets;
 extern VARIANT g_GlobalXlsCellOffsets;
 
+// The in-process build's HMI event sink as the core object holds it: made, connected, checked
+// out and disconnected by the core (the in-process module installs the factory). The stand-alone
+// service's core holds none.
+class CDcsVisiSink
+{
+  public:
+    virtual ~CDcsVisiSink() = default; // releases the sink
+    // Connects the sink to the HMI runtime; throws on failure.
+    virtual void Connect() = 0;
+    virtual void CheckOutVars() = 0;
+    virtual void Disconnect() = 0;
+};
+// Makes the sink: a failing HRESULT, or S_OK with no object. Null: the core makes no sink.
+using PFN_CREATE_DCS_VISI_SINK = HRESULT (*)(std::unique_ptr<CDcsVisiSink>& spSink);
+void SetDcsVisiSinkFactory(PFN_CREATE_DCS_VISI_SINK pfn) noexcept;
+// What repaints the main window after a shift starts or ends (the in-process module installs
+// it; the stand-alone service repaints its own main window).
+using PFN_REPAINT_DCS_MAIN_WINDOW = void (*)();
+void SetDcsMainWindowRepaint(PFN_REPAINT_DCS_MAIN_WINDOW pfn) noexcept;
+// Repaints the service's main window, whichever build runs (nothing without a window).
+void RepaintDcsMainWindow();
+
 class CDcs : public CSingleObject<CDcs>, public CProcessEvents
 {
   public:
@@ -58,6 +80,8 @@ class CDcs : public CSingleObject<CDcs>, public CProcessEvents
     std::size_t GetMachineCount() const { return m_vspMachineDataObj.size(); }
     bool HasCopyObject() const { return m_spCopyXlsToPlc != nullptr; }
     bool HasShiftControl() const { return m_spShiftCtrl != nullptr; }
+    // The in-process build's HMI sink while the core holds it.
+    bool HasVisiSink() const { return m_spVisiSink != nullptr; }
     // The machine object of the index (null outside the list).
     CDcsMachine* GetMachineObject(std::size_t n) const
     {
@@ -83,6 +107,7 @@ class CDcs : public CSingleObject<CDcs>, public CProcessEvents
     std::unique_ptr<CDcsCopyObject> m_spCopyXlsToPlc;
     std::unique_ptr<CDcsGlobalSheet> m_spGlobalXls;
     std::unique_ptr<CShiftArchive> m_spArchive;
+    std::unique_ptr<CDcsVisiSink> m_spVisiSink;
     std::atomic<bool> m_bFinishing{false};
 
     friend bool GetDcsShiftSnapshot(tagShiftSnapshot& snapshot);

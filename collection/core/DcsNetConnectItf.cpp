@@ -69,17 +69,26 @@ std::atomic<DWORD> CDcsNetConnectItf::s_dwNextCookie{1};
 
 CDcsNetConnectItf::~CDcsNetConnectItf()
 {
+    if (m_bConstructedRunning) CoreTrace("CDcsNetConnectItf::FinalRelease");
     if (m_pUnkMarshaler != nullptr) m_pUnkMarshaler->Release();
     m_pUnkMarshaler = nullptr;
 }
 
 HRESULT CDcsNetConnectItf::FinalConstruct()
 {
+#if defined(DCS_INPROC_EVENT_KINDS)
+    // The in-process build: no free-threaded marshaler, no trace outside the running state.
+    if (ProgState() != PROGSTATE_RUNNING) return SEC_E_SHUTDOWN_IN_PROGRESS;
+    CoreTrace("CDcsNetConnectItf::FinalConstruct");
+    m_bConstructedRunning = true;
+    return S_OK;
+#else
     if (ProgState() != PROGSTATE_RUNNING) {
         CoreTrace("%s; SEC_E_SHUTDOWN_IN_PROGRESS", "CDcsNetConnectItf::FinalConstruct");
         return SEC_E_SHUTDOWN_IN_PROGRESS;
     }
     return CoCreateFreeThreadedMarshaler(Identity(), &m_pUnkMarshaler);
+#endif
 }
 
 HRESULT CDcsNetConnectItf::QueryInterfaceExtra(REFIID riid, void** ppv)

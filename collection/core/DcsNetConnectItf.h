@@ -37,6 +37,7 @@ class CDcsNetConnectItf final : public dcs::com::ComObject<CDcsNetConnectItf, ID
 
   private:
     IUnknown* m_pUnkMarshaler = nullptr;
+    bool m_bConstructedRunning = false; // in-process build: made in the running state
     static std::atomic<DWORD> s_dwNextCookie;
 };
 

@@ -1,5 +1,6 @@
 #include "collection/core/DcsThread.h"
 
+#include "collection/core/CoreTiming.h"
 #include "collection/core/CoreTrace.h"
 #include "collection/core/Dcs.h"
 #include "collection/core/Ini.h"
@@ -104,6 +105,15 @@ void CDcsThread::DeliverEvents()
     }
 }
 
+void CDcsThread::RecordRun(const char* pszKind, std::chrono::steady_clock::time_point tStart, long nVarCallsBefore,
+                           std::int64_t nCpuBefore)
+{
+    const CEventList* pList = CEventList::GetThisPtr(false);
+    CoreTimingRecord(pszKind, tStart, pList != nullptr ? pList->GetLastRunEvents() : 0,
+                     pList != nullptr ? pList->GetLastRunVisiEvents() : 0, GetVisiVarCallCount() - nVarCallsBefore,
+                     CoreThreadCpuMicroseconds() - nCpuBefore);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ticker
 // ---------------------------------------------------------------------------------------------
@@ -185,7 +195,15 @@ void CDcsThread::OnThreadMessage(const MSG& msg)
         OnNewRequest(static_cast<DWORD>(msg.wParam));
         break;
     case WM_PROCESS_EVENTS:
-        DeliverEvents();
+        if (IsCoreTimingOn()) {
+            const auto tStart = std::chrono::steady_clock::now();
+            const long nCalls = GetVisiVarCallCount();
+            const std::int64_t nCpu = CoreThreadCpuMicroseconds();
+            DeliverEvents();
+            RecordRun("deliver", tStart, nCalls, nCpu);
+        } else {
+            DeliverEvents();
+        }
         break;
     default:
         OnCommonThreadMessage(msg);
@@ -200,11 +218,15 @@ void CDcsThread::OnTimer()
     ::GetSystemTime(&st);
     const long lMark = st.wSecond * 1000L + st.wMilliseconds;
     if (std::labs(lMark - m_lLastMark) < MIN_TICK_DISTANCE_MS) return;
+    const auto tStart = std::chrono::steady_clock::now();
+    const long nCalls = GetVisiVarCallCount();
+    const std::int64_t nCpu = CoreThreadCpuMicroseconds();
     // 3.
     CNetObj::PostUpdateHotLinksToAll();
     // 4.
     ::PushEvent(tagEventEntry(EVT_TIMER));
     DeliverEvents();
+    if (IsCoreTimingOn()) RecordRun("tick", tStart, nCalls, nCpu);
     // 5.
     m_lLastMark = lMark;
     RepaintMainWindow();
@@ -296,22 +318,13 @@ void CDcsThread::FinishThread()
     int nWait = CLIENT_WAIT_RESERVE_MS;
     if (CIni* pIni = CIni::GetThisPtr(false)) nWait = pIni->m_nWaitBeforeTerminate;
     CObjectList<CNetObj>::WaitAllGone(static_cast<DWORD>(std::max(0, nWait - CLIENT_WAIT_RESERVE_MS)));
-    // 9.
-    for (;;) {
-        CNetObj* pClient = nullptr;
-        {
-            CUseObjList<CNetObj> clients;
-            if (clients.empty()) break;
-            pClient = clients[0];
-        }
-        CoreTrace("CDcsThread::FinishThread -- CNetObj %s zwangsweise löschen.\r\n", pClient->GetName().c_str());
-        bool bDeleted = false;
-        FinishStep("delete p;", [&] {
-            delete pClient;
-            bDeleted = true;
+    // 9. The clients still there are told to end once more and waited for; their threads
+    //    delete them. One whose thread does not end is reported and left running.
+    FinishStep("delete p;", [] {
+        CNetObj::EndRemaining(CThreadWrapper::STOP_GRACE_MS, [](const std::string& strName) {
+            CoreTrace("CDcsThread::FinishThread -- CNetObj %s zwangsweise löschen.\r\n", strName.c_str());
         });
-        if (!bDeleted) break;
-    }
+    });
     // 10.
     CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
     CoreTrace("CDcsThread::FinishThread 2\r\n");

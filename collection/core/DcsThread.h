@@ -14,7 +14,9 @@
 #include "foundation/ThreadWrapper.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,6 +51,10 @@ class CDcsThread : public CThreadWrapper, public CSingleObject<CDcsThread>, publ
 
   private:
     void DeliverEvents();
+    // The timing record of a delivery run that began at tStart with nVarCallsBefore HMI variable
+    // calls made and nCpuBefore microseconds of the thread's CPU time (CoreTiming.h).
+    static void RecordRun(const char* pszKind, std::chrono::steady_clock::time_point tStart, long nVarCallsBefore,
+                          std::int64_t nCpuBefore);
     void StartTicker();
     void StopTicker();
 

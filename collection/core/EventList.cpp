@@ -1,5 +1,6 @@
 #include "collection/core/EventList.h"
 
+#include "collection/core/CoreTiming.h"
 #include "collection/core/CoreTrace.h"
 #include "foundation/BasicError.h"
 #include "platform/win/Messages.h"
@@ -194,6 +195,12 @@ void CProcessEvents::ProcessEvent(const tagEventEntry& entry)
 
 void CEventList::Deliver(const tagEventEntry& entry)
 {
+    const bool bTiming = IsCoreTimingOn();
+    if (bTiming && entry.nEventType == EVT_BEFORE_SHIFT_END && !m_bShiftChange) {
+        m_tShiftChange = std::chrono::steady_clock::now();
+        m_nShiftChangeCpu = CoreThreadCpuMicroseconds();
+        m_bShiftChange = true;
+    }
     for (m_nCursor = 0; m_nCursor < static_cast<std::ptrdiff_t>(m_RegList.size()); ++m_nCursor) {
         CProcessEvents* pReceiver = m_RegList[static_cast<std::size_t>(m_nCursor)];
         try {
@@ -206,6 +213,10 @@ void CEventList::Deliver(const tagEventEntry& entry)
         }
     }
     m_nCursor = -1;
+    if (bTiming && entry.nEventType == EVT_SHIFT_START && m_bShiftChange) {
+        CoreTimingRecord("shift", m_tShiftChange, CoreThreadCpuMicroseconds() - m_nShiftChangeCpu);
+        m_bShiftChange = false;
+    }
 }
 
 void CEventList::OnRemoved(std::size_t nIndex)
@@ -282,8 +293,9 @@ bool CEventList::GetNextEvent(tagEventEntry& out)
 
 void CEventList::OnProcessEvent()
 {
+    m_nRunEvents = m_nRunVisi = 0;
     if (IsShutDownState()) return;
-    long nCount = 0;
+    long nCount = 0, nVisi = 0;
     {
         UseCricticalSection lock(&m_csRegList);
         if (m_bDelivering) return;
@@ -292,12 +304,16 @@ void CEventList::OnProcessEvent()
             explicit DeliveryMark(bool& f) : flag(f) { flag = true; }
             ~DeliveryMark() { flag = false; }
         } mark(m_bDelivering);
+        ++m_nRunNumber;
         tagEventEntry entry;
         while (GetNextEvent(entry)) {
             ++nCount;
+            if (entry.nEventType == EVT_VISI) ++nVisi;
             Deliver(entry);
         }
     }
+    m_nRunEvents = nCount;
+    m_nRunVisi = nVisi;
     if (nCount > TRACE_EVENT_COUNT) CoreTrace("%s; Anhzahl Events: %li\n", "CEventList::OnProcessEvent", nCount);
 }
 

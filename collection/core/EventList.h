@@ -21,6 +21,8 @@
 #include "platform/win/Messages.h"
 #include "platform/win/Sync.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -147,6 +149,13 @@ class CEventList : public CSingleObject<CEventList>, public CImpRegList<CEventLi
     static std::string FormatEvent(const tagEventEntry& entry);
 
     std::size_t GetQueueLength();
+    // The events and the HMI value changes (EVT_VISI) of the last delivery run (0 when it
+    // returned at once). Service thread.
+    long GetLastRunEvents() const { return m_nRunEvents; }
+    long GetLastRunVisiEvents() const { return m_nRunVisi; }
+    // Numbers the delivery runs (1, 2, ...; 0 before the first); during a run, its own number.
+    // A receiver may keep a reading of the HMI for the rest of the run it was taken in.
+    std::uint64_t GetRunNumber() const { return m_nRunNumber.load(); }
     std::size_t GetReceiverCount() { return GetCount(); }
 
     // The function the registration of a receiver names in its error 13.
@@ -173,6 +182,12 @@ class CEventList : public CSingleObject<CEventList>, public CImpRegList<CEventLi
     std::unordered_map<std::uint64_t, Queue::iterator> m_PendingVisi;
     CRITICAL_SECTION m_csQueue;
     bool m_bDelivering = false; // guarded by the receiver lock
+    long m_nRunEvents = 0, m_nRunVisi = 0;
+    std::atomic<std::uint64_t> m_nRunNumber{0};
+    // With the timing record on: when the delivery of a shift's end began.
+    std::chrono::steady_clock::time_point m_tShiftChange{};
+    std::int64_t m_nShiftChangeCpu = 0;
+    bool m_bShiftChange = false;
 };
 
 // The thread that processes the event list: PostProcessEvents wakes it. The service thread

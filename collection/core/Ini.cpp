@@ -197,6 +197,10 @@ HRESULT CIni::Init()
             }
         }
         ReadAll();
+#if defined(DCS_INPROC_EVENT_KINDS)
+        // The in-process build obtains the HMI text server while the service object initialises.
+        if (m_dwTextServerCookie.load() == 0) InitTextServer();
+#endif
         return S_OK;
     } catch (CBasicError& e) {
         e.AddToList();
@@ -277,7 +281,10 @@ void CIni::ReadAll()
     m_nDCS_Stop = GetIntEntry(SEC_STATUS, "DCS_Stop");
     m_nRUN = GetIntEntry(SEC_STATUS, "RUN");
     m_nPlcNotReady = GetIntEntry(SEC_STATUS, "PlcNotReady");
+#if !defined(DCS_INPROC_EVENT_KINDS)
+    // The in-process build has no status for a lost HMI link.
     m_nVisiDisconnected = GetIntEntry(SEC_STATUS, "VisiDisconnected");
+#endif
 
     // [VisiWin]
     m_bVisiWinStudio = GetIntEntry(SEC_VISIWIN, "VisiWinStudio", 0) != 0;
@@ -381,7 +388,12 @@ void CIni::InitTextServer()
     }
     if (pText == nullptr) throw CAppError(42, "", "CIni::InitTextServer");
 
+#if defined(DCS_INPROC_EVENT_KINDS)
+    // The in-process build only checks that the text server is there.
+    if (IGlobalInterfaceTable* pGIT = nullptr) {
+#else
     if (IGlobalInterfaceTable* pGIT = GetDcsGlobalInterfaceTable()) {
+#endif
         // A registration of an earlier start is dropped, not leaked.
         RevokeTextServer();
         DWORD dwCookie = 0;

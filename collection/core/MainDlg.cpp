@@ -3,6 +3,7 @@
 #include "collection/core/CoreTrace.h"
 #include "collection/core/ProgramHelpers.h"
 #include "foundation/BasicError.h"
+#include "platform/win/MessagePump.h"
 #include "platform/win/Threads.h"
 
 #include <cstdio>
@@ -469,13 +470,5 @@ void CMainDlg::ProcessEvent(const tagEventEntry& entry)
 
 bool PumpMainDlgMessages(int* pExitCode)
 {
-    MSG msg;
-    while (::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            if (pExitCode != nullptr) *pExitCode = static_cast<int>(msg.wParam);
-            return false;
-        }
-        ::DispatchMessage(&msg);
-    }
-    return true;
+    return dcs::win::PumpQueuedMessages(pExitCode);
 }

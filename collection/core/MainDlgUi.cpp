@@ -2,7 +2,6 @@
 
 #include "foundation/dialogs/DlgInfo.h"
 #include "foundation/dialogs/ListDlg.h"
-#include "foundation/dialogs/StdDialogs.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/WinUser.h"
 
@@ -22,18 +21,7 @@ class CDialogUi : public CMainDlgUi
         HWND owner = pOver ? pOver->GetSafeHwnd() : m_pOwner ? m_pOwner->GetSafeHwnd() : nullptr;
         return ::MessageBox(owner, strText.c_str(), strCaption.c_str(), nType);
     }
-    void ShowList(const tagMainListDlg& spec, CUsesListDlg* pOwner) override
-    {
-        CListDlg dlg(spec.nDlgId, pOwner, m_pOwner);
-        dlg.SetTitle(spec.strTitle, spec.strHeader);
-        dlg.SetButtonText(IDOK, spec.strOk);
-        const auto res = dcs::dialogs::GetStdDialogResources();
-        if (!spec.strButton1.empty()) dlg.SetButtonText(res.listButton1, spec.strButton1);
-        if (!spec.strButton2.empty()) dlg.SetButtonText(res.listButton2, spec.strButton2);
-        for (const auto& [line, detail] : spec.lines)
-            dlg.AddLine(line, detail);
-        dlg.DoModal();
-    }
+    void ShowList(const tagMainListDlg& spec, CUsesListDlg* pOwner) override { RunListDlg(spec, pOwner, m_pOwner); }
     void ClearList(CListDlg* pDlg) override
     {
         if (pDlg != nullptr) pDlg->ClearList();
@@ -64,31 +52,21 @@ dcs::ui::DialogTemplate ViewTemplate()
     t.cx = 319;
     t.cy = 138;
     t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
-    auto add = [&t](int id, ControlKind kind, int x, int y, int cx, int cy) {
-        dcs::ui::ControlTemplate c;
-        c.id = id;
-        c.kind = kind;
-        c.x = x;
-        c.y = y;
-        c.cx = cx;
-        c.cy = cy;
-        t.controls.push_back(c);
-    };
-    add(206, ControlKind::GroupBox, 4, 2, 150, 46);
-    add(204, ControlKind::Static, 8, 12, 142, 8);
-    add(205, ControlKind::Static, 8, 22, 142, 8);
-    add(1000, ControlKind::Static, 8, 32, 142, 8);
-    add(207, ControlKind::GroupBox, 160, 2, 155, 56);
-    add(211, ControlKind::Static, 164, 12, 148, 8);
-    add(214, ControlKind::Static, 164, 22, 148, 8);
-    add(208, ControlKind::Static, 164, 32, 148, 8);
-    add(209, ControlKind::Static, 164, 42, 148, 8);
-    add(210, ControlKind::GroupBox, 4, 60, 311, 46);
-    add(212, ControlKind::Static, 8, 70, 300, 8);
-    add(213, ControlKind::Static, 8, 80, 300, 8);
-    add(215, ControlKind::Static, 8, 90, 300, 8);
+    t.Add(206, ControlKind::GroupBox, 4, 2, 150, 46);
+    t.Add(204, ControlKind::Static, 8, 12, 142, 8);
+    t.Add(205, ControlKind::Static, 8, 22, 142, 8);
+    t.Add(1000, ControlKind::Static, 8, 32, 142, 8);
+    t.Add(207, ControlKind::GroupBox, 160, 2, 155, 56);
+    t.Add(211, ControlKind::Static, 164, 12, 148, 8);
+    t.Add(214, ControlKind::Static, 164, 22, 148, 8);
+    t.Add(208, ControlKind::Static, 164, 32, 148, 8);
+    t.Add(209, ControlKind::Static, 164, 42, 148, 8);
+    t.Add(210, ControlKind::GroupBox, 4, 60, 311, 46);
+    t.Add(212, ControlKind::Static, 8, 70, 300, 8);
+    t.Add(213, ControlKind::Static, 8, 80, 300, 8);
+    t.Add(215, ControlKind::Static, 8, 90, 300, 8);
     for (int i = 0; i < 5; ++i)
-        add(IDC_FIRST_COMMAND + i, ControlKind::Button, 4 + i * 63, 112, 60, 14);
+        t.Add(IDC_FIRST_COMMAND + i, ControlKind::Button, 4 + i * 63, 112, 60, 14);
     return t;
 }
 

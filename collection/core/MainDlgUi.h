@@ -4,6 +4,7 @@
 // the views the dialog layer), so they talk through the two small interfaces here.
 #pragma once
 
+#include "foundation/dialogs/ListDlgSpec.h"
 #include "platform/oleaut/WinTypes.h"
 
 #include <functional>
@@ -21,15 +22,7 @@ constexpr UINT MAINDLG_MB_OKCANCEL_QUESTION = 0x1 | 0x20;
 constexpr int MAINDLG_IDOK = 1;
 
 // A list dialog as the main window fills it.
-struct tagMainListDlg {
-    int nDlgId = 0;
-    std::string strTitle;
-    std::string strHeader;
-    std::string strOk;
-    std::string strButton1; // empty: no extra button
-    std::string strButton2;
-    std::vector<std::pair<std::string, std::string>> lines; // {line, detail}
-};
+using tagMainListDlg = tagListDlgSpec;
 
 // Dialogs and boxes of the main window.
 class CMainDlgUi

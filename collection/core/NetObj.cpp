@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -283,6 +284,34 @@ void CNetObj::KillAll()
     CUseObjList<CNetObj> clients;
     for (CNetObj* p : clients)
         p->PostThreadMessage(WM_KILL_THIS_THREAD);
+}
+
+bool CNetObj::EndRemaining(DWORD dwWaitMs, const std::function<void(const std::string&)>& onEach)
+{
+    std::vector<std::string> names;
+    {
+        CUseObjList<CNetObj> clients;
+        for (CNetObj* p : clients) {
+            names.push_back(p->GetName());
+            p->PostThreadMessage(WM_KILL_THIS_THREAD);
+        }
+    }
+    if (names.empty()) return true;
+    if (onEach)
+        for (const std::string& strName : names)
+            onEach(strName);
+    if (CObjectList<CNetObj>::WaitAllGone(dwWaitMs)) return true;
+    std::vector<std::string> left;
+    {
+        CUseObjList<CNetObj> clients;
+        for (CNetObj* p : clients)
+            left.push_back(p->m_sClient);
+    }
+    for (const std::string& strClient : left)
+        CBasicError(std::runtime_error("The client's thread did not end in time and was left running."),
+                    strClient.c_str(), "CNetObj::EndRemaining")
+            .AddToList();
+    return left.empty();
 }
 
 void CNetObj::PostUpdateHotLinksToAll()

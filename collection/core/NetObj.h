@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -71,6 +72,11 @@ class CNetObj : public CThreadWrapper, public CObjectList<CNetObj>, public CRequ
     static void KillAll();
     // Ends the communication with every client (the core object's finish): KillAll.
     static void StopCommunication() { KillAll(); }
+    // The service's last word to the clients still in the list, which were told to stop: each
+    // is named to onEach, told again, and waited for, at most dwWaitMs in all; a client's
+    // thread deletes its own object when it ends. A client whose thread does not end in time
+    // is reported and left running, never deleted under its thread. True when none is left.
+    static bool EndRemaining(DWORD dwWaitMs, const std::function<void(const std::string&)>& onEach);
     // Posts WM_USER+7 to every live client object (the service thread's tick).
     static void PostUpdateHotLinksToAll();
 

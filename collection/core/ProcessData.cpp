@@ -84,19 +84,24 @@ bool CProcessData::ProcessInstructionVector(const char* pszCaller, tagInstructio
     int nErrors = 0;
     while (!list.empty()) {
         const tagInstruction& instr = list.front();
-        std::string strContext = strCaller + " - ";
-        try {
-            strContext += GetLocationString(instr.Source);
-        } catch (...) {
-        }
+        // The caller and the source's description, for the reports; made only when one is made
+        // (the description reads the text table).
+        const auto Context = [&]() -> std::string {
+            std::string strContext = strCaller + " - ";
+            try {
+                strContext += GetLocationString(instr.Source);
+            } catch (...) {
+            }
+            return strContext;
+        };
         bool bFailed = false;
         try {
             tagZarvoVARIANT vSource;
             tagZarvoVARIANT vTarget;
             if (!DispatchFetch(instr.Source, vSource) || vSource.nKind == ZV_ERROR) {
-                CAppError(26, strContext.c_str(), FN_PROCESS).AddToList();
+                CAppError(26, Context().c_str(), FN_PROCESS).AddToList();
             } else if (!DispatchFetch(instr.Target, vTarget)) {
-                CAppError(26, strContext.c_str(), FN_PROCESS).AddToList();
+                CAppError(26, Context().c_str(), FN_PROCESS).AddToList();
             } else {
                 if (vSource.nKind != vTarget.nKind) {
                     tagZarvoVARIANT vChanged(vSource);
@@ -123,14 +128,14 @@ bool CProcessData::ProcessInstructionVector(const char* pszCaller, tagInstructio
                 if (bWrite) DispatchResult(instr.Target, vTarget);
             }
         } catch (CBasicError& e) {
-            e.GetErrorInfo().strExtMsg = strContext;
+            e.GetErrorInfo().strExtMsg = Context();
             e.AddToList();
             bFailed = true;
         } catch (const CSE_Exception& e) {
-            CAppError(CBasicError(e, strContext.c_str(), FN_PROCESS)).AddToList();
+            CAppError(CBasicError(e, Context().c_str(), FN_PROCESS)).AddToList();
             bFailed = true;
         } catch (...) {
-            CAppError(0, strContext.c_str(), FN_PROCESS).AddToList();
+            CAppError(0, Context().c_str(), FN_PROCESS).AddToList();
             bFailed = true;
         }
         list.pop_front();

@@ -121,6 +121,14 @@ int StartPrg(const std::string& strCommand, DWORD dwTimeoutMs)
 
 bool FileExists(const std::string& strName)
 {
+#if defined(DCS_INPROC_EVENT_KINDS)
+    // The in-process build counts a file as present when it can be opened for reading.
+    HANDLE hFile = ::CreateFileA(strName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(hFile);
+    return true;
+#endif
     WIN32_FIND_DATAA data;
     HANDLE h = ::FindFirstFileA(strName.c_str(), &data);
     if (h == INVALID_HANDLE_VALUE) return false;
@@ -201,6 +209,14 @@ std::string ReplaceObjectName(const std::string& strName, const std::string& str
 void SetShiftTimeSource(CShiftTimeSource* pSource) noexcept
 {
     g_pShiftTimeSource.store(pSource);
+}
+
+bool GetCurrentShiftTimeInfo(tagShiftTimeInfo& info)
+{
+    const CShiftTimeSource* pSource = g_pShiftTimeSource.load();
+    if (pSource == nullptr) return false;
+    info = pSource->GetShiftTimeInfo();
+    return true;
 }
 
 std::string ConvertDateFormat(const COleDateTime& t)

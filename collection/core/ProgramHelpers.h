@@ -64,6 +64,8 @@ class CShiftTimeSource
     virtual tagShiftTimeInfo GetShiftTimeInfo() const = 0;
 };
 void SetShiftTimeSource(CShiftTimeSource* pSource) noexcept;
+// What the registered shift control tells; false (and info untouched) without one.
+bool GetCurrentShiftTimeInfo(tagShiftTimeInfo& info);
 
 // The date in the DateFormat setting (DD/D, MM/M, YYYY/YY; "DD.MM.YYYY" without settings).
 std::string ConvertDateFormat(const COleDateTime& t);

@@ -1,5 +1,6 @@
 #include "collection/core/VisiItf.h"
 
+#include "collection/core/CoreTiming.h"
 #include "collection/core/CoreTrace.h"
 #include "collection/core/HmiRuntime.h"
 #include "collection/core/Ini.h"
@@ -11,6 +12,8 @@
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Timers.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -344,8 +347,19 @@ HRESULT CVisiItf::CheckinVarName(long* pnIndex, const std::string& strName, int 
     }
 }
 
+namespace
+{
+std::atomic<long> g_nVarCalls{0};
+} // namespace
+
+long GetVisiVarCallCount() noexcept
+{
+    return g_nVarCalls.load(std::memory_order_relaxed);
+}
+
 HRESULT CVisiItf::GetVal(long nIndex, tagZarvoVARIANT* pVal)
 {
+    g_nVarCalls.fetch_add(1, std::memory_order_relaxed);
     try {
         UseCricticalSection lock(&m_csTable);
         tagLinkVar& e = EntryAt(nIndex);
@@ -388,6 +402,7 @@ HRESULT CVisiItf::GetVal(long nIndex, tagZarvoVARIANT* pVal)
 
 HRESULT CVisiItf::SetVal(const tagZarvoVARIANT& val, long nIndex)
 {
+    g_nVarCalls.fetch_add(1, std::memory_order_relaxed);
     try {
         UseCricticalSection lock(&m_csTable);
         tagLinkVar& e = EntryAt(nIndex);
@@ -466,6 +481,9 @@ void CVisiItf::RefreshVar(long nIndex)
 
 HRESULT CVisiItf::OnValueChange(int nVarCount, VARIANT vValue, DATE)
 {
+    const bool bTiming = IsCoreTimingOn();
+    const auto tStart = bTiming ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    long nChanges = 0;
     CVisiChangeReport report;
     if (!report.Open(vValue, nVarCount)) return S_FALSE;
     const std::size_t nHeld = report.GetHeld();
@@ -499,12 +517,14 @@ HRESULT CVisiItf::OnValueChange(int nVarCount, VARIANT vValue, DATE)
                         if (i >= stored.size()) stored.resize(i + 1, 0);
                         stored[i] = fresh.vecInt[i];
                         PushInEventList(nIndex, static_cast<long>(i));
+                        ++nChanges;
                     }
                 } else {
                     tagZarvoVARIANT value;
                     if (FAILED(VisiValueToZarvo(rec.value, &value))) value.Clear();
                     e.var.vValue = value;
                     PushInEventList(nIndex, 0);
+                    ++nChanges;
                 }
             } catch (...) {
                 ReportCurrent("CVisiItf::OnValueChange");
@@ -515,6 +535,7 @@ HRESULT CVisiItf::OnValueChange(int nVarCount, VARIANT vValue, DATE)
         ReportCurrent("CVisiItf::OnValueChange");
         result = S_FALSE;
     }
+    if (bTiming) CoreTimingRecord("sink", tStart, static_cast<std::int64_t>(nRecords), nChanges);
     return result;
 }
 

@@ -49,6 +49,8 @@ CRITICAL_SECTION* GetVisiLinkLock() noexcept;
 CVisiItf* GetCurrentVisiLink() noexcept;
 // True when the link object exists and the kernel has reported it ready (OnInitReady).
 bool IsVisiConnected() noexcept;
+// The reads and writes of HMI variables made so far (GetVal, SetVal), for the timing record.
+long GetVisiVarCallCount() noexcept;
 
 // The registry holds the link lock through CUseVisiLink (VisiVarLink.h).
 

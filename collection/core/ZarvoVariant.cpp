@@ -102,11 +102,18 @@ template <class Fill> void MakeVector(VARIANT* pv, VARTYPE vtElem, std::size_t n
 
 std::string DoubleToText(double d)
 {
-    const int n = std::snprintf(nullptr, 0, "%.12lf", d);
+    // One formatting for every usual number; only a very large one is formatted again at its length.
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "%.12lf", d);
     if (n <= 0) return std::string();
-    std::string s(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(s.data(), s.size(), "%.12lf", d);
-    s.resize(static_cast<std::size_t>(n));
+    std::string s;
+    if (static_cast<std::size_t>(n) < sizeof buf) {
+        s.assign(buf, static_cast<std::size_t>(n));
+    } else {
+        s.assign(static_cast<std::size_t>(n) + 1, '\0');
+        std::snprintf(s.data(), s.size(), "%.12lf", d);
+        s.resize(static_cast<std::size_t>(n));
+    }
     if (s.find('.') != std::string::npos) {
         while (!s.empty() && s.back() == '0')
             s.pop_back();

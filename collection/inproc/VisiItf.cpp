@@ -1,5 +1,7 @@
 #include "collection/inproc/VisiItf.h"
 
+#include "collection/core/CoreTiming.h"
+
 #include "collection/core/CoreTrace.h"
 #include "collection/core/HmiRuntime.h"
 #include "collection/core/Ini.h"
@@ -487,6 +489,9 @@ HRESULT CVisiItf::TranslateVisiArrayToZarvoArray(const VARIANT& vArray, tagZarvo
 
 HRESULT CVisiItf::OnValueChange(int nVarCount, VARIANT vValue, DATE)
 {
+    const bool bTiming = IsCoreTimingOn();
+    const auto tStart = bTiming ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    long long nChanges = 0;
     CVisiChangeReport report;
     if (!report.Open(vValue, nVarCount)) return S_FALSE;
     HRESULT result = S_OK;
@@ -515,6 +520,7 @@ HRESULT CVisiItf::OnValueChange(int nVarCount, VARIANT vValue, DATE)
                     if (stored[i] == fresh.vecInt[i]) continue;
                     stored[i] = fresh.vecInt[i];
                     PushInEventList(nIndex, static_cast<long>(i));
+                    ++nChanges;
                 }
                 continue;
             }
@@ -530,11 +536,13 @@ HRESULT CVisiItf::OnValueChange(int nVarCount, VARIANT vValue, DATE)
             e.var.tTime = COleDateTime::GetCurrentTime();
             e.var.vValue = value;
             PushInEventList(nIndex, 0);
+            ++nChanges;
         }
     } catch (...) {
         // A failing kernel call or translation ends the report.
         ReportCurrent("CVisiItf::OnValueChange");
         result = S_FALSE;
     }
+    if (bTiming) CoreTimingRecord("sink", tStart, static_cast<std::int64_t>(report.GetCount()), nChanges);
     return result;
 }

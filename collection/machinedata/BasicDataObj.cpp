@@ -75,8 +75,51 @@ const std::array<E, EVT_CHANGE_SYS_TIME + 1> g_DispatchTable = [] {
     return t;
 }();
 #else
-// The in-process build brings its own table with its numbering.
-const std::array<E, 1> g_DispatchTable{};
+// The in-process build's table, index = event kind 0 .. 20: no HMI start and stop, the
+// variables are checked in once in Init. EVT_PROG_START replaces the flags word (all but the
+// check-in state), and every handler but OnPlcReadyChanged and OnWriteSysTimeChanged leaves the
+// flags word as it found it.
+const std::array<E, EVT_CHANGE_SYS_TIME + 1> g_DispatchTable = [] {
+    std::array<E, EVT_CHANGE_SYS_TIME + 1> t{};
+    t[EVT_VISI] = {.dwRequired = enumPLC_Ready | READY, .pfnHandler = &B::OnVisiChange, .bRestoreFlags = true};
+    t[EVT_TIMER] = {.dwRequired = READY, .pfnHandler = &B::OnTimer, .bRestoreFlags = true};
+    t[EVT_PROG_START] = {.dwSetBefore = enumFirstCycle | enumProgStart,
+                         .bReplaceFlags = true,
+                         .bSetPlcReady = true,
+                         .pfnHandler = &B::OnProgStart,
+                         .bRestoreFlags = true};
+    t[EVT_BEFORE_SHIFT_END] = {.pfnHandler = &B::OnBeforeShiftEnd, .bRestoreFlags = true};
+    t[EVT_SHIFT_END] = {.dwSetBefore = enumLastCycle,
+                        .dwRequired = READY,
+                        .pfnHandler = &B::OnShiftEnd,
+                        .bRestoreFlags = true,
+                        .dwClearAfter = enumShiftIsActive | enumLastCycle | enumInitReady};
+    t[EVT_SHUT_DOWN] = {.dwSetBefore = enumProgShutdown,
+                        .dwRequired = READY,
+                        .pfnHandler = &B::OnShutDown,
+                        .bRestoreFlags = true,
+                        .dwClearAfter = enumProgShutdown | enumInitReady};
+    t[EVT_FINISH_OLD_SHIFT_FILES] = {.pfnHandler = &B::OnFinishOldShiftFiles, .bRestoreFlags = true};
+    t[EVT_UPDATE_EXISTING_FILES] = {.pfnHandler = &B::OnUpdateExistingFiles, .bRestoreFlags = true};
+    t[EVT_CREATE_NEW_SHIFT_FILES] = {.dwClearBefore = enumProgShutdown | enumLastCycle,
+                                     .dwSetBefore = enumShiftIsActive,
+                                     .pfnHandler = &B::OnCreateNewShiftFiles,
+                                     .bRestoreFlags = true};
+    t[EVT_SHIFT_START] = {.dwClearBefore = enumProgShutdown | enumLastCycle,
+                          .dwSetBefore = enumShiftIsActive | enumFirstCycle,
+                          .bSetPlcReady = true,
+                          .pfnHandler = &B::OnShiftStart,
+                          .bRestoreFlags = true,
+                          .dwClearAfter = enumFirstCycle | enumProgStart,
+                          .dwSetAfter = enumInitReady};
+    t[EVT_BEFORE_BRAND_CHANGE] = {.pfnHandler = &B::OnBeforeBrandChange, .bRestoreFlags = true};
+    t[EVT_CHANGE_BRAND_INFO] = {.pfnHandler = &B::OnChangeBrandInfo, .bRestoreFlags = true};
+    t[EVT_BRAND_CHANGE] = {.pfnHandler = &B::OnBrandChange, .bRestoreFlags = true};
+    t[EVT_PLC_READY_CHANGED] = {.bSetPlcReady = true, .pfnHandler = &B::OnPlcReadyChanged};
+    t[EVT_WRITE_SYS_TIME_CHANGED] = {.pfnHandler = &B::OnWriteSysTimeChanged};
+    t[EVT_CHANGE_SYS_TIME] = {.bMoveLastTime = true};
+    return t;
+}();
 #endif
 
 // Whole seconds of a span, rounded half away from zero. The span is first taken to whole
@@ -147,7 +190,9 @@ void CBasicDataObj::Dispatch(std::span<const tagDispatchEntry> table, const tagE
         return;
     const tagDispatchEntry& e = table[static_cast<std::size_t>(pEntry->nEventType)];
     if (e.bReplaceFlags)
-        m_dwFlags = e.dwSetBefore;
+        // The check-in state stays: this build checks its variables in once, in Init, and an
+        // object that forgot it would never evaluate again.
+        m_dwFlags = e.dwSetBefore | (m_dwFlags & (enumVisiVarsCheckedIn | enumFirstCycleAfterCheckIn));
     else
         m_dwFlags = (m_dwFlags & ~e.dwClearBefore) | e.dwSetBefore;
     if (e.bSetPlcReady) SetPlcReady();

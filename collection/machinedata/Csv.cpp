@@ -240,6 +240,7 @@ void CCsv::Open()
 
 void CCsv::Close()
 {
+    EndCellBatchQuietly();
     m_pFile.reset();
 }
 
@@ -310,6 +311,7 @@ void CCsv::WriteBuffer()
 {
     static const char* const kFunction = "CCsv::WriteBuffer";
     if (m_strFileName.empty() || m_bInWrite) return;
+    EndCellBatchQuietly();
     m_bInWrite = true;
     try {
         for (tagCsvCellEntry& entry : m_vCells) {
@@ -437,14 +439,18 @@ void CCsv::WrCell(const std::string& strText, const CRef& cell)
             CStdText::Format("Text", "IDS_CELL_REF", "%s", strRef, cell.GetName().c_str());
             throw CAppError(21, strRef.c_str(), kFunction);
         }
-        const std::string strRaw = File().ReadLine(nPos);
-        const std::string strOld = WithoutLineEnd(strRaw);
+        const std::int32_t nRow = static_cast<std::int32_t>(cell.m_nRow);
+        const auto kept = m_BatchLines.find(nRow);
+        const std::string strRaw = kept != m_BatchLines.end() ? std::string() : File().ReadLine(nPos);
+        const std::string strOld = kept != m_BatchLines.end() ? kept->second : WithoutLineEnd(strRaw);
         const std::string strNew = ReplaceField(strOld, strText, static_cast<int>(cell.m_nColumn) + 1);
         DropSplitLine();
-        if (strNew.size() == strOld.size()) {
+        if (m_bBatch) {
+            m_BatchLines[nRow] = strNew;
+        } else if (strNew.size() == strOld.size()) {
             if (strNew != strOld) File().WriteAt(nPos, strNew);
         } else {
-            RewriteLine(nPos, strRaw.size(), strNew);
+            RewriteLines({{nPos, strRaw.size(), strNew}});
         }
     } catch (...) {
         CAppError error = ErrorOfCurrent(kFunction, m_strFileName, 0);
@@ -454,7 +460,56 @@ void CCsv::WrCell(const std::string& strText, const CRef& cell)
     }
 }
 
-void CCsv::RewriteLine(std::int64_t nPos, std::size_t nOldLength, const std::string& strLine)
+void CCsv::EndCellBatch()
+{
+    static const char* const kFunction = "CCsv::WrCell";
+    m_bBatch = false;
+    if (m_BatchLines.empty()) return;
+    std::map<std::int32_t, std::string> lines;
+    lines.swap(m_BatchLines);
+    try {
+        Open();
+        std::vector<tagLineEdit> edits;
+        bool bSameLengths = true;
+        for (const auto& [nRow, strLine] : lines) {
+            const std::int64_t nPos = GetLineOffset(nRow);
+            if (nPos < 0) {
+                std::string strRef;
+                CStdText::Format("Text", "IDS_CELL_REF", "%s", strRef,
+                                 CRef(static_cast<std::uint32_t>(nRow), 0).GetName().c_str());
+                throw CAppError(21, strRef.c_str(), kFunction);
+            }
+            const std::string strRaw = File().ReadLine(nPos);
+            const std::string strOld = WithoutLineEnd(strRaw);
+            if (strLine == strOld) continue;
+            bSameLengths = bSameLengths && strLine.size() == strOld.size();
+            edits.push_back({nPos, strRaw.size(), strLine});
+        }
+        DropSplitLine();
+        if (bSameLengths) {
+            for (const tagLineEdit& edit : edits)
+                File().WriteAt(edit.nPos, edit.strLine);
+        } else {
+            RewriteLines(edits);
+        }
+    } catch (...) {
+        CAppError error = ErrorOfCurrent(kFunction, m_strFileName, 0);
+        if (error.GetErrorInfo().strFunction.empty()) error.GetErrorInfo().strFunction = kFunction;
+        error.AddToList();
+        throw error;
+    }
+}
+
+void CCsv::EndCellBatchQuietly() noexcept
+{
+    try {
+        EndCellBatch();
+    } catch (...) {
+        // Reported by EndCellBatch.
+    }
+}
+
+void CCsv::RewriteLines(const std::vector<tagLineEdit>& edits)
 {
     CCsvFile& file = File();
     const struct stat st = file.Stat();
@@ -473,9 +528,13 @@ void CCsv::RewriteLine(std::int64_t nPos, std::size_t nOldLength, const std::str
             from += static_cast<std::int64_t>(n);
         }
     };
-    copy(0, nPos);
-    if (!writer.Write(strLine + "\r\n")) ThrowStream("write");
-    copy(nPos + static_cast<std::int64_t>(nOldLength), nSize);
+    std::int64_t nFrom = 0;
+    for (const tagLineEdit& edit : edits) {
+        copy(nFrom, edit.nPos);
+        if (!writer.Write(edit.strLine + "\r\n")) ThrowStream("write");
+        nFrom = edit.nPos + static_cast<std::int64_t>(edit.nOldLength);
+    }
+    copy(nFrom, nSize);
     if (!writer.Commit()) ThrowStream("rename");
     // The file under the name is the new one: open it and index it again.
     Close();
@@ -521,7 +580,10 @@ void CCsv::RdSingleText(const CRef& cell, std::string& strText)
             strText.clear();
             if (nPos >= 0) {
                 DropSplitLine();
-                m_SplitLine = CSplitLineObj(WithoutLineEnd(File().ReadLine(nPos)), ";");
+                // A line of the open cell batch as it will be written.
+                const auto kept = m_BatchLines.find(nRow);
+                m_SplitLine = CSplitLineObj(
+                    kept != m_BatchLines.end() ? kept->second : WithoutLineEnd(File().ReadLine(nPos)), ";");
                 m_nSplitRow = nRow;
                 const char* pField = m_SplitLine.GetField(static_cast<int>(cell.m_nColumn));
                 strText = pField ? pField : "";

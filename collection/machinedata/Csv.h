@@ -20,6 +20,7 @@
 #include "platform/oleaut/WinTypes.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,13 @@ class CCsv
     // another one into the file. Error 21 for a row not below the line count; reported and
     // thrown.
     void WrCell(const std::string& strText, const CRef& cell);
+    // Header cells that WrCell writes into the file from here on are kept and written by
+    // EndCellBatch in one rewrite of the file (a shift's headers are some twenty cells, each of
+    // which would otherwise replace the whole file). Reads see the kept cells; WriteBuffer and
+    // Close write them first.
+    void BeginCellBatch() { m_bBatch = true; }
+    // Writes the kept cells; a failure as WrCell's (reported and thrown).
+    void EndCellBatch();
     // The text of a cell (cache, buffer or file), trailing white space removed (not of a
     // cached text).
     void RdSingleText(const CRef& cell, std::string& strText);
@@ -102,8 +110,15 @@ class CCsv
   private:
     // The stream is open (after Open); a stream failure otherwise.
     CCsvFile& File();
-    // Rewrites the file with one line replaced (another length).
-    void RewriteLine(std::int64_t nPos, std::size_t nOldLength, const std::string& strLine);
+    struct tagLineEdit {
+        std::int64_t nPos;      // where the line starts
+        std::size_t nOldLength; // its length with its line end
+        std::string strLine;    // the new line without line end
+    };
+    // Rewrites the file with lines replaced (edits in file order).
+    void RewriteLines(const std::vector<tagLineEdit>& edits);
+    // EndCellBatch that reports and does not throw.
+    void EndCellBatchQuietly() noexcept;
     void DropSplitLine() { m_nSplitRow = -1; }
     // Adds the start of every line that ends in the bytes (at file offset nPos) to the index;
     // nLineStart is where the first of them starts (-1: at nPos). Returns where the next starts.
@@ -114,6 +129,8 @@ class CCsv
     bool m_bLoading = false;
     CSplitLineObj m_SplitLine;
     std::int32_t m_nSplitRow = -1;
+    bool m_bBatch = false;
+    std::map<std::int32_t, std::string> m_BatchLines; // row -> its new line without line end
 };
 
 // MaxFileSize of the configuration in bytes; 0 (no limit) without configuration.

@@ -392,6 +392,15 @@ _variant_t CXlsSendItemList::AddEntry(const CXlsSheet& sheet, const std::string&
     return vResult;
 }
 
+std::vector<CRef> CXlsSendItemList::GetPendingCells() const
+{
+    std::vector<CRef> cells;
+    cells.reserve(m_Entries.size());
+    for (const tagSendEntry& entry : m_Entries)
+        cells.push_back(entry.Cell);
+    return cells;
+}
+
 void CXlsSendItemList::WriteNewValues(const CRefRange& range, tagValueLocation record)
 {
     if (m_Entries.empty()) return;

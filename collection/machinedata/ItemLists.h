@@ -127,6 +127,8 @@ class CXlsSendItemList
     void SetKeyCell(const CRef& cell) { m_KeyCell = cell; }
     const CRef& GetKeyCell() const { return m_KeyCell; }
     std::size_t GetEntryCount() const { return m_Entries.size(); }
+    // The cells of the pending entries, in list order.
+    std::vector<CRef> GetPendingCells() const;
 
   private:
     struct tagSendEntry {

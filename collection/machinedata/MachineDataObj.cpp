@@ -181,6 +181,11 @@ void CMachineDataObj::Init()
     if (CMachineCopyControl* pCopy = site.GetCopyControl()) pCopy->InitMachine(*this);
     // 5.
     m_spFiles->BuildShiftFileSets();
+#if defined(DCS_INPROC_EVENT_KINDS)
+    // The in-process build has no HMI start event: the PLC-ready variable (and the copy object's
+    // variables of this machine) are checked in here, once, as the data objects do in theirs.
+    CheckInPlcReadyVar();
+#endif
     // 6.
     CreateDataObjects();
     // 7.

@@ -120,6 +120,15 @@ class CMachineDataObj : public CDcsMachine,
     std::size_t GetDataObjCount() const { return m_DataObjs.size(); }
     CBasicDataObj* GetDataObj(std::size_t n) const { return m_DataObjs[n].get(); }
     CMachineFileWork& GetFiles() { return *m_spFiles; }
+    // The last-sample time and last status, read back from the LastSample and CurStatus cells of
+    // the shift sheet (by the status object).
+    const COleDateTime& GetLastSampleTime() const { return m_tLastSample; }
+    long GetLastStatus() const { return m_lLastStatus; }
+    void SetLastSample(const COleDateTime& tSample, long lStatus)
+    {
+        m_tLastSample = tSample;
+        m_lLastStatus = lStatus;
+    }
 
   private:
     // One part of the work under the catch chain: an error is reported with the current context.
@@ -162,6 +171,8 @@ class CMachineDataObj : public CDcsMachine,
     std::int32_t m_nContextEvent = EVT_NO_EVENT;
     const CBasicDataObj* m_pContextObj = nullptr; // the data object handling the event, if any
     std::unique_ptr<CMachineFileWork> m_spFiles;
+    COleDateTime m_tLastSample{0.0};
+    long m_lLastStatus = 0;
 };
 
 // Installs the machine factory of the core (tagDcsFactories::machine): one CMachineDataObj per

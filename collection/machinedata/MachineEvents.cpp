@@ -1,6 +1,7 @@
 // CMachineDataObj::ProcessEvent: the machine's own share of each event (PLC-ready state,
 // periodic save, program-start decision, file work around shift changes, version check, clock
 // changes), then the hand-over to each data object in list order.
+#include "collection/core/CoreTiming.h"
 #include "collection/core/CoreTrace.h"
 #include "collection/core/Dispatchers.h"
 #include "collection/core/Ini.h"
@@ -8,6 +9,7 @@
 #include "collection/core/ServerRequestList.h"
 #include "collection/machinedata/MachineDataObj.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -92,7 +94,7 @@ void CMachineDataObj::ProcessEvent(const tagEventEntry& entry)
 void CMachineDataObj::EvalEvent(const tagEventEntry& entry)
 {
     const char* pszTopic = m_strTopic.c_str();
-    CMachineDataSite& site = GetMachineDataSite();
+    [[maybe_unused]] CMachineDataSite& site = GetMachineDataSite();
     switch (entry.nEventType) {
     case EVT_VISI:
         OnVisiValue(entry);
@@ -104,6 +106,7 @@ void CMachineDataObj::EvalEvent(const tagEventEntry& entry)
         CoreTrace("%s - CMachineDataObj::EvalEvent EVT_PROG_START \r\n", pszTopic);
         OnProgStartEvent(entry);
         break;
+#if !defined(DCS_INPROC_EVENT_KINDS)
     case EVT_VISI_START:
         CheckInPlcReadyVar();
         break;
@@ -111,6 +114,7 @@ void CMachineDataObj::EvalEvent(const tagEventEntry& entry)
         m_bPlcReadyVarCheckedIn = false;
         if (CMachineCopyControl* pCopy = site.GetCopyControl()) pCopy->ResetVisiVars();
         break;
+#endif
     case EVT_BEFORE_SHIFT_END:
         CoreTrace("%s - CMachineDataObj::EvalEvent EVT_BEFORE_SHIFT_END\r\n", pszTopic);
         break;
@@ -208,7 +212,9 @@ void CMachineDataObj::OnTimerEvent(const tagEventEntry& entry)
     const unsigned nSaveInterval = static_cast<unsigned>(CIni::GetThisPtr()->m_nSaveInterval);
     // Whole milliseconds, so that a span of exactly the interval does not count as above it.
     if (std::llround(dSeconds * 1000.0) > static_cast<long long>(nSaveInterval) * 1000) {
+        const auto tStart = std::chrono::steady_clock::now();
         m_spFiles->WriteCurrentFiles();
+        if (IsCoreTimingOn()) CoreTimingRecord("save", tStart, m_nMachineIdx);
         m_tLastSave = entry.tEventTime;
         if (!m_spFiles->AreHeadersFilled() && site.IsVisiConnected()) m_spFiles->FillHeaders();
     }

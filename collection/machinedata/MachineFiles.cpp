@@ -342,6 +342,11 @@ void CMachineFiles::FillCsvHeaders()
 void CMachineFiles::FillHeaders()
 {
     m_bHeadersFilled = true;
+    // The CSV files' header cells go into each file in one rewrite (Close below writes them).
+    if (!m_Sets.empty()) {
+        m_Sets.front()->History.BeginCellBatch();
+        m_Sets.front()->Trend.BeginCellBatch();
+    }
     try {
         FillCsvHeaders();
         const CIni& ini = Ini();
@@ -374,12 +379,13 @@ void CMachineFiles::FillHeaders()
         // The target production of this weekday and shift from the global sheet's table.
         const std::string& strTargetTable = m_Machine.GetTargetTableCell();
         if (!ini.m_DataXlsCells.Target.empty() && !strTargetTable.empty()) {
-            tagZarvoVARIANT vBegin, vShift;
+            tagZarvoVARIANT vBegin;
             if (DispatchFetch(tagValueLocation(std::int32_t{7}), vBegin) && vBegin.nKind == ZV_DATE) {
                 const int nWeekday = COleDateTime(vBegin.dblVal).GetDayOfWeek() - 1;
+                // The column is the shift's index in the plan (shift item 5 is a brand line).
                 int nShift = 0;
-                if (DispatchFetch(tagValueLocation(std::int32_t{5}), vShift) && SUCCEEDED(vShift.ChangeType(ZV_LONG)))
-                    nShift = vShift.lVal;
+                if (const CMachineShiftControl* pShift = GetMachineDataSite().GetShiftControl())
+                    nShift = pShift->GetShiftIndex();
                 list.emplace_back(tagValueLocation(Offset(strTargetTable, nWeekday, nShift)), OP_COPY,
                                   Target(LOC_DATA_XLS, ini.m_DataXlsCells.Target));
             }

@@ -2,6 +2,7 @@
 
 #include "collection/core/Dcs.h"
 #include "collection/core/VisiItf.h"
+#include "collection/core/VisiVarLink.h"
 #include "collection/machinedata/MachineDataObj.h"
 
 #include <atomic>
@@ -50,7 +51,13 @@ std::unique_ptr<CMachineFileWork> MakeMachineFileWork(CMachineDataObj& machine)
 
 bool CMachineDataSite::IsVisiConnected()
 {
+#if defined(DCS_INPROC_EVENT_KINDS)
+    // The in-process build's sink is current from its connection to its disconnection.
+    CUseVisiLink link;
+    return link.Get() != nullptr;
+#else
     return ::IsVisiConnected();
+#endif
 }
 
 HRESULT CMachineDataSite::CheckInVars(CMachineDataObj& machine, const std::string& strName, unsigned nCount, int nMode,
@@ -65,6 +72,13 @@ long CMachineDataSite::GetVisiLong(CMachineDataObj& machine, const std::string& 
     machine.GetVisiValue(&v, strName, 0);
     if (v.nKind == ZV_EMPTY || v.nKind == ZV_ERROR || FAILED(v.ChangeType(ZV_LONG))) return 0;
     return v.lVal;
+}
+
+void CMachineDataSite::GetVisiValue(CMachineDataObj& machine, const std::string& strName, int nElement,
+                                    tagZarvoVARIANT& value)
+{
+    value = tagZarvoVARIANT();
+    machine.GetVisiValue(&value, strName, nElement);
 }
 
 void CMachineDataSite::RefreshVars(CMachineDataObj& machine)

@@ -16,6 +16,7 @@
 #include <string>
 
 class CMachineDataObj;
+class CXlsSendItemList;
 class CXlsSheet;
 
 // The shift control as the machine objects see it.
@@ -33,6 +34,8 @@ class CMachineShiftControl
     // The current file suffix: "_" + day, month, two-digit year of the shift begin + "_" +
     // shift letter and counter.
     virtual std::string GetFileSuffix() const { return {}; }
+    // Column of the current shift in the shift plan (0 = shift A).
+    virtual int GetShiftIndex() const { return 0; }
 };
 
 // The spreadsheet-to-PLC copy object as the machine objects see it.
@@ -48,6 +51,9 @@ class CMachineCopyControl
     virtual void CheckInVars(CMachineDataObj& machine) = 0;
     // The HMI link stopped: the variables must be checked in again.
     virtual void ResetVisiVars() = 0;
+    // A client's values for cells of global.xls were added to the shift control's pending-write
+    // list of the sheet.
+    virtual void OnCellWritten(CXlsSendItemList&, CXlsSheet&) {}
 };
 
 // The machine's result files: its shift-file sets, the shift spreadsheet, History.csv and
@@ -128,6 +134,10 @@ class CMachineDataSite
                                 int nTag);
     // The variable's current value as a long (0 when it cannot be read).
     virtual long GetVisiLong(CMachineDataObj& machine, const std::string& strName);
+    // The value of an element of the variable as the machine reads it (CUsesVisiVars::GetVisiValue:
+    // empty without link, an error value for a variable that is not checked in).
+    virtual void GetVisiValue(CMachineDataObj& machine, const std::string& strName, int nElement,
+                              tagZarvoVARIANT& value);
     virtual void RefreshVars(CMachineDataObj& machine);
 
     // The files of all machines are complete (CDcs::CheckMachineFiles; true without core).

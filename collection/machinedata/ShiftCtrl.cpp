@@ -2,7 +2,6 @@
 
 #include "collection/core/Dcs.h"
 #include "collection/core/Ini.h"
-#include "collection/core/MainDlg.h"
 #include "collection/core/ProcessData.h"
 #include "collection/core/ServerRequestList.h"
 #include "collection/core/VisiItf.h"
@@ -586,7 +585,7 @@ int CShiftCTRL::GetRangeTypeOf(const CRef& cell)
 
 void CShiftCTRL::InvalidateMainWindow()
 {
-    if (CMainDlg* pDlg = CMainDlg::GetThis()) pDlg->Invalidate();
+    RepaintDcsMainWindow();
 }
 
 std::vector<std::string> CShiftCTRL::GetShiftDirXlsFiles()
@@ -766,6 +765,9 @@ bool CShiftCTRL::SendData(DWORD dwRequestID, const std::string& strAddress, cons
         if (bang == std::string::npos) throw CAppError(16, strAddress.c_str(), "CShiftCTRL::SendData");
         if (m_pSheet == nullptr) throw CAppError(16, strAddress.c_str(), "CShiftCTRL::SendData");
         _variant_t vChange = m_SendItems.AddEntry(*m_pSheet, strAddress.substr(bang + 1), vValue);
+        // Values for the spreadsheet-to-PLC copy's blocks go into the sheet at once.
+        if (CMachineCopyControl* pCopy = GetMachineDataSite().GetCopyControl())
+            pCopy->OnCellWritten(m_SendItems, *m_pSheet);
         if (vChange.vt != VT_EMPTY) {
             _variant_t v4;
             if (FAILED(::VariantChangeType(&v4, &vChange, 0, VT_I4)))

@@ -149,6 +149,7 @@ class CShiftCTRL : public CSingleObject<CShiftCTRL>,
     std::string GetFileSuffix() const override { return GetShiftInfoCopy().FileSuffix; }
     int GetShiftCount() const override { return m_nShiftsPerDay; }
     bool IsAutoShiftChange() const override;
+    int GetShiftIndex() const override { return GetShiftInfoCopy().ShiftIndex; }
     // CShiftTimeSource: times only while automatic shift change is on; the start is Begin.
     tagShiftTimeInfo GetShiftTimeInfo() const override;
 

@@ -1,6 +1,7 @@
 #include "dataserver/ZDasApp.h"
 
 #include "dataserver/tests/DasTestSupport.h"
+#include "dataserver/tests/TestExtItf.h"
 #include "platform/testkit/TestKit.h"
 #include "platform/win/Messages.h"
 
@@ -223,6 +224,52 @@ TEST_F(ZDasAppTest, ExitCommandAndSessionEndCloseTheWindow)
         EXPECT_EQ(CObjectList<CNetObj>::GetObjectCount(), 0);
         EXPECT_EQ(GetDasContext().hMainWnd.load(), nullptr);
     }
+}
+
+// The program's run with interface modules: started with the language, trace flags and INI
+// path, stopped by the close (1 when Windows ends the session), terminated and released by the
+// exit; a module that cannot be created shows ITF_ERROR and the next one still starts.
+TEST_F(ZDasAppTest, RunStartsStopsAndTerminatesTheInterfaceModules)
+{
+    using Module0 = das_test::CTestExtItf<0>;
+    using Module1 = das_test::CTestExtItf<1>;
+    std::filesystem::create_directories(m_dir.Path("run"));
+    dcs::testkit::ScopedEnv runDir("DCS_COM_RUNTIME_DIR", m_dir.Path("run"));
+    WriteIni("[setup]\nLanguage=1033\nDebugLevel=4\n[InterfaceList]\n1=" + Module0::ProgId() +
+             "=1\n2=DasTest.NoSuchModule=1\n3=" + Module1::ProgId() + "=1\n");
+    Module0::Register();
+    Module1::Register();
+    for (bool bSessionEnd : {false, true}) {
+        SCOPED_TRACE(bSessionEnd);
+        for (auto& s : das_test::g_moduleScripts)
+            s.Reset();
+        CBasicError::ClearErrorList();
+        CZDasApp app(m_program);
+        ASSERT_TRUE(app.InitInstance("-Embedding"));
+        const auto& modules = app.GetExtItfList();
+        ASSERT_EQ(modules.size(), 3u);
+        EXPECT_EQ(modules[0].lState, ITF_INIT);
+        EXPECT_EQ(modules[1].lState, ITF_ERROR);
+        EXPECT_EQ(modules[2].lState, ITF_INIT);
+        das_test::tagModuleScript& s = das_test::g_moduleScripts[0];
+        EXPECT_EQ(s.lParams[0], 1033);
+        EXPECT_EQ(s.lParams[1], 4);
+        EXPECT_EQ(s.strIniParam, app.GetIniPath());
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            app.RequestClose(bSessionEnd);
+        });
+        app.Run();
+        closer.join();
+        EXPECT_EQ(s.lStopArg, bSessionEnd ? 1 : 0);
+        EXPECT_EQ(app.ExitInstance(), 0);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(das_test::g_moduleScripts[i].Calls(), (std::vector<std::string>{"Start", "Stop", "Terminate"}));
+            EXPECT_EQ(das_test::g_moduleScripts[i].nLive.load(), 0);
+        }
+    }
+    Module0::Unregister();
+    Module1::Unregister();
 }
 
 } // namespace

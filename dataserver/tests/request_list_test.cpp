@@ -217,6 +217,63 @@ TEST_F(RequestListTest, ChangesApplyToTheHeldTable)
     EXPECT_NE(vChanges.vt & VT_ARRAY, 0);
 }
 
+// A one-dimensional VARIANT array of the given elements.
+_variant_t Vector(const std::vector<_variant_t>& elements)
+{
+    _variant_t v;
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = ::SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(elements.size()));
+    for (LONG i = 0; i < static_cast<LONG>(elements.size()); ++i)
+        EXPECT_EQ(::SafeArrayPutElement(v.parray, &i, const_cast<_variant_t*>(&elements[i])), S_OK);
+    return v;
+}
+
+// A collection service's whole value comes as lists of rows (one list per item, each row a list of
+// cells); it is held as two-dimensional tables, so that cells read by (column, row) and the
+// service's later changes by (item, row, column) land.
+TEST_F(RequestListTest, RowListsOfAServiceAreHeldAsTables)
+{
+    Connect(m_pPc12);
+    const DWORD id = m_list->AddRequest(nullptr, nullptr, "PC12.M01_1D!A1-B2", REQ_MODE_WATCH);
+    const _variant_t rows =
+        Vector({Vector({_variant_t(1, VT_I4), _variant_t(2, VT_I4)}), Vector({_variant_t(3, VT_I4)})});
+    ASSERT_TRUE(m_list->PushResult(id, Code(0), Vector({rows})));
+    _variant_t v;
+    m_list->GetArray(id, -1, &v, false, nullptr);
+    ASSERT_EQ(v.vt, VT_ARRAY | VT_VARIANT);
+    EXPECT_EQ(Bound(v, 1), 1); // two columns: the narrow row is filled
+    EXPECT_EQ(Bound(v, 2), 1); // two rows
+    EXPECT_EQ(Cell(v, 1, 0).lVal, 2);
+    EXPECT_EQ(Cell(v, 0, 1).lVal, 3);
+    EXPECT_EQ(Cell(v, 1, 1).vt, VT_EMPTY);
+
+    SAFEARRAYBOUND bounds[2] = {{3, 0}, {1, 0}};
+    _variant_t vPositions;
+    vPositions.vt = VT_ARRAY | VT_VARIANT;
+    vPositions.parray = ::SafeArrayCreate(VT_VARIANT, 2, bounds);
+    const int position[3] = {0, 1, 1}; // item 0, row 1, column 1
+    for (LONG k = 0; k < 3; ++k) {
+        const LONG rg[2] = {k, 0};
+        _variant_t p(position[k], VT_I4);
+        ASSERT_EQ(::SafeArrayPutElement(vPositions.parray, rg, &p), S_OK);
+    }
+    ASSERT_TRUE(m_list->PushResult(id, vPositions, Vector({_variant_t(4, VT_I4)})));
+    EXPECT_EQ(m_list->GetState(id), REQ_STATE_UPDATED);
+    m_list->GetArray(id, -1, &v, false, nullptr);
+    EXPECT_EQ(Cell(v, 1, 1).lVal, 4);
+
+    // Other forms are held as they came: a scalar, and a set whose rows are no lists.
+    for (const _variant_t& other : {Code(7), Vector({Vector({Code(1), Code(2)})})}) {
+        ASSERT_TRUE(m_list->PushResult(id, Code(0), other));
+        _variant_t held;
+        m_list->GetArray(id, -1, &held, false, nullptr);
+        EXPECT_EQ(held.vt, other.vt);
+        if (other.vt == VT_I4) {
+            EXPECT_EQ(held.lVal, 7);
+        }
+    }
+}
+
 TEST_F(RequestListTest, SystemServersAndVersionIsOneTable)
 {
     Connect(m_pPc12);

@@ -185,3 +185,16 @@ void CListDlg::OnDblclkList()
     box.SetText(caption, detail);
     box.DoModal();
 }
+
+void RunListDlg(const tagListDlgSpec& spec, CUsesListDlg* pOwner, CWnd* pParentWnd)
+{
+    CListDlg dlg(spec.nDlgId, pOwner, pParentWnd);
+    dlg.SetTitle(spec.strTitle, spec.strHeader);
+    dlg.SetButtonText(IDOK, spec.strOk);
+    const auto res = dcs::dialogs::GetStdDialogResources();
+    if (!spec.strButton1.empty()) dlg.SetButtonText(res.listButton1, spec.strButton1);
+    if (!spec.strButton2.empty()) dlg.SetButtonText(res.listButton2, spec.strButton2);
+    for (const auto& [line, detail] : spec.lines)
+        dlg.AddLine(line, detail);
+    dlg.DoModal();
+}

@@ -2,6 +2,7 @@
 // opens in an information box on a double click. Two optional extra buttons report to the owner.
 #pragma once
 
+#include "foundation/dialogs/ListDlgSpec.h"
 #include "foundation/dialogs/UsesListDlg.h"
 
 #include "platform/ui/Dialog.h"
@@ -57,3 +58,7 @@ class CListDlg : public CDialog
     int m_nButton1Id;
     int m_nButton2Id;
 };
+
+// Runs the list dialog of spec modally (the extra buttons only with a text) for pOwner, over
+// pParentWnd or the owner (see CListDlg).
+void RunListDlg(const tagListDlgSpec& spec, CUsesListDlg* pOwner, CWnd* pParentWnd = nullptr);

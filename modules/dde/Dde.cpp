@@ -2,6 +2,7 @@
 
 #include "foundation/SafeArrayUtil.h"
 #include "foundation/Trace.h"
+#include "modules/framework/VBInterface.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Messages.h"
 
@@ -54,100 +55,17 @@ std::size_t Pieces(const std::string& s)
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), ',')) + 1;
 }
 
-// A two-dimensional view on a result array (rows: dimension 2, columns: dimension 1).
-class C2DimSafeArray
-{
-  public:
-    explicit C2DimSafeArray(const VARIANT& v)
-    {
-        if (!(v.vt & VT_ARRAY)) throw CAppError(11, "Variant", "C2DimSafeArray::C2DimSafeArray");
-        SAFEARRAY* psa = (v.vt & VT_BYREF) ? (v.pparray ? *v.pparray : nullptr) : v.parray;
-        if (!psa) throw CAppError(12, "SAFEARRAY", "C2DimSafeArray::C2DimSafeArray");
-        if (SafeArrayGetDim(psa) != 2) throw CAppError(10, "SAFEARRAY", "C2DimSafeArray::C2DimSafeArray");
-        m_psa = psa;
-        m_lRows = GetSafeArrayUBound(psa, 2) + 1;
-        m_lCols = GetSafeArrayUBound(psa, 1) + 1;
-    }
-    LONG Rows() const { return m_lRows; }
-    LONG Cols() const { return m_lCols; }
-    void GetValue(LONG lRow, LONG lCol, VARIANT* pv) const
-    {
-        const HRESULT hr = GetSafeArrayElement2D(lRow, lCol, m_psa, pv);
-        if (FAILED(hr)) {
-            std::string text;
-            CStdTextFormatRowCol(lRow, lCol, text);
-            throw CBasicError(_com_error(hr), text.c_str(), "C2DimSafeArray::GetValue");
-        }
-    }
-
-  private:
-    static void CStdTextFormatRowCol(LONG lRow, LONG lCol, std::string& text)
-    {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "Row %li, Col %li", static_cast<long>(lRow), static_cast<long>(lCol));
-        text = buf;
-    }
-    SAFEARRAY* m_psa = nullptr;
-    LONG m_lRows = 0;
-    LONG m_lCols = 0;
-};
-
-std::string NumberText(double d, char cDelimiter)
-{
-    char buf[400]; // "%.12lf" of the largest double fits
-    std::snprintf(buf, sizeof buf, "%.12f", d);
-    std::string s = buf;
-    const std::size_t dot = s.find('.');
-    if (dot != std::string::npos) {
-        s[dot] = cDelimiter;
-        while (s.size() > dot + 1 && s.back() == '0')
-            s.pop_back();
-        if (s.size() == dot + 1) s.pop_back();
-    }
-    return s;
-}
-
 } // namespace
 
 // --- value texts -----------------------------------------------------------------------------
 
 void VariantToString(const VARIANT& vValue, std::string& strOut, char cDelimiter)
 {
-    const VARTYPE vt = vValue.vt;
-    const bool byRef = (vt & VT_BYREF) != 0;
-    strOut.clear();
-    switch (vt & VT_TYPEMASK) {
-    case VT_EMPTY:
-        return;
-    case VT_I2:
-        strOut = NumberText(byRef ? *vValue.piVal : vValue.iVal, cDelimiter);
-        return;
-    case VT_I4:
-        strOut = NumberText(byRef ? *vValue.plVal : vValue.lVal, cDelimiter);
-        return;
-    case VT_R4:
-        strOut = NumberText(byRef ? *vValue.pfltVal : vValue.fltVal, cDelimiter);
-        return;
-    case VT_R8:
-        strOut = NumberText(byRef ? *vValue.pdblVal : vValue.dblVal, cDelimiter);
-        return;
-    case VT_DATE:
-        strOut = NumberText(byRef ? *vValue.pdate : vValue.date, cDelimiter);
-        return;
-    case VT_BSTR: {
-        const BSTR b = byRef ? *vValue.pbstrVal : vValue.bstrVal;
-        strOut = b ? dcs::WideToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string();
-        return;
-    }
-    case VT_BOOL:
-        strOut = (byRef ? *vValue.pboolVal : vValue.boolVal) ? "TRUE" : "FALSE";
-        return;
-    default: {
-        char msg[16];
-        std::snprintf(msg, sizeof msg, "0x%x", static_cast<unsigned>(vt));
-        throw CAppError(13, msg, "VariantToString");
-    }
-    }
+    tagTextOptions options;
+    options.bDde = true;
+    options.cDelimiter = cDelimiter;
+    options.lErrValueType = 13;
+    VariantToString(vValue, strOut, options);
 }
 
 // --- links and conversations -----------------------------------------------------------------
@@ -547,8 +465,8 @@ void CDde::AddArrayValuesToString(const VARIANT& vValue, std::string& strText)
     const C2DimSafeArray array(vValue);
     const char delimiter = m_Host.Settings().cDelimiter;
     std::string cell;
-    for (LONG row = 0; row < array.Rows(); ++row) {
-        for (LONG col = 0; col < array.Cols(); ++col) {
+    for (LONG row = 0; row < array.GetRows(); ++row) {
+        for (LONG col = 0; col < array.GetCols(); ++col) {
             _variant_t v;
             array.GetValue(row, col, &v);
             VariantToString(v, cell, delimiter);

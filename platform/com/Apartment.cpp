@@ -579,7 +579,12 @@ namespace
 // On the STA's thread: cuts every stub of the apartment and releases the objects.
 void EndApartment(Apartment& apartment)
 {
+    // Releases other threads handed to this apartment before it ended (a remote client's last
+    // Release, say) still run here, on the objects' own thread: before the apartment is marked
+    // ended, and once more for one queued while it was.
+    dcs::win::RunSentToThisThread();
     apartment.MarkEnded();
+    dcs::win::RunSentToThisThread();
     std::vector<std::shared_ptr<Stub>> mine;
     {
         std::lock_guard<std::mutex> lock(g_stubsLock);

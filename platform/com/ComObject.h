@@ -57,7 +57,7 @@ inline HRESULT CanUnloadNow()
 {
     return LockCount() == 0 ? S_OK : S_FALSE;
 }
-} // namespace module
+} // namespace gnu::visibility("hidden")]]module
 
 inline constexpr unsigned kAggregatable = 1u;
 inline constexpr unsigned kFreeThreadedMarshaler = 2u;
@@ -171,7 +171,8 @@ template <class Derived, class... Interfaces> class ComObject : public Interface
     {
         const ULONG n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (n == 0) {
-            refs_.store(1, std::memory_order_relaxed); // guards against re-entry while dying
+            // Guards against re-entry while dying, and marks the object for TryAddRef.
+            refs_.store(kDyingRefs, std::memory_order_relaxed);
             delete this;
         }
         return n;
@@ -201,6 +202,21 @@ template <class Derived, class... Interfaces> class ComObject : public Interface
         return false;
     }
 
+  protected:
+    // A reference for a thread of the object's own that may meet the last Release of another
+    // thread: taken only while the object is alive, never once it is being destroyed (false
+    // then, and for an aggregated object).
+    bool TryAddRef()
+    {
+        if (outer_ != nullptr) return false;
+        ULONG n = refs_.load(std::memory_order_relaxed);
+        while (n != 0 && n < kDyingRefs)
+            if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+        return false;
+    }
+
+  private:
+    static constexpr ULONG kDyingRefs = 0x40000000u;
     std::atomic<ULONG> refs_{0};
     IUnknown* outer_ = nullptr;     // the controlling unknown when aggregated
     IUnknown* marshaler_ = nullptr; // the aggregated free-threaded marshaler (kFreeThreadedMarshaler)
@@ -264,7 +280,7 @@ inline HRESULT GetServerClassObject(const ServerClass* classes, std::size_t coun
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-} // namespace module
+} // namespace gnu::visibility("hidden")]]module
 } // namespace dcs::com
 
 constexpr HRESULT SELFREG_E_CLASS = static_cast<HRESULT>(0x80040201u);

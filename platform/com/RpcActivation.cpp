@@ -241,6 +241,12 @@ HRESULT GetLocalServerClassObject(REFCLSID clsid, REFIID riid, void** ppv)
 
     std::vector<std::string> args = dcs::win::CommandLineToArgv(commandLine);
     if (args.empty()) return REGDB_E_CLASSNOTREG;
+    // A library serves its classes only while a process has loaded it: it is never started.
+    if (args[0].size() > 3 && args[0].compare(args[0].size() - 3, 3, ".so") == 0) {
+        SetError("The class " + GuidToString(clsid) + " is served by the library \"" + args[0] +
+                 "\", which is not loaded by a running process.");
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
     args.emplace_back("-Embedding");
     HANDLE process = dcs::win::StartProcess(args);
     if (!process) {

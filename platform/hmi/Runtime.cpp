@@ -290,6 +290,14 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
         unsigned generation = 0; // of the delivering thread; a stopped thread's is outdated
         std::condition_variable wake;
         std::thread thread;
+        std::shared_ptr<std::atomic<bool>> threadEnded; // set by the thread as it leaves
+    };
+    // A client thread that was told to stop: joined once it has ended. It may still be inside a
+    // call to its sink, and that sink may call back into the kernel on the thread that told it
+    // to stop, so nobody waits for it there.
+    struct Stopping {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
     };
 
     ~KernelCore() { Shutdown(); }
@@ -298,7 +306,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
     std::vector<Variable> vars; // index id-1
     std::unordered_map<std::string, LONG> byName;
     std::map<DWORD, std::shared_ptr<Client>> clients;
-    std::vector<std::thread> finished; // threads of clients gone, to join
+    std::vector<Stopping> finished; // threads of clients gone or stopped, to join
     DWORD lastCookie = 0;
     unsigned initDelayMs = 0;
     unsigned periodMs = 100;
@@ -391,12 +399,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
         clients.erase(it);
         c->stop = true;
         c->wake.notify_all();
-        if (c->thread.joinable()) {
-            if (c->thread.get_id() == std::this_thread::get_id())
-                c->thread.detach();
-            else
-                finished.push_back(std::move(c->thread));
-        }
+        RetireThread(*c);
         IUnknown* unk = c->unknown;
         IVWEvents* sink = c->sink;
         c->unknown = nullptr;
@@ -408,19 +411,33 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
         g.lock();
     }
 
+    // Hands the client's thread over to be joined once it has ended (lock held).
+    void RetireThread(Client& c)
+    {
+        if (!c.thread.joinable()) return;
+        if (c.thread.get_id() == std::this_thread::get_id())
+            c.thread.detach();
+        else
+            finished.push_back({std::move(c.thread), std::move(c.threadEnded)});
+    }
+
+    // Joins the retired threads that have ended; the others stay for later.
     void JoinFinished()
     {
-        std::vector<std::thread> done;
+        std::vector<Stopping> done;
         {
             std::lock_guard<std::mutex> g(lock);
-            done.swap(finished);
+            for (auto it = finished.begin(); it != finished.end();) {
+                if (it->ended->load()) {
+                    done.push_back(std::move(*it));
+                    it = finished.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
-        for (auto& t : done) {
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();
-            else if (t.joinable())
-                t.join();
-        }
+        for (auto& t : done)
+            t.thread.join();
     }
 
     void Shutdown()
@@ -430,14 +447,37 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
         while (!clients.empty())
             RemoveClient(g, clients.begin()->first);
         g.unlock();
-        JoinFinished();
+        // Threads still in a call to their sink get a while to come back; one whose sink never
+        // answers is left behind (it holds the kernel's state, not the kernel's caller).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            JoinFinished();
+            g.lock();
+            const bool left = !finished.empty();
+            g.unlock();
+            if (!left) break;
+            if (std::chrono::steady_clock::now() >= until) {
+                g.lock();
+                for (auto& t : finished)
+                    t.thread.detach();
+                finished.clear();
+                g.unlock();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     void StartThread(const std::shared_ptr<Client>& c)
     {
         std::shared_ptr<KernelCore> self = shared_from_this();
         const unsigned generation = ++c->generation;
-        c->thread = std::thread([self, c, generation] { self->Deliver(c, generation); });
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        c->threadEnded = ended;
+        c->thread = std::thread([self, c, generation, ended] {
+            self->Deliver(c, generation);
+            ended->store(true);
+        });
     }
 
     // The client's own thread: OnInitReady after the delay, then one OnValueChange per period
@@ -956,10 +996,7 @@ HRESULT Kernel::StopEvents(DWORD cookie)
         c->started = false;
         ++c->generation;
         c->wake.notify_all();
-        if (c->thread.get_id() == std::this_thread::get_id())
-            c->thread.detach();
-        else if (c->thread.joinable())
-            core_->finished.push_back(std::move(c->thread));
+        core_->RetireThread(*c);
     }
     return S_OK;
 }

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,8 +105,10 @@ class TempDrive
     ScopedEnv driveEnv_, dataEnv_;
 };
 
-// Gives the whole test program a registry of its own (DCS_REGISTRY_DIR), made before the first
-// test and removed after the last. Use it once per test program: DCS_TESTKIT_FRESH_REGISTRY().
+// Gives the whole test program a registry of its own (DCS_REGISTRY_DIR) and a COM runtime
+// directory of its own (DCS_COM_RUNTIME_DIR: the running class objects and services it and its
+// children meet), made before the first test and removed after the last. Use it once per test
+// program: DCS_TESTKIT_FRESH_REGISTRY().
 class FreshRegistry : public ::testing::Environment
 {
   public:
@@ -113,16 +117,21 @@ class FreshRegistry : public ::testing::Environment
         char dir[] = "/tmp/dcs_test_registry_XXXXXX";
         if (::mkdtemp(dir)) path_ = dir;
         ::setenv("DCS_REGISTRY_DIR", path_.c_str(), 1);
+        char runtime[] = "/tmp/dcs_test_runtime_XXXXXX"; // mode 0700, as the runtime wants it
+        if (::mkdtemp(runtime)) runtime_ = runtime;
+        if (!runtime_.empty()) ::setenv("DCS_COM_RUNTIME_DIR", runtime_.c_str(), 1);
     }
     void TearDown() override
     {
         std::error_code ec;
         if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ec);
     }
     const std::string& Path() const { return path_; }
 
   private:
     std::string path_;
+    std::string runtime_;
 };
 
 #define DCS_TESTKIT_FRESH_REGISTRY()                                                                                   \
@@ -131,6 +140,26 @@ class FreshRegistry : public ::testing::Environment
     ::testing::Environment* const g_dcsTestkitRegistry =                                                               \
         ::testing::AddGlobalTestEnvironment(new ::dcs::testkit::FreshRegistry);                                        \
     }
+
+// A whole file as bytes ("" when it cannot be read), and a file written whole.
+inline std::string ReadFileBytes(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+// A text file with its line ends as LF (carriage returns dropped).
+inline std::string ReadFileText(const std::filesystem::path& p)
+{
+    std::string text = ReadFileBytes(p);
+    std::erase(text, '\r');
+    return text;
+}
+inline void WriteFileBytes(const std::filesystem::path& p, const std::string& bytes)
+{
+    std::ofstream(p, std::ios::binary) << bytes;
+}
 
 struct RunResult {
     int exitCode = -1; // the program's exit code; 128 + signal when a signal ended it; -1 when it did not start

@@ -41,6 +41,19 @@ struct DialogTemplate {
 
     const ControlTemplate* Control(int id) const;
     ControlTemplate* Control(int id);
+    // Appends a control with the default text and style at x, y, cx, cy (dialog units).
+    ControlTemplate& Add(int id, ControlKind kind, int x, int y, int cx, int cy)
+    {
+        ControlTemplate c;
+        c.id = id;
+        c.kind = kind;
+        c.x = x;
+        c.y = y;
+        c.cx = cx;
+        c.cy = cy;
+        controls.push_back(c);
+        return controls.back();
+    }
 };
 
 // Dialog base units of a font (see the table above).

@@ -115,6 +115,19 @@ DWORD dcs::win::WaitForObjectsOrWake(DWORD nCount, const HANDLE* lpHandles, BOOL
             return WAIT_FAILED;
         }
     }
+    // A waited-on object lives until the wait ends, also when another thread closes its last
+    // handle meanwhile (released after the wait lock, as a release may free the object).
+    struct Hold {
+        std::vector<KernelObject*>& objs;
+        ~Hold()
+        {
+            for (KernelObject* o : objs)
+                o->Release();
+        }
+    };
+    for (KernelObject* o : objs)
+        o->AddRef();
+    const Hold hold{objs};
     std::unique_lock<std::mutex> lock(KernelObject::WaitLock());
     t_ticket = ++g_lastTicket;
     DWORD index = 0;

@@ -1,5 +1,6 @@
 #include "platform/win/Messages.h"
 #include "platform/win/Desktop.h"
+#include "platform/win/MessagePump.h"
 
 #include "platform/oleaut/Clock.h"
 #include "platform/win/Handle.h"
@@ -432,6 +433,20 @@ bool SendThreadCall(DWORD threadId, std::function<void()> fn)
     return false;
 }
 
+void RunSentToThisThread()
+{
+    std::shared_ptr<MessageQueue> q = detail::CurrentQueue(false);
+    if (!q) return;
+    std::unique_lock<std::mutex> lock(q->lock_);
+    while (!q->sent_.empty()) {
+        std::shared_ptr<SentItem> item = std::move(q->sent_.front());
+        q->sent_.pop_front();
+        lock.unlock();
+        RunSent(*item);
+        lock.lock();
+    }
+}
+
 bool PostThreadCall(DWORD threadId, std::function<void()> fn)
 {
     std::shared_ptr<MessageQueue> q = QueueOfThread(threadId);
@@ -792,3 +807,21 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
 {
     return MsgWaitForMultipleObjectsEx(nCount, pHandles, dwMilliseconds, dwWakeMask, fWaitAll ? MWMO_WAITALL : 0);
 }
+
+namespace dcs::win
+{
+
+bool PumpQueuedMessages(int* pExitCode)
+{
+    MSG msg;
+    while (::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            if (pExitCode != nullptr) *pExitCode = static_cast<int>(msg.wParam);
+            return false;
+        }
+        ::DispatchMessage(&msg);
+    }
+    return true;
+}
+
+} // namespace dcs::win

@@ -179,5 +179,8 @@ bool HasMessageQueue(DWORD threadId);
 bool SendThreadCall(DWORD threadId, std::function<void()> fn);
 // Queues fn for the thread threadId without waiting (run as SendThreadCall would).
 bool PostThreadCall(DWORD threadId, std::function<void()> fn);
+// Runs the messages and calls sent to the calling thread that wait in its queue, and nothing
+// else (posted messages and timers stay).
+void RunSentToThisThread();
 
 } // namespace dcs::win

@@ -7,7 +7,8 @@ Scenarios (exit code 0 when everything went as expected, 1 with a message otherw
     exchange <cookie>   the whole exchange: connect, DcsReady, StartLink 17, OnNewData, Ping,
                         StopLink, DcsShutdown and the end of the stream
     before-ready        link commands before ConnectToDcs, an unknown word, garbage, Ping
-    bad-length          a length field of 0xFFFFFFFF closes the connection
+    bad-length [N]      a length field of 0xFFFFFFFF closes the connection (N connections
+                        one after the other)
     refused <source>    a connection from the source address is closed before any byte
     admitted <source>   a connection from the source address is served (Ping answered)
     connect <source> <client> <cookie-file>
@@ -258,11 +259,12 @@ def scenario_before_ready(port):
     peer.close()
 
 
-def scenario_bad_length(port):
-    peer = Peer(port)
-    peer.send_raw(b"\xff\xff\xff\xff" + b"\x01\x00\x00\x00")
-    peer.expect_end()
-    peer.close()
+def scenario_bad_length(port, count="1"):
+    for _ in range(int(count)):
+        peer = Peer(port)
+        peer.send_raw(b"\xff\xff\xff\xff" + b"\x01\x00\x00\x00")
+        peer.expect_end()
+        peer.close()
 
 
 def scenario_refused(port, source):

@@ -24,6 +24,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace
@@ -352,6 +354,34 @@ TEST_F(SimDcsSvrTest, LinkCommandsBeforeReadyUnknownWordsAndGarbage)
     EXPECT_EQ(m_service.pings.load(), 0);
 }
 
+// The resident memory of this process in KiB (0 when unknown).
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Frames that announce 4 GiB are refused before anything is allocated for them: connection
+// after connection, the service's memory stays flat.
+TEST_F(SimDcsSvrTest, HugeLengthFieldsLeaveTheMemoryFlat)
+{
+    const unsigned short port = Start();
+    EXPECT_EQ(RunPeer(port, {"bad-length", "20"}), 0); // warm-up: threads, buffers
+    EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 0; }, 2000 * kSlow));
+    const long before = ResidentKiB();
+    EXPECT_EQ(RunPeer(port, {"bad-length", "300"}), 0);
+    EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 0; }, 2000 * kSlow));
+    const long after = ResidentKiB();
+    // Under the sanitizers freed memory waits in their quarantine (their own checks look after
+    // leaks there): the figure counts in plain builds only.
+    if (kSlow > 1) return;
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
 TEST_F(SimDcsSvrTest, PeersOutsideTheAllowedListAreClosedBeforeAnyByte)
 {
     ASSERT_EQ(SetAccess("127.0.0.1", "127.0.0.1"), S_OK);
@@ -377,6 +407,24 @@ TEST_F(SimDcsSvrTest, PeersOutsideTheAllowedListAreClosedBeforeAnyByte)
     EXPECT_EQ(RunPeer(port, {"admitted", "127.0.0.2"}), 0);
 }
 
+// The local address of the TCP listener on port, as `ss -ltn` shows it (empty when none).
+std::string ListeningAddress(unsigned short port)
+{
+    const std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr)
+        out += buf;
+    ::pclose(pipe);
+    // State, Recv-Q, Send-Q, Local Address:Port, Peer Address:Port
+    std::istringstream fields(out);
+    std::string state, recvQ, sendQ, local;
+    fields >> state >> recvQ >> sendQ >> local;
+    return local;
+}
+
 TEST_F(SimDcsSvrTest, BindsTheConfiguredAddress)
 {
     struct Case {
@@ -395,6 +443,8 @@ TEST_F(SimDcsSvrTest, BindsTheConfiguredAddress)
         bound.sin_addr.s_addr = inet_addr(c.expected);
         EXPECT_EQ(dcs::net::bind(probe, reinterpret_cast<SOCKADDR*>(&bound), sizeof bound), SOCKET_ERROR) << c.bind;
         probe.Close();
+        // And as the system lists it.
+        EXPECT_EQ(ListeningAddress(port), std::string(c.expected) + ":" + std::to_string(port)) << c.bind;
         EXPECT_EQ(m_server->StopServer(), S_OK);
     }
     // 127.0.0.1 leaves the other loopback addresses free.

@@ -146,7 +146,7 @@ TEST_F(ExampleInstallationTest, FirstRunUpdatesAndSecondRunFindsEverythingUpToDa
     // The templates: German texts on the first sheet, English on the second.
     EXPECT_FALSE(fs::exists(Dcs() / "d699.xls"));
     const std::string d700 = XlrdTexts(Dcs() / "d700.xls");
-    for (const char* text : {"0|B1|Schicht", "1|B1|Shift", "0|B8|Störung", "1|B8|Fault", "0|E30|Folienrolle fast leer",
+    for (const char* text : {"0|B1|Schicht", "1|B1|Shift", "0|A22|Störung", "1|A22|Fault", "0|E30|Folienrolle fast leer",
                              "1|E30|Film reel nearly empty", "0|E36|@M700.Warning.7", "0|I60|Format - Länge mm",
                              "1|I60|Format - Length mm", "1|I86|Temperatures - Sealing temperature °C", "#0|K60|250.0",
                              "#0|K61|0.0", "#0|K62|0.0", "#1|K61|12.5", "#1|K62|-2.75"})

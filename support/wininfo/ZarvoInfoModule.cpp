@@ -2,6 +2,7 @@
 #include "platform/com/ComObject.h"
 #include "platform/win/Paths.h"
 #include "platform/win/Registry.h"
+#include "platform/win/RegistryKeys.h"
 #include "platform/win/VersionInfo.h"
 #include "support/common/CodePageTable.h"
 #include "support/wininfo/StringConversion.h"
@@ -54,15 +55,7 @@ std::string InterfaceKey(const InterfaceName& i)
     return "Interface\\" + GuidToString(i.iid);
 }
 
-bool CreateEmptyKey(const std::string& key)
-{
-    HKEY h = nullptr;
-    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &h,
-                        nullptr) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(h);
-    return true;
-}
+using dcs::win::CreateEmptyClassesKey;
 
 // The type library's keys, the dual interfaces' and the classes' TypeLib; StringConversion is
 // marked 'Programmable', WinInfo is not.
@@ -83,7 +76,7 @@ HRESULT RegisterTypeLibrary()
              RegWriteString(HKEY_CLASSES_ROOT, InterfaceKey(i) + "\\TypeLib", "Version", "1.0");
     for (const auto& c : kClasses)
         ok = ok && RegWriteString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(c.clsid) + "\\TypeLib", "", libid);
-    ok = ok && CreateEmptyKey("CLSID\\" + GuidToString(CLSID_StringConversion) + "\\Programmable");
+    ok = ok && CreateEmptyClassesKey("CLSID\\" + GuidToString(CLSID_StringConversion) + "\\Programmable");
     return ok ? S_OK : SELFREG_E_CLASS;
 }
 

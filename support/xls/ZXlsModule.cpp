@@ -2,6 +2,7 @@
 #include "platform/com/ComObject.h"
 #include "platform/win/Paths.h"
 #include "platform/win/Registry.h"
+#include "platform/win/RegistryKeys.h"
 #include "platform/win/VersionInfo.h"
 #include "support/common/CodePageTable.h"
 #include "support/xls/AppErr.h"
@@ -64,15 +65,7 @@ std::string InterfaceKey()
     return "Interface\\" + GuidToString(IID_IXlsObj);
 }
 
-bool CreateEmptyKey(const std::string& key)
-{
-    HKEY h = nullptr;
-    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &h,
-                        nullptr) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(h);
-    return true;
-}
+using dcs::win::CreateEmptyClassesKey;
 
 HRESULT RegisterTypeLibrary()
 {
@@ -90,7 +83,7 @@ HRESULT RegisterTypeLibrary()
               RegWriteString(HKEY_CLASSES_ROOT, InterfaceKey() + "\\TypeLib", "Version", "1.0");
     for (const auto& c : kClasses)
         ok = ok && RegWriteString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(c.clsid) + "\\TypeLib", "", libid);
-    ok = ok && CreateEmptyKey("CLSID\\" + GuidToString(CLSID_XlsObj) + "\\Programmable");
+    ok = ok && CreateEmptyClassesKey("CLSID\\" + GuidToString(CLSID_XlsObj) + "\\Programmable");
     return ok ? S_OK : SELFREG_E_CLASS;
 }
 } // namespace

@@ -15,9 +15,12 @@
 #include "collection/core/DcsNetConnectItf.h"
 #include "collection/core/DcsThread.h"
 #include "collection/core/MainDlg.h"
+#include "collection/core/ServerRequestList.h"
 #include "collection/core/ZDcsExeApp.h"
+#include "collection/machinedata/DataObjFactories.h"
 #include "collection/machinedata/MachineDataObj.h"
 #include "collection/machinedata/MachineFiles.h"
+#include "collection/machinedata/ShiftCtrl.h"
 #include "foundation/Trace.h"
 #include "platform/hmi/VisiWinProxies.h"
 #include "platform/win/Messages.h"
@@ -98,8 +101,10 @@ int main(int argc, char** argv)
     AddDcsObjectMapEntry({kDcsNetServerClasses[1], "DcsNetConnectItf Class"});
     AddDcsTypeLibInterface(dcs::IidOf<IDcsNetConnect>::value, "IDcsNetConnect");
     AddDcsTypeLibInterface(dcs::IidOf<IDcsNetCom>::value, "IDcsNetCom");
-    // The machines of the installation and their data objects.
+    // global.xls with the shift control, the machines of the installation and their data objects.
+    InstallShiftControlFactories();
     InstallMachineDataFactories();
+    InstallDataObjFactories();
     InstallMachineFiles();
     dcs::trace::InstallTraceHooks();
     SetCoreTraceHook(&TraceToWindow);
@@ -113,6 +118,9 @@ int main(int argc, char** argv)
     if (bQt) dcs::zdcsexe::EnsureQtApplication();
 #endif
     int nResult = 0;
+    // The request table of the clients' links, for the life of the program: the client
+    // connections enter their requests here from the first ConnectToDcs on.
+    CServerRequestList requestTable;
     {
         CZDcsExeApp app;
         CMessageLoop loop(bQt);

@@ -44,8 +44,11 @@ class ZDcsExeAppTest : public CoreTest
 
 TEST_F(ZDcsExeAppTest, ConfigurationStepFillsTheModuleRecordAndReportsMissingTexts)
 {
-    drive.Write("DCS/ZDcs.ini",
-                std::regex_replace(ReadExample("ZDcs.ini"), std::regex("DebugLevel=[0-9]+"), "DebugLevel=20"));
+    // (flags of both values, so that a mix-up of two of them shows)
+    std::string ini = std::regex_replace(ReadExample("ZDcs.ini"), std::regex("DebugLevel=[0-9]+"), "DebugLevel=20");
+    for (const char* key : {"WarningEndInHistory", "ProcessServiceIntervalCounter", "ProcessSpecialCounter"})
+        ini = std::regex_replace(ini, std::regex(std::string("\n") + key + "=[0-9]+"), std::string("\n") + key + "=0");
+    drive.Write("DCS/ZDcs.ini", ini);
     // The text file without one key of the list.
     drive.Write("DCS/ZDcs_1033.txt",
                 std::regex_replace(ReadExample("ZDcs_1033.txt"), std::regex("\nIDS_YES_NO=[^\n]*"), ""));

@@ -64,11 +64,15 @@ TEST_P(ZDcsExeService, StartsTheServiceThreadAndFinishesItAtTheRelease)
     std::string ini = std::regex_replace(Read(kExample / "ZDcs.ini"), std::regex("DebugLevel=[0-9]+"), "DebugLevel=4");
     ini = std::regex_replace(ini, std::regex("MachinesCount=[0-9]+"), "MachinesCount=0");
     Write(inst / "ZDcs.ini", ini);
+    std::filesystem::copy_file(kExample / "global.xls", inst / "global.xls"); // the shift control's
     Write(inst / "setupcopy32", "#!/bin/sh\nexit 0\n");
     fs::permissions(inst / "setupcopy32", fs::perms::owner_all);
     for (int n = 1; n <= 3; ++n)
         fs::create_directories(inst / ("Shift." + std::to_string(n)));
 
+#ifdef ZXLS_LIBRARY
+    ASSERT_EQ(RunCapture({DCS_REGSVR, ZXLS_LIBRARY}, 30000, true).exitCode, 0);
+#endif
     ASSERT_EQ(RunCapture({exe.string(), "/RegServer"}, 30000, true).exitCode, 0);
     ASSERT_EQ(RunCapture({(inst / "TraceView").string(), "/RegServer"}, 30000, true).exitCode, 0);
     ASSERT_EQ(RunCapture({HMIRUNTIME_PROGRAM, "/RegServer"}, 30000, true).exitCode, 0);

@@ -23,8 +23,6 @@
 #include <sstream>
 #include <thread>
 
-DCS_TESTKIT_FRESH_REGISTRY()
-
 namespace
 {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "collection/core/tests/CoreTestSupport.h"
+#include "collection/machinedata/tests/XlrdReader.h"
 #include "platform/testkit/ComTestKit.h"
 #include "platform/testkit/TestKit.h"
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace mdtest
 {
@@ -28,6 +30,16 @@ struct ErrorSeen {
     std::string strExtMsg;
 };
 
+inline std::vector<ErrorSeen> ReportedErrors()
+{
+    std::vector<_ERROR_INFO> list;
+    CBasicError::GetErrorList(list); // newest first
+    std::vector<ErrorSeen> out;
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        out.push_back({static_cast<long>(it->lErrorNo), it->strFunction, it->strExtMsg});
+    return out;
+}
+
 class MachineDataTest : public dcs_test::CoreTest
 {
   protected:
@@ -39,39 +51,12 @@ class MachineDataTest : public dcs_test::CoreTest
         std::filesystem::copy_file(FixturePath(name), to, std::filesystem::copy_options::overwrite_existing);
         return to.string();
     }
-    static std::vector<ErrorSeen> Reported()
-    {
-        std::vector<ErrorSeen> out;
-        const auto list = Errors();
-        for (auto it = list.rbegin(); it != list.rend(); ++it)
-            out.push_back({static_cast<long>(it->lErrorNo), it->strFunction, it->strExtMsg});
-        return out;
-    }
+    static std::vector<ErrorSeen> Reported() { return ReportedErrors(); }
 
     // Every non-empty cell of the first sheet as python3-xlrd reads it: "B2" -> "1.0" or "'text'".
     static std::map<std::string, std::string> Xlrd(const std::string& path)
     {
-        const char* script =
-            "import sys, xlrd\n"
-            "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
-            "for r in range(s.nrows):\n"
-            "    for c in range(s.ncols):\n"
-            "        v = s.cell_value(r, c)\n"
-            "        if v != '':\n"
-            "            print('%s=%s' % (xlrd.cellname(r, c), repr(v.rstrip() if isinstance(v, str) else v)))\n";
-        const auto r = dcs::testkit::RunPython(script, {path});
-        EXPECT_EQ(r.exitCode, 0) << r.out;
-        std::map<std::string, std::string> cells;
-        std::size_t pos = 0;
-        while (pos < r.out.size()) {
-            const std::size_t end = r.out.find('\n', pos);
-            const std::string line = r.out.substr(pos, end - pos);
-            const std::size_t eq = line.find('=');
-            if (eq != std::string::npos) cells[line.substr(0, eq)] = line.substr(eq + 1);
-            if (end == std::string::npos) break;
-            pos = end + 1;
-        }
-        return cells;
+        return mdxlrd::XlrdCells(path, "v != ''");
     }
 
     dcs::testkit::TempDir m_dir{"dcs_machinedata"};

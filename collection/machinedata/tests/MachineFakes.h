@@ -238,8 +238,10 @@ class MachineTest : public dcs_test::CoreTest
         CoreTest::SetUp();
         Journal().clear();
         files.clear();
+        // (the settings of the example line as these tests were written for them; the example
+        // itself has moved on with the line's run)
         const fs::path example = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/ZarvoDcs";
-        m_ini = ReadText(example / "ZDcs.ini");
+        m_ini = ReadText(fs::path(DCS_TEST_DIR) / "fixtures/ZDcs.ini");
         std::erase(m_ini, '\r');
         drive.Write("DCS/ZDcs.ini", m_ini);
         drive.Write("DCS/ZDcs_1033.txt", ReadText(example / "ZDcs_1033.txt"));

@@ -233,6 +233,46 @@ TEST_F(CsvTest, CellWritesPadAndNeverCut)
     }
 }
 
+TEST_F(CsvTest, ABatchOfHeaderCellsReachesTheFileInOneGoAndReadsSeeIt)
+{
+    MakeFile(14, "14");
+    const std::string before = Raw();
+    CCsv csv;
+    csv.Init(m_file, Result());
+    csv.BeginCellBatch();
+    csv.WrCell("a first header", CRef("A1")); // longer
+    csv.WrCell("h", CRef("B2"));              // shorter: padded
+    csv.WrCell("a brand", CRef("B10"));       // longer, further down
+    csv.WrCell("again", CRef("B1"));          // the same line as the first
+    EXPECT_EQ(Raw(), before);
+    csv.EndCellBatch();
+    const auto rows = PythonRows();
+    ASSERT_EQ(rows.size(), 15u);
+    EXPECT_EQ(rows[0], "CRLF 14 0");
+    EXPECT_EQ(rows[1], "a first header|again|");
+    EXPECT_EQ(rows[2], "H2|h |");
+    EXPECT_EQ(rows[10], "Brand|a brand|x|");
+    EXPECT_EQ(rows[14], "L14|D|14|");
+
+    // A read in a batch sees the cells written before it; the file gets them at the end.
+    csv.BeginCellBatch();
+    csv.WrCell("another brand", CRef("B10"));
+    std::string text;
+    csv.RdSingleText(CRef("B10"), text);
+    EXPECT_EQ(text, "another brand");
+    csv.RdSingleText(CRef("C10"), text);
+    EXPECT_EQ(text, "x");
+    csv.WrCell("y", CRef("C10"));
+    EXPECT_EQ(Raw().find("another"), std::string::npos);
+    csv.EndCellBatch();
+    EXPECT_NE(Raw().find("Brand;another brand;y;\r\n"), std::string::npos);
+    // Close writes what a batch holds.
+    csv.BeginCellBatch();
+    csv.WrCell("last", CRef("A13"));
+    csv.Close();
+    EXPECT_NE(Raw().find("last;D;13;\r\n"), std::string::npos);
+}
+
 TEST_F(CsvTest, AFileOverTheLimitIsCut)
 {
     MakeFile(999, "999 ");

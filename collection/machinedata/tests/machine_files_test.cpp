@@ -5,6 +5,7 @@
 #include "collection/core/Ini.h"
 #include "collection/core/ServerRequestList.h"
 #include "collection/machinedata/MachineFiles.h"
+#include "collection/machinedata/tests/FilesTestKit.h"
 #include "collection/machinedata/tests/MachineFakes.h"
 #include "foundation/SafeArrayUtil.h"
 #include "platform/base/Text.h"
@@ -18,18 +19,7 @@ namespace
 
 using namespace mdfake;
 
-class CSuffixShift : public CFakeShiftControl
-{
-  public:
-    std::string GetFileSuffix() const override { return "_170126_A1"; }
-};
-
-class CFilesSite : public CFakeSite
-{
-  public:
-    CMachineShiftControl* GetShiftControl() override { return &suffixShift; }
-    CSuffixShift suffixShift;
-};
+using mdfiles::CFilesSite;
 
 // The global sheet's cells: the speed table of machine 1 and nothing else.
 class CGlobalCells : public CProcessFetch
@@ -44,29 +34,6 @@ class CGlobalCells : public CProcessFetch
     }
     std::map<std::string, LONG> cells;
 };
-
-// The HMI text server: the text of a key is the key, "/" and the language.
-class CTextServerDouble : public dcs::com::ComObject<CTextServerDouble, IVWTextServer>
-{
-  public:
-    HRESULT Reserved3() override { return E_NOTIMPL; }
-    HRESULT GetText(LCID lcid, BSTR bstrKey, LONG, LONG, BSTR* pbstrText, LONG* plNumber) override
-    {
-        std::u16string text = bstrKey ? std::u16string(bstrKey) : std::u16string();
-        text += u"/";
-        for (char c : std::to_string(lcid))
-            text += static_cast<char16_t>(c);
-        *pbstrText = SysAllocString(text.c_str());
-        *plNumber = 0;
-        return S_OK;
-    }
-};
-
-HRESULT CreateTextServer(IUnknown* pOuter, REFIID riid, void** ppv)
-{
-    if (pOuter != nullptr) return CLASS_E_NOAGGREGATION;
-    return CTextServerDouble::CreateObject(nullptr, riid, ppv);
-}
 
 class CNoThreadOwner : public CRequestOwner
 {
@@ -92,8 +59,7 @@ class MachineFilesTest : public MachineTest
         MachineTest::SetUp();
         SetMachineDataSite(&filesSite);
         InstallMachineFiles();
-        const fs::path example = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/ZarvoDcs";
-        fs::copy_file(example / "d700.xls", Dcs() / "d700.xls");
+        fs::copy_file(fs::path(DCS_TEST_DIR) / "fixtures/d700.xls", Dcs() / "d700.xls");
         drive.Write("DCS/History.csv", kTemplate);
         drive.Write("DCS/Trend.csv", kTemplate);
         SetKey("general", "ArchivDir", "T:\\Archiv");
@@ -330,6 +296,25 @@ TEST_F(MachineFilesTest, HeaderBlockGoesToTheSheetAndBothCsvFiles)
     }
 }
 
+TEST_F(MachineFilesTest, TargetComesFromTheShiftsWeekdayRowAndPlanColumn)
+{
+    MakeMachineWithFiles();
+    CShiftItems items; // the shift begins on Thursday 17 December 2026: row 4 of the table
+    CResultRecorder recorder;
+    const CRef table(machine->GetTargetTableCell());
+    for (std::uint32_t row = 0; row < 7; ++row)
+        for (std::uint32_t col = 0; col < 4; ++col)
+            global->cells[CRef(table.m_nRow + row, table.m_nColumn + col).GetName()] =
+                static_cast<LONG>(1000 * row + 10 * col + 1);
+    const std::string target = "1:" + ini->m_DataXlsCells.Target + "=";
+    for (int shift : {1, 3, 0}) {
+        filesSite.suffixShift.index = shift;
+        recorder.seen.clear();
+        Files().FillHeaders();
+        EXPECT_TRUE(recorder.Saw(target + std::to_string(4000 + 10 * shift + 1))) << "shift " << shift;
+    }
+}
+
 TEST_F(MachineFilesTest, VersionConfigurationAndShiftEndCells)
 {
     MakeMachineWithFiles();
@@ -351,7 +336,8 @@ TEST_F(MachineFilesTest, VersionConfigurationAndShiftEndCells)
 TEST_F(MachineFilesTest, CsvHeadersHoldTheTextServersTextsAndTheDateFormat)
 {
     ASSERT_EQ(CreateDcsGlobalInterfaceTable(), S_OK);
-    dcs::com::RegisterBuiltinClass(dcs::hmi::CLSID_VWTestTextServer, &CreateTextServer, dcs::com::ThreadingModel::Both);
+    dcs::com::RegisterBuiltinClass(dcs::hmi::CLSID_VWTestTextServer, &mdfiles::CreateEchoTextServer,
+                                   dcs::com::ThreadingModel::Both);
     SetKey("general", "TestClient", "1");
     MakeMachineWithFiles();
     ini->InitTextServer();

@@ -4,6 +4,7 @@
 // the machine's two tables of the global spreadsheet. python3-xlrd reads what was written.
 #include "collection/machinedata/XlsSheet.h"
 #include "collection/machinedata/tests/MachineFakes.h"
+#include "collection/machinedata/tests/XlrdReader.h"
 #include "platform/testkit/TestKit.h"
 
 namespace
@@ -49,21 +50,7 @@ class MachineSheetTest : public MachineTest
     // "B2" -> "42.0": the numbers of the first sheet as python3-xlrd reads them.
     static std::map<std::string, std::string> Numbers(const std::string& path)
     {
-        const char* script = "import sys, xlrd\n"
-                             "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
-                             "for r in range(s.nrows):\n"
-                             "    for c in range(s.ncols):\n"
-                             "        v = s.cell_value(r, c)\n"
-                             "        if isinstance(v, float): print('%s=%r' % (xlrd.cellname(r, c), v))\n";
-        const auto r = dcs::testkit::RunPython(script, {path});
-        EXPECT_EQ(r.exitCode, 0) << r.out;
-        std::map<std::string, std::string> cells;
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);) {
-            const std::size_t eq = line.find('=');
-            if (eq != std::string::npos) cells[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        return cells;
+        return mdxlrd::XlrdCells(path, "isinstance(v, float)");
     }
 
     dcs::testkit::TempDir dir{"dcs_machine_sheet"};

@@ -2,6 +2,7 @@
 // counter, the timer test and the shift change's event table, over an in-memory global sheet.
 #include "collection/machinedata/ShiftCtrl.h"
 #include "collection/machinedata/tests/MachineFakes.h"
+#include "collection/machinedata/tests/XlrdReader.h"
 #include "platform/testkit/TestKit.h"
 
 #include <map>
@@ -840,16 +841,7 @@ class ShiftFileTestOnSheet : public ShiftCtrlTest
     }
     static std::string Xlrd(const std::string& path, const std::string& cell)
     {
-        const char* script = "import sys, xlrd\n"
-                             "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
-                             "r, c = xlrd.xlsx.cell_name_to_rowx_colx(sys.argv[2])\n"
-                             "print(repr(s.cell_value(r, c)))\n";
-        const auto r = dcs::testkit::RunPython(script, {path, cell});
-        EXPECT_EQ(r.exitCode, 0) << r.out;
-        std::string out = r.out;
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-            out.pop_back();
-        return out;
+        return mdxlrd::XlrdCell(path, cell, false);
     }
 
     VARIANT m_info{};

@@ -2,6 +2,8 @@
 // with its output lines collected.
 #pragma once
 
+#include "platform/net/WinSock.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +18,23 @@
 
 namespace das_net_test
 {
+
+// A loopback port free at the moment (bound and let go), for the stand-in's --proxy=PORT; 0 when
+// none could be had. The caller has started the sockets (WSAStartup).
+inline WORD FreeLoopbackPort()
+{
+    const SOCKET s = dcs::net::socket(AF_INET, SOCK_STREAM, 0);
+    SOCKADDR_IN addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+    int len = sizeof addr;
+    WORD wPort = 0;
+    if (s != INVALID_SOCKET && dcs::net::bind(s, reinterpret_cast<SOCKADDR*>(&addr), sizeof addr) == 0 &&
+        dcs::net::getsockname(s, reinterpret_cast<SOCKADDR*>(&addr), &len) == 0)
+        wPort = ntohs(addr.sin_port);
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    return wPort;
+}
 
 class ChildService
 {
@@ -95,6 +114,11 @@ class ChildService
         for (const std::string& l : m_lines)
             n += l.compare(0, prefix.size(), prefix) == 0;
         return n;
+    }
+    // Sends a signal and returns at once (SIGSTOP / SIGCONT: a service that hangs and returns).
+    void Signal(int sig)
+    {
+        if (m_pid > 0) ::kill(m_pid, sig);
     }
     void Kill()
     {

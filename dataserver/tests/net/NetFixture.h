@@ -11,6 +11,7 @@
 #include "dataserver/tests/DasTestSupport.h"
 #include "dataserver/tests/net/ChildService.h"
 #include "foundation/SafeArrayUtil.h"
+#include "platform/net/WinSock.h"
 #include "platform/oleaut/Clock.h"
 #include "platform/testkit/ComTestKit.h"
 
@@ -90,18 +91,50 @@ class NetObjTest : public dcs_test::ErrorStateTest
         m_sta.Run([this] { m_frame.Destroy(); });
         m_list.reset();
         m_service.reset();
+        if (m_bSockets) ::WSACleanup();
         dcs::clock::ResetClockForTest();
         ErrorStateTest::TearDown();
     }
+    // The service stand-in; over the proxy it listens on the test's port (the same one after a
+    // restart, as a real service does).
     void StartService(const std::string& table = "M1!VALUE I4 7\nM1!TAB TAB 3,c/1,a/2,B\n")
     {
-        m_service = std::make_unique<das_net_test::ChildService>(m_dir.Write("items.txt", table));
+        std::vector<std::string> args{TEST_DCS_PROGRAM, m_dir.Write("items.txt", table)};
+        if (m_bProxy) args.push_back("--proxy=" + std::to_string(ProxyPort()));
+        m_service = std::make_unique<das_net_test::ChildService>(args);
+        if (m_bProxy) {
+            ASSERT_TRUE(m_service->WaitFor("proxy " + std::to_string(ProxyPort())));
+        }
         ASSERT_TRUE(m_service->WaitFor("registered 0x00000000"));
     }
+    // The connection to the service: by local COM under this computer's name, or through the
+    // network proxy under a name that is not this computer's.
     void StartNetObj(const std::string& server = "DASTEST", WORD wPort = 2010)
     {
-        m_pNetObj = new CNetObj(server, wPort, nullptr);
+        if (m_bProxy && server == "DASTEST") {
+            m_pNetObj = new CNetObj("LOCALHOST", ProxyPort(), nullptr);
+        } else {
+            m_pNetObj = new CNetObj(server, wPort, nullptr);
+        }
         ASSERT_TRUE(m_pNetObj->StartThread());
+    }
+    // A request address of the service's item.
+    std::string Address(const std::string& item) const { return m_pNetObj->GetServerName() + "." + item; }
+    // Carries the connection over the network proxy: both ends load it from the registry.
+    void UseProxy()
+    {
+        m_bProxy = true;
+        WSADATA wsa{};
+        ASSERT_EQ(::WSAStartup(MAKEWORD(1, 2), &wsa), 0); // as the program does at its start
+        m_bSockets = true;
+        m_psi = std::make_unique<dcs::testkit::InprocServer>(ZDCS_PSI_LIBRARY);
+        ASSERT_EQ(m_psi->Registered(), S_OK) << m_psi->Error();
+    }
+    // A free loopback port, chosen once per test.
+    WORD ProxyPort()
+    {
+        if (m_wProxyPort == 0) m_wProxyPort = das_net_test::FreeLoopbackPort();
+        return m_wProxyPort;
     }
     // A timer tick on the connection thread, after the clock moved by ms; waits until handled.
     void Tick(ULONGLONG ms = 0)
@@ -159,6 +192,10 @@ class NetObjTest : public dcs_test::ErrorStateTest
     std::unique_ptr<das_net_test::ChildService> m_service;
     CNetObj* m_pNetObj = nullptr;
     RecordingClient m_client;
+    bool m_bProxy = false;
+    bool m_bSockets = false;
+    WORD m_wProxyPort = 0;
+    std::unique_ptr<dcs::testkit::InprocServer> m_psi;
 };
 
 } // namespace das_net_test

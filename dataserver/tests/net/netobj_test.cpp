@@ -94,9 +94,40 @@ TEST_F(NetObjTest, UnreachableServerIsTriedAtOnceThenAfterReconnectIntervalAndLi
     }
 }
 
+// The connection tests run twice: by local COM, and through the network proxy (both ends
+// loaded from the registry, the service named LOCALHOST, which is not this computer's name).
+class NetTransportTest : public NetObjTest, public ::testing::WithParamInterface<bool>
+{
+  protected:
+    void SetUp() override
+    {
+        NetObjTest::SetUp();
+        if (GetParam()) {
+            UseProxy();
+        }
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Transport, NetTransportTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Proxy" : "LocalCom"; });
+
+// Over the proxy the service sees a TCP client, and the server list says so.
+TEST_P(NetTransportTest, ServiceAndServerListTellTheTransport)
+{
+    StartService();
+    StartNetObj();
+    ASSERT_TRUE(m_service->WaitFor(GetParam() ? "connect DASTEST|tester|TCP " : "connect DASTEST|tester "));
+    ASSERT_TRUE(WaitConnected());
+    if (GetParam()) {
+        EXPECT_EQ(m_pNetObj->GetServerName(), "LOCALHOST:" + std::to_string(ProxyPort()));
+    }
+    std::string row, detail;
+    m_pNetObj->GetInfo(row, detail);
+    EXPECT_EQ(row.substr(0, row.find('|')), GetParam() ? "Yes, TCP" : "Yes, DCOM") << row;
+}
+
 // A silent link is pinged after PingInterval; after 3 x PingInterval without contact it counts
 // as not connected and new requests get its error at once.
-TEST_F(NetObjTest, SilentLinkIsPingedAndCountsAsLostAfterThreePingIntervals)
+TEST_P(NetTransportTest, SilentLinkIsPingedAndCountsAsLostAfterThreePingIntervals)
 {
     StartService();
     StartNetObj();
@@ -107,7 +138,7 @@ TEST_F(NetObjTest, SilentLinkIsPingedAndCountsAsLostAfterThreePingIntervals)
     EXPECT_TRUE(m_service->WaitFor("ping"));
     dcs::clock::AdvanceClock(30000);
     EXPECT_FALSE(m_pNetObj->IsConnected());
-    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!VALUE", REQ_MODE_WATCH);
+    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), Address("M1!VALUE"), REQ_MODE_WATCH);
     // Answered at once with the connection's last error (none since the connect), unsent.
     ASSERT_EQ(::WaitForSingleObject(m_hEvent, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(RequestError(id),
@@ -116,8 +147,42 @@ TEST_F(NetObjTest, SilentLinkIsPingedAndCountsAsLostAfterThreePingIntervals)
     EXPECT_EQ(m_service->Count("start"), 0u);
 }
 
+// A half-open link over the proxy (the service hangs, its socket stays open): the ping waits
+// for its result the proxy's fixed 60 s of the tick count, then fails; the link is lost and
+// comes back once the service answers again.
+TEST_F(NetObjTest, HalfOpenProxyLinkFailsThePingAfterSixtySecondsAndReconnects)
+{
+    UseProxy();
+    StartService();
+    StartNetObj();
+    ASSERT_TRUE(WaitConnected());
+    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), Address("M1!VALUE"), REQ_MODE_WATCH);
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
+    m_service->Signal(SIGSTOP);
+    dcs::clock::AdvanceClock(11000);
+    m_pNetObj->PostThreadMessage(WM_NETOBJ_TIMER); // the ping goes out and waits
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    dcs::clock::AdvanceClock(59000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(State(id), REQ_STATE_VALUE) << "the ping still waits before 60 s";
+    // Past 60 s of the ping's own wait (it may have gone out a little after the timer message
+    // on a loaded machine): it fails.
+    bool bFailed = false;
+    for (int i = 0; i < 45 && !bFailed; ++i) {
+        dcs::clock::AdvanceClock(1500);
+        bFailed = WaitUntil([&] { return State(id) == REQ_STATE_ERROR; }, 1000);
+    }
+    ASSERT_TRUE(bFailed);
+    // The proxy's result time-out (WAIT_TIMEOUT, 258 + 512 in FACILITY_ITF).
+    EXPECT_EQ(RequestError(id), static_cast<HRESULT>(0x80040302u)) << std::hex << RequestError(id);
+    EXPECT_TRUE(WaitUntil([&] { return !m_pNetObj->IsConnected(); }));
+    m_service->Signal(SIGCONT);
+    ASSERT_TRUE(Reconnect());
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
+}
+
 // Keep-alives with content count as contact: no ping is needed.
-TEST_F(NetObjTest, KeepAlivesSpareThePing)
+TEST_P(NetTransportTest, KeepAlivesSpareThePing)
 {
     StartService();
     StartNetObj();
@@ -132,12 +197,12 @@ TEST_F(NetObjTest, KeepAlivesSpareThePing)
 
 // A service that shuts down answers 1115 and refuses new connections: the link goes and stays
 // away until the service runs again.
-TEST_F(NetObjTest, ShuttingDownServiceIsLeftUntilItRunsAgain)
+TEST_P(NetTransportTest, ShuttingDownServiceIsLeftUntilItRunsAgain)
 {
     StartService();
     StartNetObj();
     ASSERT_TRUE(WaitConnected());
-    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!VALUE", REQ_MODE_WATCH);
+    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), Address("M1!VALUE"), REQ_MODE_WATCH);
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
     ASSERT_TRUE(m_service->Call("shutdown"));
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_ERROR; }));
@@ -156,12 +221,12 @@ TEST_F(NetObjTest, ShuttingDownServiceIsLeftUntilItRunsAgain)
 
 // DcsShutdown drops the link: the requests take error 15 (state 8) and come back after the
 // reconnect.
-TEST_F(NetObjTest, DcsShutdownPutsRequestsInErrorUntilTheReconnect)
+TEST_P(NetTransportTest, DcsShutdownPutsRequestsInErrorUntilTheReconnect)
 {
     StartService();
     StartNetObj();
     ASSERT_TRUE(WaitConnected());
-    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!VALUE", REQ_MODE_WATCH);
+    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), Address("M1!VALUE"), REQ_MODE_WATCH);
     ASSERT_TRUE(m_service->WaitFor("start " + std::to_string(id)));
     ASSERT_EQ(::WaitForSingleObject(m_hEvent, 10000), WAIT_OBJECT_0);
     ASSERT_TRUE(m_service->Call("endclient"));
@@ -178,12 +243,12 @@ TEST_F(NetObjTest, DcsShutdownPutsRequestsInErrorUntilTheReconnect)
 
 // A service killed with SIGKILL: the next call fails at once, the requests go to state 8, and
 // they return once a new service is there.
-TEST_F(NetObjTest, KilledServiceFailsTheNextCallAndRequestsReturnAfterRestart)
+TEST_P(NetTransportTest, KilledServiceFailsTheNextCallAndRequestsReturnAfterRestart)
 {
     StartService();
     StartNetObj();
     ASSERT_TRUE(WaitConnected());
-    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!VALUE", REQ_MODE_WATCH);
+    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), Address("M1!VALUE"), REQ_MODE_WATCH);
     ASSERT_TRUE(m_service->WaitFor("start " + std::to_string(id)));
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
     m_service->Kill();
@@ -191,10 +256,16 @@ TEST_F(NetObjTest, KilledServiceFailsTheNextCallAndRequestsReturnAfterRestart)
     Tick(11000); // the ping is the next call
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_ERROR; }, 1000));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    // Local COM: an RPC error; the proxy: its "Socket invalid." (WSAENOTSOCK, 10038 + 512 in
+    // FACILITY_ITF), as its connection is gone.
     const HRESULT hr = RequestError(id);
-    EXPECT_TRUE(hr == static_cast<HRESULT>(0x800706BAu) || hr == static_cast<HRESULT>(0x800706BFu) ||
-                hr == RPC_E_DISCONNECTED)
-        << std::hex << hr;
+    if (GetParam()) {
+        EXPECT_EQ(hr, static_cast<HRESULT>(0x80042936u)) << std::hex << hr;
+    } else {
+        EXPECT_TRUE(hr == static_cast<HRESULT>(0x800706BAu) || hr == static_cast<HRESULT>(0x800706BFu) ||
+                    hr == RPC_E_DISCONNECTED)
+            << std::hex << hr;
+    }
     StartService();
     ASSERT_TRUE(Reconnect());
     ASSERT_TRUE(m_service->WaitFor("start " + std::to_string(id)));
@@ -203,13 +274,13 @@ TEST_F(NetObjTest, KilledServiceFailsTheNextCallAndRequestsReturnAfterRestart)
 
 // A service that dies while it serves a call: the call fails within a second, the request
 // takes the error, and the connection comes back with a new service.
-TEST_F(NetObjTest, ServiceDyingDuringACallFailsItQuicklyAndTheLinkReturns)
+TEST_P(NetTransportTest, ServiceDyingDuringACallFailsItQuicklyAndTheLinkReturns)
 {
     StartService();
     StartNetObj();
     ASSERT_TRUE(WaitConnected());
     ASSERT_TRUE(m_service->Call("late 5000"));
-    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!VALUE", REQ_MODE_WATCH);
+    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), Address("M1!VALUE"), REQ_MODE_WATCH);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // StartLink is under way
     m_service->Kill();
     const auto t0 = std::chrono::steady_clock::now();
@@ -224,7 +295,7 @@ TEST_F(NetObjTest, ServiceDyingDuringACallFailsItQuicklyAndTheLinkReturns)
 
 // DcsReady late or never: the attempt ends with 0x8000401E; twice: the requests are sent again
 // and nothing is lost.
-TEST_F(NetObjTest, DcsReadyNeverTimesOutAndTwiceLosesNothing)
+TEST_P(NetTransportTest, DcsReadyNeverTimesOutAndTwiceLosesNothing)
 {
     StartService();
     ASSERT_TRUE(m_service->Call("ready never"));
@@ -233,7 +304,7 @@ TEST_F(NetObjTest, DcsReadyNeverTimesOutAndTwiceLosesNothing)
     ASSERT_TRUE(WaitUntil([&] { return m_pNetObj->GetLastError().GetHResult() == static_cast<HRESULT>(0x8000401Eu); }));
     EXPECT_FALSE(m_pNetObj->IsConnected());
     // A request meanwhile takes the connection's error at once.
-    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!VALUE", REQ_MODE_WATCH);
+    const DWORD id = m_list->AddRequest(&m_client, NewEvent(), Address("M1!VALUE"), REQ_MODE_WATCH);
     EXPECT_EQ(State(id), REQ_STATE_ERROR);
     EXPECT_EQ(RequestError(id), static_cast<HRESULT>(0x8000401Eu));
 
@@ -252,12 +323,12 @@ TEST_F(NetObjTest, DcsReadyNeverTimesOutAndTwiceLosesNothing)
 }
 
 // Writes reach the service and come back as position 3; a position array changes one cell.
-TEST_F(NetObjTest, WritesAndPositionArraysTravel)
+TEST_P(NetTransportTest, WritesAndPositionArraysTravel)
 {
     StartService();
     StartNetObj();
     ASSERT_TRUE(WaitConnected());
-    const DWORD idTab = m_list->AddRequest(&m_client, NewEvent(), "DASTEST.M1!TAB", REQ_MODE_WATCH_ALL);
+    const DWORD idTab = m_list->AddRequest(&m_client, NewEvent(), Address("M1!TAB"), REQ_MODE_WATCH_ALL);
     ASSERT_TRUE(WaitUntil([&] { return State(idTab) == REQ_STATE_VALUE; }));
     ASSERT_TRUE(m_service->Call("cell M1!TAB 1 1 I4 77"));
     ASSERT_TRUE(WaitUntil([&] { return State(idTab) == REQ_STATE_UPDATED; }));
@@ -269,7 +340,7 @@ TEST_F(NetObjTest, WritesAndPositionArraysTravel)
     EXPECT_EQ(cell.lVal, 77);
 
     HANDLE hWrite = NewEvent();
-    const DWORD idWrite = m_list->AddRequest(&m_client, hWrite, "DASTEST.M1!VALUE", _variant_t(LONG(5), VT_I4));
+    const DWORD idWrite = m_list->AddRequest(&m_client, hWrite, Address("M1!VALUE"), _variant_t(LONG(5), VT_I4));
     ASSERT_TRUE(m_service->WaitFor("write " + std::to_string(idWrite) + " M1!VALUE 5"));
     EXPECT_EQ(::WaitForSingleObject(hWrite, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(RequestError(idWrite), S_OK);

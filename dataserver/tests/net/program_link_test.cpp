@@ -4,6 +4,7 @@
 #include "dataserver/VBComItfDefs.h"
 #include "dataserver/tests/DasTestSupport.h"
 #include "dataserver/tests/net/ChildService.h"
+#include "dataserver/tests/net/VBComEventCounter.h"
 #include "foundation/SafeArrayUtil.h"
 #include "platform/base/Text.h"
 #include "platform/com/ConnectionPoints.h"
@@ -30,21 +31,7 @@ bool WaitUntil(const std::function<bool()>& fn, int timeoutMs = 10000)
     return fn();
 }
 
-class Sink final : public dcs::com::ComObject<Sink, IVBComEvents>
-{
-  public:
-    HRESULT OnNewData() override
-    {
-        ++newData;
-        return S_OK;
-    }
-    HRESULT OnNewLinkStatus(LONG bActive) override
-    {
-        (bActive ? up : down)++;
-        return S_OK;
-    }
-    std::atomic<int> newData{0}, up{0}, down{0};
-};
+using Sink = das_net_test::VBComEventCounter;
 
 class ZDasLinkTest : public ::testing::Test
 {
@@ -94,12 +81,9 @@ TEST_F(ZDasLinkTest, LinkEventsReachTheUserProgramAndTheProgramOutlivesItsLastOb
         ASSERT_NE(pVB, nullptr);
         Sink* pSink = nullptr;
         ASSERT_EQ(Sink::Create(&pSink), S_OK);
-        IConnectionPointContainer* pCPC = nullptr;
-        ASSERT_EQ(pVB->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&pCPC)), S_OK);
         IConnectionPoint* pCP = nullptr;
-        ASSERT_EQ(pCPC->FindConnectionPoint(dcs::IidOf<IVBComEvents>::value, &pCP), S_OK);
         DWORD dwCookie = 0;
-        ASSERT_EQ(pCP->Advise(static_cast<IVBComEvents*>(pSink), &dwCookie), S_OK);
+        ASSERT_EQ(pSink->AdviseTo(pVB, &pCP, &dwCookie), S_OK);
         ASSERT_EQ(pVB->StartLink(_bstr_t((m_strHost + ".M1!VALUE").c_str()), 0, 10000), S_OK);
         ASSERT_TRUE(WaitUntil([&] { return pSink->newData.load() >= 1; }));
         ASSERT_TRUE(m_service->Call("set M1!VALUE I4 42"));
@@ -127,7 +111,6 @@ TEST_F(ZDasLinkTest, LinkEventsReachTheUserProgramAndTheProgramOutlivesItsLastOb
         EXPECT_EQ(vSys.vt, VT_ARRAY | VT_VARIANT);
         pCP->Unadvise(dwCookie);
         pCP->Release();
-        pCPC->Release();
         pSink->Release();
     }
     // The last object is gone; the program runs on and serves a new one.
@@ -144,14 +127,10 @@ TEST_F(ZDasLinkTest, CloseTellsUserProgramsTheLinkIsGone)
     ASSERT_NE(pVB, nullptr);
     Sink* pSink = nullptr;
     ASSERT_EQ(Sink::Create(&pSink), S_OK);
-    IConnectionPointContainer* pCPC = nullptr;
-    ASSERT_EQ(pVB->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&pCPC)), S_OK);
     IConnectionPoint* pCP = nullptr;
-    ASSERT_EQ(pCPC->FindConnectionPoint(dcs::IidOf<IVBComEvents>::value, &pCP), S_OK);
     DWORD dwCookie = 0;
-    ASSERT_EQ(pCP->Advise(static_cast<IVBComEvents*>(pSink), &dwCookie), S_OK);
+    ASSERT_EQ(pSink->AdviseTo(pVB, &pCP, &dwCookie), S_OK);
     pCP->Release();
-    pCPC->Release();
     ASSERT_EQ(pVB->StartLink(_bstr_t((m_strHost + ".M1!VALUE").c_str()), 0, 10000), S_OK);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(m_zdas->Stop(SIGINT, 20000));

@@ -3,12 +3,16 @@
 // thread per connection that calls DcsReady, delivers values with OnNewData (whole values and
 // position arrays), sends keep-alives and DcsShutdown. It can be told to misbehave.
 //
-//   test_dcs [TABLEFILE]     TABLEFILE: lines "ITEM TYPE VALUE" served from the start
+//   test_dcs [TABLEFILE] [--proxy=PORT]
+//     TABLEFILE: lines "ITEM TYPE VALUE" served from the start
+//     --proxy:   also carries the service over TCP through the network proxy's server object
+//                (ZDcs_psi, found through the registry) on PORT, loopback only, as the real
+//                service does at its start; first line "proxy <port>" (or "proxy 0xHRESULT").
 //
-// Items: TYPE I4, R8 or S, or TAB with rows separated by "/" and cells by "," (cells that
-// parse as integers are VT_I4, others texts). A value goes out as a one-element array holding a
-// two-dimensional table (dimension 1 the columns, dimension 2 the rows); a scalar is a 1 x 1
-// table. Unknown items are answered with position 2 (no value).
+// Items: TYPE I4, R8, S, D (a date as days since 1899-12-30), E (an empty cell), or TAB with rows separated by "/" and
+// cells by "," (cells that parse as integers are VT_I4, others texts). A value goes out as a one-element array holding
+// a two-dimensional table (dimension 1 the columns, dimension 2 the rows); a scalar is a 1 x 1 table. Unknown items are
+// answered with position 2 (no value).
 //
 // Commands on standard input, one per line; each answers one line "<command> ok" unless said:
 //   set ITEM TYPE VALUE    changes an item; its links get the whole value
@@ -28,13 +32,17 @@
 //   links                  -> "links <count>"
 //   die                    ends the process at once (exit code 3)
 //   exit
-// Events: "connect <client> <cookie>", "ready <hr>", "start <id> <address> <mode>",
-// "stop <id>", "update <id>", "write <id> <address> <value>", "ping", "data <id> <hr>" for an
+// Events: "connect <client> <cookie>" (the client marked "|TCP" when its callback is the
+// proxy's), "ready <hr>", "start <id> <address> <mode>", "stop <id>", "update <id>",
+// "write <id> <address> <value>" (an array as "[vt:text;...]"), "ping", "data <id> <hr>" for an
 // OnNewData that failed, "shutdown <hr>".
 #include "collection/core/DcsNetItf.h"
 #include "dataserver/ZDasNetItf.h"
 #include "platform/com/LocalServer.h"
+#include "platform/net/WinSock.h"
 #include "platform/oleaut/CodePage.h"
+#include "proxy/SimDcsSvrAccess.h"
+#include "proxy/SimItf.h"
 
 #include <unistd.h>
 
@@ -76,6 +84,20 @@ std::string Hex(HRESULT hr)
 
 std::string Text(const VARIANT& v)
 {
+    if (v.vt == (VT_ARRAY | VT_VARIANT) && v.parray != nullptr && SafeArrayGetDim(v.parray) == 1) {
+        // "[vt:text;vt:text]" for a one-dimensional array of values.
+        LONG lower = 0, upper = -1;
+        SafeArrayGetLBound(v.parray, 1, &lower);
+        SafeArrayGetUBound(v.parray, 1, &upper);
+        std::string out = "[";
+        for (LONG i = lower; i <= upper; ++i) {
+            _variant_t element;
+            SafeArrayGetElement(v.parray, &i, &element);
+            if (i > lower) out += ";";
+            out += std::to_string(element.vt) + ":" + Text(element);
+        }
+        return out + "]";
+    }
     _variant_t copy;
     if (FAILED(VariantChangeType(&copy, &v, 0, VT_BSTR)) || copy.vt != VT_BSTR) return "VT" + std::to_string(v.vt);
     return dcs::WideToAnsi(std::u16string_view(copy.bstrVal, SysStringLen(copy.bstrVal)));
@@ -133,6 +155,10 @@ _variant_t ParseValue(const std::string& type, const std::string& text)
         }
     } else if (type == "R8") {
         rows.push_back({_variant_t(std::atof(text.c_str()))});
+    } else if (type == "D") {
+        rows.push_back({_variant_t(std::atof(text.c_str()), VT_DATE)});
+    } else if (type == "E") {
+        rows.push_back({_variant_t()});
     } else if (type == "I4") {
         rows.push_back({_variant_t(static_cast<LONG>(std::atol(text.c_str())), VT_I4)});
     } else {
@@ -365,8 +391,14 @@ class ConnectItf final : public dcs::com::ComObject<ConnectItf, IDcsNetConnect>
         if (FAILED(pUnk->QueryInterface(dcs::IidOf<IZDasNetCom>::value, reinterpret_cast<void**>(&pCallback))))
             return E_POINTER;
         *dwCookie = ++s_cookie;
-        const std::string client =
+        std::string client =
             bstrClient ? dcs::WideToAnsi(std::u16string_view(bstrClient, SysStringLen(bstrClient))) : "";
+        // A TCP client's callback is the proxy's object: the service lists it as such.
+        ISimZDas* pSim = nullptr;
+        if (SUCCEEDED(pUnk->QueryInterface(dcs::IidOf<ISimZDas>::value, reinterpret_cast<void**>(&pSim)))) {
+            pSim->Release();
+            client += "|TCP";
+        }
         Out("connect " + client + " " + std::to_string(*dwCookie));
         auto c = std::make_shared<Client>(pCallback);
         NetComItf* pNetCom = nullptr;
@@ -389,6 +421,22 @@ class ConnectItf final : public dcs::com::ComObject<ConnectItf, IDcsNetConnect>
         return S_OK;
     }
 };
+
+// The proxy's server object on the given port, as the service starts it.
+std::string StartProxy(ISimDcsSvr** ppProxy, LONG lPort)
+{
+    HRESULT hr = ::CoCreateInstance(CLSID_CSimDcsSvr, nullptr, CLSCTX_INPROC_SERVER, dcs::IidOf<ISimDcsSvr>::value,
+                                    reinterpret_cast<void**>(ppProxy));
+    if (FAILED(hr)) return Hex(hr);
+    ISimDcsSvrAccess* pAccess = nullptr;
+    if (SUCCEEDED(
+            (*ppProxy)->QueryInterface(dcs::IidOf<ISimDcsSvrAccess>::value, reinterpret_cast<void**>(&pAccess)))) {
+        pAccess->SetAccess(_bstr_t("127.0.0.1"), _bstr_t("127.0.0.1"));
+        pAccess->Release();
+    }
+    hr = (*ppProxy)->StartServer(lPort, 5000, 0);
+    return SUCCEEDED(hr) ? std::to_string(lPort) : Hex(hr);
+}
 
 HRESULT CreateConnect(IUnknown* pOuter, REFIID riid, void** ppv)
 {
@@ -450,8 +498,16 @@ int main(int argc, char** argv)
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     dcs::collection::RegisterDcsNetProxies();
     dcs::dataserver::RegisterZDasNetComProxy();
-    if (argc > 1) {
-        std::ifstream table(argv[1]);
+    bool bProxy = false;
+    LONG lProxyPort = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--proxy", 0) == 0) {
+            bProxy = true;
+            if (arg.size() > 8 && arg[7] == '=') lProxyPort = std::atol(arg.c_str() + 8);
+            continue;
+        }
+        std::ifstream table(argv[i]);
         std::string item, type, value;
         while (table >> item >> type >> value)
             g_items[item] = ParseValue(type, value);
@@ -460,6 +516,10 @@ int main(int argc, char** argv)
         {CLSID_DcsNetConnectItf, "DcsNetConnectItf (test)", nullptr, nullptr, "Free", &CreateConnect}};
     dcs::com::LocalServerClassObjects objects(classes, 1);
     const HRESULT hrRegister = objects.Register();
+    ISimDcsSvr* pProxy = nullptr;
+    WSADATA wsa{};
+    if (bProxy) ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (bProxy) Out("proxy " + StartProxy(&pProxy, lProxyPort));
     Out("registered " + Hex(hrRegister));
 
     std::string line;
@@ -622,6 +682,11 @@ int main(int argc, char** argv)
         Out(cmd + " ok");
     }
     EndClients();
+    if (pProxy != nullptr) {
+        pProxy->StopServer();
+        pProxy->Release();
+        ::WSACleanup();
+    }
     objects.Revoke();
     CoUninitialize();
     return 0;

@@ -1,5 +1,7 @@
 #include "modules/dde/Dde.h"
 #include "modules/dde/DdeInfo.h"
+#include "modules/dde/tests/DdeClientSupport.h"
+#include "modules/framework/tests/ModuleTestSupport.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/testkit/TestKit.h"
 #include "platform/win/Messages.h"
@@ -29,20 +31,7 @@ struct FakeValue {
     std::string error;
 };
 
-_variant_t Table(const std::vector<std::vector<_variant_t>>& rows)
-{
-    const ULONG cols = rows.empty() ? 0 : static_cast<ULONG>(rows[0].size());
-    SAFEARRAYBOUND b[2] = {{cols, 0}, {static_cast<ULONG>(rows.size()), 0}};
-    _variant_t v;
-    v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = SafeArrayCreate(VT_VARIANT, 2, b);
-    for (LONG r = 0; r < static_cast<LONG>(rows.size()); ++r)
-        for (LONG c = 0; c < static_cast<LONG>(cols); ++c) {
-            LONG idx[2] = {c, r};
-            SafeArrayPutElement(v.parray, idx, const_cast<_variant_t*>(&rows[r][c]));
-        }
-    return v;
-}
+using modtest::Table;
 
 class FakeDataServer;
 
@@ -264,26 +253,10 @@ class MainThread
     LONG initError_ = -1;
 };
 
-std::vector<std::string> g_advData;
-std::mutex g_advLock;
-
-HDDEDATA ClientCallback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data, ULONG_PTR, ULONG_PTR)
-{
-    if (type == XTYP_ADVDATA) {
-        DWORD n = 0;
-        const BYTE* p = DdeAccessData(data, &n);
-        std::lock_guard<std::mutex> lock(g_advLock);
-        g_advData.emplace_back(reinterpret_cast<const char*>(p), n);
-        return reinterpret_cast<HDDEDATA>(static_cast<std::uintptr_t>(DDE_FACK));
-    }
-    return nullptr;
-}
-
-// A data text with its NUL.
-std::string Z(const std::string& s)
-{
-    return s + std::string(1, '\0');
-}
+using ddetest::ClientCallback;
+using ddetest::g_advData;
+using ddetest::g_advLock;
+using ddetest::Z;
 
 class ZDdeTest : public ::testing::Test
 {

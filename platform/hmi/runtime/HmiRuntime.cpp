@@ -335,10 +335,13 @@ int main(int argc, char** argv)
     if (SUCCEEDED(hr)) {
         dcs::hmi::SetRunningObject(dcs::hmi::CLSID_VWKernel, g_kernel);
         dcs::hmi::SetRunningObject(dcs::hmi::CLSID_VWTextServer, g_texts);
-        hr = RegisterActiveObject(g_kernel, dcs::hmi::CLSID_VWKernel, ACTIVEOBJECT_STRONG, &kernelRot);
+        // The class objects first: a client that finds the kernel in the running object table
+        // finds the controller too.
+        hr = objects.Register();
         if (SUCCEEDED(hr))
             hr = RegisterActiveObject(g_texts, dcs::hmi::CLSID_VWTextServer, ACTIVEOBJECT_STRONG, &textsRot);
-        if (SUCCEEDED(hr)) hr = objects.Register();
+        if (SUCCEEDED(hr))
+            hr = RegisterActiveObject(g_kernel, dcs::hmi::CLSID_VWKernel, ACTIVEOBJECT_STRONG, &kernelRot);
     }
     log.Line("hmiruntime", "Start", hr, "");
     if (FAILED(hr)) {

@@ -4,6 +4,8 @@
 #include "platform/com/ConnectionPoints.h"
 #include "platform/hmi/Runtime.h"
 #include "platform/testkit/ComTestKit.h"
+#include "platform/win/Messages.h"
+#include "platform/win/Threads.h"
 
 #include <gtest/gtest.h>
 
@@ -530,6 +532,56 @@ TEST_F(KernelTest, ASlowClientDelaysOnlyItself)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
     EXPECT_LE(slow->Reports().size(), 1u);
+}
+
+// A sink in another process that reads the kernel back inside a report waits for the kernel's
+// thread; when that thread unadvises the sink meanwhile, Unadvise must not wait for the report
+// to end (it never would), and the report ends once the thread serves calls again.
+TEST_F(KernelTest, UnadviseDoesNotWaitForAReportThatWaitsForTheUnadvisingThread)
+{
+    ASSERT_TRUE(dcs::win::EnsureMessageQueue());
+    Sink* sink = nullptr;
+    const DWORD c = Advise(&sink);
+    const LONG id = CheckIn(c, u"Counter", VW_CHECKIN_REPORT_CHANGES);
+    const DWORD kernelThread = GetCurrentThreadId();
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, served = false, left = false;
+    sink->onChange = [&] {
+        std::unique_lock<std::mutex> g(m);
+        if (entered) return;
+        entered = true;
+        cv.notify_all();
+        dcs::win::PostThreadCall(kernelThread, [&] {
+            std::lock_guard<std::mutex> h(m);
+            served = true;
+            cv.notify_all();
+        });
+        cv.wait_for(g, 5s, [&] { return served; });
+        left = true;
+        cv.notify_all();
+    };
+    ASSERT_EQ(runtime->Set(id, 1), S_OK);
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return entered; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(point->Unadvise(c), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "Unadvise waited for the report";
+    for (int i = 0; i < 500; ++i) {
+        MSG msg;
+        while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessage(&msg);
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (left) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(left);
 }
 
 // The collection service's link re-reads arrays inside OnValueChange while other threads of

@@ -312,6 +312,33 @@ void QuitMessageLoop(int exitCode)
     QCoreApplication::exit(exitCode);
 }
 
+namespace
+{
+QTimer* g_pPump = nullptr; // while RunPumpedMessageLoop runs
+} // namespace
+
+int RunPumpedMessageLoop(int pumpMs, const std::function<bool(int*)>& pump, const std::function<void(int)>& onQuit)
+{
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&timer, &pump, &onQuit] {
+        int exitCode = 0;
+        if (pump(&exitCode)) return;
+        timer.stop(); // nothing is read after WM_QUIT
+        if (onQuit) onQuit(exitCode);
+    });
+    timer.start(pumpMs);
+    g_pPump = &timer;
+    const int result = RunMessageLoop();
+    g_pPump = nullptr;
+    return result;
+}
+
+void QuitPumpedMessageLoop(int exitCode)
+{
+    if (g_pPump != nullptr) g_pPump->stop(); // WM_QUIT may have come through the view's pump
+    QuitMessageLoop(exitCode);
+}
+
 void SetIconProvider(std::function<QIcon(int)> provider)
 {
     IconProvider() = std::move(provider);

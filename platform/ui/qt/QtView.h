@@ -41,6 +41,12 @@ bool HasDisplay();
 // Runs the message loop until QuitMessageLoop; returns its exit code.
 int RunMessageLoop();
 void QuitMessageLoop(int exitCode);
+// A program's main loop: the message loop with pump called every pumpMs milliseconds to serve
+// the calling thread's queue. When pump returns false (WM_QUIT read; *pExitCode its code) the
+// serving stops and onQuit gets the exit code. Returns the loop's exit code.
+int RunPumpedMessageLoop(int pumpMs, const std::function<bool(int*)>& pump, const std::function<void(int)>& onQuit);
+// Stops the serving of RunPumpedMessageLoop and ends the loop with exitCode.
+void QuitPumpedMessageLoop(int exitCode);
 
 // The icon of an icon resource number (the program registers its icons; without one the
 // application's window icon, else the information icon of the style).

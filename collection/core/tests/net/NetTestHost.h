@@ -217,14 +217,15 @@ class NetHostTest : public dcs_test::CoreTest
     }
 
     void SetUp() override { StartHost(1000); }
-    void StartHost(DWORD dwTickMs)
+    // The ping interval is set before any client thread can read it.
+    void StartHost(DWORD dwTickMs, int nPingInterval = 29)
     {
         CoreTest::SetUp();
         dcs::collection::RegisterDcsNetProxies();
         dcs::dataserver::RegisterZDasNetComProxy();
         m_com = std::make_unique<dcs::testkit::ComScope>(COINIT_MULTITHREADED);
         m_pIni = new CIni();
-        m_pIni->m_nPingInterval = 29;
+        m_pIni->m_nPingInterval = nPingInterval;
         m_pList = new CServerRequestList();
         m_pMachine = new CTestMachine();
         m_pSystem = new CSystemInfo();

@@ -261,8 +261,8 @@ TEST_F(Net, FailingCallbackIsCutOffWithOneReport)
     CBasicError::ClearErrorList();
     // Every send fails from now on: the first failure cuts the client off.
     das.Call("answer 1 0x80004005");
-    das.Call("start 1 3 M1!B 2");
-    ASSERT_TRUE(das.WaitFor("data 1 "));
+    const std::string started = das.Call("start 1 3 M1!B 2");
+    ASSERT_TRUE(das.WaitFor("data 1 ")) << started;
     EXPECT_TRUE(WaitUntil([&] { return m_pList->GetCount() == 0; })) << "the client's requests are removed";
     EXPECT_FALSE(Clients().at(0).hasCallback);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -361,6 +361,7 @@ TEST_F(Net, AllBasesTakenRefusesTheConnectionAndTheServiceGoesOn)
 }
 
 // With the plant clock running ten times as fast and a tick per plant second.
+// The host starts in each test, with the ping interval the test names.
 class NetKeepAlive : public NetHostTest
 {
   protected:
@@ -368,13 +369,12 @@ class NetKeepAlive : public NetHostTest
     {
         SYSTEMTIME st{2026, 12, 4, 17, 8, 0, 0, 0};
         ASSERT_TRUE(dcs::clock::SetClockForTest(st, 10.0));
-        StartHost(100);
     }
 };
 
-TEST_F(NetKeepAlive, KeepAliveAfterPingIntervalWithoutTrafficAndNoneFrom29)
+TEST_F(NetKeepAlive, KeepAliveAfterPingIntervalWithoutTraffic)
 {
-    m_pIni->m_nPingInterval = 5;
+    StartHost(100, 5);
     ChildDas& das = NewChild();
     Connect(das, 1, "Idle");
     auto first = das.WaitFor("data 1 0 I4:0 I4:0", 5000);
@@ -383,11 +383,12 @@ TEST_F(NetKeepAlive, KeepAliveAfterPingIntervalWithoutTrafficAndNoneFrom29)
     const double dGap = (second->tArrival - first->tArrival) * 86400.0;
     EXPECT_GT(dGap, 4.9);
     EXPECT_LT(dGap, 8.5);
+}
 
-    // The setting is read by the client threads: it changes while none runs.
-    das.Call("release 1");
-    ASSERT_TRUE(CObjectList<CNetObj>::WaitAllGone(10000));
-    m_pIni->m_nPingInterval = 29;
+TEST_F(NetKeepAlive, NoKeepAliveWithinFiftyPlantSecondsAt29)
+{
+    StartHost(100, 29);
+    ChildDas& das = NewChild();
     Connect(das, 2, "Idle");
     EXPECT_FALSE(das.WaitFor("data 2 0 ", 5000)) << "no keep-alive for 50 plant seconds";
 }

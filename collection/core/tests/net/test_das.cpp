@@ -15,6 +15,7 @@
 //   answer K HR                  OnNewData of callback K answers HR from now on -> "answer K ok"
 //   answerid K ID HR             ... for request ID only                        -> "answerid K ok"
 //   autorelease K                DcsShutdown of K releases the per-client object -> "autorelease K ok"
+//   slowshutdown K MS            DcsShutdown of K answers only after MS ms     -> "slowshutdown K ok"
 //   release K                    releases the per-client object                -> "release K ok"
 //   quiet K                      callback K only counts what arrives            -> "quiet K ok"
 //   count K                      results arrived at K                          -> "count K <n>"
@@ -154,6 +155,7 @@ class Callback final : public dcs::com::ComObject<Callback, IZDasNetCom>
     HRESULT DcsShutdown() override
     {
         Out("shutdown " + std::to_string(k_));
+        std::this_thread::sleep_for(std::chrono::milliseconds(shutdownDelayMs_.load()));
         if (autoRelease_) DropNetCom();
         return S_OK;
     }
@@ -184,6 +186,7 @@ class Callback final : public dcs::com::ComObject<Callback, IZDasNetCom>
     std::atomic<long> count_{0};
     std::chrono::steady_clock::time_point tConnect;
     std::atomic<bool> autoRelease_{false};
+    std::atomic<long> shutdownDelayMs_{0};
 
   private:
     int k_;
@@ -363,6 +366,11 @@ int main()
         } else if (cmd == "autorelease") {
             if (conns[k].callback) conns[k].callback->autoRelease_ = true;
             Out("autorelease " + ks + " ok");
+        } else if (cmd == "slowshutdown") {
+            long ms = 0;
+            in >> ms;
+            if (conns[k].callback) conns[k].callback->shutdownDelayMs_ = ms;
+            Out("slowshutdown " + ks + " ok");
         } else if (cmd == "release") {
             if (conns[k].callback) conns[k].callback->DropNetCom();
             Out("release " + ks + " ok");

@@ -169,6 +169,24 @@ class Sink : public dcs::com::ComObject<Sink, IVWEvents>
     std::chrono::steady_clock::time_point lastAt{};
 };
 
+// How soon a report follows the scenario's change: 200 ms; the sanitizer builds run several
+// times slower, beside many other tests, and get a second.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DCS_SLOW_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DCS_SLOW_BUILD 1
+#endif
+#ifdef DCS_SLOW_BUILD
+constexpr long long kReportBudgetMs = 1000;
+constexpr long long kLogLagMs = 100; // the value log may stamp a change after a client saw it
+#else
+constexpr long long kReportBudgetMs = 200;
+constexpr long long kLogLagMs = 5;
+#endif
+
 // A client of the runtime's kernel: advised, Counter checked in for reports.
 struct Client {
     explicit Client(IUnknown* unk)
@@ -262,7 +280,7 @@ TEST(HmiRuntimeProgram, ClientsReachTheKernelThroughTheControllerAndTheRunningOb
         // Every report follows the scenario's change within 200 ms: the scenario adds every
         // 500 ms, so two reports of one client are never further apart than a period and a bit.
         const int seen = clients[0]->sink->reports;
-        ASSERT_TRUE(clients[0]->sink->WaitReports(seen + 1, 700ms));
+        ASSERT_TRUE(clients[0]->sink->WaitReports(seen + 1, 500ms + std::chrono::milliseconds(kReportBudgetMs)));
         for (auto& c : clients) {
             std::lock_guard<std::mutex> g(c->sink->lock);
             arrivals.insert(arrivals.end(), c->sink->arrivals.begin(), c->sink->arrivals.end());
@@ -293,8 +311,8 @@ TEST(HmiRuntimeProgram, ClientsReachTheKernelThroughTheControllerAndTheRunningOb
         const auto it = changedAt.find(value);
         if (it == changedAt.end()) continue;
         ++checked;
-        EXPECT_LT(at - it->second, 200) << "Counter " << value;
-        EXPECT_GE(at - it->second, -5) << "Counter " << value;
+        EXPECT_LT(at - it->second, kReportBudgetMs) << "Counter " << value;
+        EXPECT_GE(at - it->second, -kLogLagMs) << "Counter " << value;
     }
     EXPECT_GE(checked, 20);
     const std::string log = Read(env.root / "line.log");

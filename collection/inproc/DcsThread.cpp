@@ -1,0 +1,482 @@
+#include "collection/inproc/DcsThread.h"
+
+#include "collection/core/CoreTiming.h"
+#include "collection/core/CoreTrace.h"
+#include "collection/core/Dcs.h"
+#include "collection/core/Ini.h"
+#include "collection/core/NetObj.h"
+#include "collection/core/ProcessInterfaces.h"
+#include "collection/core/ServerRequestList.h"
+#include "collection/inproc/MainDlg.h"
+#include "foundation/StdText.h"
+#include "platform/com/Com.h"
+#include "platform/net/WinSock.h"
+#include "platform/win/Handle.h"
+#include "platform/win/SystemTime.h"
+#include "platform/win/Threads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::atomic<DWORD> g_dwWindowReadyWait{CDcsThread::WINDOW_READY_WAIT_MS};
+
+// Runs the event list's delivery, recorded as pszKind when the timing record is on.
+void RunEventList(CEventList& list, const char* pszKind)
+{
+    if (!IsCoreTimingOn()) {
+        list.OnProcessEvent();
+        return;
+    }
+    const auto tStart = std::chrono::steady_clock::now();
+    const std::size_t nQueued = list.GetQueueLength();
+    list.OnProcessEvent();
+    CoreTimingRecord(pszKind, tStart, static_cast<std::int64_t>(nQueued));
+}
+
+// g_spDcs: the core object, owned by the service thread (deleted under the core lock).
+std::unique_ptr<CDcs>& CoreObject()
+{
+    static std::unique_ptr<CDcs> sp;
+    return sp;
+}
+
+ULONGLONG Ticks(const FILETIME& ft)
+{
+    return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// One step of FinishThread: its errors are reported with the step text and the shutdown goes on.
+void FinishStep(const char* pszStep, const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (CBasicError& e) {
+        e.AddToList();
+    } catch (...) {
+        CBasicError::FromCurrentException("CDcsThread::FinishThread", pszStep).AddToList();
+    }
+}
+
+// The keys the text file must hold (checked before the core starts).
+std::vector<std::string> RequiredTexts()
+{
+    std::vector<std::string> keys{"\tErrors,0-62", "\tBasicError,0-26"};
+    auto add = [&keys](const char* pszSection, std::initializer_list<const char*> list) {
+        keys.push_back(std::string("\n") + pszSection);
+        for (const char* pszKey : list)
+            keys.emplace_back(pszKey);
+    };
+    add("Buttons", {"IDOK", "IDS_LISTBOX_CLEAR_ERRORS", "BT_CREATE_LOG_FILE"});
+    // The program-status frame's key is checked without the trailing blank it once had.
+    add("Dialog", {"IDC_F_PRG_STATUS", "IDC_L_RUN_MODE", "IDC_L_ERRORS", "IDC_F_SHIFT_INFO", "IDC_L_SHIFT_ACTIVE",
+                   "IDC_L_SHIFT_CHAR", "IDC_L_SHIFT_BEGIN", "IDC_L_SHIFT_END", "IDC_F_CLIENT_INFO", "IDC_L_CLIENTS",
+                   "IDC_L_REQUESTS"});
+    add("Menus", {"0", "1", "0_0", "0_1", "0_2", "0_0_h", "0_1_h", "0_2_h", "1_0", "1_0_h"});
+    add("Text", {"IDS_VERSION",
+                 "IDS_FERROR_TXT",
+                 "IDS_CANT_CLOSE",
+                 "IDS_REQUEST_MODE_VAL_NAME",
+                 "IDS_REQUEST_MODE_LONG_STR",
+                 "IDS_REQUEST_STATE_LONG_STR",
+                 "IDS_REQUEST_MODE_SHORT_STR",
+                 "IDS_SERVER_USER",
+                 "IDS_ERROR_HIST_HEADER",
+                 "IDS_ERROR_HIST_TITLE",
+                 "IDS_LOCATION_STRING",
+                 "IDS_MA_TR",
+                 "IDS_RW_POINTER",
+                 "IDS_DIFF_TIME",
+                 "IDS_VAR_NAME_IDX",
+                 "IDS_VAR_NAME",
+                 "IDS_CELL_REF",
+                 "IDS_FILE_NAME",
+                 "IDS_ROW_COL",
+                 "IDS_FILE_REF",
+                 "IDS_DIR_NAMES",
+                 "IDS_FILE_COPY",
+                 "IDS_APP_EMPTY",
+                 "IDS_APP_INIT",
+                 "IDS_APP_RUN",
+                 "IDS_APP_EXIT",
+                 "IDS_APP_STOPED",
+                 "IDS_ACTIVE_PASSIVE",
+                 "IDS_CLIENT_HEADER",
+                 "IDS_CLIENT_TITLE",
+                 "IDS_REQUEST_HEADER",
+                 "IDS_REQUEST_TITLE",
+                 "IDS_REQUEST_STATE_SHORT_STR",
+                 "IDS_SAVE_TO_LOG",
+                 "IDS_CFG_DCS",
+                 "IDS_TREND_NO",
+                 "IDS_INI_ENTRY"});
+    return keys;
+}
+
+} // namespace
+
+CDcs* GetInprocCoreObject() noexcept
+{
+    return CoreObject().get();
+}
+
+void CDcsThread::SetWindowReadyWait(DWORD dwMilliseconds) noexcept
+{
+    g_dwWindowReadyWait.store(dwMilliseconds);
+}
+
+CDcsThread::CDcsThread()
+    : CThreadWrapper(nullptr, "CDcsThread"), CSingleObject<CDcsThread>("CDcsThread"), CProcessEvents(true),
+      m_hWindowReady(::CreateEvent(nullptr, FALSE, FALSE, nullptr))
+{
+}
+
+CDcsThread::~CDcsThread()
+{
+    UnregisterEvents();
+    StopTimerThread();
+    if (m_hWindowThread != nullptr) {
+        // Never freed under a running window thread: it is asked to end and, if it does not,
+        // left running.
+        if (m_dwWindowThreadId.load() != 0) ::PostThreadMessage(m_dwWindowThreadId.load(), WM_QUIT, 0, 0);
+        if (!m_bWindowThreadLeft && !dcs::win::StopThread(m_hWindowThread, WINDOW_END_WAIT_MS))
+            CAppError(0, "window thread left running", "CDcsThread::~CDcsThread").AddToList();
+        ::CloseHandle(m_hWindowThread);
+        m_hWindowThread = nullptr;
+    }
+    if (m_hWindowReady != nullptr) ::CloseHandle(m_hWindowReady);
+    if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
+}
+
+void CDcsThread::ProcessEvent(const tagEventEntry&) {}
+
+void CDcsThread::ProcessEventList()
+{
+    if (CEventList* pList = CEventList::GetThisPtr(false)) RunEventList(*pList, "deliver");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window thread
+// ---------------------------------------------------------------------------------------------
+
+DWORD CDcsThread::_WindowThread(CDcsThread* pThis)
+{
+    zdcs::CLibraryThread running;
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    bool bReady = false;
+    try {
+        if (!CZDcsApp::CreateMainDlg()) throw CAppError(0, nullptr, "CDcsThread::_WindowThread");
+        {
+            std::lock_guard<std::recursive_mutex> guard(CZDcsApp::GetMainDlgLock());
+            if (CZDcsApp::GetMainDlg() == nullptr) throw CAppError(33, nullptr, "CDcsThread::_WindowThread");
+        }
+        ::SetEvent(pThis->m_hWindowReady);
+        bReady = true;
+    } catch (CAppError& e) {
+        e.AddToList();
+    } catch (...) {
+        CBasicError::FromCurrentException("CDcsThread::_WindowThread").AddToList();
+    }
+    if (bReady) {
+        MSG msg;
+        while (::GetMessage(&msg, nullptr, 0, 0) > 0) {
+            try {
+                if (msg.hwnd == nullptr && msg.message == WM_REPAINT_MAIN_DLG) {
+                    std::lock_guard<std::recursive_mutex> guard(CZDcsApp::GetMainDlgLock());
+                    if (CMainDlg* pDlg = CZDcsApp::GetMainDlg()) pDlg->PumpRepaint();
+                    continue;
+                }
+                ::TranslateMessage(&msg);
+                ::DispatchMessage(&msg);
+            } catch (...) {
+                CBasicError::FromCurrentException("CDcsThread::_WindowThread").AddToList();
+            }
+        }
+    }
+    CZDcsApp::DestroyMainDlg();
+    ::CoUninitialize();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ticker
+// ---------------------------------------------------------------------------------------------
+
+void CDcsThread::StartTimerThread()
+{
+    StopTimerThread();
+    {
+        std::lock_guard<std::mutex> guard(m_tickerLock);
+        m_bTickerStop = false;
+    }
+    const DWORD dwTarget = GetThreadId();
+    m_hTicker = dcs::win::StartThread("CDcsThread::_TimerThread", [this, dwTarget]() -> DWORD {
+        zdcs::CLibraryThread running;
+        std::unique_lock<std::mutex> guard(m_tickerLock);
+        while (!m_bTickerStop) {
+            guard.unlock();
+            if (CDcsThread::GetThisPtr(false) != nullptr) ::PostThreadMessage(dwTarget, WM_TIMER, 0, 0);
+            guard.lock();
+            m_tickerWake.wait_for(guard, std::chrono::milliseconds(TICK_MS), [this] { return m_bTickerStop; });
+        }
+        return 0;
+    });
+}
+
+void CDcsThread::StopTimerThread()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_tickerLock);
+        m_bTickerStop = true;
+    }
+    m_tickerWake.notify_all();
+    if (m_hTicker != nullptr) {
+        // The ticker touches this object: it always ends at the flag, so the wait is for its
+        // last post.
+        ::WaitForSingleObject(m_hTicker, INFINITE);
+        ::CloseHandle(m_hTicker);
+        m_hTicker = nullptr;
+    }
+}
+
+bool CDcsThread::IsTickerRunning() const
+{
+    return m_hTicker != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service thread
+// ---------------------------------------------------------------------------------------------
+
+void CDcsThread::InitThread()
+{
+    SetProcessEventsThread(::GetCurrentThreadId());
+    m_hSelf = ::OpenThread(THREAD_ALL_ACCESS, FALSE, ::GetCurrentThreadId());
+    _MODULE_INFO& mi = CBasicError::GetModuleInfo();
+    try {
+        // 1. - 2. The window thread and its dialog, waited for at most 10 s.
+        DWORD dwWindowId = 0;
+        m_hWindowThread = dcs::win::StartThread(
+            "CDcsThread::_WindowThread", [this] { return _WindowThread(this); }, &dwWindowId);
+        if (m_hWindowThread == nullptr) throw CAppError(0, "_WindowThread", "CDcsThread::InitThread");
+        m_dwWindowThreadId.store(dwWindowId);
+        SetProcessEventsNoPauseThread(dwWindowId);
+        if (::WaitForSingleObject(m_hWindowReady, g_dwWindowReadyWait.load()) != WAIT_OBJECT_0)
+            throw CAppError(33, "CMainDlg", "CDcsThread::InitThread");
+        // 3. The dialog has no window of its own here: notices for it go to the window thread.
+        SetOwner(nullptr);
+        // 4.
+        WSADATA wsa{};
+        if (::WSAStartup(0x0102, &wsa) != 0) throw CAppError(63, "WSAStartup", "CDcsThread::InitThread");
+        m_wWsaVersion = wsa.wVersion != 0 ? wsa.wVersion : 0x0102;
+        // 5.
+        if (mi.nProgState == PROGSTATE_INIT) {
+            CIni* pIni = CIni::GetThisPtr();
+            mi.dwTraceFlags = static_cast<DWORD>(pIni->m_nDebugLevel);
+            mi.nMaxLenOfErrorList = pIni->m_nMaxLenOfErrorList;
+            CStdText::CheckForMissingText(RequiredTexts());
+            {
+                auto spDcs = std::make_unique<CDcs>();
+                std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
+                CoreObject() = std::move(spDcs);
+            }
+            if (!CoreObject()) throw CAppError(1, "CDcs", "CDcsThread::InitThread");
+            CoreTrace("Vor 'g_spDcs->Init()'");
+            if (SUCCEEDED(CoreObject()->Init())) {
+                StartTimerThread();
+                mi.nProgState = PROGSTATE_RUNNING;
+                CZDcsApp::RepaintMainDlg();
+            }
+            CoreTrace("Hinter 'g_spDcs->Init()'");
+        }
+        return;
+    } catch (CAppError& e) {
+        mi.nProgState = PROGSTATE_STOPPED;
+        e.AddToList();
+    } catch (...) {
+        mi.nProgState = PROGSTATE_STOPPED;
+        CAppError(CBasicError::FromCurrentException("CDcsThread::InitThread")).AddToList();
+    }
+    std::lock_guard<std::recursive_mutex> guard(CZDcsApp::GetMainDlgLock());
+    if (CMainDlg* pDlg = CZDcsApp::GetMainDlg()) pDlg->Hide();
+}
+
+void CDcsThread::OnThreadMessage(const MSG& msg)
+{
+    switch (msg.message) {
+    case WM_TIMER:
+        OnTimer();
+        break;
+    case WM_NEW_REQUEST:
+        OnNewRequest(static_cast<DWORD>(msg.wParam));
+        break;
+    case WM_PROCESS_EVENTS:
+        ProcessEventList();
+        break;
+    default:
+        OnCommonThreadMessage(msg);
+        break;
+    }
+}
+
+bool CDcsThread::OnTimer()
+{
+    // 1.
+    SYSTEMTIME st;
+    ::GetSystemTime(&st);
+    const long lMark = st.wSecond * 1000L + st.wMilliseconds;
+    if (std::labs(lMark - m_lLastMark) < MIN_TICK_DISTANCE_MS) return false;
+    // 2.
+    CNetObj::PostUpdateHotLinksToAll();
+    // 3.
+    if (CEventList* pList = CEventList::GetThisPtr(false)) {
+        pList->AddEvent(tagEventEntry(EVT_TIMER));
+        RunEventList(*pList, "tick");
+    }
+    // 4.
+    m_lLastMark = lMark;
+    CZDcsApp::RepaintMainDlg();
+    // 5.
+    const long n = m_nTicks++;
+    if (n % LOAD_TRACE_EVERY == 0) {
+        FILETIME created{}, exited{}, kernel{}, user{}, wall{};
+        if (m_hSelf != nullptr) ::GetThreadTimes(m_hSelf, &created, &exited, &kernel, &user);
+        ::GetSystemTimeAsFileTime(&wall);
+        const ULONGLONG k = Ticks(kernel), u = Ticks(user), w = Ticks(wall);
+        const double dW = static_cast<double>(w - m_ullWall);
+        const double dK = dW > 0 ? 100.0 * static_cast<double>(k - m_ullKernel) / dW : 0.0;
+        const double dU = dW > 0 ? 100.0 * static_cast<double>(u - m_ullUser) / dW : 0.0;
+        CoreTrace("Thread %li; Timing; Kernel: %.2lf%%; User: %.2lf%%; Summe: %.2lf%%",
+                  static_cast<long>(::GetCurrentThreadId()), dK, dU, dK + dU);
+        m_ullKernel = k;
+        m_ullUser = u;
+        ::GetSystemTimeAsFileTime(&wall);
+        m_ullWall = Ticks(wall);
+    }
+    return true;
+}
+
+LRESULT CDcsThread::OnNewRequest(DWORD dwRequestID)
+{
+    CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
+    if (pList == nullptr) return 0;
+    try {
+        // 1. - 2. A request that is gone (it reads as mode 1) or of mode 1: nothing.
+        const tagRequestInfo info = pList->GetRequestInfo(dwRequestID);
+        if (info.nMode == REQ_MODE_NONE) return 0;
+        if (info.nState == REQ_STATE_STOPPED) {
+            // 3.
+            if (info.pHandler != nullptr) info.pHandler->StopLink(dwRequestID);
+            pList->RemoveStoppedRequests();
+        } else if (info.nState == REQ_STATE_UPDATE) {
+            // 4.
+            if (info.pHandler != nullptr) info.pHandler->StartLink(dwRequestID, info.sAddress, info.nMode);
+        } else if (info.nMode == REQ_MODE_WRITE) {
+            // 5.
+            _variant_t value;
+            pList->GetRequestValue(dwRequestID, &value);
+            pList->SetRequestHandler(dwRequestID, nullptr);
+            if (!DispatchSendData(dwRequestID, info.sAddress, value))
+                throw CAppError(34, info.sAddress.c_str(), "CDcsThread::OnNewRequest");
+            pList->SetRequestState(dwRequestID, REQ_STATE_WRITTEN);
+        } else {
+            // 6.
+            CProcessRequests* pHandler = FindRequestHandler(info.sAddress);
+            pList->SetRequestHandler(dwRequestID, pHandler);
+            if (pHandler == nullptr) throw CAppError(34, info.sAddress.c_str(), "CDcsThread::OnNewRequest");
+            pHandler->StartLink(dwRequestID, info.sAddress, info.nMode);
+        }
+    } catch (CAppError& e) {
+        // 7.
+        e.AddToList();
+        pList->SetRequestError(dwRequestID, e);
+    }
+    return 0;
+}
+
+void CDcsThread::FinishThread()
+{
+    _MODULE_INFO& mi = CBasicError::GetModuleInfo();
+    // 1.
+    CoreTrace("CDcsThread::FinishThread 1\r\n");
+    // 2.
+    FinishStep("EVT_SHUT_DOWN", [this] {
+        if (CEventList* pList = CEventList::GetThisPtr(false)) {
+            pList->AddEvent(tagEventEntry(EVT_SHUT_DOWN));
+            ProcessEventList();
+            ProcessEventList();
+        }
+    });
+    // 3.
+    mi.nProgState = PROGSTATE_SHUTDOWN;
+    // 4.
+    FinishStep("StopTimerThread", [this] { StopTimerThread(); });
+    // 5.
+    if (const DWORD dwWindow = m_dwWindowThreadId.load()) ::PostThreadMessage(dwWindow, WM_QUIT, 0, 0);
+    // 6. - 7.
+    FinishStep("g_spDcs->Finish()", [] {
+        if (CoreObject()) CoreObject()->Finish();
+    });
+    FinishStep("g_spDcs=CDcsSPtr(NULL)", [] {
+        std::unique_ptr<CDcs> spDcs;
+        {
+            std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
+            spDcs = std::move(CoreObject());
+        }
+        spDcs.reset();
+    });
+    // 8.
+    FinishStep("g_spEventList.reset()", [] { zdcs::DeleteEventList(); });
+    // 9. A negative remainder counts as 0.
+    int nWait = CLIENT_WAIT_RESERVE_MS;
+    if (CIni* pIni = CIni::GetThisPtr(false)) nWait = pIni->m_nWaitBeforeTerminate;
+    CObjectList<CNetObj>::WaitAllGone(static_cast<DWORD>(std::max(0, nWait - CLIENT_WAIT_RESERVE_MS)));
+    // 10. The clients still there are told to end once more and waited for; their threads
+    //     delete them. One whose thread does not end is reported and left running.
+    FinishStep("delete p;", [] {
+        CNetObj::EndRemaining(CThreadWrapper::STOP_GRACE_MS, [](const std::string& strName) {
+            CoreTrace("CDcsThread::FinishThread -- CNetObj %s zwangsweise löschen.\r\n", strName.c_str());
+        });
+    });
+    // 11.
+    if (m_hWindowThread != nullptr) {
+        if (::WaitForSingleObject(m_hWindowThread, WINDOW_END_WAIT_MS) != WAIT_OBJECT_0) {
+            CoreTrace("CDcsThread::FinishThread --  Terminate Windows Thread\r\n");
+            if (!dcs::win::StopThread(m_hWindowThread, 0)) {
+                m_bWindowThreadLeft = true;
+                CAppError(0, "_WindowThread", "CDcsThread::FinishThread").AddToList();
+            }
+        }
+    }
+    // 12. The dialog is freed here only when its thread has ended.
+    if (!m_bWindowThreadLeft) {
+        bool bStillSet = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(CZDcsApp::GetMainDlgLock());
+            bStillSet = CZDcsApp::GetMainDlg() != nullptr;
+        }
+        if (bStillSet) {
+            CoreTrace("CDcsThread::FinishThread -- delete CMainDlg\r\n");
+            CZDcsApp::DestroyMainDlg();
+        }
+    }
+    // 13.
+    if (m_wWsaVersion != 0) {
+        ::WSACleanup();
+        m_wWsaVersion = 0;
+    }
+    // 14.
+    SetProcessEventsNoPauseThread(0);
+    SetProcessEventsThread(0);
+    mi.nProgState = PROGSTATE_STOPPED;
+    CoreTrace("CDcsThread::FinishThread 2\r\n");
+}

@@ -1,0 +1,153 @@
+// One accepted connection of the TCP module: its receive thread, its options, its data link,
+// the analysis of its text requests and the writer that sends replies and pushes.
+#pragma once
+
+#include "modules/tcp/LinkObj.h"
+#include "modules/tcp/RequestFramer.h"
+#include "platform/net/WinSock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// The data-server calls a client's requests make (its link's calls).
+class IClientData
+{
+  public:
+    virtual ~IClientData() = default;
+    virtual void GetData(const std::string& strAddress, VARIANT* pvResult, long lTimeOut, bool bTranspose) = 0;
+    virtual void SendData(const std::string& strAddress, const VARIANT& vValue, long lTimeOut) = 0;
+    virtual void StartLink(const std::string& strAddress, long lMode, long lTimeOut) = 0;
+    virtual void StopLink() = 0;
+    virtual void UpdateLink() = 0;
+    virtual void GetLinkData(long lIndex, VARIANT* pvResult, long lSortColumn, long lDescending, bool bTranspose) = 0;
+};
+
+// The options a client sets with setparameter.
+struct tagClientOptions {
+    DWORD dwTimeOut = 5000;
+    DWORD dwLinkMode = 0;
+    bool bTranspose = false;
+    DWORD dwOrder = 0;
+    int nOrderColumn = -1;
+};
+
+// The request language of a client, apart from its socket.
+class CClientRequests
+{
+  public:
+    static constexpr std::size_t kMaxReplyText = 65244;
+
+    explicit CClientRequests(IClientData* pData) : m_pData(pData) {}
+
+    // Lower-cases the command word in place when a blank follows it.
+    static void LowerCommandWord(std::string& strRequest);
+    // Leading and trailing white space removed, every run of white space replaced by its last
+    // character.
+    static std::string SqueezeWhiteSpace(const std::string& strText);
+    // The VALUES of senddata as the array of variants sent; throws CAppError 20 for a number
+    // piece with a second decimal point.
+    static _variant_t ReadValues(const std::string& strValues);
+    // Appends the text of a two-dimensional result (cells followed by a tab, rows by a line
+    // feed); error 19 when the text would pass kMaxReplyText characters.
+    static void VariantArrayToString(const VARIANT& vValue, std::string& strReply);
+
+    // Analyses one request (command word already lower-cased); true when strReply is sent.
+    bool AnalyseRequest(const std::string& strRequest, std::string& strReply);
+    // The text of a push: every linked item's data, or the error text.
+    void BuildPush(std::string& strReply);
+    // The error reply text of an error object.
+    static std::string ErrorText(const CBasicError& error);
+
+    tagClientOptions& Options() noexcept { return m_options; }
+    long ItemCount() const noexcept { return m_lItemCount.load(); }
+
+  private:
+    void ReadOptions(const std::string& strText);
+
+    IClientData* m_pData;
+    tagClientOptions m_options;
+    std::atomic<long> m_lItemCount{0};
+};
+
+// Sends a client's replies and pushes on a thread of its own, so that no caller ever waits for
+// a slow reader. An unsent push is replaced by a newer one; more than kMaxQueued queued bytes,
+// or no byte accepted for the send time-out, close the client.
+class CClientWriter
+{
+  public:
+    static constexpr std::size_t kMaxQueued = 1024 * 1024;
+
+    // A writer that has to close the client shuts its socket down; the receive thread then ends.
+    explicit CClientWriter(SOCKET s);
+    ~CClientWriter();
+    CClientWriter(const CClientWriter&) = delete;
+    CClientWriter& operator=(const CClientWriter&) = delete;
+
+    void Queue(std::string strBytes, bool bPush);
+    // Waits until everything queued has been sent (or the writer failed), at most the send
+    // time-out.
+    void Drain();
+    // Ends the thread; what is unsent is dropped.
+    void Stop();
+
+  private:
+    struct tagEntry {
+        std::string bytes;
+        bool bPush;
+    };
+    void Run();
+    void Fail();
+
+    SOCKET m_socket;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<tagEntry> m_queue;
+    std::size_t m_nQueued = 0;
+    bool m_bStop = false;
+    bool m_bSending = false;
+    std::atomic<bool> m_bFailed{false};
+    std::thread m_thread;
+};
+
+class CTcpClientList;
+
+class CClientObj : public ILinkClient, public std::enable_shared_from_this<CClientObj>
+{
+  public:
+    // The time a client may accept no byte of what is sent to it before it is closed (ms).
+    static void SetSendTimeOut(DWORD dwMilliseconds) noexcept;
+    static DWORD GetSendTimeOut() noexcept;
+
+    CClientObj(std::shared_ptr<CTcpClientList> pOwner, SOCKET s, const SOCKADDR_IN& peer);
+    ~CClientObj() override;
+
+    // Creates the link (throws when the data server's object cannot be made) and starts the
+    // receive thread.
+    void Start();
+    // Stops pushes and shuts the socket down; the receive thread then ends.
+    void Close() noexcept;
+
+    void PushLinkData(CLinkObj& link) override;
+
+  private:
+    class CLinkData;
+    void ReceiveThread();
+    void Receive();
+    void Handle(const CRequestFramer::tagEvent& event);
+    void SendReply(std::string strReply);
+
+    std::shared_ptr<CTcpClientList> m_pOwner;
+    SOCKET m_socket;
+    SOCKADDR_IN m_peer;
+    std::atomic<bool> m_bClosing{false};
+    std::unique_ptr<CLinkObj> m_pLink;
+    std::unique_ptr<IClientData> m_pData;
+    std::unique_ptr<CClientRequests> m_pRequests;
+    std::unique_ptr<CClientWriter> m_pWriter;
+    std::mutex m_pushLock;
+};

@@ -1,0 +1,64 @@
+// The TCP module's server: the listening socket, the accept thread and the list of clients.
+#pragma once
+
+#include "modules/tcp/MainThread.h"
+#include "platform/net/ListenerAccess.h"
+#include "platform/net/WinSock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CClientObj;
+
+// Text/IDS_ERR_NO filled with a Windows Sockets error number.
+std::string ErrorNumberText(int nError);
+
+// The clients of a server, shared with the clients' threads (which may outlive the server
+// object when a data-server call keeps them).
+class CTcpClientList
+{
+  public:
+    static constexpr std::size_t kMaxClients = 256;
+
+    // False when the list is full.
+    bool Add(const std::shared_ptr<CClientObj>& pClient);
+    void Remove(const CClientObj* pClient);
+    void CloseAll();
+    std::size_t Count();
+
+  private:
+    std::mutex m_lock;
+    std::list<std::shared_ptr<CClientObj>> m_clients;
+};
+
+class CTcpObj : public ITcpServer
+{
+  public:
+    CTcpObj();
+    ~CTcpObj() override;
+
+    // Listens on the port (0: any free port) at the [ZTCP] BindAddress and serves the peers of
+    // AllowedPeers. Throws CAppError 12 to 15.
+    void Start(WORD wPort) override;
+    // Closes every client and the listener; waits at most 1 s for them; ends no thread.
+    void Stop() override;
+
+    // The port listened on (host order), 0 before Start.
+    WORD GetPort() const noexcept { return m_wPort; }
+    std::size_t ClientCount() { return m_pClients->Count(); }
+
+    static std::unique_ptr<ITcpServer> Create();
+
+  private:
+    struct tagShared;
+    static void AcceptThread(std::shared_ptr<tagShared> pShared);
+
+    std::shared_ptr<tagShared> m_pShared;
+    std::shared_ptr<CTcpClientList> m_pClients;
+    WORD m_wPort = 0;
+    bool m_bWsa = false;
+};
