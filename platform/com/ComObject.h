@@ -57,7 +57,7 @@ inline HRESULT CanUnloadNow()
 {
     return LockCount() == 0 ? S_OK : S_FALSE;
 }
-} // namespace gnu::visibility("hidden")]]module
+} // namespace module
 
 inline constexpr unsigned kAggregatable = 1u;
 inline constexpr unsigned kFreeThreadedMarshaler = 2u;
@@ -280,7 +280,7 @@ inline HRESULT GetServerClassObject(const ServerClass* classes, std::size_t coun
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-} // namespace gnu::visibility("hidden")]]module
+} // namespace module
 } // namespace dcs::com
 
 constexpr HRESULT SELFREG_E_CLASS = static_cast<HRESULT>(0x80040201u);
