@@ -251,33 +251,7 @@ void CDcsThread::OnTimer()
 
 HRESULT CDcsThread::OnNewRequest(DWORD dwRequestID)
 {
-    CServerRequestList* pList = CServerRequestList::GetThisPtr();
-    try {
-        const tagRequestInfo info = pList->GetRequestInfo(dwRequestID);
-        if (info.nState == REQ_STATE_STOPPED) {
-            if (info.pHandler != nullptr) info.pHandler->StopLink(dwRequestID);
-            pList->RemoveStoppedRequests();
-        } else if (info.nState == REQ_STATE_UPDATE) {
-            if (info.pHandler != nullptr) info.pHandler->StartLink(dwRequestID, info.sAddress, info.nMode);
-        } else if (info.nMode == REQ_MODE_WRITE) {
-            _variant_t value;
-            pList->GetRequestValue(dwRequestID, &value);
-            pList->SetRequestHandler(dwRequestID, nullptr);
-            if (!DispatchSendData(dwRequestID, info.sAddress, value))
-                throw CAppError(34, info.sAddress.c_str(), "CDcsThread::OnNewRequest");
-            pList->SetRequestState(dwRequestID, REQ_STATE_WRITTEN);
-        } else {
-            CProcessRequests* pHandler = FindRequestHandler(info.sAddress);
-            pList->SetRequestHandler(dwRequestID, pHandler);
-            if (pHandler == nullptr) throw CAppError(34, info.sAddress.c_str(), "CDcsThread::OnNewRequest");
-            pHandler->StartLink(dwRequestID, info.sAddress, info.nMode);
-        }
-        return S_OK;
-    } catch (CBasicError& e) {
-        e.AddToList();
-        pList->SetRequestError(dwRequestID, e);
-        return e.GetHResult();
-    }
+    return ProcessNewRequest(*CServerRequestList::GetThisPtr(), dwRequestID);
 }
 
 void CDcsThread::FinishThread()
@@ -386,22 +360,9 @@ class CDcsSources : public CMainDlgSources
     }
     std::vector<std::pair<std::string, std::string>> CopyRequestLines() const override
     {
-        std::vector<std::pair<std::string, std::string>> lines;
         CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
-        if (pList == nullptr) return lines;
-        // The entries are held (none goes away) while they are copied, and released before the
-        // dialog shows.
-        pList->LockAllRequests();
-        try {
-            for (DWORD id : pList->GetRequestIDs()) {
-                tagRequestText text;
-                if (pList->FormatRequest(id, text)) lines.emplace_back(text.sLine, text.sDetail);
-            }
-        } catch (...) {
-            // An error during the walk ends it.
-        }
-        pList->UnlockAllRequests();
-        return lines;
+        if (pList == nullptr) return {};
+        return pList->CopyRequestLines();
     }
     int GetTcpState() const override { return GetDcsTcpState(); }
 };

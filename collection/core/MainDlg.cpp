@@ -408,15 +408,8 @@ tagMainListDlg CMainDlg::MakeClientList() const
     spec.strHeader = Text("Text", "IDS_CLIENT_HEADER");
     spec.strOk = Text("Buttons", "IDOK");
     const std::string format = MainDlgFormatHeader(spec.strHeader);
-    char idBase[32];
-    for (const tagClientRow& client : m_spSources->GetClients()) {
-        std::string f1 = Field(client.strDisplayName, 1, "|");
-        const std::string f2 = Field(client.strDisplayName, 2, "|");
-        const std::string f3 = Field(client.strDisplayName, 3, "|");
-        if (!f3.empty()) f1 += ", " + f3;
-        std::snprintf(idBase, sizeof idBase, "0x%lx", static_cast<unsigned long>(client.dwIdBase));
-        spec.lines.emplace_back(MainDlgFormatLine(format, {f1, f2, idBase}), "");
-    }
+    for (const tagClientRow& client : m_spSources->GetClients())
+        spec.lines.emplace_back(MainDlgClientLine(format, client.strDisplayName, client.dwIdBase), "");
     return spec;
 }
 

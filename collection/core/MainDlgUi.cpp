@@ -1,9 +1,12 @@
 #include "collection/core/MainDlgUi.h"
 
+#include "foundation/StdText.h"
 #include "foundation/dialogs/DlgInfo.h"
 #include "foundation/dialogs/ListDlg.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/WinUser.h"
+
+#include <cstdio>
 
 namespace
 {
@@ -143,6 +146,18 @@ std::string MainDlgFormatHeader(const std::string& strHeader)
 std::string MainDlgFormatLine(const std::string& strFormat, const std::vector<std::string>& fields)
 {
     return CListDlg::FormatLine(strFormat, fields);
+}
+
+std::string MainDlgClientLine(const std::string& strFormat, const std::string& strDisplayName, DWORD dwIdBase)
+{
+    std::string f1, f2, f3;
+    GetToken(strDisplayName, f1, 1, "|");
+    GetToken(strDisplayName, f2, 2, "|");
+    GetToken(strDisplayName, f3, 3, "|");
+    if (!f3.empty()) f1 += ", " + f3;
+    char idBase[32];
+    std::snprintf(idBase, sizeof idBase, "0x%lx", static_cast<unsigned long>(dwIdBase));
+    return MainDlgFormatLine(strFormat, {f1, f2, idBase});
 }
 
 std::unique_ptr<CMainDlgViewHandle> OpenMainDlgView(CMainDlgModel& model, CMainDlgObserver** ppObserver,

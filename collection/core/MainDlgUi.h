@@ -67,6 +67,9 @@ std::unique_ptr<CMainDlgUi> MakeMainDlgUi();
 // The list dialog's row format of a header and a row filled from fields (CListDlg's rules).
 std::string MainDlgFormatHeader(const std::string& strHeader);
 std::string MainDlgFormatLine(const std::string& strFormat, const std::vector<std::string>& fields);
+// The client list's row of a client: its display name's first field (with ", " and the third
+// when there is one), the second field and the id base as "0x…".
+std::string MainDlgClientLine(const std::string& strFormat, const std::string& strDisplayName, DWORD dwIdBase);
 
 // Serves the calling thread's queued messages (thread messages and message windows) without
 // waiting; a view whose own loop runs calls it from a timer. False when WM_QUIT came (its exit

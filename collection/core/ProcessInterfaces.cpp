@@ -2,6 +2,8 @@
 
 #include "collection/core/Dispatchers.h"
 #include "collection/core/ProcessData.h"
+#include "collection/core/ServerRequestList.h"
+#include "foundation/BasicError.h"
 
 #include <algorithm>
 #include <mutex>
@@ -199,4 +201,35 @@ std::size_t GetRequestHandlerCount()
     HandlerList& list = Handlers();
     std::lock_guard<std::recursive_mutex> guard(list.lock);
     return list.handlers.size();
+}
+
+HRESULT ProcessNewRequest(CServerRequestList& list, DWORD dwRequestID)
+{
+    try {
+        const tagRequestInfo info = list.GetRequestInfo(dwRequestID);
+        if (info.nMode == REQ_MODE_NONE) return S_OK; // gone meanwhile, or nothing to do
+        if (info.nState == REQ_STATE_STOPPED) {
+            if (info.pHandler != nullptr) info.pHandler->StopLink(dwRequestID);
+            list.RemoveStoppedRequests();
+        } else if (info.nState == REQ_STATE_UPDATE) {
+            if (info.pHandler != nullptr) info.pHandler->StartLink(dwRequestID, info.sAddress, info.nMode);
+        } else if (info.nMode == REQ_MODE_WRITE) {
+            _variant_t value;
+            list.GetRequestValue(dwRequestID, &value);
+            list.SetRequestHandler(dwRequestID, nullptr);
+            if (!DispatchSendData(dwRequestID, info.sAddress, value))
+                throw CAppError(34, info.sAddress.c_str(), "CDcsThread::OnNewRequest");
+            list.SetRequestState(dwRequestID, REQ_STATE_WRITTEN);
+        } else {
+            CProcessRequests* pHandler = FindRequestHandler(info.sAddress);
+            list.SetRequestHandler(dwRequestID, pHandler);
+            if (pHandler == nullptr) throw CAppError(34, info.sAddress.c_str(), "CDcsThread::OnNewRequest");
+            pHandler->StartLink(dwRequestID, info.sAddress, info.nMode);
+        }
+        return S_OK;
+    } catch (CBasicError& e) {
+        e.AddToList();
+        list.SetRequestError(dwRequestID, e);
+        return e.GetHResult();
+    }
 }

@@ -646,6 +646,22 @@ std::vector<DWORD> CServerRequestList::GetRequestIDs()
     return ids;
 }
 
+std::vector<std::pair<std::string, std::string>> CServerRequestList::CopyRequestLines()
+{
+    std::vector<std::pair<std::string, std::string>> lines;
+    LockAllRequests();
+    try {
+        for (DWORD id : GetRequestIDs()) {
+            tagRequestText text;
+            if (FormatRequest(id, text)) lines.emplace_back(text.sLine, text.sDetail);
+        }
+    } catch (...) {
+        // The lines so far are shown.
+    }
+    UnlockAllRequests();
+    return lines;
+}
+
 std::size_t CServerRequestList::GetCount()
 {
     UseCricticalSection lock(&m_csList);

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 constexpr UINT WM_NEW_REQUEST = WM_USER + 5;     // to the service thread: handle the request
@@ -219,6 +220,10 @@ class CServerRequestList : public CSingleObject<CServerRequestList>
     std::size_t GetCount();
     // The main window's texts of an entry; false for an unknown id.
     bool FormatRequest(DWORD dwRequestID, tagRequestText& text);
+    // Every entry's texts {line, detail} in list order, taken while all entries are held (none
+    // goes away meanwhile) and released before the caller shows them; an error ends the listing
+    // with the lines so far.
+    std::vector<std::pair<std::string, std::string>> CopyRequestLines();
     static void FormatRequest(const tagServerRequestEntry& entry, tagRequestText& text);
     // The printf format of the summary row for a header: " %-<width-1>s|" for each column ended
     // by '|', then " %s" ("Mode|State|Error|Address" gives " %-3s| %-4s| %-4s| %s").

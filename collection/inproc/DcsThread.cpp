@@ -368,38 +368,7 @@ bool CDcsThread::OnTimer()
 LRESULT CDcsThread::OnNewRequest(DWORD dwRequestID)
 {
     CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
-    if (pList == nullptr) return 0;
-    try {
-        // 1. - 2. A request that is gone (it reads as mode 1) or of mode 1: nothing.
-        const tagRequestInfo info = pList->GetRequestInfo(dwRequestID);
-        if (info.nMode == REQ_MODE_NONE) return 0;
-        if (info.nState == REQ_STATE_STOPPED) {
-            // 3.
-            if (info.pHandler != nullptr) info.pHandler->StopLink(dwRequestID);
-            pList->RemoveStoppedRequests();
-        } else if (info.nState == REQ_STATE_UPDATE) {
-            // 4.
-            if (info.pHandler != nullptr) info.pHandler->StartLink(dwRequestID, info.sAddress, info.nMode);
-        } else if (info.nMode == REQ_MODE_WRITE) {
-            // 5.
-            _variant_t value;
-            pList->GetRequestValue(dwRequestID, &value);
-            pList->SetRequestHandler(dwRequestID, nullptr);
-            if (!DispatchSendData(dwRequestID, info.sAddress, value))
-                throw CAppError(34, info.sAddress.c_str(), "CDcsThread::OnNewRequest");
-            pList->SetRequestState(dwRequestID, REQ_STATE_WRITTEN);
-        } else {
-            // 6.
-            CProcessRequests* pHandler = FindRequestHandler(info.sAddress);
-            pList->SetRequestHandler(dwRequestID, pHandler);
-            if (pHandler == nullptr) throw CAppError(34, info.sAddress.c_str(), "CDcsThread::OnNewRequest");
-            pHandler->StartLink(dwRequestID, info.sAddress, info.nMode);
-        }
-    } catch (CAppError& e) {
-        // 7.
-        e.AddToList();
-        pList->SetRequestError(dwRequestID, e);
-    }
+    if (pList != nullptr) ProcessNewRequest(*pList, dwRequestID);
     return 0;
 }
 

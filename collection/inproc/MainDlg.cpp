@@ -8,6 +8,7 @@
 #include "foundation/BasicError.h"
 #include "foundation/Log.h"
 #include "foundation/StdText.h"
+#include "platform/win/MessagePump.h"
 #include "platform/win/Messages.h"
 
 #include <cstdio>
@@ -59,20 +60,9 @@ CMainDlg::tagSources CMainDlg::CoreSources()
         return true;
     };
     s.copyRequestLines = [] {
-        std::vector<std::pair<std::string, std::string>> lines;
         CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
-        if (pList == nullptr) return lines;
-        pList->LockAllRequests();
-        try {
-            for (DWORD id : pList->GetRequestIDs()) {
-                tagRequestText text;
-                if (pList->FormatRequest(id, text)) lines.emplace_back(text.sLine, text.sDetail);
-            }
-        } catch (...) {
-            // A failure ends the listing; the lines so far are shown.
-        }
-        pList->UnlockAllRequests();
-        return lines;
+        if (pList == nullptr) return std::vector<std::pair<std::string, std::string>>{};
+        return pList->CopyRequestLines();
     };
     s.getTcpState = [] { return GetDcsTcpState(); };
     s.writeErrorLog = [](std::string& strFileName) {
@@ -287,15 +277,8 @@ tagMainListDlg CMainDlg::MakeClientList() const
     spec.strOk = Text("Buttons", "IDOK");
     const std::string format = MainDlgFormatHeader(spec.strHeader);
     if (!m_sources.getClients) return spec;
-    char base[32];
-    for (const auto& [strName, dwBase] : m_sources.getClients()) {
-        const std::string first = Field(strName, 1, "|");
-        const std::string second = Field(strName, 2, "|");
-        const std::string third = Field(strName, 3, "|");
-        std::snprintf(base, sizeof base, "0x%lx", static_cast<unsigned long>(dwBase));
-        spec.lines.emplace_back(MainDlgFormatLine(format, {third.empty() ? first : first + ", " + third, second, base}),
-                                std::string());
-    }
+    for (const auto& [strName, dwBase] : m_sources.getClients())
+        spec.lines.emplace_back(MainDlgClientLine(format, strName, dwBase), std::string());
     return spec;
 }
 
@@ -351,13 +334,5 @@ void CMainDlg::SetRefreshListener(std::function<void()> fn)
 
 bool PumpMainDlgMessages(int* pExitCode)
 {
-    MSG msg;
-    while (::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            if (pExitCode != nullptr) *pExitCode = static_cast<int>(msg.wParam);
-            return false;
-        }
-        ::DispatchMessage(&msg);
-    }
-    return true;
+    return dcs::win::PumpQueuedMessages(pExitCode);
 }
