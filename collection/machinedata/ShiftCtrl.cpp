@@ -772,7 +772,11 @@ bool CShiftCTRL::SendData(DWORD dwRequestID, const std::string& strAddress, cons
             _variant_t v4;
             if (FAILED(::VariantChangeType(&v4, &vChange, 0, VT_I4)))
                 throw CAppError(38, strAddress.c_str(), "CShiftCTRL::SendData");
-            ProcessChangeCell(v4.lVal);
+            // A failed command is reported where it fails; the writer finds it in its request.
+            CAppError failure;
+            if (!ProcessChangeCell(v4.lVal, &failure))
+                if (CServerRequestList* p = CServerRequestList::GetThisPtr(false))
+                    p->SetRequestError(dwRequestID, failure);
         }
     } catch (CAppError& e) {
         e.AddToList();
@@ -781,9 +785,9 @@ bool CShiftCTRL::SendData(DWORD dwRequestID, const std::string& strAddress, cons
     return true;
 }
 
-void CShiftCTRL::ProcessChangeCell(long lWord)
+bool CShiftCTRL::ProcessChangeCell(long lWord, CAppError* pFailure)
 {
-    if (lWord == 0) return;
+    if (lWord == 0) return true;
     struct {
         long lBit;
         void (CShiftCTRL::*pfn)();
@@ -799,10 +803,12 @@ void CShiftCTRL::ProcessChangeCell(long lWord)
             if (lWord & c.lBit) (this->*c.pfn)();
     } catch (CAppError& e) {
         e.AddToList();
-        return;
+        if (pFailure != nullptr) *pFailure = e;
+        return false;
     }
     WriteResult(tagValueLocation(m_Cells.ChangeCell), tagZarvoVARIANT(static_cast<LONG>(0)));
     WriteAllBlocks();
+    return true;
 }
 
 void CShiftCTRL::Commit(const std::string& strCell, std::uint32_t nRows, std::uint32_t nColumns)

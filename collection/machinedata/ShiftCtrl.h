@@ -128,8 +128,9 @@ class CShiftCTRL : public CSingleObject<CShiftCTRL>,
     CProcessRequests* GetRequestHandler(const std::string& strAddress) override;
     bool SendData(DWORD dwRequestID, const std::string& strAddress, const VARIANT& vValue) override;
     // Runs the commands of the set bits in order, then resets the change cell and saves
-    // global.xls; an application error of a command is reported and ends the run there.
-    void ProcessChangeCell(long lWord);
+    // global.xls. An application error of a command is reported and ends the run there (the
+    // change cell keeps the word): false, and the error in pFailure when given.
+    bool ProcessChangeCell(long lWord, CAppError* pFailure = nullptr);
 
     // The commands of the command word.
     void SetNewBrandInfo();

@@ -1,6 +1,7 @@
 // The shift control: the plan search, the file suffix and its file tests, the start-up
 // counter, the timer test and the shift change's event table, over an in-memory global sheet.
 #include "collection/machinedata/ShiftCtrl.h"
+#include "collection/machinedata/tests/FilesTestKit.h"
 #include "collection/machinedata/tests/MachineFakes.h"
 #include "collection/machinedata/tests/XlrdReader.h"
 #include "platform/testkit/TestKit.h"
@@ -670,21 +671,44 @@ TEST_F(ShiftRequestTest, HeaderListCopiesTheThreeLinesToEveryFile)
 
 TEST_F(ShiftRequestTest, NewShiftTimesInTheSameShift)
 {
+    // The HMI text server answers a key with the key, "/" and the language.
+    ASSERT_EQ(CreateDcsGlobalInterfaceTable(), S_OK);
+    dcs::com::RegisterBuiltinClass(dcs::hmi::CLSID_VWTestTextServer, &mdfiles::CreateEchoTextServer,
+                                   dcs::com::ThreadingModel::Both);
+    ini->m_nTestClient = 1;
+    ini->InitTextServer();
     SetPlan(H(6), H(14), H(22), H(23, 30)); // the end moves to 23:30
     ctrl->ProcessChangeCell(0x10);
+    ini->RevokeTextServer();
+    dcs::com::UnregisterBuiltinClass(dcs::hmi::CLSID_VWTestTextServer);
+    ReleaseDcsGlobalInterfaceTable();
     ASSERT_EQ(ctrl->lists.size(), 1u);
     const tagInstructionList& list = ctrl->lists[0];
     ASSERT_EQ(list.size(), 8u);
-    auto it = list.begin();
-    EXPECT_NEAR(it->Source.vValue.dblVal, Day(2005, 1, 3, 23, 30).m_dt, 1e-9);
-    ++it;
-    EXPECT_EQ(it->Source.vValue.sText, "23:30:00");
-    EXPECT_EQ(it->Target.nKind, LOC_HISTORY);
-    ++it;
-    EXPECT_EQ(it->Target.strItem, CIni::GetThisPtr()->m_DataXlsCells.ShiftTimesChanged);
-    ++it;
-    EXPECT_EQ(it->Source.vValue.sText, "22:30:00;T;0;-20\n");
-    EXPECT_EQ(it->Target.strItem, "end");
+    const tagDataXlsCells& cells = CIni::GetThisPtr()->m_DataXlsCells;
+    const CRef header(cells.Header);
+    const std::string strEndCell = CRef(header.m_nRow + 7, header.m_nColumn + 1).GetName();
+    for (std::size_t m = 0; m < 2; ++m) {
+        const char* topic = m == 0 ? "M01" : "M02";
+        auto it = std::next(list.begin(), static_cast<std::ptrdiff_t>(4 * m));
+        EXPECT_NEAR(it->Source.vValue.dblVal, Day(2005, 1, 3, 23, 30).m_dt, 1e-9);
+        EXPECT_EQ(it->Target.nKind, LOC_DATA_XLS);
+        EXPECT_EQ(it->Target.strName, topic);
+        EXPECT_EQ(it->Target.strItem, strEndCell);
+        ++it;
+        EXPECT_EQ(it->Source.vValue.sText, "23:30:00");
+        EXPECT_EQ(it->Target.nKind, LOC_HISTORY);
+        EXPECT_EQ(it->Target.strItem, strEndCell);
+        ++it;
+        EXPECT_EQ(it->Source.vValue.sText, "@dcs.40/1031");
+        EXPECT_EQ(it->Target.nKind, LOC_DATA_XLS);
+        EXPECT_EQ(it->Target.strItem, cells.ShiftTimesChanged);
+        ++it;
+        EXPECT_EQ(it->Source.vValue.sText, "22:30:00;T;0;-20\n");
+        EXPECT_EQ(it->Target.nKind, LOC_HISTORY);
+        EXPECT_EQ(it->Target.strName, topic);
+        EXPECT_EQ(it->Target.strItem, "end");
+    }
     EXPECT_TRUE(Drain().empty());
     EXPECT_FALSE(ctrl->IsShiftChangePending());
     EXPECT_NEAR(ctrl->GetShiftInfo().End.m_dt, Day(2005, 1, 3, 23, 30).m_dt, 1e-9);
@@ -769,7 +793,10 @@ TEST_F(ShiftRequestTest, ClockCommand)
     ctrl->Set("B5", tagZarvoVARIANT(0.0, ZV_DATE));
     ctrl->ProcessChangeCell(0x8000);
     EXPECT_EQ(Errors().front().lErrorNo, 24);
-    EXPECT_EQ(Errors().front().strFunction, "CShiftCTRL::SetTimeAndDate");
+    const auto errors = Errors();
+    EXPECT_EQ(errors.front().strFunction, "CShiftCTRL::SetTimeAndDate");
+    // Reported once, where the command failed.
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](const _ERROR_INFO& e) { return e.lErrorNo == 24; }), 1);
     EXPECT_TRUE(Drain().empty());
     EXPECT_EQ(ctrl->Get("B1").lVal, 0x8000);
     EXPECT_TRUE(ctrl->written.empty());
@@ -875,6 +902,60 @@ TEST_F(ShiftFileTestOnSheet, ShiftTimesWrittenByAClientAreCommittedAndSaved)
     const std::size_t nPending = file->GetPendingWriteCount();
     EXPECT_TRUE(file->SendData(10, "X_PP!h40", _variant_t(LONG{1})));
     EXPECT_EQ(file->GetPendingWriteCount(), nPending);
+}
+
+class CWriter : public CRequestOwner
+{
+  public:
+    DWORD GetOwnerThreadId() const override { return 0; }
+    std::string GetOwnerName() const override { return "PC1"; }
+};
+
+TEST_F(ShiftFileTestOnSheet, RefusedWritesLeaveTheirErrorInTheRequest)
+{
+    const auto stamp = std::filesystem::last_write_time(m_file);
+    CWriter writer;
+    const struct {
+        DWORD id;
+        const char* address;
+        _variant_t value;
+        long error;
+    } cases[] = {
+        {21, "X_PP", _variant_t(LONG{1}), 16},         // no "!"
+        {22, "X_PP!b19-c19", _variant_t(LONG{1}), 38}, // one value for two cells
+        {23, "X_PP!b5,b1", Array({0.0, 32768.0}), 24}, // the clock command with SysTime 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        requests->AddRequest(&writer, c.id, c.address, REQ_MODE_WRITE, &c.value);
+        EXPECT_TRUE(file->SendData(c.id, c.address, c.value));
+        EXPECT_EQ(requests->GetRequestState(c.id), REQ_STATE_ERROR);
+        tagServerRequestEntry* pEntry = requests->LockRequest(c.id);
+        ASSERT_NE(pEntry, nullptr);
+        EXPECT_EQ(pEntry->oError.GetErrorInfo().lErrorNo, c.error);
+        requests->UnlockRequest(c.id);
+    }
+    const auto errors = Errors();
+    EXPECT_EQ(errors.front().strFunction, "CShiftCTRL::SetTimeAndDate");
+    // Reported once, where the command failed.
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](const _ERROR_INFO& e) { return e.lErrorNo == 24; }), 1);
+    EXPECT_EQ(std::filesystem::last_write_time(m_file), stamp); // global.xls not saved
+    EXPECT_TRUE(Drain().empty());
+    requests->EraseAllRequests();
+}
+
+TEST_F(ShiftFileTestOnSheet, AConfiguredNameThatIsNoCellStopsTheStart)
+{
+    file.reset();
+    SetKey("global_xls", "ShiftTimes", "Times");
+    file = std::make_unique<CFileShiftCtrl>();
+    try {
+        file->Init(sheet.get());
+        FAIL() << "no error";
+    } catch (const CBasicError& e) {
+        EXPECT_EQ(e.GetErrorInfo().lErrorNo, 15);
+        EXPECT_EQ(e.GetErrorInfo().strFunction, "CRef::CRef");
+    }
 }
 
 TEST_F(ShiftFileTestOnSheet, LinksAreTakenAndBadOnesReported)
