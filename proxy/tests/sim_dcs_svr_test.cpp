@@ -10,6 +10,7 @@
 #include "proxy/SimDcsSvr.h"
 #include "proxy/SimZDas.h"
 #include "proxy/SimZDcs.h"
+#include "proxy/tests/EngineTestKit.h"
 #include "proxy/tests/ProxyTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -658,6 +659,106 @@ TEST_F(SimDcsSvrTest, ThisAndErrorInfo)
     SOCKADDR_IN peer{};
     peer.sin_addr.s_addr = inet_addr("192.168.1.20");
     EXPECT_EQ(CSimZDas::PeerText(peer), "CSimZDas::ReadTcpData; 192.168.001.020");
+}
+
+// The data-server end against a raw service end: what it answers when it cannot pass a command
+// on, the cookie of the acknowledgement, which results carry error information, and the end
+// of the connection.
+TEST_F(SimDcsSvrTest, DataServerEndAnswersWhatItCannotPassOn)
+{
+    nsSocket::CBlockingSocket listener;
+    listener.Create(SOCK_STREAM);
+    listener.Bind(nsSocket::CSockAddr("127.0.0.1", 0));
+    listener.Listen();
+    SOCKADDR_IN bound{};
+    int len = sizeof bound;
+    dcs::net::getsockname(listener, reinterpret_cast<SOCKADDR*>(&bound), &len);
+
+    IDcsNetConnect* connect = nullptr;
+    ASSERT_EQ(S_OK, CSimZDcs::Creator(nullptr, dcs::uuidof<IDcsNetConnect>(), reinterpret_cast<void**>(&connect)));
+    ISimZDcs* sim = nullptr;
+    ASSERT_EQ(S_OK, connect->QueryInterface(dcs::uuidof<ISimZDcs>(), reinterpret_cast<void**>(&sim)));
+    ASSERT_EQ(sim->SetDcsAddress(_bstr_t("127.0.0.1"), ntohs(bound.sin_port), 5000, 0), S_OK);
+    sim->Release();
+    nsSocket::CBlockingSocket accepted;
+    ASSERT_TRUE(listener.Accept(accepted, nullptr));
+    enginetest::RawPeer service(accepted);
+
+    // Before ConnectToDcs there is no callback: DcsReady and OnNewData fail with E_FAIL.
+    service.WriteLine("7|DcsReady|0|0");
+    EXPECT_EQ(service.ReadLine(), "7|qDcsReady|0|-2147467259");
+    // An array whose element [0] is not a line gets the preset answer.
+    SAFEARRAYBOUND b{3, 0};
+    _variant_t array;
+    array.vt = VT_ARRAY | VT_VARIANT;
+    array.parray = SafeArrayCreate(VT_VARIANT, 1, &b);
+    service.Write(enginetest::BlobOf(array));
+    EXPECT_EQ(service.ReadLine(), "0|qOnNewData|0|-2147467259");
+
+    FakeDataServer* das = nullptr;
+    ASSERT_EQ(S_OK, FakeDataServer::Create(&das));
+    // A waited call on a thread of its own, answered by the test as the service; the call's
+    // result and whether it left error information.
+    struct Outcome {
+        HRESULT hr = S_FALSE;
+        bool errorInfo = false;
+    };
+    auto answered = [&](std::function<HRESULT()> call, const std::string& expectedTail, const std::string& answerTail) {
+        Outcome out;
+        std::thread caller([&] {
+            dcs::testkit::ComScope com;
+            SetErrorInfo(0, nullptr);
+            out.hr = call();
+            IErrorInfo* info = nullptr;
+            out.errorInfo = GetErrorInfo(0, &info) == S_OK && info != nullptr;
+            if (info) info->Release();
+        });
+        const std::string line = service.ReadLine();
+        const std::string id = line.substr(0, line.find('|'));
+        EXPECT_EQ(line.substr(id.size()), expectedTail);
+        service.WriteLine(id + answerTail);
+        caller.join();
+        return out;
+    };
+    DWORD cookie = 0;
+    const Outcome connected =
+        answered([&] { return connect->ConnectToDcs(static_cast<IZDasNetCom*>(das), _bstr_t("PC12|TEST"), &cookie); },
+                 "|ConnectToDcs|PC12|TEST", "|qConnectToDcs|9|0");
+    EXPECT_EQ(connected.hr, S_OK);
+    EXPECT_EQ(cookie, 9u);
+    EXPECT_EQ(static_cast<CSimZDcs*>(connect)->GetCookie(), 9u);
+
+    // Now DcsReady reaches the data server, which takes the end as its link object.
+    service.WriteLine("8|DcsReady|0|0");
+    EXPECT_EQ(service.ReadLine(), "8|qDcsReady|0|0");
+    IDcsNetCom* link = das->Link();
+    ASSERT_NE(link, nullptr);
+    // A negative result: StopLink returns it with error information, UpdateLink without.
+    const Outcome stopped = answered([&] { return link->StopLink(17); }, "|StopLink|17|0", "|qStopLink|17|-2147467259");
+    EXPECT_EQ(stopped.hr, E_FAIL);
+    EXPECT_TRUE(stopped.errorInfo);
+    const Outcome updated =
+        answered([&] { return link->UpdateLink(17); }, "|UpdateLink|17|0", "|qUpdateLink|17|-2147467259");
+    EXPECT_EQ(updated.hr, E_FAIL);
+    EXPECT_FALSE(updated.errorInfo);
+    link->Release();
+
+    // DcsShutdown reaches the data server and ends the connection; the cookie goes back to 0.
+    service.WriteLine("9|DcsShutdown|0|0");
+    EXPECT_TRUE(WaitFor([&] { return das->shutdowns.load() == 1; }, 5000 * kSlow));
+    EXPECT_TRUE(service.SeesEnd(5000 * kSlow));
+    EXPECT_TRUE(WaitFor([&] { return static_cast<CSimZDcs*>(connect)->GetCookie() == 0; }, 5000 * kSlow));
+    EXPECT_LT(connect->ConnectToDcs(nullptr, _bstr_t("PC12|TEST"), &cookie), 0) << "the connection is gone";
+    connect->Release();
+    das->Release();
+    accepted.Close();
+    listener.Close();
+
+    // A host that is neither a dotted address nor a name fails; nothing runs.
+    ISimZDcs* bad = nullptr;
+    ASSERT_EQ(S_OK, CSimZDcs::Creator(nullptr, dcs::uuidof<ISimZDcs>(), reinterpret_cast<void**>(&bad)));
+    EXPECT_LT(bad->SetDcsAddress(_bstr_t("300.1.1.1"), 2010, 5000, 0), 0);
+    bad->Release();
 }
 
 } // namespace

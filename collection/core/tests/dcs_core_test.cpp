@@ -8,10 +8,14 @@
 #include "collection/core/ProcessData.h"
 #include "collection/core/ServerRequestList.h"
 #include "collection/core/tests/CoreTestSupport.h"
+#include "platform/com/Com.h"
 #include "platform/com/ComObject.h"
 #include "platform/oleaut/Clock.h"
+#include "platform/oleaut/CodePage.h"
 #include "platform/testkit/TestKit.h"
 #include "platform/win/Threads.h"
+#include "proxy/SimDcsSvrAccess.h"
+#include "proxy/SimItf.h"
 
 #include <chrono>
 #include <filesystem>
@@ -243,6 +247,67 @@ TEST_F(DcsCoreTest, StartsWithoutMachinesCopyObjectAndProxy)
     EXPECT_EQ(CDispResults::GetThisPtr(false), nullptr);
     EXPECT_EQ(CProcessData::GetThisPtr(false), nullptr);
     EXPECT_EQ(CBasicError::GetModuleInfo().nProgState, PROGSTATE_SHUTDOWN);
+}
+
+// The network proxy's server object as the service sees it: what it was told, in order.
+class CFakeProxyServer final : public dcs::com::ComObject<CFakeProxyServer, ISimDcsSvr, ISimDcsSvrAccess>
+{
+  public:
+    ~CFakeProxyServer() override { Journal().push_back("release"); }
+    HRESULT SetAccess(BSTR bind, BSTR peers) override
+    {
+        Journal().push_back("access " + Text(bind) + " " + Text(peers));
+        return S_OK;
+    }
+    HRESULT StartServer(LONG port, LONG timeout, LONG trace) override
+    {
+        Journal().push_back("start " + std::to_string(port) + " " + std::to_string(timeout) + " " +
+                            std::to_string(trace));
+        return S_OK;
+    }
+    HRESULT StopServer() override
+    {
+        Journal().push_back("stop");
+        return S_OK;
+    }
+
+  private:
+    static std::string Text(BSTR b) { return b ? dcs::Utf16ToUtf8(std::u16string_view(b, SysStringLen(b))) : "(null)"; }
+};
+
+HRESULT CreateFakeProxyServer(IUnknown* outer, REFIID riid, void** ppv)
+{
+    return CFakeProxyServer::CreateObject(outer, riid, ppv);
+}
+
+// Both builds of the service start through CDcs::Init: with the proxy registered, its server
+// gets the listener's access keys before it is started on TCP_Port, and Finish stops it.
+TEST_F(DcsCoreTest, StartsTheProxyServerWithTheAccessKeysFirst)
+{
+    std::string text = m_ini;
+    text = WithGeneral(text, "TCP_Port", "2020");
+    text = WithGeneral(text, "TCP_BindAddress", "127.0.0.1");
+    text = WithGeneral(text, "TCP_AllowedPeers", "10.1.0.0/16,private");
+    text = WithGeneral(text, "DebugLevel", "15");
+    drive.Write("DCS/ZDcs.ini", text);
+    ASSERT_EQ(ini->Init(), S_OK);
+    WriteSetupCopy("exit 0");
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    dcs::com::RegisterBuiltinClass(CLSID_CSimDcsSvr, &CreateFakeProxyServer, dcs::com::ThreadingModel::Both);
+    {
+        CDcs dcs;
+        ASSERT_EQ(dcs.Init(), S_OK) << (Errors().empty() ? "" : Errors()[0].strExtMsg);
+        EXPECT_TRUE(dcs.HasProxyServer());
+        EXPECT_EQ(CountTraces("TCP Interface"), 1);
+        EXPECT_EQ(Journal(), (std::vector<std::string>{"access 127.0.0.1 10.1.0.0/16,private", "start 2020 15000 8"}));
+        dcs.Finish();
+        EXPECT_FALSE(dcs.HasProxyServer());
+    }
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"access 127.0.0.1 10.1.0.0/16,private", "start 2020 15000 8", "stop",
+                                                   "release"}));
+    EXPECT_TRUE(Errors().empty());
+    dcs::com::UnregisterBuiltinClass(CLSID_CSimDcsSvr);
+    CoUninitialize();
 }
 
 TEST_F(DcsCoreTest, MachineObjectsFromTheFactoriesAndTheFinishOrder)
