@@ -82,6 +82,12 @@ TEST_F(StatusTest, TicksAddTimeToTheStatusAndItsGroupsAndChangesCountAndWriteALi
     EXPECT_EQ(Long("C15"), 3);
     EXPECT_EQ(CellValue("D17").dblVal, static_cast<DATE>(Time(6, 0, 20)));
     EXPECT_EQ(Seconds("D18"), 30);
+
+    // Back into RUN: the start time moves again.
+    Change(kStatus, 1, Time(6, 0, 55));
+    EXPECT_EQ(CellValue("D17").dblVal, static_cast<DATE>(Time(6, 0, 55)));
+    EXPECT_EQ(Seconds("D18"), 0);
+    EXPECT_EQ(Seconds(TimeOf(5)), 5);
 }
 
 TEST_F(StatusTest, StatusesOutsideTheConfiguredOnesAreReportedAndBookedAsSoftwareError)
