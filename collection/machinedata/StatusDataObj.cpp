@@ -64,6 +64,22 @@ bool ParseLong(std::string_view text, long& lValue)
     return true;
 }
 
+// A time of midnight without a date ("00:00:00"): it parses as the zero date, like a text
+// without any time.
+bool IsMidnightText(std::string_view text)
+{
+    const std::size_t blank = text.find_last_of(' ');
+    if (blank != std::string_view::npos) return false;
+    int nFields = 0;
+    for (std::size_t pos = 0; pos <= text.size(); ++nFields) {
+        const std::size_t colon = std::min(text.find(':', pos), text.size());
+        const std::string_view field = text.substr(pos, colon - pos);
+        if (field.empty() || field.find_first_not_of('0') != std::string_view::npos) return false;
+        pos = colon + 1;
+    }
+    return nFields == 3;
+}
+
 } // namespace
 
 std::string OffsetCell(const std::string& strCell, int nRows, int nColumns)
@@ -356,8 +372,10 @@ void CStatusDataObj::Backdate(long c)
     tagShiftTimeInfo shift;
     const bool bShift = GetCurrentShiftTimeInfo(shift);
     const auto parse = [&](const std::string& strText, long n, COleDateTime& tOut) {
-        COleDateTime tParsed = ParseDateTimeText(std::string(dcs::base::Trim(strText)));
-        if (tParsed.GetStatus() != COleDateTime::valid || static_cast<DATE>(tParsed) <= 0.0) {
+        const std::string strTrimmed(dcs::base::Trim(strText));
+        COleDateTime tParsed = ParseDateTimeText(strTrimmed);
+        if (tParsed.GetStatus() != COleDateTime::valid || static_cast<DATE>(tParsed) < 0.0 ||
+            (static_cast<DATE>(tParsed) == 0.0 && !IsMidnightText(strTrimmed))) {
             const tagValueLocation line(LOC_HISTORY, strTopic, 0, dcs::base::Format("A%li", n));
             throw CAppError(45, line.GetLocationString().c_str(), FN_BACKDATE);
         }

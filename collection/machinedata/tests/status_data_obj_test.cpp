@@ -2,6 +2,7 @@
 // lines, invalid statuses, shift end and shutdown, a gap between evaluations, the restart
 // after an interruption and the finishing of an old shift, and the operator override.
 #include "collection/machinedata/StatusDataObj.h"
+#include "collection/machinedata/tests/FilesTestKit.h"
 #include "collection/machinedata/tests/StatDataFixture.h"
 
 namespace
@@ -81,6 +82,12 @@ TEST_F(StatusTest, TicksAddTimeToTheStatusAndItsGroupsAndChangesCountAndWriteALi
     EXPECT_EQ(Long("C15"), 3);
     EXPECT_EQ(CellValue("D17").dblVal, static_cast<DATE>(Time(6, 0, 20)));
     EXPECT_EQ(Seconds("D18"), 30);
+
+    // Back into RUN: the start time moves again.
+    Change(kStatus, 1, Time(6, 0, 55));
+    EXPECT_EQ(CellValue("D17").dblVal, static_cast<DATE>(Time(6, 0, 55)));
+    EXPECT_EQ(Seconds("D18"), 0);
+    EXPECT_EQ(Seconds(TimeOf(5)), 5);
 }
 
 TEST_F(StatusTest, StatusesOutsideTheConfiguredOnesAreReportedAndBookedAsSoftwareError)
@@ -154,6 +161,25 @@ TEST_F(StatusTest, ShiftEndAndShutdownCloseIntoDcsStopAndLeaveNoStatus)
         machine.reset();
         fs::remove_all(drive.Native() / "DCS" / "Shift.1");
     }
+}
+
+TEST_F(StatusTest, TheLinesOfAProgramStartAndOfAShutdownCarryTheTextServersTexts)
+{
+    ASSERT_EQ(CreateDcsGlobalInterfaceTable(), S_OK);
+    dcs::com::RegisterBuiltinClass(dcs::hmi::CLSID_VWTestTextServer, &mdfiles::CreateEchoTextServer,
+                                   dcs::com::ThreadingModel::Both);
+    SetKey("general", "TestClient", "1");
+    ASSERT_EQ(ini->Init(), S_OK);
+    ini->InitTextServer();
+    StartShift(Time(6, 0, 0));
+    EXPECT_EQ(NewHistory(), std::vector<std::string>{"06:00:00;A;1   ;@dcs.100/1031 ;    ;;"});
+    Change(kStatus, 3, Time(6, 0, 5));
+    EXPECT_EQ(NewHistory(), std::vector<std::string>{"06:00:05;A;3   ;-1 ;    ;;"});
+    machine->ProcessEvent(tagEventEntry(EVT_SHUT_DOWN, Time(6, 0, 9)));
+    EXPECT_EQ(NewHistory(), std::vector<std::string>{"06:00:09;A;-1  ;@dcs.101/1031 ;    ;;"});
+    ini->RevokeTextServer();
+    dcs::com::UnregisterBuiltinClass(dcs::hmi::CLSID_VWTestTextServer);
+    ReleaseDcsGlobalInterfaceTable();
 }
 
 TEST_F(StatusTest, AGapBetweenEvaluationsIsReportedAndBookedInFull)
@@ -331,6 +357,9 @@ TEST_F(StatusTest, AStopOverMidnightMovesItsRealDurationOnTheWritersDateBasis)
         // Automatic shift change off: the line of the next day carries its date.
         {"with dates", false, COleDateTime(2024, 3, 15, 22, 0, 0), COleDateTime(2024, 3, 15, 23, 50, 0),
          COleDateTime(2024, 3, 16, 0, 10, 0), "23:50:00", "16.03.2024 00:10:00"},
+        // A stop that begins at midnight: its time text reads as the zero date.
+        {"from midnight", true, Time(22, 0, 0), Time(0, 0, 0) + COleDateTimeSpan(1.0),
+         Time(0, 20, 0) + COleDateTimeSpan(1.0), "00:00:00", "00:20:00"},
     };
     for (const MidnightCase& c : cases) {
         SCOPED_TRACE(c.name);
