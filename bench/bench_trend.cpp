@@ -4,6 +4,9 @@
 // sheet's cells (target: well within the 100 ms tick budget). Two loads: a full ring (999 new
 // records per trend, the most one poll can bring) and a usual tick (10 new records per trend).
 // The HMI variables (data blocks and read pointers) are served from memory.
+// The errors counted at the end come from the set-up and are expected: the fixture sheet holds no
+// cell records in row 74, the trend table's last row at the anchor B60 used here, so ZXls refuses
+// B74..E74 when the new sheets are first written (outside the timed polls).
 #include "collection/core/Dispatchers.h"
 #include "collection/core/Ini.h"
 #include "collection/core/ProcessData.h"

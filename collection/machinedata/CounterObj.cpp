@@ -7,6 +7,7 @@
 #include "collection/machinedata/XlsSheet.h"
 #include "foundation/StdText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -90,12 +91,21 @@ void CCounterObj::OnVisiStart(const tagEventEntry*)
     CMachineDataSite& site = GetMachineDataSite();
     if (m_pMObj == nullptr || !site.IsVisiConnected() || (m_dwFlags & enumVisiVarsCheckedIn) != 0) return;
     const tagVisiVarNames& names = Names();
-    const HRESULT results[] = {
-        site.CheckInVars(*m_pMObj, names.Counter_cur, 0, 1, COUNTER_TAG),
-        site.CheckInVars(*m_pMObj, names.Counter_old, 0, 1, COUNTER_TAG),
-        site.CheckInVars(*m_pMObj, names.Counter_txt, static_cast<unsigned>(CounterCount()), 1, COUNTER_TAG),
+    const unsigned nCounters = static_cast<unsigned>(std::max(CounterCount(), 0));
+    // The two arrays, then the N text variables (none for N = 0: a count of 0 would check the
+    // pattern itself in as one variable). The first failure ends the check-in.
+    const auto checkIn = [&](int k) -> HRESULT {
+        switch (k) {
+        case 0:
+            return site.CheckInVars(*m_pMObj, names.Counter_cur, 0, 1, COUNTER_TAG);
+        case 1:
+            return site.CheckInVars(*m_pMObj, names.Counter_old, 0, 1, COUNTER_TAG);
+        default:
+            return nCounters == 0 ? S_OK : site.CheckInVars(*m_pMObj, names.Counter_txt, nCounters, 1, COUNTER_TAG);
+        }
     };
-    for (HRESULT hr : results) {
+    for (int k = 0; k < 3; ++k) {
+        const HRESULT hr = checkIn(k);
         if (SUCCEEDED(hr)) continue;
         // A counter that cannot be watched stops the collection.
         CAppError(CBasicError(_com_error(hr), "", "CCounterObj::OnVisiStart")).AddToList();

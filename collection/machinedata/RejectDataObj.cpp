@@ -66,7 +66,9 @@ void CRejectDataObj::OnVisiStart(const tagEventEntry*)
     const unsigned nCounters = static_cast<unsigned>(std::max(m_pMObj->GetRejectCounters(), 0));
     try {
         site.CheckInVars(*m_pMObj, names.ResetRejects, 0, 1, TAG_CONTROL);
-        site.CheckInVars(*m_pMObj, names.Rejects, nCounters, 2, TAG_REJECTS);
+        // No counters, no counter variables (a count of 0 would check the pattern itself in as
+        // one variable, whose changes would then be booked as counter 1).
+        if (nCounters > 0) site.CheckInVars(*m_pMObj, names.Rejects, nCounters, 2, TAG_REJECTS);
         site.CheckInVars(*m_pMObj, names.RejectsIntern, 0, 1, TAG_CONTROL);
         if (!names.ShiftChangeFlag.empty()) {
             // A PLC without the flag switches the flag off for every machine for the rest of the run.
@@ -78,7 +80,7 @@ void CRejectDataObj::OnVisiStart(const tagEventEntry*)
             if (bFailed) names.ShiftChangeFlag.clear();
         }
         if (ini.m_nRejectedCounters != 0) {
-            site.CheckInVars(*m_pMObj, names.Rejected, nCounters, 2, TAG_REJECTED);
+            if (nCounters > 0) site.CheckInVars(*m_pMObj, names.Rejected, nCounters, 2, TAG_REJECTED);
             site.CheckInVars(*m_pMObj, names.RejectedIntern, 0, 1, TAG_CONTROL);
         }
     } catch (const _com_error& e) {

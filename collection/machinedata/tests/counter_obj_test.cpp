@@ -72,6 +72,9 @@ TEST_F(CounterTest, NothingIsEvaluatedWithoutCountersOrWhileThePlcIsNotReady)
     Tick(m0, Time(6, 0, 1));
     EXPECT_TRUE(Files(0).history.empty());
     EXPECT_TRUE(Errors().empty());
+    // No text variables either: the pattern itself is not checked in as a variable.
+    for (const std::string& s : link.checkedIn)
+        EXPECT_EQ(s.find(".Special.Txt"), std::string::npos) << s;
 
     Configure(1);
     SetCounters({4}, {0}, "701");
@@ -131,6 +134,9 @@ TEST_F(CounterTest, AVariableThatCannotBeCheckedInStopsTheService)
         },
         CBasicError);
     EXPECT_EQ(CBasicError::GetModuleInfo().nProgState, PROGSTATE_STOPPED);
+    // The first failure ends the check-in.
+    for (const std::string& s : link.checkedIn)
+        EXPECT_EQ(s.find(".Special.Txt"), std::string::npos) << s;
 }
 
 } // namespace

@@ -133,7 +133,14 @@ TEST_F(RejectTest, ShiftEndAsksForTheResetAndABrandChangeHandsOverTheCounters)
         Configure(c.bRejected, c.strFlag, c.nCounters);
         machines.clear();
         machineFiles.clear();
+        link.checkedIn.clear();
         CMachineDataObj& m = StartReady();
+        // Without counters no counter variable is checked in (not the pattern as one variable).
+        const std::size_t nCounterCheckIns = static_cast<std::size_t>(
+            std::count_if(link.checkedIn.begin(), link.checkedIn.end(), [](const std::string& s) {
+                return s.rfind("700.Reject.C", 0) == 0 && s.find("Intern") == std::string::npos;
+            }));
+        EXPECT_EQ(nCounterCheckIns, static_cast<std::size_t>(c.nCounters));
         Send(m, tagEventEntry(EVT_SHIFT_END, Time(14, 0, 0)));
         EXPECT_TRUE(Writes().empty());
         Send(m, tagEventEntry(EVT_SHIFT_START, Time(14, 0, 0)));
