@@ -542,6 +542,12 @@ void CCopyXlsToPlc::ValueToPlc(const tagZarvoVARIANT& value, std::vector<LONG>& 
 
 void CCopyXlsToPlc::PrivatOnTimer(CMachineDataObj& machine)
 {
+    const long long nNow = std::llround(COleDateTime::GetCurrentTime().m_dt * SECONDS_PER_DAY);
+    PrivatOnTimer(machine, COleDateTime(static_cast<double>(nNow) / SECONDS_PER_DAY));
+}
+
+void CCopyXlsToPlc::PrivatOnTimer(CMachineDataObj& machine, const COleDateTime& tTick)
+{
     // 1.
     const int k = machine.GetMachineIdx();
     if (!IsCheckedIn(k)) return;
@@ -550,22 +556,24 @@ void CCopyXlsToPlc::PrivatOnTimer(CMachineDataObj& machine)
     try {
         // 2.
         for (tagCOPY_SECTION& s : m_Sections)
-            CopySection(s, machine, tNow);
+            CopySection(s, machine, tTick, tNow);
     } catch (...) {
         CBasicError::FromCurrentException(kOnTimer).AddToList();
     }
 }
 
-void CCopyXlsToPlc::CopySection(tagCOPY_SECTION& s, CMachineDataObj& machine, const COleDateTime& tNow)
+void CCopyXlsToPlc::CopySection(tagCOPY_SECTION& s, CMachineDataObj& machine, const COleDateTime& tTick,
+                                const COleDateTime& tNow)
 {
     const int k = machine.GetMachineIdx();
     tagMACHINE_STATE& state = StateOf(s, k);
-    // a. One interval decision per tick: a new pass starts with a machine not after the last
-    // one that looked at the section, or with a new second.
-    const long long nSecond = std::llround(tNow.m_dt * SECONDS_PER_DAY);
-    if (k <= s.nLastMachine || nSecond != s.nPassSecond) {
+    // a. One interval decision per tick: a new pass starts with another tick, or with a machine
+    // not after the last one that looked at the section. A tick that runs into the next second
+    // keeps its decision and its moment, so its later machines copy as well.
+    if (k <= s.nLastMachine || tTick.m_dt != s.tPassTick.m_dt) {
         s.bPassDue = IsCopyDue(s.nInterval, tNow, s.tLastCopy);
-        s.nPassSecond = nSecond;
+        s.tPassTick = tTick;
+        s.tPassNow = tNow;
     }
     s.nLastMachine = k;
     auto writeSheet = [] {
@@ -603,8 +611,8 @@ void CCopyXlsToPlc::CopySection(tagCOPY_SECTION& s, CMachineDataObj& machine, co
                     DispatchResult(tagValueLocation(CellOf(in, block, i).GetName()),
                                    PlcToValue(vRead.vecInt, in, i, s.nStringLen));
         }
-        // g. Every machine that copies stamps the time; the last one of the tick leaves it.
-        s.tLastCopy = tNow;
+        // g. Every machine that copies stamps the moment of the tick's decision.
+        s.tLastCopy = s.tPassNow;
     } catch (const std::out_of_range& e) {
         state.bVarsReady = false;
         CAppError(CBasicError(e, s.strName.c_str(), kOnTimer)).AddToList();

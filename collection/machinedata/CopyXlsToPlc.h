@@ -9,9 +9,9 @@
 //
 // Every machine checks the variables in through its own registry and copies its own block: the
 // copy-now flag and the variables-ready flag are kept per section and machine. The interval
-// decision is taken once per tick for a section (by the first machine that reaches it) and
-// holds for every machine of that tick; each machine that copies stamps the section's
-// last-copy time, so the last one of the tick leaves it.
+// decision is taken once per tick for a section (by the first machine that reaches it, at that
+// moment) and holds for every machine of that tick, however long the tick takes; each machine
+// that copies stamps the section's last-copy time with that moment.
 //
 // Everything runs on the service thread.
 #pragma once
@@ -113,9 +113,11 @@ class CCopyXlsToPlc : public CSingleObject<CCopyXlsToPlc>, public CDcsCopyObject
         COleDateTime tLastCopy{0.0};
         std::vector<tagMACHINE_STATE> Machines; // by machine index
 
-        // The interval decision of the current tick.
+        // The interval decision of the current tick: the tick it belongs to, the moment it was
+        // taken (whole seconds) and its result.
         int nLastMachine = -1;
-        long long nPassSecond = -1;
+        COleDateTime tPassTick{-1.0};
+        COleDateTime tPassNow{0.0};
         bool bPassDue = false;
     };
 
@@ -137,7 +139,10 @@ class CCopyXlsToPlc : public CSingleObject<CCopyXlsToPlc>, public CDcsCopyObject
     void DeclareCells(CMachineDataObj& machine);
     // Checks the variables of all sections in through the machine (once until the HMI stops).
     void CheckInSectionVars(CMachineDataObj& machine);
-    // The copy for one machine whose PLC is ready.
+    // The copy for one machine whose PLC is ready, in the tick named by tTick (the time of the
+    // tick's timer event, the same for every machine of the tick).
+    void PrivatOnTimer(CMachineDataObj& machine, const COleDateTime& tTick);
+    // The same with the current time, in whole seconds, as the tick.
     void PrivatOnTimer(CMachineDataObj& machine);
     // A client wrote cells of global.xls: each pending value in a sheet-to-PLC block of a
     // machine is written into the sheet at once and flags that section of that machine.
@@ -145,7 +150,10 @@ class CCopyXlsToPlc : public CSingleObject<CCopyXlsToPlc>, public CDcsCopyObject
 
     // CMachineCopyControl
     void InitMachine(CMachineDataObj& machine) override { DeclareCells(machine); }
-    void OnMachineTimer(CMachineDataObj& machine) override { PrivatOnTimer(machine); }
+    void OnMachineTimer(CMachineDataObj& machine, const tagEventEntry& entry) override
+    {
+        PrivatOnTimer(machine, entry.tEventTime);
+    }
     void CheckInVars(CMachineDataObj& machine) override { CheckInSectionVars(machine); }
     void ResetVisiVars() override;
 
@@ -175,7 +183,8 @@ class CCopyXlsToPlc : public CSingleObject<CCopyXlsToPlc>, public CDcsCopyObject
 
   private:
     tagMACHINE_STATE& StateOf(tagCOPY_SECTION& section, int nMachine);
-    void CopySection(tagCOPY_SECTION& section, CMachineDataObj& machine, const COleDateTime& tNow);
+    void CopySection(tagCOPY_SECTION& section, CMachineDataObj& machine, const COleDateTime& tTick,
+                     const COleDateTime& tNow);
     int GetMachinesCount() const;
 
     std::vector<tagCOPY_SECTION> m_Sections;

@@ -203,7 +203,7 @@ void CMachineDataObj::OnTimerEvent(const tagEventEntry& entry)
     // The copy hook has a catch chain of its own: the save test follows in any case.
     try {
         if (IsPlcReady()) {
-            if (CMachineCopyControl* pCopy = site.GetCopyControl()) pCopy->OnMachineTimer(*this);
+            if (CMachineCopyControl* pCopy = site.GetCopyControl()) pCopy->OnMachineTimer(*this, entry);
         }
     } catch (...) {
         ReportCurrentException();

@@ -45,8 +45,9 @@ class CMachineCopyControl
     virtual ~CMachineCopyControl() = default;
     // Per-machine set-up at the machine's Init.
     virtual void InitMachine(CMachineDataObj& machine) = 0;
-    // Timer work for one machine whose PLC is ready.
-    virtual void OnMachineTimer(CMachineDataObj& machine) = 0;
+    // Timer work for one machine whose PLC is ready; every machine of one tick hands on the same
+    // timer event.
+    virtual void OnMachineTimer(CMachineDataObj& machine, const tagEventEntry& entry) = 0;
     // Checks the copy object's HMI variables in through the machine (once until the next reset).
     virtual void CheckInVars(CMachineDataObj& machine) = 0;
     // The HMI link stopped: the variables must be checked in again.

@@ -55,7 +55,7 @@ class CFakeCopyControl : public CMachineCopyControl
 {
   public:
     void InitMachine(CMachineDataObj& m) override { Journal().push_back("copy init " + m.GetTopic()); }
-    void OnMachineTimer(CMachineDataObj& m) override
+    void OnMachineTimer(CMachineDataObj& m, const tagEventEntry&) override
     {
         Journal().push_back("copy timer " + m.GetTopic());
         if (bThrowOnTimer) throw CAppError(29, "copy", "CCopyXlsToPlc::OnTimer");

@@ -493,6 +493,30 @@ TEST_F(CopyPlcTest, EveryMachineCopiesItsOwnBlockBothWays)
     EXPECT_EQ(Written().size(), 3u);
 }
 
+TEST_F(CopyPlcTest, ATickThatRunsIntoTheNextSecondCopiesEveryMachine)
+{
+    Start(kRecipe);
+    CheckInAll();
+    // One tick is one timer event for all machines; the clock passes 22:30:11 after machine 0.
+    auto tick = [this](int nSecond) {
+        const COleDateTime tEvent(2005, 1, 3, 22, 30, nSecond);
+        for (std::size_t k = 0; k < machines.size(); ++k) {
+            dcs::clock::SetClockForTest(At2005(22, 30, nSecond + (k == 0 ? 0 : 1)));
+            copy->PrivatOnTimer(*machines[k], tEvent);
+        }
+    };
+    tick(0);
+    plc->writes.clear();
+    tick(10);
+    EXPECT_EQ(Written(), (std::vector<std::string>{"Wrapper1/DB21", "Cartoner2/DB21", "Palletiser3/DB21"}));
+    EXPECT_NEAR(copy->GetSections()[0].tLastCopy.m_dt, COleDateTime(2005, 1, 3, 22, 30, 10).m_dt, 1e-9);
+    // The next tick is a new decision: two seconds after the copy, nothing is due.
+    plc->writes.clear();
+    tick(12);
+    EXPECT_TRUE(Written().empty());
+    EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(CopyPlcTest, AClientWriteMakesThatMachineCopyAtTheNextTick)
 {
     Start(kRecipe);
