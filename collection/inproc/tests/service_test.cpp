@@ -223,6 +223,18 @@ TEST_F(InprocServiceTest, WhatTheCopyToolWritesAtThisStartIsInEffectForTheCore)
     EXPECT_EQ(CBasicError::GetModuleInfo().nMaxLenOfErrorList, 77);
 }
 
+// This build has no status for a lost HMI link: its configuration does without the key.
+TEST_F(InprocServiceTest, RunsWithoutTheStatusForALostHmiLink)
+{
+    m_ini = std::regex_replace(m_ini, std::regex("\nVisiDisconnected=[^\n]*"), "");
+    Write("ZDcs.ini", m_ini);
+    dcs::win::FlushProfileCache();
+    EXPECT_EQ(Init(), SERVER_ON_INIT);
+    EXPECT_EQ(Start(), SERVER_ACTIVE);
+    EXPECT_TRUE(PingActive(std::chrono::seconds(5)));
+    EXPECT_TRUE(Errors().empty()) << Errors()[0].lErrorNo << " " << Errors()[0].strExtMsg;
+}
+
 TEST_F(InprocServiceTest, CallsOutOfOrderAnswerByTheirTable)
 {
     // Start, stop and ping before any initialisation.
