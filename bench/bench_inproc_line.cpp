@@ -10,9 +10,8 @@
 // 6,005 changes a second through the runtime's change reports (which carry a counter that changed
 // twice within one report period once), the service's HMI sink and event
 // queue, its service thread and the machine objects. The status and warning changes end as A and
-// W lines in the machines' History.csv, which are counted afterwards (ZDcsExe also writes a D line
-// per reject count; ZDcs, whose reject objects wait for a check-in flag that the program start
-// takes away, writes none).
+// W lines in the machines' History.csv, which are counted afterwards (both services also write a
+// D line per booked reject count, which is not counted).
 //
 // Figures per service (the service writes its run timing into DCS_TIMING_FILE: one line per
 // event run of the service thread, "tick|deliver <end ms> <duration ms> ..."):
@@ -56,7 +55,7 @@ const dcs::bench::BenchDir g_dir{"bench_inproc_line"};
 
 constexpr int MACHINES = 5;
 constexpr int LOAD_FROM = 15;   // scenario seconds: the service is active well before
-constexpr int LOAD_SECONDS = 6; // changes at 5,005 a second
+constexpr int LOAD_SECONDS = 6; // changes at 6,005 a second
 constexpr int END_AT = LOAD_FROM + LOAD_SECONDS + 5;
 constexpr int REJECTS = 120; // reject counters per machine, each counted every 0.1 s
 // Per machine: the reject counters every 0.1 s, the status and the warning bit 3 times each (2 s

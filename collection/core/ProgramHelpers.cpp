@@ -122,9 +122,10 @@ int StartPrg(const std::string& strCommand, DWORD dwTimeoutMs)
 bool FileExists(const std::string& strName)
 {
 #if defined(DCS_INPROC_EVENT_KINDS)
-    // The in-process build counts a file as present when it can be opened for reading.
-    HANDLE hFile = ::CreateFileA(strName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The in-process build counts a file as present when it can be opened for reading. The test
+    // allows every kind of sharing, so that it never makes another's move or delete fail.
+    HANDLE hFile = ::CreateFileA(strName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) return false;
     ::CloseHandle(hFile);
     return true;

@@ -89,9 +89,10 @@ HRESULT CDcsServiceItf::SInitServer(LONG, tagSERVER_STATE* pServerState)
     std::lock_guard<std::recursive_mutex> guard(m_CallLock);
     _MODULE_INFO& mi = CBasicError::GetModuleInfo();
     try {
-        // 1. - 2.
+        // 1. - 2. A service that exists already keeps its state (a second call must not take a
+        //         running service down).
         zdcs::CreateEventListIfMissing();
-        mi.nProgState = PROGSTATE_INIT;
+        if (CDcsThread::GetThisPtr(false) == nullptr) mi.nProgState = PROGSTATE_INIT;
         // 3.
         if (!m_spIni) {
             zdcs::InitModuleFileNames();

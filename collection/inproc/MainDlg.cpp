@@ -65,10 +65,10 @@ CMainDlg::tagSources CMainDlg::CoreSources()
         return pList->CopyRequestLines();
     };
     s.getTcpState = [] { return GetDcsTcpState(); };
+    // The library's own log (ZDcs.log beside it), the one its start is written to.
     s.writeErrorLog = [](std::string& strFileName) {
-        strFileName = zdcs::GetModuleLogFileName();
-        CLog log;
-        log.Init(strFileName.c_str(), "ZDcs", 1024, 0.5f);
+        CLog& log = zdcs::GetModuleLog();
+        strFileName = log.GetFileName();
         return SUCCEEDED(CBasicError::WriteErrorListToLog(log));
     };
     return s;

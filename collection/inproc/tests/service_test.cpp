@@ -5,6 +5,7 @@
 #include "collection/core/CoreTiming.h"
 #include "collection/core/Dcs.h"
 #include "collection/core/DcsNetItf.h"
+#include "collection/core/DcsObjects.h"
 #include "collection/core/Ini.h"
 #include "collection/core/NetObj.h"
 #include "collection/core/ServerRequestList.h"
@@ -185,6 +186,11 @@ TEST_F(InprocServiceTest, RunsAndStopsTwiceInOneProcessWithTheSinkConnectedMeanw
         ASSERT_NE(GetInprocCoreObject(), nullptr);
         EXPECT_TRUE(GetInprocCoreObject()->HasVisiSink());
         EXPECT_EQ(zdcs::CanUnloadNow(), S_FALSE);
+        // A second initialisation is refused and leaves the running service running.
+        EXPECT_EQ(Init(E_FAIL), SERVER_DOWN);
+        tagSERVER_STATE running = SERVER_DOWN;
+        Service()->SPing(nullptr, &running);
+        EXPECT_EQ(running, SERVER_ACTIVE);
 
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(Service()->SStopServer(), S_OK);
@@ -215,6 +221,18 @@ TEST_F(InprocServiceTest, WhatTheCopyToolWritesAtThisStartIsInEffectForTheCore)
     ASSERT_TRUE(PingActive(std::chrono::seconds(5)));
     EXPECT_EQ(CIni::GetThisPtr()->m_nMaxLenOfErrorList, 77);
     EXPECT_EQ(CBasicError::GetModuleInfo().nMaxLenOfErrorList, 77);
+}
+
+// This build has no status for a lost HMI link: its configuration does without the key.
+TEST_F(InprocServiceTest, RunsWithoutTheStatusForALostHmiLink)
+{
+    m_ini = std::regex_replace(m_ini, std::regex("\nVisiDisconnected=[^\n]*"), "");
+    Write("ZDcs.ini", m_ini);
+    dcs::win::FlushProfileCache();
+    EXPECT_EQ(Init(), SERVER_ON_INIT);
+    EXPECT_EQ(Start(), SERVER_ACTIVE);
+    EXPECT_TRUE(PingActive(std::chrono::seconds(5)));
+    EXPECT_TRUE(Errors().empty()) << Errors()[0].lErrorNo << " " << Errors()[0].strExtMsg;
 }
 
 TEST_F(InprocServiceTest, CallsOutOfOrderAnswerByTheirTable)
@@ -330,6 +348,60 @@ TEST_F(InprocServiceTest, WaitBeforeTerminateZeroDoesNotWait)
     EXPECT_EQ(Service()->SExitServer(), S_OK);
     EXPECT_EQ(CDcsThread::GetThisPtr(false), nullptr);
     EXPECT_EQ(CIni::GetThisPtr(false), nullptr);
+}
+
+// The main dialog's lock held by the test keeps the window thread from making the dialog: the
+// service thread waits for it only as long as it is told, reports it and builds no core.
+TEST_F(InprocServiceTest, AWindowThreadThatNeverGetsReadyLeavesTheServiceDown)
+{
+    CDcsThread::SetWindowReadyWait(200);
+    {
+        std::unique_lock<std::recursive_mutex> dialogHeld(CZDcsApp::GetMainDlgLock());
+        Init();
+        Start();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (CBasicError::GetModuleInfo().nProgState.load() != PROGSTATE_STOPPED &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(CBasicError::GetModuleInfo().nProgState.load(), PROGSTATE_STOPPED);
+        EXPECT_TRUE(HasError(33));
+        EXPECT_EQ(GetInprocCoreObject(), nullptr);
+    }
+    EXPECT_FALSE(PingActive(std::chrono::milliseconds(300)));
+    EXPECT_EQ(Service()->SStopServer(), S_OK);
+    EXPECT_EQ(Service()->SExitServer(), S_OK);
+    EXPECT_EQ(CDcsThread::GetThisPtr(false), nullptr);
+}
+
+// A service thread that does not end (it waits for the main dialog's lock, which the test
+// holds) keeps the configuration it uses and the library loaded; once it has ended, the next
+// exit frees the configuration.
+TEST_F(InprocServiceTest, ExitLeavesTheConfigurationToAServiceThreadThatDoesNotEnd)
+{
+    SetGeneral("WaitBeforeTerminate", "200");
+    const DWORD dwExitWait = CDcsServiceItf::SetExitWait(300);
+    Init();
+    Start();
+    ASSERT_TRUE(PingActive(std::chrono::seconds(5)));
+    {
+        std::unique_lock<std::recursive_mutex> dialogHeld(CZDcsApp::GetMainDlgLock());
+        EXPECT_EQ(Service()->SStopServer(), S_OK);
+        EXPECT_EQ(Service()->SExitServer(), S_OK);
+        EXPECT_NE(CDcsThread::GetThisPtr(false), nullptr);
+        EXPECT_NE(CIni::GetThisPtr(false), nullptr);
+        EXPECT_EQ(zdcs::CanUnloadNow(), S_FALSE);
+        bool bReported = false;
+        for (const _ERROR_INFO& e : Errors())
+            bReported = bReported || e.strFunction == "CDcsServiceItf::SExitServer";
+        EXPECT_TRUE(bReported);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CDcsThread::GetThisPtr(false) != nullptr && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CDcsThread::GetThisPtr(false), nullptr);
+    EXPECT_EQ(Service()->SExitServer(), S_OK);
+    EXPECT_EQ(CIni::GetThisPtr(false), nullptr);
+    CDcsServiceItf::SetExitWait(dwExitWait);
 }
 
 TEST_F(InprocServiceTest, TicksCloserThan200msAreSkippedAndUnservedWritesFail)
@@ -596,6 +668,57 @@ TEST_F(MainDlgModelTest, StatusLinesCloseRuleAndLists)
     dlg->OnListDlgButton(0, CMainDlg::LIST_ERRORS, reinterpret_cast<CListDlg*>(this));
     EXPECT_TRUE(dlg->PumpRepaint());
     EXPECT_EQ(dlg->GetItemText(CMainDlg::IDC_L_ERRORS), "Errors in List    : 0");
+}
+
+// With the shift control's copy: its passive state, letter and number, begin and end.
+TEST_F(MainDlgModelTest, ShiftLinesShowTheShiftControlsCopy)
+{
+    CMainDlg::tagSources s;
+    s.getShift = [](tagShiftSnapshot& shift) {
+        shift.bHasInfo = true;
+        shift.bActive = false;
+        shift.tBegin = COleDateTime(2026, 3, 2, 6, 0, 0);
+        shift.tEnd = COleDateTime(2026, 3, 2, 14, 0, 0);
+        shift.nLetterIdx = 1;
+        shift.nShiftNo = 2;
+        return true;
+    };
+    CMainDlg shiftDlg(s);
+    shiftDlg.SetUi(std::make_unique<CRecordingUi>());
+    shiftDlg.SetDialogTexts();
+    shiftDlg.OnPaint();
+    EXPECT_EQ(shiftDlg.GetItemText(CMainDlg::IDC_L_SHIFT_ACTIVE), "Shift state : Passive");
+    EXPECT_EQ(shiftDlg.GetItemText(CMainDlg::IDC_L_SHIFT_CHAR), "Shift char  : B3");
+    EXPECT_TRUE(shiftDlg.GetItemText(CMainDlg::IDC_L_SHIFT_BEGIN).ends_with(" 06:00:00"))
+        << shiftDlg.GetItemText(CMainDlg::IDC_L_SHIFT_BEGIN);
+    EXPECT_TRUE(shiftDlg.GetItemText(CMainDlg::IDC_L_SHIFT_END).ends_with("14:00:00"));
+}
+
+// The error history's second button writes the error list into the library's own log beside
+// it and names that file; the other list dialogs have no such button.
+TEST_F(MainDlgModelTest, TheLogButtonWritesTheErrorListIntoTheLibrarysLog)
+{
+    dcs::testkit::TempDir dir;
+    zdcs::SetModulePathForTest((dir.Path() / "ZDcs.so").string());
+    zdcs::InitModuleFileNames();
+    CMainDlg core(CMainDlg::CoreSources());
+    auto spUi = std::make_unique<CRecordingUi>();
+    CRecordingUi* pUi = spUi.get();
+    core.SetUi(std::move(spUi));
+    CAppError(35, "the lost cell", "test").AddToList();
+
+    core.OnListDlgButton(1, CMainDlg::LIST_REQUESTS, nullptr);
+    EXPECT_TRUE(pUi->boxes.empty());
+    core.OnListDlgButton(1, CMainDlg::LIST_ERRORS, nullptr);
+    const fs::path log = dir.Path() / "ZDcs.log";
+    ASSERT_EQ(pUi->boxes.size(), 1u);
+    EXPECT_EQ(pUi->boxes[0], "The error list was written to the file " + log.string() + ".");
+    // The library's log has no description field in its lines.
+    EXPECT_NE(ReadText(log).find("the lost cell"), std::string::npos) << ReadText(log);
+    EXPECT_EQ(ReadText(log).find("; ZDcs; "), std::string::npos) << ReadText(log);
+
+    zdcs::SetModulePathForTest("");
+    SetIniFileName("");
 }
 
 } // namespace
