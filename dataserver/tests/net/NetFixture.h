@@ -38,6 +38,21 @@ inline bool WaitUntil(const std::function<bool()>& fn, int timeoutMs = 10000)
     return fn();
 }
 
+// The cells of a list row: split at "|", blanks around each cut off.
+inline std::vector<std::string> Cells(const std::string& row)
+{
+    std::vector<std::string> cells;
+    for (std::size_t pos = 0;;) {
+        const std::size_t bar = row.find('|', pos);
+        std::string cell = row.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
+        cell.erase(0, cell.find_first_not_of(' '));
+        cell.erase(cell.find_last_not_of(' ') + 1);
+        cells.push_back(cell);
+        if (bar == std::string::npos) return cells;
+        pos = bar + 1;
+    }
+}
+
 // The program's class objects, registered in this process as ZDas registers them.
 class ClassObjects
 {
