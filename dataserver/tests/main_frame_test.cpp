@@ -120,7 +120,7 @@ TEST_F(MainFrameTest, StatusPageCountsErrorsConnectionsObjectsRequestsAndModules
     m_list->AddRequest(nullptr, nullptr, "PC12.M01!X", REQ_MODE_WATCH);
     StartModules({Module0::ProgId(), "DasTest.NoSuchModule"});
     // The failed module's error is one more in the list.
-    const std::vector<std::string> expected = {"Errors in the list: 3", "Connections: 3 of 1 connected",
+    const std::vector<std::string> expected = {"Errors in the list: 3", "Connections: 3, connected: 1",
                                                "User objects: 2", "Requests: 1", "Interface modules: 2"};
     EXPECT_EQ(m_frame.GetStatusLines(), expected);
     pVB1->Release();
