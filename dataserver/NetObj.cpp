@@ -2,6 +2,7 @@
 
 #include "dataserver/ClientRequestList.h"
 #include "dataserver/DasContext.h"
+#include "dataserver/MainFrameUi.h"
 #include "dataserver/ZDasNetComItf.h"
 #include "foundation/StdText.h"
 #include "foundation/Trace.h"
@@ -368,8 +369,11 @@ void CNetObj::GetInfo(std::string& strRow, std::string& strDetail)
     } else {
         CStdText::GetText("Text", "IDS_NO", strState);
     }
+    // The row format comes from the list's header: one left-aligned column per title.
+    std::string strHeader;
+    CStdText::GetText("Text", "IDS_SERVERLIST_HEADER", strHeader);
     const COleDateTime tLast = GetLastContact();
-    strRow = strState + "|" + m_strDisplayName + "|" + tLast.Format("%H:%M:%S");
+    strRow = DasListFormatLine(DasListFormatHeader(strHeader), {strState, m_strDisplayName, tLast.Format("%H:%M:%S")});
 }
 
 void CNetObj::SetCallAbort(std::function<void()> fnAbort)

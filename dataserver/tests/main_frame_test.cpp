@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace
 {
@@ -119,7 +120,7 @@ TEST_F(MainFrameTest, StatusPageCountsErrorsConnectionsObjectsRequestsAndModules
     m_list->AddRequest(nullptr, nullptr, "PC12.M01!X", REQ_MODE_WATCH);
     StartModules({Module0::ProgId(), "DasTest.NoSuchModule"});
     // The failed module's error is one more in the list.
-    const std::vector<std::string> expected = {"Errors in the list: 3", "Connections: 3 of 1 connected",
+    const std::vector<std::string> expected = {"Errors in the list: 3", "Connections: 3, connected: 1",
                                                "User objects: 2", "Requests: 1", "Interface modules: 2"};
     EXPECT_EQ(m_frame.GetStatusLines(), expected);
     pVB1->Release();
@@ -196,6 +197,47 @@ TEST_F(MainFrameTest, MenuCommandsOpenTheirListDialogs)
     EXPECT_TRUE(m_ui->lists.back().lines.empty());
     m_frame.OnCommand(ID_APP_ABOUT_CMD);
     EXPECT_EQ(m_ui->about, 1);
+}
+
+// Menu 128 translated by the shipped texts: every command keeps its meaning in its text and help
+// (the keys go by position: popup "_" item); a command without help shows NoHelp.
+TEST_F(MainFrameTest, TranslatedMenuNamesEachCommandByItsPosition)
+{
+    for (const char* lcid : {"1033", "1031"}) {
+        SCOPED_TRACE(lcid);
+        const std::string program = m_dir.Path(std::string("L") + lcid + "/ZDas.exe");
+        std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+        std::filesystem::copy_file(das_test::ShippedTextFile(lcid), std::filesystem::path(program).parent_path() /
+                                                                        (std::string("ZDas_") + lcid + ".txt"));
+        CStdText text;
+        ASSERT_EQ(text.InitFromModulePath(program, static_cast<LCID>(std::stoi(lcid))), S_OK);
+        m_frame.TranslateMenu();
+        struct Case {
+            UINT nID;
+            const char* key;
+        };
+        const Case cases[] = {{ID_APP_EXIT_CMD, "0_0"},   {ID_SERVER_LIST_CMD, "1_0"}, {ID_REQUEST_LIST_CMD, "1_1"},
+                              {ID_ERROR_LIST_CMD, "1_2"}, {ID_ITF_LIST_CMD, "1_3"},    {ID_APP_ABOUT_CMD, "2_0"}};
+        std::map<UINT, std::string> shown;
+        for (const tagMenuItem& popup : m_frame.GetMenu().items)
+            for (const tagMenuItem& item : popup.subMenu)
+                shown[item.nID] = item.strText;
+        for (const Case& c : cases) {
+            std::string item, help;
+            CStdText::GetText("Menus", c.key, item);
+            CStdText::GetText("Menus", (std::string(c.key) + "_h").c_str(), help);
+            EXPECT_EQ(shown[c.nID], item) << c.key;
+            EXPECT_EQ(m_frame.GetMenuHelp(c.nID), help) << c.key;
+        }
+        // The texts say what the lists show: servers first, then requests.
+        const bool bEnglish = std::string(lcid) == "1033";
+        EXPECT_NE(shown[ID_SERVER_LIST_CMD].find("Server"), std::string::npos) << shown[ID_SERVER_LIST_CMD];
+        EXPECT_NE(shown[ID_REQUEST_LIST_CMD].find(bEnglish ? "Request" : "Anforderung"), std::string::npos)
+            << shown[ID_REQUEST_LIST_CMD];
+        std::string noHelp;
+        CStdText::GetText("Menus", "NoHelp", noHelp);
+        EXPECT_EQ(m_frame.GetMenuHelp(4711), noHelp);
+    }
 }
 
 TEST_F(MainFrameTest, ErrorListRowsAndItsClearAndSaveButtons)

@@ -7,10 +7,12 @@
 #include "dataserver/DasContext.h"
 #include "dataserver/MainFrame.h"
 #include "dataserver/NetObj.h"
+#include "dataserver/ZDasApp.h"
 #include "dataserver/ZDasNetComItf.h"
 #include "dataserver/tests/DasTestSupport.h"
 #include "dataserver/tests/net/ChildService.h"
 #include "foundation/SafeArrayUtil.h"
+#include "platform/com/LocalServer.h"
 #include "platform/net/WinSock.h"
 #include "platform/oleaut/Clock.h"
 #include "platform/testkit/ComTestKit.h"
@@ -35,6 +37,41 @@ inline bool WaitUntil(const std::function<bool()>& fn, int timeoutMs = 10000)
     }
     return fn();
 }
+
+// The cells of a list row: split at "|", blanks around each cut off.
+inline std::vector<std::string> Cells(const std::string& row)
+{
+    std::vector<std::string> cells;
+    for (std::size_t pos = 0;;) {
+        const std::size_t bar = row.find('|', pos);
+        std::string cell = row.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
+        cell.erase(0, cell.find_first_not_of(' '));
+        cell.erase(cell.find_last_not_of(' ') + 1);
+        cells.push_back(cell);
+        if (bar == std::string::npos) return cells;
+        pos = bar + 1;
+    }
+}
+
+// The program's class objects, registered in this process as ZDas registers them.
+class ClassObjects
+{
+  public:
+    ClassObjects()
+    {
+        for (const tagZDasClass& c : ZDasClasses())
+            m_classes.push_back({c.clsid, c.pszDescription, c.pszProgId, c.pszViProgId, c.pszThreadingModel, c.create});
+        m_objects = std::make_unique<dcs::com::LocalServerClassObjects>(m_classes.data(), m_classes.size());
+        m_hr = m_objects->Register();
+    }
+    ~ClassObjects() { m_objects->Revoke(); }
+    HRESULT Result() const { return m_hr; }
+
+  private:
+    std::vector<dcs::com::ServerClass> m_classes;
+    std::unique_ptr<dcs::com::LocalServerClassObjects> m_objects;
+    HRESULT m_hr = E_FAIL;
+};
 
 class RecordingClient : public CRequestClient
 {

@@ -6,7 +6,6 @@
 #include "dataserver/VBComItf.h"
 #include "dataserver/ZDasApp.h"
 #include "dataserver/tests/net/NetFixture.h"
-#include "platform/com/LocalServer.h"
 #include "platform/win/Threads.h"
 
 #include <cstdio>
@@ -14,28 +13,9 @@
 namespace
 {
 
+using das_net_test::ClassObjects;
 using das_net_test::NetObjTest;
 using das_net_test::WaitUntil;
-
-// The program's class objects, registered in this process as ZDas registers them.
-class ClassObjects
-{
-  public:
-    ClassObjects()
-    {
-        for (const tagZDasClass& c : ZDasClasses())
-            m_classes.push_back({c.clsid, c.pszDescription, c.pszProgId, c.pszViProgId, c.pszThreadingModel, c.create});
-        m_objects = std::make_unique<dcs::com::LocalServerClassObjects>(m_classes.data(), m_classes.size());
-        m_hr = m_objects->Register();
-    }
-    ~ClassObjects() { m_objects->Revoke(); }
-    HRESULT Result() const { return m_hr; }
-
-  private:
-    std::vector<dcs::com::ServerClass> m_classes;
-    std::unique_ptr<dcs::com::LocalServerClassObjects> m_objects;
-    HRESULT m_hr = E_FAIL;
-};
 
 class ClockTest : public NetObjTest
 {

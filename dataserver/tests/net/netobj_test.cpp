@@ -122,7 +122,7 @@ TEST_P(NetTransportTest, ServiceAndServerListTellTheTransport)
     }
     std::string row, detail;
     m_pNetObj->GetInfo(row, detail);
-    EXPECT_EQ(row.substr(0, row.find('|')), GetParam() ? "Yes, TCP" : "Yes, DCOM") << row;
+    EXPECT_EQ(das_net_test::Cells(row).at(0), GetParam() ? "Yes, TCP" : "Yes, DCOM") << row;
 }
 
 // A silent link is pinged after PingInterval; after 3 x PingInterval without contact it counts
@@ -411,18 +411,25 @@ TEST_F(CallbackTest, DcsReadyWithNullKeepsAnExistingLinkAndFailsWithout)
     pFake->Release();
 }
 
-// The row of the diagnostic server list: state, display name, last contact.
-TEST_F(CallbackTest, ServerListRowTellsStateAndTransport)
+// The row of the diagnostic server list: state, display name, last contact, in the columns of
+// the list's header (each cell starts right after the header's bar before it).
+TEST_F(CallbackTest, ServerListRowTellsStateAndTransportInTheHeadersColumns)
 {
+    std::string header;
+    CStdText::GetText("Text", "IDS_SERVERLIST_HEADER", header);
+    const std::size_t bar1 = header.find('|'), bar2 = header.find('|', bar1 + 1);
+    ASSERT_NE(bar2, std::string::npos);
     std::string row, detail = "x";
     m_pNetObj->GetInfo(row, detail);
-    EXPECT_EQ(row.substr(0, row.rfind('|')), "No|DASTEST");
+    EXPECT_EQ(das_net_test::Cells(row), (std::vector<std::string>{"No", "DASTEST", "00:00:00"})) << row;
     EXPECT_EQ(detail, "");
     FakeNetCom* pFake = nullptr;
     ASSERT_EQ(FakeNetCom::Create(&pFake), S_OK);
     ASSERT_EQ(m_pCallback->DcsReady(static_cast<IDcsNetCom*>(pFake)), S_OK);
     m_pNetObj->GetInfo(row, detail);
-    EXPECT_EQ(row, "Yes, DCOM|DASTEST|08:00:00");
+    EXPECT_EQ(das_net_test::Cells(row), (std::vector<std::string>{"Yes, DCOM", "DASTEST", "08:00:00"})) << row;
+    EXPECT_EQ(row.find('|'), bar1) << row;
+    EXPECT_EQ(row.find('|', bar1 + 1), bar2) << row;
     m_pNetObj->SetNetCom(nullptr);
     pFake->Release();
 }

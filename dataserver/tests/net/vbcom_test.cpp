@@ -216,6 +216,42 @@ TEST_F(VBComTest, GoneClientStopsTheObjectsRequests)
     EXPECT_TRUE(m_list->GetState(id) == REQ_STATE_STOPPED || m_list->GetState(id) == 1);
 }
 
+// A user program in another process that is killed: its references go with its connection (or
+// at the latest its next event fails with an RPC error), the object's request stops and the
+// object is freed.
+TEST_F(VBComTest, KilledClientProcessIsCutOffAndItsObjectFreed)
+{
+    dcs::dataserver::RegisterVBComProxies();
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        das_net_test::ClassObjects classes;
+        ASSERT_EQ(classes.Result(), S_OK);
+        const long nOwn = CObjectList<CCVBComItf>::GetObjectCount(); // the fixture's object
+        das_net_test::ChildService client(std::vector<std::string>{TEST_VBCLIENT_PROGRAM, "DASTEST.M1!VALUE"});
+        ASSERT_TRUE(client.WaitFor("linked 0x00000000", 20000));
+        std::string start;
+        ASSERT_TRUE(m_service->WaitFor("start ", 10000, &start));
+        const std::string id = start.substr(6, start.find(' ', 6) - 6);
+        ASSERT_TRUE(client.WaitFor("event"));
+        EXPECT_EQ(CObjectList<CCVBComItf>::GetObjectCount(), nOwn + 1);
+        CBasicError::ClearErrorList();
+        client.Kill();
+        ASSERT_TRUE(m_service->Call("set M1!VALUE I4 43"));
+        EXPECT_TRUE(m_service->WaitFor("stop " + id, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return CObjectList<CCVBComItf>::GetObjectCount() == nOwn; }));
+        // An event that met the dead client failed with an RPC error; nothing else went wrong.
+        std::vector<_ERROR_INFO> errors;
+        CBasicError::GetErrorList(errors);
+        for (const _ERROR_INFO& e : errors) {
+            EXPECT_EQ(e.strFunction, "CCVBComItf::OnNewData");
+            const HRESULT hr = static_cast<HRESULT>(e.lErrorNo);
+            EXPECT_TRUE(hr == static_cast<HRESULT>(0x800706BAu) || hr == static_cast<HRESULT>(0x800706BFu))
+                << std::hex << hr;
+        }
+    }
+    ::CoUninitialize();
+}
+
 TEST_F(VBComTest, CreationWaitsForTheRunningProgram)
 {
     _MODULE_INFO& mi = CBasicError::GetModuleInfo();
