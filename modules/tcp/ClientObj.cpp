@@ -319,7 +319,8 @@ void CClientWriter::Queue(std::string strBytes, bool bPush)
         Fail();
         return;
     }
-    m_cv.notify_one();
+    // Drain may wait on the same condition: wake every waiter, not just one.
+    m_cv.notify_all();
 }
 
 void CClientWriter::Drain()
@@ -341,7 +342,13 @@ void CClientWriter::Stop()
 
 void CClientWriter::Fail()
 {
-    if (!m_bFailed.exchange(true)) dcs::net::shutdown(m_socket, SD_BOTH);
+    bool bFirst = false;
+    {
+        // Set under the lock, so that a Drain about to wait cannot miss it.
+        std::lock_guard<std::mutex> lock(m_lock);
+        bFirst = !m_bFailed.exchange(true);
+    }
+    if (bFirst) dcs::net::shutdown(m_socket, SD_BOTH);
     m_cv.notify_all();
 }
 
