@@ -395,7 +395,7 @@ bool CDde::DdePoke(HCONV hConv, HSZ hszTopic, HSZ hszItem, HDDEDATA hData)
         if (size) DdeGetData(hData, reinterpret_cast<LPBYTE>(text.data()), size, 0);
         text.resize(std::strlen(text.c_str()));
         if (text.size() > DDE_MAX_POKE) {
-            const CAppError tooLong(18, address.c_str(), "CDde::DdePoke");
+            const CAppError tooLong(19, address.c_str(), "CDde::DdePoke");
             m_Host.ReportError(tooLong);
             throw tooLong;
         }

@@ -14,7 +14,7 @@ namespace
 
 std::atomic<CMainThread*> s_pThis{nullptr};
 
-const char* const kDdeTexts[] = {"\tErrors,0-18",    "\tBasicError,0-26", "\nText",         "IDS_EXIT",    "IDS_OK",
+const char* const kDdeTexts[] = {"\tErrors,0-19",    "\tBasicError,0-26", "\nText",         "IDS_EXIT",    "IDS_OK",
                                  "IDS_TOPICS_TITLE", "IDS_LINKS_TITLE",   "IDS_MAIN_TITLE", "IDS_ROW_COL", nullptr};
 
 constexpr UINT kTimerPeriod = 3000;

@@ -164,17 +164,20 @@ std::string CClientRequests::ErrorText(const CBasicError& error)
 
 void CClientRequests::ReadOptions(const std::string& strText)
 {
+    tagClientOptions options = Options();
     auto find = [&](const char* name, long lMin, long lMax, auto apply) {
         const std::size_t pos = strText.find(name);
         if (pos == std::string::npos) return;
         const long value = std::strtol(strText.c_str() + pos + std::strlen(name), nullptr, 10);
         if (value >= lMin && value <= lMax) apply(value);
     };
-    find("timeout=", 1000, 60000, [&](long v) { m_options.dwTimeOut = static_cast<DWORD>(v); });
-    find("linkmode=", 0, 1, [&](long v) { m_options.dwLinkMode = static_cast<DWORD>(v); });
-    find("transpose=", LONG_MIN, LONG_MAX, [&](long v) { m_options.bTranspose = v != 0; });
-    find("order=", 0, 1, [&](long v) { m_options.dwOrder = static_cast<DWORD>(v); });
-    find("ordercolumn=", -1, 255, [&](long v) { m_options.nOrderColumn = static_cast<int>(v); });
+    find("timeout=", 1000, 60000, [&](long v) { options.dwTimeOut = static_cast<DWORD>(v); });
+    find("linkmode=", 0, 1, [&](long v) { options.dwLinkMode = static_cast<DWORD>(v); });
+    find("transpose=", LONG_MIN, LONG_MAX, [&](long v) { options.bTranspose = v != 0; });
+    find("order=", 0, 1, [&](long v) { options.dwOrder = static_cast<DWORD>(v); });
+    find("ordercolumn=", -1, 255, [&](long v) { options.nOrderColumn = static_cast<int>(v); });
+    std::lock_guard<std::mutex> lock(m_optionsLock);
+    m_options = options;
 }
 
 bool CClientRequests::AnalyseRequest(const std::string& strRequest, std::string& strReply)
@@ -194,7 +197,7 @@ bool CClientRequests::AnalyseRequest(const std::string& strRequest, std::string&
         return true;
     }
     const std::size_t index = static_cast<std::size_t>(it - std::begin(kCommands));
-    const tagClientOptions& o = m_options;
+    const tagClientOptions o = Options();
     try {
         const std::string address = Piece(text, ' ', 1);
         std::string prefix, items;
@@ -264,7 +267,7 @@ void CClientRequests::BuildPush(std::string& strReply)
 {
     strReply.clear();
     const long count = m_lItemCount.load();
-    const tagClientOptions o = m_options;
+    const tagClientOptions o = Options();
     try {
         for (long i = 0; i < count; ++i) {
             _variant_t value;
@@ -316,7 +319,8 @@ void CClientWriter::Queue(std::string strBytes, bool bPush)
         Fail();
         return;
     }
-    m_cv.notify_one();
+    // Drain may wait on the same condition: wake every waiter, not just one.
+    m_cv.notify_all();
 }
 
 void CClientWriter::Drain()
@@ -338,7 +342,13 @@ void CClientWriter::Stop()
 
 void CClientWriter::Fail()
 {
-    if (!m_bFailed.exchange(true)) dcs::net::shutdown(m_socket, SD_BOTH);
+    bool bFirst = false;
+    {
+        // Set under the lock, so that a Drain about to wait cannot miss it.
+        std::lock_guard<std::mutex> lock(m_lock);
+        bFirst = !m_bFailed.exchange(true);
+    }
+    if (bFirst) dcs::net::shutdown(m_socket, SD_BOTH);
     m_cv.notify_all();
 }
 

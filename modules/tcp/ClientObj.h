@@ -63,13 +63,20 @@ class CClientRequests
     // The error reply text of an error object.
     static std::string ErrorText(const CBasicError& error);
 
-    tagClientOptions& Options() noexcept { return m_options; }
+    // A copy of the options (setparameter changes them on the receive thread while pushes read
+    // them on the data server's event thread).
+    tagClientOptions Options() const
+    {
+        std::lock_guard<std::mutex> lock(m_optionsLock);
+        return m_options;
+    }
     long ItemCount() const noexcept { return m_lItemCount.load(); }
 
   private:
     void ReadOptions(const std::string& strText);
 
     IClientData* m_pData;
+    mutable std::mutex m_optionsLock;
     tagClientOptions m_options;
     std::atomic<long> m_lItemCount{0};
 };

@@ -384,7 +384,7 @@ TEST_F(ZDdeTest, PokesSplitAtTildesKeepNonAsciiAndRefuseTooLongTexts)
     EXPECT_EQ(host_.sent[2], (std::vector<std::string>{"ab", "c"}));
     EXPECT_EQ(host_.sent[3][0].size(), DDE_MAX_POKE);
     ASSERT_EQ(host_.reported.size(), 1u);
-    EXPECT_EQ(host_.reported[0].lErrorNo, 18);
+    EXPECT_EQ(host_.reported[0].lErrorNo, 19);
     EXPECT_EQ(host_.reported[0].strExtMsg, "S.M!E");
 }
 

@@ -38,10 +38,13 @@ inline std::string Ansi(BSTR b)
 class LinkVBCom final : public modtest::VBComEventSource<LinkVBCom>
 {
   public:
-    LinkVBCom()
+    // Listed once it is whole (its first reference taken), so FireLinked never meets an object
+    // that is still being made.
+    HRESULT FinalConstruct()
     {
         std::lock_guard<std::mutex> lock(g_data->lock);
         g_data->objects.push_back(this);
+        return S_OK;
     }
     ~LinkVBCom()
     {

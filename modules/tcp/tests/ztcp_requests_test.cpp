@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace
 {
@@ -103,10 +107,16 @@ struct TableData : IClientData {
     void StartLink(const std::string& a, long, long) override { linked = a; }
     void StopLink() override { linked.clear(); }
     void UpdateLink() override {}
-    void GetLinkData(long i, VARIANT* v, long, long, bool) override
+    void GetLinkData(long i, VARIANT* v, long lSortColumn, long lDescending, bool) override
     {
+        {
+            std::lock_guard<std::mutex> lock(sortLock);
+            sorts.emplace(lSortColumn, lDescending);
+        }
         VariantCopy(v, &linkValues.at(static_cast<std::size_t>(i)));
     }
+    std::mutex sortLock;
+    std::set<std::pair<long, long>> sorts; // (sort column, descending) of the pushes
 };
 
 class ZTcpRequests : public ::testing::Test
@@ -232,6 +242,29 @@ TEST_F(ZTcpRequests, LinksCountTheirItemsAndPushTheirData)
     Ask("stoplink", false);
     requests_.BuildPush(push);
     EXPECT_EQ(push, "");
+}
+
+TEST_F(ZTcpRequests, APushSeesTheOptionsOfOneSetParameterWhole)
+{
+    // Pushes run on the data server's event thread while the client's thread sets options.
+    data_.linkValues = {modtest::Table({{_variant_t("1")}})};
+    Ask("startlink S.M!a", false);
+    std::atomic<bool> done{false};
+    std::atomic<int> pushes{0};
+    std::thread events([&] {
+        std::string push;
+        while (!done) {
+            requests_.BuildPush(push);
+            ++pushes;
+        }
+    });
+    for (int i = 0; pushes < 50000; ++i)
+        Ask(i % 2 ? "setparameter order=1 ordercolumn=7" : "setparameter order=0 ordercolumn=-1", false);
+    done = true;
+    events.join();
+    std::lock_guard<std::mutex> lock(data_.sortLock);
+    for (const auto& [column, descending] : data_.sorts)
+        EXPECT_EQ(descending, column == 7 ? 1 : 0) << "column " << column;
 }
 
 } // namespace

@@ -118,6 +118,12 @@ class ZTcpServer : public ::testing::Test
     void TearDown() override
     {
         server_.reset();
+        // Client threads end on their own after the stop (one may still be in a data-server
+        // call); the stand-in's data must outlive their objects.
+        EXPECT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(data_.lock);
+            return data_.objects.empty();
+        }));
         CClientObj::SetSendTimeOut(30000);
         if (itf_) itf_->Release();
         if (sink_) sink_->Release();
