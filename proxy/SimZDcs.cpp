@@ -246,6 +246,9 @@ std::string CSimZDcs::AnalyseLine(const std::string& line)
     }
     switch (cl.Command()) {
     case CMD_DCSREADY: {
+        // The data server may let this object go from inside its DcsReady (a connection it
+        // no longer wants): the object outlives the answer.
+        AddRef();
         HRESULT hr = E_FAIL;
         IZDasNetCom* pCallback = GetCallback();
         try {
@@ -259,7 +262,9 @@ std::string CSimZDcs::AnalyseLine(const std::string& line)
             hr = E_FAIL;
         }
         if (pCallback) pCallback->Release();
-        return FormatCommandLine(lMsgId, CMD_DCSREADY, 0, hr, true);
+        std::string answer = FormatCommandLine(lMsgId, CMD_DCSREADY, 0, hr, true);
+        ReleaseOffAckThread();
+        return answer;
     }
     case CMD_DCSSHUTDOWN: {
         // The data server may let this object go from inside its DcsShutdown; the last
@@ -276,12 +281,17 @@ std::string CSimZDcs::AnalyseLine(const std::string& line)
             ShutdownSocket();
         } catch (...) {
         }
-        std::thread([this] { Release(); }).detach();
+        ReleaseOffAckThread();
         return {};
     }
     default:
         return {};
     }
+}
+
+void CSimZDcs::ReleaseOffAckThread()
+{
+    std::thread([this] { Release(); }).detach();
 }
 
 std::string CSimZDcs::AnalyseArray(VARIANT* value)

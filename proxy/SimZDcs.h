@@ -53,6 +53,10 @@ class CSimZDcs final : public dcs::com::ComObject<CSimZDcs, ISimZDcs, IDcsNetCom
 
   private:
     std::string AnalyseLine(const std::string& line) override;
+    // Lets go of a reference the ack thread took for a call into the data server, on a thread
+    // of its own: when it is the last one, the object ends there and the ack thread, which its
+    // end waits for, finishes its job first.
+    void ReleaseOffAckThread();
     std::string AnalyseArray(VARIANT* value) override;
     void TcpConnectionClosed() override;
 

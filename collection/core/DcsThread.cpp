@@ -251,7 +251,7 @@ void CDcsThread::OnTimer()
 
 HRESULT CDcsThread::OnNewRequest(DWORD dwRequestID)
 {
-    return ProcessNewRequest(*CServerRequestList::GetThisPtr(), dwRequestID);
+    return ProcessNewRequest(*CServerRequestList::GetThisPtr(), dwRequestID, false);
 }
 
 void CDcsThread::FinishThread()

@@ -203,11 +203,11 @@ std::size_t GetRequestHandlerCount()
     return list.handlers.size();
 }
 
-HRESULT ProcessNewRequest(CServerRequestList& list, DWORD dwRequestID)
+HRESULT ProcessNewRequest(CServerRequestList& list, DWORD dwRequestID, bool bSkipModeNone)
 {
     try {
         const tagRequestInfo info = list.GetRequestInfo(dwRequestID);
-        if (info.nMode == REQ_MODE_NONE) return S_OK; // gone meanwhile, or nothing to do
+        if (bSkipModeNone && info.nMode == REQ_MODE_NONE) return S_OK;
         if (info.nState == REQ_STATE_STOPPED) {
             if (info.pHandler != nullptr) info.pHandler->StopLink(dwRequestID);
             list.RemoveStoppedRequests();

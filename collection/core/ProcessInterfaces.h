@@ -233,11 +233,11 @@ CProcessRequests* FindRequestHandler(const std::string& strAddress);
 // Offers the write to every handler in list order (all of them, also after one accepted);
 // true when at least one accepted.
 bool DispatchSendData(DWORD dwRequestID, const std::string& strAddress, const VARIANT& vValue);
-// The service thread's answer to a request the table announced (WM_USER+5): a request that is
-// gone or of mode 1 does nothing; a stopped one is stopped at its handler and removed; one to
+// The service thread's answer to a request the table announced (WM_USER+5): with bSkipModeNone
+// a request that is gone or of mode 1 does nothing (the in-process build); a stopped one is stopped at its handler and removed; one to
 // update starts its link again; a write is offered to every handler (error 34 when none takes
 // it, else the request is written); a read finds its handler and starts its link (error 34
 // without one). An error is listed and stored in the request; S_OK or the error's result.
-HRESULT ProcessNewRequest(CServerRequestList& list, DWORD dwRequestID);
+HRESULT ProcessNewRequest(CServerRequestList& list, DWORD dwRequestID, bool bSkipModeNone);
 // The number of registered request handlers.
 std::size_t GetRequestHandlerCount();

@@ -368,7 +368,8 @@ bool CDcsThread::OnTimer()
 LRESULT CDcsThread::OnNewRequest(DWORD dwRequestID)
 {
     CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
-    if (pList != nullptr) ProcessNewRequest(*pList, dwRequestID);
+    // A request that is gone (it reads as mode 1) or of mode 1: nothing.
+    if (pList != nullptr) ProcessNewRequest(*pList, dwRequestID, true);
     return 0;
 }
 

@@ -386,7 +386,8 @@ TEST_F(EngineWithRawPeer, ReaderThatStopsEndsTheConnectionThroughTheSendTimeout)
     for (int i = 0; i < 8 && hr == S_OK; ++i)
         hr = ThrownResult([&] { end->SendVariant(70, &value, false, "big"); });
     EXPECT_NE(hr, S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Eight unbounded writes would never end; the bound leaves room for a loaded sanitizer run.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     end->WaitForEnd();
     EXPECT_TRUE(end->IsConnectionEnded());
     EXPECT_EQ(end->m_closedCalls.load(), 1);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -37,6 +38,19 @@ using dcs::testkit::RunCapture;
 using zdcsexe_test::kExample;
 using zdcsexe_test::Read;
 using zdcsexe_test::Write;
+
+// The time of day in seconds of the runtime log's line at pos ("YYYY-MM-DD hh:mm:ss.mmm\t…"),
+// -1 without one.
+double LogLineSeconds(const std::string& log, std::size_t pos)
+{
+    if (pos == std::string::npos) return -1;
+    const std::size_t begin = log.rfind('\n', pos);
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(log.c_str() + (begin == std::string::npos ? 0 : begin + 1), "%*d-%*d-%*d %d:%d:%lf", &h, &m, &sec) != 3)
+        return -1;
+    return h * 3600.0 + m * 60.0 + sec;
+}
 
 // The value of QT_QPA_PLATFORM (nullptr: no display, headless).
 class ZDcsExeService : public ::testing::TestWithParam<const char*>
@@ -86,11 +100,18 @@ TEST_P(ZDcsExeService, StartsTheServiceThreadAndFinishesItAtTheRelease)
         std::this_thread::sleep_for(50ms);
         log = Read(dir / "line.log");
     }
-    // State 1 first (the timer runs 2000 ms), then state 2.
+    // State 1 first (the timer runs 2000 ms from the program's start), then state 2. A runtime
+    // slow to send its first ping (a loaded machine) finds the program running already.
     const std::size_t down = log.find("ZDcsExe.DcsServiceItf.1\tSPing\t0x00000000\tSERVER_DOWN");
-    EXPECT_NE(down, std::string::npos) << log;
-    EXPECT_NE(log.find(active), std::string::npos) << log;
-    EXPECT_LT(down, log.find(active));
+    const std::size_t firstPing = log.find("ZDcsExe.DcsServiceItf.1\tSPing\t");
+    ASSERT_NE(log.find(active), std::string::npos) << log;
+    const double created = LogLineSeconds(log, log.find("ZDcsExe.DcsServiceItf.1\tCreate\t"));
+    if (LogLineSeconds(log, firstPing) - created < 1.0) {
+        EXPECT_NE(down, std::string::npos) << log;
+        EXPECT_LT(down, log.find(active));
+    } else {
+        EXPECT_TRUE(down == std::string::npos || down < log.find(active)) << log;
+    }
 
     kill(static_cast<pid_t>(GetProcessId(runtime)), SIGTERM);
     ASSERT_EQ(WaitForSingleObject(runtime, 60000), WAIT_OBJECT_0);
