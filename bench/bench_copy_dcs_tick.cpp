@@ -19,7 +19,7 @@
 #include "platform/win/Timers.h"
 
 #include "bench/BenchDir.h"
-#include "bench/MachineBench.h"
+#include "bench/KernelMachineBench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,7 +45,6 @@ constexpr int kFirstColumn = 13, kColumns = 13, kFirstRow = 23, kRows = 21;
 
 DCS_BENCH_DIR("bench_copy_dcs_tick")
 const CLSID CLSID_BenchKernel = dcs::GuidFromLiteral("{6E0B2A41-3C57-4F8D-9A16-C2D4E8B71F05}");
-std::shared_ptr<dcs::hmi::Runtime> g_runtime;
 CBenchShift g_shift{"_170126_A1"};
 
 std::string Type(int m)
@@ -104,53 +103,26 @@ std::vector<dcs::hmi::VariableDef> Variables()
     return vars;
 }
 
-HRESULT CreateBenchKernel(IUnknown* outer, REFIID riid, void** ppv)
-{
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return dcs::hmi::CreateKernel(g_runtime, riid, ppv);
-}
-
-// Sets key=value in [section] of an INI text, adding it when missing.
-void SetKey(std::string& ini, const std::string& section, const std::string& key, const std::string& value)
-{
-    const std::size_t sec = ini.find("[" + section + "]");
-    if (sec == std::string::npos) {
-        ini += "\r\n[" + section + "]\r\n" + key + "=" + value + "\r\n";
-        return;
-    }
-    const std::size_t next = ini.find("\n[", sec);
-    const std::size_t end = next == std::string::npos ? ini.size() : next + 1;
-    const std::size_t at = ini.find("\n" + key + "=", sec);
-    if (at != std::string::npos && at < end) {
-        std::size_t eol = ini.find_first_of("\r\n", at + 1);
-        if (eol == std::string::npos) eol = ini.size();
-        ini.replace(at + 1, eol - at - 1, key + "=" + value);
-    } else {
-        const bool bLineEnded = end > 0 && ini[end - 1] == '\n';
-        ini.insert(end, (bLineEnded ? "" : "\r\n") + key + "=" + value + "\r\n");
-    }
-}
-
-struct World {
+struct World : KernelMachineWorld {
     World()
     {
         const fs::path example = ExampleDir();
         std::string ini = ReadText(BenchFixture("ZDcs.ini"));
-        SetKey(ini, "general", "TestClient", "1");
-        SetKey(ini, "general", "SaveInterval", "1000000");
-        SetKey(ini, "general", "MachinesCount", std::to_string(kMachines));
+        SetIniKey(ini, "general", "TestClient", "1");
+        SetIniKey(ini, "general", "SaveInterval", "1000000");
+        SetIniKey(ini, "general", "MachinesCount", std::to_string(kMachines));
         for (int m = 1; m <= kMachines; ++m) {
             const std::string section = dcs::base::Format("M%02i", m);
-            SetKey(ini, section, "Type", Type(m - 1));
-            SetKey(ini, section, "TypeAppendix", "");
-            SetKey(ini, section, "Topic", std::string("Machine") += std::to_string(m));
-            SetKey(ini, section, "SerialNo", std::to_string(m));
+            SetIniKey(ini, section, "Type", Type(m - 1));
+            SetIniKey(ini, section, "TypeAppendix", "");
+            SetIniKey(ini, section, "Topic", std::string("Machine") += std::to_string(m));
+            SetIniKey(ini, section, "SerialNo", std::to_string(m));
             for (const char* key : {"StatusCounters", "WarningCounters", "PresetCounters", "Trends", "RejectCounters",
                                     "UniversalCounters"})
-                SetKey(ini, section, key, "0");
-            SetKey(ini, section, "SpeedRanges", "4");
-            SetKey(ini, "global_xls", dcs::base::Format("SpeedMachine%02i", m), dcs::base::Format("B%i", 50 + 10 * m));
-            SetKey(ini, "global_xls", dcs::base::Format("TargetMachine%02i", m), dcs::base::Format("F%i", 50 + 10 * m));
+                SetIniKey(ini, section, key, "0");
+            SetIniKey(ini, section, "SpeedRanges", "4");
+            SetIniKey(ini, "global_xls", dcs::base::Format("SpeedMachine%02i", m), dcs::base::Format("B%i", 50 + 10 * m));
+            SetIniKey(ini, "global_xls", dcs::base::Format("TargetMachine%02i", m), dcs::base::Format("F%i", 50 + 10 * m));
         }
         ini += "\r\n" + CopySections();
         WriteText(Dir() / "ZDcs.ini", ini);
@@ -160,26 +132,14 @@ struct World {
         const fs::path sheet = fs::path(DCS_SOURCE_DIR) / "collection/machinedata/tests/fixtures/prod.xls";
         for (int m = 0; m < kMachines; ++m)
             fs::copy_file(sheet, Dir() / ((std::string("d") += Type(m)) += ".xls"));
-        SetIniFileName((Dir() / "ZDcs.ini").string());
-        events = std::make_unique<CEventList>();
-        results = std::make_unique<CDispResults>();
-        fetch = std::make_unique<CDispFetch>();
-        process = std::make_unique<CProcessData>();
-        pIni = LoadIni(Dir());
-        if (FAILED(CVisiItf::Create(&link))) std::exit(3);
-        link->Connect();
-        for (int i = 0; i < 1000 && !CVisiItf::IsConnected(); ++i)
-            ::Sleep(5);
+        StartCore(Dir());
         // The link finds the kernel of this process as the test client; the copy objects are made
         // only for the PLC, without test client.
         pIni->m_nTestClient = 0;
         InstallMachineFiles();
         SetMachineShiftControl(&g_shift);
         InstallCopyDcsDataObjFactory();
-        for (int m = 0; m < kMachines; ++m) {
-            machines.push_back(std::make_unique<CMachineDataObj>(m));
-            machines.back()->Init();
-        }
+        MakeMachines(kMachines);
         events->AddEvent(tagEventEntry(EVT_CREATE_NEW_SHIFT_FILES));
         events->AddEvent(tagEventEntry(EVT_SHIFT_START));
         events->OnProcessEvent();
@@ -194,28 +154,7 @@ struct World {
         // information cells) is not the copy's.
         CBasicError::ClearErrorList();
     }
-    ~World()
-    {
-        machines.clear();
-        link->Disconnect();
-        link->Release();
-        pIni.reset();
-        process.reset();
-        fetch.reset();
-        results.reset();
-        events.reset();
-        SetMachineFileWorkFactory(nullptr);
-        SetMachineShiftControl(nullptr);
-        ResetDataObjFactories();
-    }
 
-    std::unique_ptr<CEventList> events;
-    std::unique_ptr<CDispResults> results;
-    std::unique_ptr<CDispFetch> fetch;
-    std::unique_ptr<CProcessData> process;
-    std::unique_ptr<CIni> pIni;
-    CVisiItf* link = nullptr;
-    std::vector<std::unique_ptr<CMachineDataObj>> machines;
     std::vector<CCopyDcsDataObj*> copies;
 };
 
@@ -233,9 +172,9 @@ void ChangePlc(int round)
 {
     for (int m = 0; m < kMachines; ++m)
         for (int s = 0; s < kSections; ++s) {
-            const LONG id = g_runtime->Id(Type(m) + ".Copy.In" + std::to_string(s));
+            const LONG id = KernelRuntime()->Id(Type(m) + ".Copy.In" + std::to_string(s));
             for (int w = 0; w < kWords; ++w)
-                g_runtime->Set(id, Word(round, w, m, s), w);
+                KernelRuntime()->Set(id, Word(round, w, m, s), w);
         }
 }
 
@@ -273,26 +212,5 @@ BENCHMARK(BM_CopyDcsTick_10Machines_5Sections_50Commands)->Unit(benchmark::kMill
 
 int main(int argc, char** argv)
 {
-    return RunMachineBench(argc, argv,
-                           {.dir = Dir(),
-                            .pszXlsLibrary = ZXLS_LIBRARY,
-                            .nErrorsShown = 3,
-                            .nErrorTextMax = 120,
-                            .afterTexts = [] { dcs::hmi::RegisterVisiWinProxies(); },
-                            .beforeRun =
-                                [] {
-                                    g_runtime = std::make_shared<dcs::hmi::Runtime>();
-                                    g_runtime->Load(Variables());
-                                    dcs::com::RegisterBuiltinClass(CLSID_BenchKernel, &CreateBenchKernel,
-                                                                   dcs::com::ThreadingModel::Both);
-                                    CVisiItf::SetTestKernelClass(CLSID_BenchKernel);
-                                    try {
-                                        g_world = std::make_unique<World>();
-                                    } catch (const CBasicError& e) {
-                                        PrintSetUpError(e);
-                                        return 4;
-                                    }
-                                    return 0;
-                                }},
-                           g_world);
+    return RunKernelMachineBench(argc, argv, Dir(), ZXLS_LIBRARY, CLSID_BenchKernel, Variables, g_world);
 }

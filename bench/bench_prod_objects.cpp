@@ -27,7 +27,7 @@
 #include "platform/win/Timers.h"
 
 #include "bench/BenchDir.h"
-#include "bench/MachineBench.h"
+#include "bench/KernelMachineBench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,28 +53,6 @@ constexpr int kCounters = 3;
 
 DCS_BENCH_DIR("bench_prod_objects")
 const CLSID CLSID_BenchKernel = dcs::GuidFromLiteral("{3B1F7C52-9A0E-4D61-B8C4-52E7A1D09F36}");
-std::shared_ptr<dcs::hmi::Runtime> g_runtime;
-
-// Sets key=value in a section of an INI text (lines end with CR LF or LF), adding it when missing.
-void SetKey(std::string& ini, const std::string& section, const std::string& key, const std::string& value)
-{
-    const std::size_t sec = ini.find("[" + section + "]");
-    if (sec == std::string::npos) {
-        ini += "\r\n[" + section + "]\r\n" + key + "=" + value + "\r\n";
-        return;
-    }
-    const std::size_t next = ini.find("\n[", sec);
-    const std::size_t end = next == std::string::npos ? ini.size() : next + 1;
-    const std::size_t at = ini.find("\n" + key + "=", sec);
-    if (at != std::string::npos && at < end) {
-        std::size_t eol = ini.find_first_of("\r\n", at + 1);
-        if (eol == std::string::npos) eol = ini.size();
-        ini.replace(at + 1, eol - at - 1, key + "=" + value);
-    } else {
-        const bool bLineEnded = end > 0 && ini[end - 1] == '\n';
-        ini.insert(end, (bLineEnded ? "" : "\r\n") + key + "=" + value + "\r\n");
-    }
-}
 
 // prefix + type + suffix (built step by step: g++ 12 warns falsely on chained literal concatenation).
 std::string FileName(const char* pszPrefix, const std::string& strType, const char* pszSuffix)
@@ -119,50 +97,44 @@ std::vector<dcs::hmi::VariableDef> Variables()
     return vars;
 }
 
-HRESULT CreateBenchKernel(IUnknown* outer, REFIID riid, void** ppv)
-{
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return dcs::hmi::CreateKernel(g_runtime, riid, ppv);
-}
-
-struct World {
+struct World : KernelMachineWorld {
     World()
     {
         const fs::path example = ExampleDir();
         std::string ini = ReadText(BenchFixture("ZDcs.ini"));
-        SetKey(ini, "general", "TestClient", "1");
-        SetKey(ini, "general", "SaveInterval", "1000000");
-        SetKey(ini, "general", "MachinesCount", std::to_string(kMachines));
-        SetKey(ini, "general", "Counters", std::to_string(kCounters));
-        SetKey(ini, "Version_1_2", "ProcessSpecialCounter", "1");
-        SetKey(ini, "Version_1_2", "CopyProdDataToHistory", "1");
-        SetKey(ini, "VisiWin", "Rejects", "$$$.Reject.C%");
-        SetKey(ini, "VisiWin", "UniCounter", "$$$.Counter.U%");
-        SetKey(ini, "VisiWin", "Counter_cur", "$$$.Special.Cur");
-        SetKey(ini, "VisiWin", "Counter_old", "$$$.Special.Old");
-        SetKey(ini, "VisiWin", "Counter_txt", "$$$.Special.Txt%");
-        SetKey(ini, "Data_xls", "RejectRange", "R100");
-        SetKey(ini, "Data_xls", "SumRejects", "R140");
-        SetKey(ini, "Data_xls", "CounterStart", "B70");
+        SetIniKey(ini, "general", "TestClient", "1");
+        SetIniKey(ini, "general", "SaveInterval", "1000000");
+        SetIniKey(ini, "general", "MachinesCount", std::to_string(kMachines));
+        SetIniKey(ini, "general", "Counters", std::to_string(kCounters));
+        SetIniKey(ini, "Version_1_2", "ProcessSpecialCounter", "1");
+        SetIniKey(ini, "Version_1_2", "CopyProdDataToHistory", "1");
+        SetIniKey(ini, "VisiWin", "Rejects", "$$$.Reject.C%");
+        SetIniKey(ini, "VisiWin", "UniCounter", "$$$.Counter.U%");
+        SetIniKey(ini, "VisiWin", "Counter_cur", "$$$.Special.Cur");
+        SetIniKey(ini, "VisiWin", "Counter_old", "$$$.Special.Old");
+        SetIniKey(ini, "VisiWin", "Counter_txt", "$$$.Special.Txt%");
+        SetIniKey(ini, "Data_xls", "RejectRange", "R100");
+        SetIniKey(ini, "Data_xls", "SumRejects", "R140");
+        SetIniKey(ini, "Data_xls", "CounterStart", "B70");
         for (int m = 1; m <= kMachines; ++m) {
             char section[8];
             std::snprintf(section, sizeof section, "M%02i", m);
-            SetKey(ini, section, "Type", Type(m - 1));
-            SetKey(ini, section, "TypeAppendix", "");
-            SetKey(ini, section, "Topic", std::string("Machine") += std::to_string(m));
-            SetKey(ini, section, "SerialNo", std::to_string(m));
+            SetIniKey(ini, section, "Type", Type(m - 1));
+            SetIniKey(ini, section, "TypeAppendix", "");
+            SetIniKey(ini, section, "Topic", std::string("Machine") += std::to_string(m));
+            SetIniKey(ini, section, "SerialNo", std::to_string(m));
             for (const char* key : {"StatusCounters", "WarningCounters", "PresetCounters", "Trends"})
-                SetKey(ini, section, key, "0");
-            SetKey(ini, section, "SpeedRanges", "4");
-            SetKey(ini, section, "RejectCounters", std::to_string(kRejects));
-            SetKey(ini, section, "UniversalCounters", std::to_string(kUniversal));
+                SetIniKey(ini, section, key, "0");
+            SetIniKey(ini, section, "SpeedRanges", "4");
+            SetIniKey(ini, section, "RejectCounters", std::to_string(kRejects));
+            SetIniKey(ini, section, "UniversalCounters", std::to_string(kUniversal));
             char szKey[32], szCell[16];
             std::snprintf(szKey, sizeof szKey, "SpeedMachine%02i", m);
             std::snprintf(szCell, sizeof szCell, "B%i", 50 + 10 * m);
-            SetKey(ini, "global_xls", szKey, szCell);
+            SetIniKey(ini, "global_xls", szKey, szCell);
             std::snprintf(szKey, sizeof szKey, "TargetMachine%02i", m);
             std::snprintf(szCell, sizeof szCell, "F%i", 50 + 10 * m);
-            SetKey(ini, "global_xls", szKey, szCell);
+            SetIniKey(ini, "global_xls", szKey, szCell);
         }
         WriteText(Dir() / "ZDcs.ini", ini);
         WriteText(Dir() / "ZDcs_1033.txt", ReadText(example / "ZDcs_1033.txt"));
@@ -171,25 +143,13 @@ struct World {
         const fs::path sheet = fs::path(DCS_SOURCE_DIR) / "collection/machinedata/tests/fixtures/prod.xls";
         for (int m = 0; m < kMachines; ++m)
             fs::copy_file(sheet, Dir() / FileName("d", Type(m), ".xls"));
-        SetIniFileName((Dir() / "ZDcs.ini").string());
-        events = std::make_unique<CEventList>();
-        results = std::make_unique<CDispResults>();
-        fetch = std::make_unique<CDispFetch>();
-        process = std::make_unique<CProcessData>();
-        pIni = LoadIni(Dir());
-        if (FAILED(CVisiItf::Create(&link))) std::exit(3);
-        link->Connect();
-        for (int i = 0; i < 1000 && !CVisiItf::IsConnected(); ++i)
-            ::Sleep(5);
+        StartCore(Dir());
         InstallMachineFiles();
         SetMachineShiftControl(&g_shift);
         InstallCounterObjFactory();
         InstallRejectDataObjFactory();
         InstallProdDataObjFactory();
-        for (int m = 0; m < kMachines; ++m) {
-            machines.push_back(std::make_unique<CMachineDataObj>(m));
-            machines.back()->Init();
-        }
+        MakeMachines(kMachines);
         events->AddEvent(tagEventEntry(EVT_CREATE_NEW_SHIFT_FILES));
         events->AddEvent(tagEventEntry(EVT_SHIFT_START));
         events->OnProcessEvent();
@@ -199,32 +159,10 @@ struct World {
             events->OnProcessEvent();
         }
         for (int m = 0; m < kMachines; ++m) {
-            g_runtime->Set(g_runtime->Id(Type(m) + ".Command.ResetRejects"), 0);
-            g_runtime->Set(g_runtime->Id(Type(m) + ".Command.ResetProduction"), 0);
+            KernelRuntime()->Set(KernelRuntime()->Id(Type(m) + ".Command.ResetRejects"), 0);
+            KernelRuntime()->Set(KernelRuntime()->Id(Type(m) + ".Command.ResetProduction"), 0);
         }
     }
-    ~World()
-    {
-        machines.clear();
-        link->Disconnect();
-        link->Release();
-        pIni.reset();
-        process.reset();
-        fetch.reset();
-        results.reset();
-        events.reset();
-        SetMachineFileWorkFactory(nullptr);
-        SetMachineShiftControl(nullptr);
-        ResetDataObjFactories();
-    }
-
-    std::unique_ptr<CEventList> events;
-    std::unique_ptr<CDispResults> results;
-    std::unique_ptr<CDispFetch> fetch;
-    std::unique_ptr<CProcessData> process;
-    std::unique_ptr<CIni> pIni;
-    CVisiItf* link = nullptr;
-    std::vector<std::unique_ptr<CMachineDataObj>> machines;
 };
 
 std::unique_ptr<World> g_world;
@@ -237,8 +175,8 @@ void ChangePlc(int round, std::vector<VWChangeRecord>& records)
     for (int m = 0; m < kMachines; ++m) {
         const std::string t = Type(m);
         for (int i = 1; i <= kRejects; ++i) {
-            const LONG id = g_runtime->Id(t + ".Reject.C" + std::to_string(i));
-            g_runtime->Set(id, round);
+            const LONG id = KernelRuntime()->Id(t + ".Reject.C" + std::to_string(i));
+            KernelRuntime()->Set(id, round);
             VWChangeRecord r{};
             r.lVisiId = id;
             r.value.lType = VW_TYPE_INT32;
@@ -246,12 +184,12 @@ void ChangePlc(int round, std::vector<VWChangeRecord>& records)
             std::memcpy(r.value.value, &v, 4);
             records.push_back(r);
         }
-        g_runtime->Set(g_runtime->Id(t + ".Counter.Cycles"), 10 * round);
-        g_runtime->Set(g_runtime->Id(t + ".Counter.Good"), 9 * round);
-        g_runtime->Set(g_runtime->Id(t + ".Counter.Bad"), round);
+        KernelRuntime()->Set(KernelRuntime()->Id(t + ".Counter.Cycles"), 10 * round);
+        KernelRuntime()->Set(KernelRuntime()->Id(t + ".Counter.Good"), 9 * round);
+        KernelRuntime()->Set(KernelRuntime()->Id(t + ".Counter.Bad"), round);
         for (int i = 1; i <= kUniversal; ++i)
-            g_runtime->Set(g_runtime->Id(t + ".Counter.U" + std::to_string(i)), round + i);
-        g_runtime->Set(g_runtime->Id(t + ".Special.Cur"), round % 50, round % kCounters);
+            KernelRuntime()->Set(KernelRuntime()->Id(t + ".Counter.U" + std::to_string(i)), round + i);
+        KernelRuntime()->Set(KernelRuntime()->Id(t + ".Special.Cur"), round % 50, round % kCounters);
     }
 }
 
@@ -301,26 +239,5 @@ BENCHMARK(BM_OneTick_10Machines)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 int main(int argc, char** argv)
 {
-    return RunMachineBench(argc, argv,
-                           {.dir = Dir(),
-                            .pszXlsLibrary = ZXLS_LIBRARY,
-                            .nErrorsShown = 3,
-                            .nErrorTextMax = 120,
-                            .afterTexts = [] { dcs::hmi::RegisterVisiWinProxies(); },
-                            .beforeRun =
-                                [] {
-                                    g_runtime = std::make_shared<dcs::hmi::Runtime>();
-                                    g_runtime->Load(Variables());
-                                    dcs::com::RegisterBuiltinClass(CLSID_BenchKernel, &CreateBenchKernel,
-                                                                   dcs::com::ThreadingModel::Both);
-                                    CVisiItf::SetTestKernelClass(CLSID_BenchKernel);
-                                    try {
-                                        g_world = std::make_unique<World>();
-                                    } catch (const CBasicError& e) {
-                                        PrintSetUpError(e);
-                                        return 4;
-                                    }
-                                    return 0;
-                                }},
-                           g_world);
+    return RunKernelMachineBench(argc, argv, Dir(), ZXLS_LIBRARY, CLSID_BenchKernel, Variables, g_world);
 }
