@@ -52,18 +52,26 @@ class WinsockScope
     WinsockScope& operator=(const WinsockScope&) = delete;
 };
 
-// Two connected sockets over loopback (the listener binds port 0).
-inline void MakeSocketPair(nsSocket::CBlockingSocket& a, nsSocket::CBlockingSocket& b)
+// Makes listener listen on a free loopback port; the port (0 when it cannot be read).
+inline USHORT ListenOnLoopback(nsSocket::CBlockingSocket& listener)
 {
-    nsSocket::CBlockingSocket listener;
     listener.Create(SOCK_STREAM);
     listener.Bind(nsSocket::CSockAddr("127.0.0.1", 0));
     listener.Listen();
     SOCKADDR_IN bound{};
     int len = sizeof bound;
-    ASSERT_EQ(dcs::net::getsockname(listener, reinterpret_cast<SOCKADDR*>(&bound), &len), 0);
+    if (dcs::net::getsockname(listener, reinterpret_cast<SOCKADDR*>(&bound), &len) != 0) return 0;
+    return ntohs(bound.sin_port);
+}
+
+// Two connected sockets over loopback (the listener binds port 0).
+inline void MakeSocketPair(nsSocket::CBlockingSocket& a, nsSocket::CBlockingSocket& b)
+{
+    nsSocket::CBlockingSocket listener;
+    const USHORT port = ListenOnLoopback(listener);
+    ASSERT_NE(port, 0);
     a.Create(SOCK_STREAM);
-    a.Connect(nsSocket::CSockAddr("127.0.0.1", ntohs(bound.sin_port)));
+    a.Connect(nsSocket::CSockAddr("127.0.0.1", port));
     ASSERT_TRUE(listener.Accept(b, nullptr));
     listener.Close();
 }

@@ -667,18 +667,14 @@ TEST_F(SimDcsSvrTest, ThisAndErrorInfo)
 TEST_F(SimDcsSvrTest, DataServerEndAnswersWhatItCannotPassOn)
 {
     nsSocket::CBlockingSocket listener;
-    listener.Create(SOCK_STREAM);
-    listener.Bind(nsSocket::CSockAddr("127.0.0.1", 0));
-    listener.Listen();
-    SOCKADDR_IN bound{};
-    int len = sizeof bound;
-    dcs::net::getsockname(listener, reinterpret_cast<SOCKADDR*>(&bound), &len);
+    const USHORT port = enginetest::ListenOnLoopback(listener);
+    ASSERT_NE(port, 0);
 
     IDcsNetConnect* connect = nullptr;
     ASSERT_EQ(S_OK, CSimZDcs::Creator(nullptr, dcs::uuidof<IDcsNetConnect>(), reinterpret_cast<void**>(&connect)));
     ISimZDcs* sim = nullptr;
     ASSERT_EQ(S_OK, connect->QueryInterface(dcs::uuidof<ISimZDcs>(), reinterpret_cast<void**>(&sim)));
-    ASSERT_EQ(sim->SetDcsAddress(_bstr_t("127.0.0.1"), ntohs(bound.sin_port), 5000, 0), S_OK);
+    ASSERT_EQ(sim->SetDcsAddress(_bstr_t("127.0.0.1"), port, 5000, 0), S_OK);
     sim->Release();
     nsSocket::CBlockingSocket accepted;
     ASSERT_TRUE(listener.Accept(accepted, nullptr));
