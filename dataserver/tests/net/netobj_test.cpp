@@ -257,10 +257,12 @@ TEST_P(NetTransportTest, KilledServiceFailsTheNextCallAndRequestsReturnAfterRest
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_ERROR; }, 1000));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
     // Local COM: an RPC error; the proxy: its "Socket invalid." (WSAENOTSOCK, 10038 + 512 in
-    // FACILITY_ITF), as its connection is gone.
+    // FACILITY_ITF) when it saw its connection end first, else the reset its send met
+    // (WSAECONNRESET, 10054 + 512).
     const HRESULT hr = RequestError(id);
     if (GetParam()) {
-        EXPECT_EQ(hr, static_cast<HRESULT>(0x80042936u)) << std::hex << hr;
+        EXPECT_TRUE(hr == static_cast<HRESULT>(0x80042936u) || hr == static_cast<HRESULT>(0x80042946u))
+            << std::hex << hr;
     } else {
         EXPECT_TRUE(hr == static_cast<HRESULT>(0x800706BAu) || hr == static_cast<HRESULT>(0x800706BFu) ||
                     hr == RPC_E_DISCONNECTED)
