@@ -18,6 +18,7 @@
 #include <regex>
 #include <spawn.h>
 #include <sstream>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -111,14 +112,36 @@ TEST_F(TraceViewProcessTest, UsageEndsTheProgram)
     EXPECT_EQ(Run({"/?"}), 0);
 }
 
+// True once the process blocks SIGTERM (its signal thread takes it from then on).
+bool TakesSigTerm(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1u;
+    return false;
+}
+
 TEST_F(TraceViewProcessTest, StartedByHandRunsHeadlessUntilTerminated)
 {
     const pid_t pid = Spawn({"/lines=20"});
+    // A loaded machine may take a while to start the program: the signal goes once it is taken.
+    for (int i = 0; i < 200 && !TakesSigTerm(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0); // still running: no idle exit by hand
-    ::kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
+    // Sent again while it runs: one that came before the program set its handler is not lost.
+    pid_t ended = 0;
+    for (int i = 0; i < 100 && ended == 0; ++i) {
+        if (i % 10 == 0) ::kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = waitpid(pid, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "TraceView did not end at SIGTERM";
+    }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
