@@ -307,7 +307,16 @@ void CNetObj::OnTimer()
                 if (SecondsApart(COleDateTime::GetCurrentTime(), GetLastContact()) > settings.dwPingInterval) {
                     IDcsNetComPtr pNetCom = GetNetCom();
                     if (pNetCom == nullptr) _com_issue_error(E_POINTER);
-                    CheckHr(pNetCom->Ping());
+                    HRESULT hr = E_FAIL;
+                    m_bPingPending.store(true);
+                    try {
+                        hr = pNetCom->Ping();
+                    } catch (...) {
+                        m_bPingPending.store(false);
+                        throw;
+                    }
+                    m_bPingPending.store(false);
+                    CheckHr(hr);
                     SetLastContact();
                 }
                 if (settings.bAutoTimeSync) HandleTimeSync();

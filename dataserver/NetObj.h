@@ -88,6 +88,8 @@ class CNetObj : public CThreadWrapper, public CObjectList<CNetObj>
     // The time of the last connect attempt or disconnect (0 before the first).
     COleDateTime GetLastAttempt() const;
     bool IsBusy() const { return m_bBusy.load(); }
+    // A ping went to the service and waits for its answer.
+    bool IsPingPending() const { return m_bPingPending.load(); }
     // Asks the thread to end without waiting: a call into the service that blocks is cut off
     // (its transport is shut down) and the end message is posted. Safe to call more than once.
     void RequestStop();
@@ -126,6 +128,7 @@ class CNetObj : public CThreadWrapper, public CObjectList<CNetObj>
     DWORD m_dwLastTick = 0;
     bool m_bLastTickValid = false;
     std::atomic<bool> m_bBusy{false};
+    std::atomic<bool> m_bPingPending{false};
     bool m_bComInitialized = false;
     mutable std::mutex m_lockNetCom;
     IDcsNetComPtr m_pNetCom;

@@ -177,11 +177,12 @@ void CDcsThread::InitThread()
         }
         CoreTrace("Hinter 'g_spDcs->Init()'");
     } catch (CBasicError& e) {
-        CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
+        // The error is in the list before the state says stopped: whoever sees the state finds it.
         e.AddToList();
-    } catch (...) {
         CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
+    } catch (...) {
         CBasicError(-1, nullptr, "CDcsThread::InitThread").AddToList();
+        CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
     }
 }
 

@@ -300,11 +300,12 @@ void CDcsThread::InitThread()
         }
         return;
     } catch (CAppError& e) {
-        mi.nProgState = PROGSTATE_STOPPED;
+        // The error is in the list before the state says stopped: whoever sees the state finds it.
         e.AddToList();
-    } catch (...) {
         mi.nProgState = PROGSTATE_STOPPED;
+    } catch (...) {
         CAppError(CBasicError::FromCurrentException("CDcsThread::InitThread")).AddToList();
+        mi.nProgState = PROGSTATE_STOPPED;
     }
     std::lock_guard<std::recursive_mutex> guard(CZDcsApp::GetMainDlgLock());
     if (CMainDlg* pDlg = CZDcsApp::GetMainDlg()) pDlg->Hide();

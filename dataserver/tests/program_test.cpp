@@ -60,7 +60,7 @@ class ZDasProgramTest : public ::testing::Test
         if (sig != 0) {
             // The program blocks the ending signals on the first line of main; on a loaded
             // machine a fixed delay alone could send the signal before that.
-            WaitUntilBlocked(pid, sig);
+            dcs::testkit::WaitUntilProgramBlocks(pid, sig);
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             ::kill(pid, sig);
         }
@@ -84,22 +84,6 @@ class ZDasProgramTest : public ::testing::Test
         ss << in.rdbuf();
         r.output = ss.str();
         return r;
-    }
-
-    // Waits (at most 10 s) until the process blocks sig, as /proc/<pid>/status shows it.
-    static void WaitUntilBlocked(pid_t pid, int sig)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < until) {
-            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-            std::string line;
-            while (std::getline(status, line)) {
-                if (line.rfind("SigBlk:", 0) != 0) continue;
-                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-                if (mask & (1ull << (sig - 1))) return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
     }
 
     void CopyTextFile(const std::string& dropLine = {})

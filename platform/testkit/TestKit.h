@@ -161,6 +161,29 @@ inline void WriteFileBytes(const std::filesystem::path& p, const std::string& by
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// Waits (at most timeoutMs) until a started child program blocks sig, its signal thread taking
+// it from then on. The mask counts only once the child runs its own program: between fork and
+// exec it is a copy of the test program, whose mask a sanitizer's fork may have filled.
+inline bool WaitUntilProgramBlocks(pid_t pid, int sig, int timeoutMs = 10000)
+{
+    namespace fs = std::filesystem;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const fs::path exe = fs::read_symlink(proc + "/exe", ec);
+        if (!ec && exe != self) {
+            std::ifstream status(proc + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("SigBlk:", 0) == 0 && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1u))
+                    return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        ::usleep(5000);
+    }
+}
+
 struct RunResult {
     int exitCode = -1; // the program's exit code; 128 + signal when a signal ended it; -1 when it did not start
     bool timedOut = false;

@@ -161,7 +161,7 @@ TEST_F(NetObjTest, HalfOpenProxyLinkFailsThePingAfterSixtySecondsAndReconnects)
     m_service->Signal(SIGSTOP);
     dcs::clock::AdvanceClock(11000);
     m_pNetObj->PostThreadMessage(WM_NETOBJ_TIMER); // the ping goes out and waits
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitUntil([&] { return m_pNetObj->IsPingPending(); }));
     dcs::clock::AdvanceClock(59000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(State(id), REQ_STATE_VALUE) << "the ping still waits before 60 s";

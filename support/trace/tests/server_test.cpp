@@ -6,6 +6,7 @@
 #include "platform/win/Process.h"
 #include "platform/win/Registry.h"
 #include "support/trace/TraceViewItf.h"
+#include "platform/testkit/TestKit.h"
 
 #include <gtest/gtest.h>
 
@@ -112,21 +113,11 @@ TEST_F(TraceViewProcessTest, UsageEndsTheProgram)
     EXPECT_EQ(Run({"/?"}), 0);
 }
 
-// True once the process blocks SIGTERM (its signal thread takes it from then on).
-bool TakesSigTerm(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1u;
-    return false;
-}
-
 TEST_F(TraceViewProcessTest, StartedByHandRunsHeadlessUntilTerminated)
 {
     const pid_t pid = Spawn({"/lines=20"});
     // A loaded machine may take a while to start the program: the signal goes once it is taken.
-    for (int i = 0; i < 200 && !TakesSigTerm(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dcs::testkit::WaitUntilProgramBlocks(pid, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0); // still running: no idle exit by hand
