@@ -23,6 +23,7 @@ constexpr LONG kErrReplyTooLong = 19;
 constexpr LONG kErrBadRequest = 20;
 
 std::atomic<DWORD> s_dwSendTimeOut{30000};
+std::atomic<std::size_t> s_nLiveClients{0};
 
 bool IsWhite(char c)
 {
@@ -410,9 +411,15 @@ DWORD CClientObj::GetSendTimeOut() noexcept
     return s_dwSendTimeOut.load();
 }
 
+std::size_t CClientObj::LiveCount() noexcept
+{
+    return s_nLiveClients.load();
+}
+
 CClientObj::CClientObj(std::shared_ptr<CTcpClientList> pOwner, SOCKET s, const SOCKADDR_IN& peer)
     : m_pOwner(std::move(pOwner)), m_socket(s), m_peer(peer)
 {
+    ++s_nLiveClients;
 }
 
 CClientObj::~CClientObj()
@@ -424,6 +431,11 @@ CClientObj::~CClientObj()
         dcs::net::shutdown(m_socket, SD_BOTH);
         closesocket(m_socket);
     }
+    // The members in their own order of destruction, then the count.
+    m_pWriter.reset();
+    m_pRequests.reset();
+    m_pData.reset();
+    --s_nLiveClients;
 }
 
 void CClientObj::Start()

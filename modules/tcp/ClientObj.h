@@ -129,6 +129,8 @@ class CClientObj : public ILinkClient, public std::enable_shared_from_this<CClie
     // The time a client may accept no byte of what is sent to it before it is closed (ms).
     static void SetSendTimeOut(DWORD dwMilliseconds) noexcept;
     static DWORD GetSendTimeOut() noexcept;
+    // Client objects not yet ended: a server's stop leaves a busy one to end on its own thread.
+    static std::size_t LiveCount() noexcept;
 
     CClientObj(std::shared_ptr<CTcpClientList> pOwner, SOCKET s, const SOCKADDR_IN& peer);
     ~CClientObj() override;

@@ -122,7 +122,7 @@ class ZTcpServer : public ::testing::Test
         // call); the stand-in's data must outlive their objects.
         EXPECT_TRUE(WaitUntil([&] {
             std::lock_guard<std::mutex> lock(data_.lock);
-            return data_.objects.empty();
+            return data_.objects.empty() && CClientObj::LiveCount() == 0;
         }));
         CClientObj::SetSendTimeOut(30000);
         if (itf_) itf_->Release();
