@@ -49,15 +49,16 @@ if(DCS_LLD)
   endif()
 endif()
 
-# A release build optimises the test programs' own sources less than the code they test (-O1
-# instead of -O3: a third less compile time for the test sources, the largest part of the build);
-# the libraries and programs under test keep the build type's flags. GCC 12 at -O1 takes the short
-# string buffer of std::string for the whole string in its object-size warnings (false reports on
-# string concatenations); those three warnings stay on in clang's build of the same tests.
-option(DCS_TEST_O1 "Compile the test programs' own sources with -O1 in an optimised build" ON)
+# A release build optimises the test programs' own sources for debugging (-Og instead of -O3:
+# GCC spends less than half the time on them, and they are the largest part of the build); the
+# libraries and programs under test keep the build type's flags. GCC 12 takes the short string
+# buffer of std::string for the whole string in its object-size warnings at these levels (false
+# reports on string concatenations); those three warnings stay on in clang's build of the same
+# tests.
+option(DCS_TEST_OG "Compile the test programs' own sources with -Og in an optimised build" ON)
 set(DCS_TEST_OPTIONS "")
-if(DCS_TEST_O1 AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-  set(DCS_TEST_OPTIONS -O1)
+if(DCS_TEST_OG AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  set(DCS_TEST_OPTIONS -Og)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND DCS_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()

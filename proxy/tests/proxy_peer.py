@@ -187,15 +187,18 @@ def fields(line):
     return [f for f in line.split("|") if f != ""]
 
 
-def connect_and_ready(peer, client, msg_id=1):
-    """Sends ConnectToDcs, answers DcsReady; returns the cookie."""
+def connect_and_ready(peer, client, msg_id=1, early=None):
+    """Sends ConnectToDcs, answers DcsReady; returns the cookie. With a list as early, a
+    DcsShutdown that overtakes the acknowledgement (the two leave on two threads) is kept there."""
     peer.send_line("%d|ConnectToDcs|%s" % (msg_id, client))
     cookie = None
     ready = False
     while cookie is None or not ready:
         line = peer.recv_line()
         f = fields(line)
-        if f[1] == "qConnectToDcs":
+        if early is not None and ready and f[1] == "DcsShutdown":
+            early.append(line)
+        elif f[1] == "qConnectToDcs":
             if f[0] != str(msg_id) or f[3] != "0":
                 raise Fail("unexpected acknowledgement %r" % line)
             cookie = int(f[2])
@@ -283,11 +286,12 @@ def scenario_admitted(port, source):
 
 def scenario_connect(port, source, client, cookie_file):
     peer = Peer(port, source)
-    cookie = connect_and_ready(peer, client)
+    early = []
+    cookie = connect_and_ready(peer, client, early=early)
     with open(cookie_file, "w") as f:
         f.write(str(cookie))
     peer.sock.settimeout(60)
-    line = peer.recv_line(60)
+    line = early[0] if early else peer.recv_line(60)
     if fields(line)[1] != "DcsShutdown":
         raise Fail("expected DcsShutdown, got %r" % line)
     peer.close()

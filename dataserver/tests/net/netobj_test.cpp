@@ -159,9 +159,16 @@ TEST_F(NetObjTest, HalfOpenProxyLinkFailsThePingAfterSixtySecondsAndReconnects)
     const DWORD id = m_list->AddRequest(&m_client, NewEvent(), Address("M1!VALUE"), REQ_MODE_WATCH);
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
     m_service->Signal(SIGSTOP);
-    dcs::clock::AdvanceClock(11000);
-    m_pNetObj->PostThreadMessage(WM_NETOBJ_TIMER); // the ping goes out and waits
-    ASSERT_TRUE(WaitUntil([&] { return m_pNetObj->IsPingPending(); }));
+    // The ping goes out at a tick more than PingInterval after the last contact, and waits. A
+    // value the service sent before it stopped may still arrive and count as contact: then the
+    // tick comes again one PingInterval later (still within three of them).
+    bool bPinging = false;
+    for (int i = 0; i < 2 && !bPinging; ++i) {
+        dcs::clock::AdvanceClock(11000);
+        m_pNetObj->PostThreadMessage(WM_NETOBJ_TIMER);
+        bPinging = WaitUntil([&] { return m_pNetObj->IsPingPending(); }, 4000);
+    }
+    ASSERT_TRUE(bPinging);
     dcs::clock::AdvanceClock(59000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(State(id), REQ_STATE_VALUE) << "the ping still waits before 60 s";

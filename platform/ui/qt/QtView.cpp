@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 namespace dcs::ui::qt
@@ -31,6 +32,37 @@ namespace dcs::ui::qt
 
 namespace
 {
+
+// A function to run, as an event of its own type.
+class CallEvent : public QEvent
+{
+  public:
+    static QEvent::Type Id()
+    {
+        static const QEvent::Type id = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return id;
+    }
+    explicit CallEvent(std::function<void()> fn) : QEvent(Id()), m_fn(std::move(fn)) {}
+    void Run() const
+    {
+        if (m_fn) m_fn();
+    }
+
+  private:
+    std::function<void()> m_fn;
+};
+
+// Runs the call events posted to it, on the thread it was moved to.
+class CallReceiver : public QObject
+{
+  protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() != CallEvent::Id()) return QObject::event(e);
+        static_cast<CallEvent*>(e)->Run();
+        return true;
+    }
+};
 
 QString Q(const std::string& s)
 {
@@ -823,6 +855,24 @@ void QtDialogWindow::Destroy()
     delete this;
 }
 
+void PostToApplicationThread(std::function<void()> fn)
+{
+    static std::mutex lock;
+    static CallReceiver* receiver = nullptr; // lives as long as the process
+    static QThread* thread = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    if (receiver == nullptr || thread != app->thread()) {
+        // Made here, then handed to the application's thread (an object can be pushed from the
+        // thread it lives on); one left on a thread of an ended application stays unused.
+        receiver = new CallReceiver;
+        thread = app->thread();
+        receiver->moveToThread(thread);
+    }
+    QCoreApplication::postEvent(receiver, new CallEvent(std::move(fn)));
+}
+
 void QtDialogWindow::UpdateDesktopEntry()
 {
     const bool listed = widget_ != nullptr && widget_->isVisible() && !text_.empty();
@@ -838,14 +888,10 @@ void QtDialogWindow::UpdateDesktopEntry()
     // The message comes on the list's thread: the dialog's thread takes it, and finds the
     // dialog again by its handle (it may be gone by then).
     const HWND self = Handle();
-    QObject* context = QCoreApplication::instance();
-    desktop_ = dcs::win::desktop::Publish(text_, className_, [self, context](UINT msg) {
-        QMetaObject::invokeMethod(
-            context,
-            [self, msg] {
-                if (auto* w = dynamic_cast<QtDialogWindow*>(Window::FromHandle(self))) w->OnDesktopMessage(msg);
-            },
-            Qt::QueuedConnection);
+    desktop_ = dcs::win::desktop::Publish(text_, className_, [self](UINT msg) {
+        PostToApplicationThread([self, msg] {
+            if (auto* w = dynamic_cast<QtDialogWindow*>(Window::FromHandle(self))) w->OnDesktopMessage(msg);
+        });
     });
 }
 

@@ -48,6 +48,12 @@ int RunPumpedMessageLoop(int pumpMs, const std::function<bool(int*)>& pump, cons
 // Stops the serving of RunPumpedMessageLoop and ends the loop with exitCode.
 void QuitPumpedMessageLoop(int exitCode);
 
+// Queues fn to run on the thread of the application object; callable from any thread. The call
+// travels as a posted event, whose queue's lock orders the two threads (a queued functor call of
+// Qt's own would hand its slot object back by a reference count that a thread checker built
+// without Qt cannot see). Calls still queued when the process ends are dropped.
+void PostToApplicationThread(std::function<void()> fn);
+
 // The icon of an icon resource number (the program registers its icons; without one the
 // application's window icon, else the information icon of the style).
 void SetIconProvider(std::function<QIcon(int resourceId)> provider);
