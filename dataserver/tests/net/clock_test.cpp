@@ -63,11 +63,21 @@ class ClockTest : public NetObjTest
                       static_cast<DATE>(COleDateTime::GetCurrentTime()) - seconds / 86400.0);
         ASSERT_TRUE(m_service->Call("set " + item + " D " + text));
     }
+    // The clock moves by more than PingInterval; the connection's tick pings the service and so
+    // keeps its link. Waits for that contact: a tick handled only after a later move would find
+    // the link silent for three ping intervals.
+    void TickWithPing(ULONGLONG ms)
+    {
+        dcs::clock::AdvanceClock(ms);
+        const DATE tMoved = COleDateTime::GetCurrentTime().m_dt;
+        m_pNetObj->PostThreadMessage(WM_NETOBJ_TIMER);
+        ASSERT_TRUE(WaitUntil([&] { return m_pNetObj->GetLastContact().m_dt >= tMoved; }, 20000));
+    }
     // 21 s later (the connection's tick keeps its link): the service's time is set, Execute
     // starts one check; waits for its end.
     void Check(const std::string& item, double secondsApart)
     {
-        Tick(21000);
+        TickWithPing(21000);
         ASSERT_TRUE(WaitConnected());
         SetServiceTime(item, secondsApart);
         const long before = m_pObject->GetChecksDone();
@@ -142,7 +152,7 @@ TEST_F(ClockTest, ThreeSecondsApartAreWrittenAtTheFifthCheck)
 {
     Start("1.3.0.2");
     // SetServer starts the 20 s: a check needs more than that.
-    Tick(20000);
+    TickWithPing(20000);
     ASSERT_EQ(m_pSetTime->Execute(), S_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(m_pObject->GetChecksDone(), 0);
