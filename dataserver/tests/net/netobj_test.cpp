@@ -135,7 +135,10 @@ TEST_P(NetTransportTest, SilentLinkIsPingedAndCountsAsLostAfterThreePingInterval
     Tick(10000);
     EXPECT_EQ(m_service->Count("ping"), 0u) << "not more than PingInterval";
     Tick(1000);
+    const DATE tPinged = COleDateTime::GetCurrentTime().m_dt;
     EXPECT_TRUE(m_service->WaitFor("ping"));
+    // The answer is contact: the clock moves on once the connection has taken it.
+    ASSERT_TRUE(WaitUntil([&] { return m_pNetObj->GetLastContact().m_dt >= tPinged; }));
     dcs::clock::AdvanceClock(30000);
     EXPECT_FALSE(m_pNetObj->IsConnected());
     const DWORD id = m_list->AddRequest(&m_client, NewEvent(), Address("M1!VALUE"), REQ_MODE_WATCH);
