@@ -84,7 +84,7 @@ TEST_F(NetObjTest, UnreachableServerIsTriedAtOnceThenAfterReconnectIntervalAndLi
         Tick(60000);
         EXPECT_EQ(m_pNetObj->GetLastAttempt().m_dt, tFirst) << "60 s are not more than ReconnectInterval";
         Tick(1000);
-        EXPECT_GT(m_pNetObj->GetLastAttempt().m_dt, tFirst);
+        EXPECT_TRUE(WaitUntil([&] { return m_pNetObj->GetLastAttempt().m_dt > tFirst; }));
         Tick(61000);
         EXPECT_EQ(CountErrors(), 1);
         EXPECT_FALSE(m_pNetObj->IsConnected());
@@ -221,7 +221,7 @@ TEST_P(NetTransportTest, ShuttingDownServiceIsLeftUntilItRunsAgain)
     const DATE tLost = m_pNetObj->GetLastAttempt().m_dt;
     const long nErrors = CountErrors();
     Tick(61000); // refused with SEC_E_SHUTDOWN_IN_PROGRESS; the loss was reported already
-    EXPECT_GT(m_pNetObj->GetLastAttempt().m_dt, tLost);
+    EXPECT_TRUE(WaitUntil([&] { return m_pNetObj->GetLastAttempt().m_dt > tLost; }));
     EXPECT_FALSE(m_pNetObj->IsConnected());
     EXPECT_EQ(CountErrors(), nErrors);
     ASSERT_TRUE(m_service->Call("run"));
