@@ -265,12 +265,17 @@ TEST_F(WinSockTest, SendTimeoutIsMillisecondsAndEndsInTimedOut)
         rc = net::send(client, data.data(), static_cast<int>(data.size()), 0);
     EXPECT_EQ(rc, SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
-    EXPECT_EQ(net::WaitSocket(client, true, 0), 0);
 
+    // The system may still move bytes on to the reader's side and free room after the time-out:
+    // without blocking, sends go on until the room is gone, then would block.
     unsigned long nonBlocking = 1;
     ASSERT_EQ(ioctlsocket(client, WSA_FIONBIO, &nonBlocking), 0);
-    EXPECT_EQ(net::send(client, data.data(), 1, 0), SOCKET_ERROR);
+    rc = 0;
+    for (int i = 0; i < 10000 && rc != SOCKET_ERROR; ++i)
+        rc = net::send(client, data.data(), 65536, 0);
+    EXPECT_EQ(rc, SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    EXPECT_EQ(net::WaitSocket(client, true, 0), 0);
     unsigned long waiting = 0;
     ASSERT_EQ(ioctlsocket(server, WSA_FIONREAD, &waiting), 0);
     EXPECT_GT(waiting, 0u);
