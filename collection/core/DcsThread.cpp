@@ -33,24 +33,6 @@ std::condition_variable g_shutdownCond;
 bool g_bShutdownDelivered = false;
 std::atomic<bool> g_bServiceRunning{false};
 
-ULONGLONG Ticks(const FILETIME& ft)
-{
-    return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-// Runs one step of FinishThread in its guard: an application error is reported unchanged,
-// anything else with the function "CDcsThread::FinishThread" and the step text.
-void FinishStep(const char* pszStep, const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (CBasicError& e) {
-        e.AddToList();
-    } catch (...) {
-        CBasicError::FromCurrentException("CDcsThread::FinishThread", pszStep).AddToList();
-    }
-}
-
 void RepaintMainWindow()
 {
     if (CMainDlg* pDlg = CMainDlg::GetThis()) pDlg->Invalidate();
@@ -233,21 +215,7 @@ void CDcsThread::OnTimer()
     RepaintMainWindow();
     // 6. The thread's load since the previous such trace.
     const long n = m_nTicks++;
-    if (n % LOAD_TRACE_EVERY == 0) {
-        FILETIME created{}, exited{}, kernel{}, user{}, wall{};
-        // The thread's own handle (the platform's GetThreadTimes takes no pseudo handle).
-        if (m_hSelf != nullptr) ::GetThreadTimes(m_hSelf, &created, &exited, &kernel, &user);
-        ::GetSystemTimeAsFileTime(&wall);
-        const ULONGLONG k = Ticks(kernel), u = Ticks(user), w = Ticks(wall);
-        const double dW = static_cast<double>(w - m_ullWall);
-        const double dK = dW > 0 ? 100.0 * static_cast<double>(k - m_ullKernel) / dW : 0.0;
-        const double dU = dW > 0 ? 100.0 * static_cast<double>(u - m_ullUser) / dW : 0.0;
-        CoreTrace("Thread %li; Timing; Kernel: %.2lf%%; User: %.2lf%%; Summe: %.2lf%%",
-                  static_cast<long>(::GetCurrentThreadId()), dK, dU, dK + dU);
-        m_ullKernel = k;
-        m_ullUser = u;
-        m_ullWall = w;
-    }
+    if (n % LOAD_TRACE_EVERY == 0) m_load.Trace(m_hSelf);
 }
 
 HRESULT CDcsThread::OnNewRequest(DWORD dwRequestID)
@@ -277,10 +245,10 @@ void CDcsThread::FinishThread()
     StopTicker();
     // 6. - 7. The result files are written here: the main thread does not give the thread up.
     m_bInFinish.store(true);
-    FinishStep("g_spDcs->Finish()", [] {
+    RunFinishStep("g_spDcs->Finish()", [] {
         if (CoreObject()) CoreObject()->Finish();
     });
-    FinishStep("g_spDcs.reset()", [] {
+    RunFinishStep("g_spDcs.reset()", [] {
         std::unique_ptr<CDcs> spDcs;
         {
             std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
@@ -289,17 +257,8 @@ void CDcsThread::FinishThread()
         spDcs.reset();
     });
     m_bInFinish.store(false);
-    // 8.
-    int nWait = CLIENT_WAIT_RESERVE_MS;
-    if (CIni* pIni = CIni::GetThisPtr(false)) nWait = pIni->m_nWaitBeforeTerminate;
-    CObjectList<CNetObj>::WaitAllGone(static_cast<DWORD>(std::max(0, nWait - CLIENT_WAIT_RESERVE_MS)));
-    // 9. The clients still there are told to end once more and waited for; their threads
-    //    delete them. One whose thread does not end is reported and left running.
-    FinishStep("delete p;", [] {
-        CNetObj::EndRemaining(CThreadWrapper::STOP_GRACE_MS, [](const std::string& strName) {
-            CoreTrace("CDcsThread::FinishThread -- CNetObj %s zwangsweise löschen.\r\n", strName.c_str());
-        });
-    });
+    // 8. - 9.
+    EndClientConnections(CLIENT_WAIT_RESERVE_MS);
     // 10.
     CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
     CoreTrace("CDcsThread::FinishThread 2\r\n");

@@ -10,6 +10,7 @@
 
 #include "collection/core/EventList.h"
 #include "collection/core/MainDlg.h"
+#include "collection/core/ServiceThreadSteps.h"
 #include "foundation/SingleObject.h"
 #include "foundation/ThreadWrapper.h"
 
@@ -65,7 +66,7 @@ class CDcsThread : public CThreadWrapper, public CSingleObject<CDcsThread>, publ
 
     long m_lLastMark = 0;
     long m_nTicks = 0;
-    ULONGLONG m_ullKernel = 0, m_ullUser = 0, m_ullWall = 0;
+    CThreadLoadTrace m_load;
     std::atomic<bool> m_bInFinish{false};
     HANDLE m_hSelf = nullptr; // the thread's own handle, used on the thread
     bool m_bShutdownSeen = false;

@@ -50,23 +50,6 @@ std::unique_ptr<CDcs>& CoreObject()
     return sp;
 }
 
-ULONGLONG Ticks(const FILETIME& ft)
-{
-    return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-// One step of FinishThread: its errors are reported with the step text and the shutdown goes on.
-void FinishStep(const char* pszStep, const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (CBasicError& e) {
-        e.AddToList();
-    } catch (...) {
-        CBasicError::FromCurrentException("CDcsThread::FinishThread", pszStep).AddToList();
-    }
-}
-
 // The keys the text file must hold (checked before the core starts).
 std::vector<std::string> RequiredTexts()
 {
@@ -348,21 +331,7 @@ bool CDcsThread::OnTimer()
     CZDcsApp::RepaintMainDlg();
     // 5.
     const long n = m_nTicks++;
-    if (n % LOAD_TRACE_EVERY == 0) {
-        FILETIME created{}, exited{}, kernel{}, user{}, wall{};
-        if (m_hSelf != nullptr) ::GetThreadTimes(m_hSelf, &created, &exited, &kernel, &user);
-        ::GetSystemTimeAsFileTime(&wall);
-        const ULONGLONG k = Ticks(kernel), u = Ticks(user), w = Ticks(wall);
-        const double dW = static_cast<double>(w - m_ullWall);
-        const double dK = dW > 0 ? 100.0 * static_cast<double>(k - m_ullKernel) / dW : 0.0;
-        const double dU = dW > 0 ? 100.0 * static_cast<double>(u - m_ullUser) / dW : 0.0;
-        CoreTrace("Thread %li; Timing; Kernel: %.2lf%%; User: %.2lf%%; Summe: %.2lf%%",
-                  static_cast<long>(::GetCurrentThreadId()), dK, dU, dK + dU);
-        m_ullKernel = k;
-        m_ullUser = u;
-        ::GetSystemTimeAsFileTime(&wall);
-        m_ullWall = Ticks(wall);
-    }
+    if (n % LOAD_TRACE_EVERY == 0) m_load.Trace(m_hSelf);
     return true;
 }
 
@@ -380,7 +349,7 @@ void CDcsThread::FinishThread()
     // 1.
     CoreTrace("CDcsThread::FinishThread 1\r\n");
     // 2.
-    FinishStep("EVT_SHUT_DOWN", [this] {
+    RunFinishStep("EVT_SHUT_DOWN", [this] {
         if (CEventList* pList = CEventList::GetThisPtr(false)) {
             pList->AddEvent(tagEventEntry(EVT_SHUT_DOWN));
             ProcessEventList();
@@ -390,14 +359,14 @@ void CDcsThread::FinishThread()
     // 3.
     mi.nProgState = PROGSTATE_SHUTDOWN;
     // 4.
-    FinishStep("StopTimerThread", [this] { StopTimerThread(); });
+    RunFinishStep("StopTimerThread", [this] { StopTimerThread(); });
     // 5.
     if (const DWORD dwWindow = m_dwWindowThreadId.load()) ::PostThreadMessage(dwWindow, WM_QUIT, 0, 0);
     // 6. - 7.
-    FinishStep("g_spDcs->Finish()", [] {
+    RunFinishStep("g_spDcs->Finish()", [] {
         if (CoreObject()) CoreObject()->Finish();
     });
-    FinishStep("g_spDcs=CDcsSPtr(NULL)", [] {
+    RunFinishStep("g_spDcs=CDcsSPtr(NULL)", [] {
         std::unique_ptr<CDcs> spDcs;
         {
             std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
@@ -406,18 +375,9 @@ void CDcsThread::FinishThread()
         spDcs.reset();
     });
     // 8.
-    FinishStep("g_spEventList.reset()", [] { zdcs::DeleteEventList(); });
-    // 9. A negative remainder counts as 0.
-    int nWait = CLIENT_WAIT_RESERVE_MS;
-    if (CIni* pIni = CIni::GetThisPtr(false)) nWait = pIni->m_nWaitBeforeTerminate;
-    CObjectList<CNetObj>::WaitAllGone(static_cast<DWORD>(std::max(0, nWait - CLIENT_WAIT_RESERVE_MS)));
-    // 10. The clients still there are told to end once more and waited for; their threads
-    //     delete them. One whose thread does not end is reported and left running.
-    FinishStep("delete p;", [] {
-        CNetObj::EndRemaining(CThreadWrapper::STOP_GRACE_MS, [](const std::string& strName) {
-            CoreTrace("CDcsThread::FinishThread -- CNetObj %s zwangsweise löschen.\r\n", strName.c_str());
-        });
-    });
+    RunFinishStep("g_spEventList.reset()", [] { zdcs::DeleteEventList(); });
+    // 9. - 10.
+    EndClientConnections(CLIENT_WAIT_RESERVE_MS);
     // 11.
     if (m_hWindowThread != nullptr) {
         if (::WaitForSingleObject(m_hWindowThread, WINDOW_END_WAIT_MS) != WAIT_OBJECT_0) {

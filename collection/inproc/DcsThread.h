@@ -12,6 +12,7 @@
 #pragma once
 
 #include "collection/core/EventList.h"
+#include "collection/core/ServiceThreadSteps.h"
 #include "collection/inproc/ZDcsApp.h"
 #include "foundation/SingleObject.h"
 #include "foundation/ThreadWrapper.h"
@@ -86,6 +87,6 @@ class CDcsThread : public CThreadWrapper, public CSingleObject<CDcsThread>, publ
 
     long m_lLastMark = 0;
     std::atomic<long> m_nTicks{0};
-    ULONGLONG m_ullKernel = 0, m_ullUser = 0, m_ullWall = 0;
+    CThreadLoadTrace m_load;
     HANDLE m_hSelf = nullptr;
 };

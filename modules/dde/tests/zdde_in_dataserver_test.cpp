@@ -88,8 +88,8 @@ class ZDdeInDataServerTest : public ::testing::Test
     }
     void TearDown() override { DdeUninitialize(client_); }
 
-    HSZ Hsz(const std::string& s) { return DdeCreateStringHandle(client_, s.c_str(), CP_WINANSI); }
-    HCONV Connect(const std::string& topic) { return DdeConnect(client_, Hsz("zarvo"), Hsz(topic), nullptr); }
+    HSZ Hsz(const std::string& s) const { return Client().Hsz(s); }
+    HCONV Connect(const std::string& topic) const { return Client().Connect(topic); }
     // Connects once the module has read the data server's server list and topics.
     HCONV ConnectWhenKnown(const std::string& topic)
     {
@@ -100,25 +100,16 @@ class ZDdeInDataServerTest : public ::testing::Test
             std::this_thread::sleep_for(500ms);
         }
     }
-    std::string Request(HCONV conv, const std::string& item, UINT fmt = CF_TEXT)
+    ddetest::CDdeTestClient Client() const { return {client_, 5000}; }
+    std::string Request(HCONV conv, const std::string& item, UINT fmt = CF_TEXT) const
     {
-        HDDEDATA h = DdeClientTransaction(nullptr, 0, conv, Hsz(item), fmt, XTYP_REQUEST, 5000, nullptr);
-        if (!h) return "<none>";
-        DWORD n = 0;
-        const BYTE* p = DdeAccessData(h, &n);
-        std::string s(reinterpret_cast<const char*>(p), n);
-        DdeFreeDataHandle(h);
-        return s;
+        return Client().Request(conv, item, fmt);
     }
-    bool Poke(HCONV conv, const std::string& item, const std::string& text)
+    bool Poke(HCONV conv, const std::string& item, const std::string& text) const
     {
-        return DdeClientTransaction((LPBYTE)text.c_str(), DWORD(text.size() + 1), conv, Hsz(item), CF_TEXT, XTYP_POKE,
-                                    5000, nullptr) != nullptr;
+        return Client().Poke(conv, item, text);
     }
-    bool Transact(HCONV conv, const std::string& item, UINT type)
-    {
-        return DdeClientTransaction(nullptr, 0, conv, Hsz(item), CF_TEXT, type, 5000, nullptr) != nullptr;
-    }
+    bool Transact(HCONV conv, const std::string& item, UINT type) const { return Client().Transact(conv, item, type); }
     // Delivers this thread's DDE callbacks until fn holds or the time is up.
     bool PumpUntil(const std::function<bool()>& fn, std::chrono::milliseconds timeout = 5s)
     {

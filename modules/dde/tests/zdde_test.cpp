@@ -271,28 +271,18 @@ class ZDdeTest : public ::testing::Test
     }
     ~ZDdeTest() override { DdeUninitialize(client_); }
 
-    HSZ Hsz(const std::string& s) { return DdeCreateStringHandle(client_, s.c_str(), CP_WINANSI); }
-    HCONV Connect(const std::string& topic) { return DdeConnect(client_, Hsz("zarvo"), Hsz(topic), nullptr); }
-    // The request's text (without its NUL check), or "<none>".
-    std::string Request(HCONV conv, const std::string& item, UINT fmt = CF_TEXT)
+    HSZ Hsz(const std::string& s) const { return Client().Hsz(s); }
+    HCONV Connect(const std::string& topic) const { return Client().Connect(topic); }
+    ddetest::CDdeTestClient Client() const { return {client_, 3000}; }
+    std::string Request(HCONV conv, const std::string& item, UINT fmt = CF_TEXT) const
     {
-        HDDEDATA h = DdeClientTransaction(nullptr, 0, conv, Hsz(item), fmt, XTYP_REQUEST, 3000, nullptr);
-        if (!h) return "<none>";
-        DWORD n = 0;
-        const BYTE* p = DdeAccessData(h, &n);
-        std::string s(reinterpret_cast<const char*>(p), n);
-        DdeFreeDataHandle(h);
-        return s;
+        return Client().Request(conv, item, fmt);
     }
-    bool Poke(HCONV conv, const std::string& item, const std::string& text)
+    bool Poke(HCONV conv, const std::string& item, const std::string& text) const
     {
-        return DdeClientTransaction((LPBYTE)text.c_str(), DWORD(text.size() + 1), conv, Hsz(item), CF_TEXT, XTYP_POKE,
-                                    3000, nullptr) != nullptr;
+        return Client().Poke(conv, item, text);
     }
-    bool Transact(HCONV conv, const std::string& item, UINT type)
-    {
-        return DdeClientTransaction(nullptr, 0, conv, Hsz(item), CF_TEXT, type, 3000, nullptr) != nullptr;
-    }
+    bool Transact(HCONV conv, const std::string& item, UINT type) const { return Client().Transact(conv, item, type); }
 
     dcs::testkit::TempDir runtime_;
     dcs::testkit::ScopedEnv env_;
