@@ -48,7 +48,9 @@ bool ElementsOf(SAFEARRAY* psa, std::vector<_variant_t>& elements)
     LONG lLow = 0, lHigh = -1;
     if (FAILED(::SafeArrayGetLBound(psa, 1, &lLow)) || FAILED(::SafeArrayGetUBound(psa, 1, &lHigh))) return false;
     elements.clear();
-    for (LONG i = lLow; i <= lHigh; ++i) {
+    // Counted wide: an array whose upper bound is the largest LONG ends without overflow.
+    for (long long n = lLow; n <= lHigh; ++n) {
+        LONG i = static_cast<LONG>(n);
         _variant_t v;
         if (FAILED(::SafeArrayGetElement(psa, &i, &v))) return false;
         elements.push_back(std::move(v));

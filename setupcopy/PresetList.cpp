@@ -8,6 +8,7 @@
 #include "platform/win/Files.h"
 #include "platform/win/Timers.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -201,8 +202,9 @@ void CWork::CreatePresetsTextList(IPresetDefsPtr& pDefs)
         }
 
         content += "\r\n[" + type + "]\r\n";
-        for (LONG j = 0; j <= lHigh; ++j) {
-            if (j < lLow) continue;
+        // Rows from the lower bound (at least 0), counted wide so that the largest LONG ends the loop.
+        for (long long row = std::max<LONG>(lLow, 0); row <= lHigh; ++row) {
+            const LONG j = static_cast<LONG>(row);
             auto field = [&](LONG i) {
                 // Field i of preset j: the index of dimension 1 first.
                 LONG idx[2] = {i, j};
