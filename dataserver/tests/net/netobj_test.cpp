@@ -161,6 +161,17 @@ TEST_F(NetObjTest, HalfOpenProxyLinkFailsThePingAfterSixtySecondsAndReconnects)
     ASSERT_TRUE(WaitConnected());
     const DWORD id = m_list->AddRequest(&m_client, NewEvent(), Address("M1!VALUE"), REQ_MODE_WATCH);
     ASSERT_TRUE(WaitUntil([&] { return State(id) == REQ_STATE_VALUE; }));
+    // The value may come before StartLink's answer: the service is stopped only once the
+    // connection's thread is free again, shown by a ping of a later tick that reached the
+    // service and has its answer (the thread sends it only after StartLink returned).
+    bool bPinged = false;
+    for (int i = 0; i < 3 && !bPinged; ++i) {
+        dcs::clock::AdvanceClock(11000);
+        m_pNetObj->PostThreadMessage(WM_NETOBJ_TIMER);
+        bPinged = m_service->WaitFor("ping", 4000);
+    }
+    ASSERT_TRUE(bPinged);
+    ASSERT_TRUE(WaitUntil([&] { return !m_pNetObj->IsPingPending(); }));
     m_service->Signal(SIGSTOP);
     // The ping goes out at a tick more than PingInterval after the last contact, and waits. A
     // value the service sent before it stopped may still arrive and count as contact: then the
