@@ -130,12 +130,14 @@ class CMachineDataObj : public CDcsMachine,
         m_lLastStatus = lStatus;
     }
 
+    // Reports the failure being handled with the current context (the event and the data object
+    // handling it); never throws.
+    void ReportCurrentException() noexcept;
+
   private:
     // One part of the work under the catch chain: an error is reported with the current context.
     template <class F> void Guarded(F&& step);
     std::string CurrentContext() const;
-    // Reports the failure being handled with the current context; never throws.
-    void ReportCurrentException() noexcept;
     void EvalEvent(const tagEventEntry& entry);
     void OnVisiValue(const tagEventEntry& entry);
     void OnTimerEvent(const tagEventEntry& entry);

@@ -260,10 +260,19 @@ void CProdDataObj::ReplayPendingBrandEvents()
         pending.pop_front();
         // The waiting is over now: the event is booked at the time of this evaluation.
         if (entry.tEventTime < m_LastTime) entry.tEventTime = m_LastTime;
-        if (entry.nEventType == EVT_BEFORE_BRAND_CHANGE)
-            OnBeforeBrandChange(&entry);
-        else
-            BrandChange(&entry);
+        // Each on its own, as if it came now: one that fails is reported with the event being
+        // handled, and the events behind it are still handled.
+        try {
+            if (entry.nEventType == EVT_BEFORE_BRAND_CHANGE)
+                OnBeforeBrandChange(&entry);
+            else
+                BrandChange(&entry);
+        } catch (...) {
+            if (CMachineDataObj* pMachine = GetMachine())
+                pMachine->ReportCurrentException();
+            else
+                CBasicError::FromCurrentException("CProdDataObj::ReplayPendingBrandEvents").AddToList();
+        }
     }
 }
 

@@ -52,7 +52,13 @@ class CMemoryLink : public CVisiVarLink
     HRESULT GetVal(long nIndex, tagZarvoVARIANT* pVal) override
     {
         if (nIndex < 0 || static_cast<std::size_t>(nIndex) >= vars.size()) return E_FAIL;
-        if (pVal != nullptr) *pVal = vars[static_cast<std::size_t>(nIndex)].vValue;
+        const tagVisiVarEntry& e = vars[static_cast<std::size_t>(nIndex)];
+        const auto limit = readsBeforeError.find(e.szName);
+        if (limit != readsBeforeError.end() && limit->second-- <= 0) {
+            if (pVal != nullptr) *pVal = tagZarvoVARIANT(CAppError(10, e.szName, "kernel"));
+            return S_OK;
+        }
+        if (pVal != nullptr) *pVal = e.vValue;
         return S_OK;
     }
     HRESULT SetVal(const tagZarvoVARIANT& val, long nIndex) override
@@ -106,6 +112,8 @@ class CMemoryLink : public CVisiVarLink
 
     std::deque<tagVisiVarEntry> vars;
     std::set<std::string> failing;
+    // Reads of a variable that still give its value; after them it reads as an error value.
+    std::map<std::string, int> readsBeforeError;
     std::vector<std::string> checkedIn;
     std::vector<std::string> writes;
 };

@@ -212,6 +212,29 @@ TEST_F(ProdDataTest, BrandEventsWaitingForThePlcAreHandledOnceInsideTheObject)
                              [](const std::string& s) { return s.find(";Error;") != std::string::npos; }));
 }
 
+// A replayed brand event that fails is reported; the one that waited behind it is still handled.
+TEST_F(ProdDataTest, AFailingReplayedBrandEventLeavesTheNextOneHandled)
+{
+    Configure(3, 1);
+    CMachineDataObj& m = StartReady();
+    link.Set("700.PLC.Ready", L(0));
+    Send(m, tagEventEntry(EVT_PLC_READY_CHANGED));
+    TickUntil(m, Time(6, 0, 0), Time(6, 5, 0));
+    BrandChange(m, Time(6, 5, 0));
+    ASSERT_EQ(Obj<CProdDataObj>(m)->GetPendingBrandEventCount(), 2u);
+    link.Set("700.PLC.Ready", L(1));
+    Send(m, tagEventEntry(EVT_PLC_READY_CHANGED));
+    Counters({7, 6, 1, 0});
+    // The evaluation replayed before the change finds a counter unreadable (error 10, no "B"
+    // line); the change behind it still opens the next row.
+    link.readsBeforeError["700.Counter.Bad"] = 0;
+    Tick(m, Time(6, 5, 5));
+    EXPECT_FALSE(Errors().empty());
+    EXPECT_TRUE(Lines("B").empty());
+    EXPECT_EQ(Obj<CProdDataObj>(m)->GetPendingBrandEventCount(), 0u);
+    EXPECT_EQ(Obj<CProdDataObj>(m)->GetCurrentBrandRow(), 1);
+}
+
 TEST_F(ProdDataTest, ACounterThatReadsAsAnErrorBooksNothing)
 {
     Configure(3, 1);
