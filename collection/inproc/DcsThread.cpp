@@ -119,7 +119,9 @@ void CDcsThread::SetWindowReadyWait(DWORD dwMilliseconds) noexcept
 
 CDcsThread::CDcsThread()
     : CThreadWrapper(nullptr, "CDcsThread"), CSingleObject<CDcsThread>("CDcsThread"), CProcessEvents(true),
-      m_hWindowReady(::CreateEvent(nullptr, FALSE, FALSE, nullptr))
+      m_spWindowReady(::CreateEvent(nullptr, FALSE, FALSE, nullptr), [](void* h) {
+          if (h != nullptr) ::CloseHandle(h);
+      })
 {
 }
 
@@ -136,7 +138,6 @@ CDcsThread::~CDcsThread()
         ::CloseHandle(m_hWindowThread);
         m_hWindowThread = nullptr;
     }
-    if (m_hWindowReady != nullptr) ::CloseHandle(m_hWindowReady);
     if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
 }
 
@@ -151,7 +152,7 @@ void CDcsThread::ProcessEventList()
 // Window thread
 // ---------------------------------------------------------------------------------------------
 
-DWORD CDcsThread::_WindowThread(CDcsThread* pThis)
+DWORD CDcsThread::_WindowThread(std::shared_ptr<void> spReady)
 {
     zdcs::CLibraryThread running;
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -162,7 +163,7 @@ DWORD CDcsThread::_WindowThread(CDcsThread* pThis)
             std::lock_guard<std::recursive_mutex> guard(CZDcsApp::GetMainDlgLock());
             if (CZDcsApp::GetMainDlg() == nullptr) throw CAppError(33, nullptr, "CDcsThread::_WindowThread");
         }
-        ::SetEvent(pThis->m_hWindowReady);
+        ::SetEvent(spReady.get());
         bReady = true;
     } catch (CAppError& e) {
         e.AddToList();
@@ -249,11 +250,11 @@ void CDcsThread::InitThread()
         // 1. - 2. The window thread and its dialog, waited for at most 10 s.
         DWORD dwWindowId = 0;
         m_hWindowThread = dcs::win::StartThread(
-            "CDcsThread::_WindowThread", [this] { return _WindowThread(this); }, &dwWindowId);
+            "CDcsThread::_WindowThread", [spReady = m_spWindowReady] { return _WindowThread(spReady); }, &dwWindowId);
         if (m_hWindowThread == nullptr) throw CAppError(0, "_WindowThread", "CDcsThread::InitThread");
         m_dwWindowThreadId.store(dwWindowId);
         SetProcessEventsNoPauseThread(dwWindowId);
-        if (::WaitForSingleObject(m_hWindowReady, g_dwWindowReadyWait.load()) != WAIT_OBJECT_0)
+        if (::WaitForSingleObject(m_spWindowReady.get(), g_dwWindowReadyWait.load()) != WAIT_OBJECT_0)
             throw CAppError(33, "CMainDlg", "CDcsThread::InitThread");
         // 3. The dialog has no window of its own here: notices for it go to the window thread.
         SetOwner(nullptr);

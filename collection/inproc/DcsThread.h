@@ -67,7 +67,9 @@ class CDcsThread : public CThreadWrapper, public CSingleObject<CDcsThread>, publ
     static void SetWindowReadyWait(DWORD dwMilliseconds) noexcept;
 
   private:
-    static DWORD _WindowThread(CDcsThread* pThis);
+    // The window thread shares only the ready signal with this object: a window thread that is
+    // left running (its dialog never got ready) may signal it after this object is gone.
+    static DWORD _WindowThread(std::shared_ptr<void> spReady);
     void StartTimerThread();
     void StopTimerThread();
     void ProcessEventList();
@@ -80,7 +82,7 @@ class CDcsThread : public CThreadWrapper, public CSingleObject<CDcsThread>, publ
     // Window thread and its ready event (auto-reset).
     HANDLE m_hWindowThread = nullptr;
     std::atomic<DWORD> m_dwWindowThreadId{0};
-    HANDLE m_hWindowReady = nullptr;
+    std::shared_ptr<void> m_spWindowReady; // the event handle, closed by its last holder
     bool m_bWindowThreadLeft = false;
     // Windows Sockets started by InitThread.
     WORD m_wWsaVersion = 0;
