@@ -23,7 +23,7 @@ void SetModuleBuild(tagModuleBuild build, const std::string& strModulePath)
         d.build = build;
         d.pszName = "ZDde";
         d.pszSection = "ZDDE";
-        d.lMaxErrorNo = 18;
+        d.lMaxErrorNo = 19;
         d.errWrongStart = 17;
         d.errNot2Dim = 10;
         d.errNoArrayVariant = 11;

@@ -34,6 +34,8 @@ void CRequestFramer::Cut(bool bMoreWaiting, std::vector<tagEvent>& out)
             } else if (left > 0 && left < kHoldFrom && !bMoreWaiting) {
                 out.push_back({tagKind::Request, m_pending.substr(pos)});
                 pos = m_pending.size();
+                // Its terminator may still come: NULs that follow end no request.
+                m_bSkipNuls = true;
             }
             break;
         }
@@ -53,7 +55,10 @@ void CRequestFramer::Cut(bool bMoreWaiting, std::vector<tagEvent>& out)
 
 void CRequestFramer::Pause(std::vector<tagEvent>& out)
 {
-    if (!m_bDropping && !m_pending.empty()) out.push_back({tagKind::Request, m_pending});
+    if (!m_bDropping && !m_pending.empty()) {
+        out.push_back({tagKind::Request, m_pending});
+        m_bSkipNuls = true;
+    }
     m_pending.clear();
     m_bDropping = false;
 }

@@ -91,6 +91,22 @@ TEST_F(ZDdeModuleTest, TraceFlagsBelowOneBecomeZeroAndSettingsReachTheDdeServer)
     EXPECT_TRUE(sink_->Errors().empty());
 }
 
+// The module's own errors, up to the last (19, a poke too long), take their texts from
+// ZDde_1033.txt once it runs.
+TEST_F(ZDdeModuleTest, ItsErrorsUpToTheLastTakeTheirTexts)
+{
+    // The error numbering as the library sets it up when it is loaded.
+    const _APP_ERROR_CONFIG saved = CAppError::GetConfig();
+    _APP_ERROR_CONFIG config = saved;
+    config.lMaxErrorNo = ModuleDefs().lMaxErrorNo;
+    CAppError::SetConfig(config);
+    Start(StartArray(1033, 0, Ini("")));
+    ASSERT_TRUE(WaitUntil([&] { return ModuleState().load() == ITF_RUN; }));
+    EXPECT_EQ(CAppError(17, "", "t").GetErrorInfo().strErrorMsg, "Start parameter array has wrong structure.");
+    EXPECT_EQ(CAppError(19, "", "t").GetErrorInfo().strErrorMsg, "The poked text is longer than 64511 bytes.");
+    CAppError::SetConfig(saved);
+}
+
 TEST_F(ZDdeModuleTest, StopEndsTheLoopSoTerminateNeedNotWaitItsSecond)
 {
     Start(StartArray(1033, 7, Ini("")));
