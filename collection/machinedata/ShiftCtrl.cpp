@@ -433,6 +433,10 @@ void CShiftCTRL::OnCreateShiftInfo(const tagEventEntry& entry)
     if (bManual) {
         m_ShiftInfo.Begin = COleDateTime::GetCurrentTime();
         StoreShiftInfo(m_ShiftInfo, m_Search);
+        // The new shift begins now: a timer event queued before this moment (the change's run
+        // may cross a second) would read as a clock set back and start another change.
+        if (CEventList* pList = CEventList::GetThisPtr(false))
+            pList->DeleteTimerEvents(m_ShiftInfo.Begin, m_ShiftInfo.End);
     }
 
     auto moveFiles = [] {

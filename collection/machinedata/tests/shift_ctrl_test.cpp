@@ -514,6 +514,25 @@ TEST_F(ShiftCtrlTest, StaleTimerEventsGoWithTheChange)
     EXPECT_EQ(ctrl->GetShiftInfo().ShiftIndex, 3);
 }
 
+// A change made by a client begins now: a timer event queued a second before it (the change's
+// run crossed a second) goes with it instead of starting another change.
+TEST_F(ShiftCtrlTest, TimerEventsBeforeAManualChangeGoWithIt)
+{
+    ctrl->Init(static_cast<CXlsSheet*>(nullptr));
+    PushEvent(Timer(Day(2005, 1, 3, 22, 40, 4)));
+    PushEvent(Timer(Day(2005, 1, 3, 22, 40, 5)));
+    dcs::clock::SetClockForTest(Sys(Day(2005, 1, 3, 22, 40, 5)));
+    ctrl->ProcessEvent(Create(1));
+    std::vector<tagEventEntry> left;
+    const auto kinds = Drain(&left);
+    ASSERT_EQ(kinds.size(), 1u + kMove.size());
+    EXPECT_EQ(kinds[0], EVT_TIMER);
+    EXPECT_NEAR(left[0].tEventTime.m_dt, Day(2005, 1, 3, 22, 40, 5).m_dt, 1e-9);
+    ctrl->ProcessEvent(left[0]);
+    EXPECT_TRUE(Drain().empty()) << "no further change";
+    EXPECT_EQ(ctrl->GetShiftCounter(), 1);
+}
+
 TEST_F(ShiftCtrlTest, RegistersAsTimeSourceAndMachineShiftControl)
 {
     EXPECT_EQ(GetMachineDataSite().CMachineDataSite::GetShiftControl(), ctrl.get());
