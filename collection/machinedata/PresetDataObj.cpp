@@ -349,8 +349,12 @@ void CPresetDataObj::SetStartupValues()
 
 const tagPresetEntry* CPresetDataObj::FindPresetEntry(const std::string& strVarName, int nOffsetOrBitNo) const
 {
+    // An event carries the first NAME_SIZE - 1 characters of a name: longer names match on those.
+    constexpr std::size_t nCompared = tagVisiVarEntry::NAME_SIZE - 1;
     for (const tagPresetEntry& entry : m_PresetList)
-        if (entry.nOffsetOrBitNo == nOffsetOrBitNo && entry.strVarName == strVarName) return &entry;
+        if (entry.nOffsetOrBitNo == nOffsetOrBitNo &&
+            entry.strVarName.compare(0, nCompared, strVarName, 0, nCompared) == 0)
+            return &entry;
     return nullptr;
 }
 

@@ -40,7 +40,7 @@ class CMemoryVisiLink final : public CVisiVarLink
         *pnIndex = -1;
         if (unknown.count(strName) != 0) return E_FAIL;
         for (std::size_t i = 0; i < m_Vars.size(); ++i)
-            if (strName == m_Vars[i].szName) {
+            if (strName == m_Names[i]) {
                 *pnIndex = static_cast<long>(i);
                 return S_OK;
             }
@@ -50,6 +50,7 @@ class CMemoryVisiLink final : public CVisiVarLink
         e.nMode = nMode;
         e.vValue = values[strName];
         m_Vars.push_back(e);
+        m_Names.push_back(strName);
         checkins.push_back(strName);
         *pnIndex = static_cast<long>(m_Vars.size() - 1);
         return S_OK;
@@ -57,13 +58,13 @@ class CMemoryVisiLink final : public CVisiVarLink
     HRESULT GetVal(long nIndex, tagZarvoVARIANT* pVal) override
     {
         if (nIndex < 0 || static_cast<std::size_t>(nIndex) >= m_Vars.size()) return E_FAIL;
-        if (pVal != nullptr) *pVal = values[m_Vars[static_cast<std::size_t>(nIndex)].szName];
+        if (pVal != nullptr) *pVal = values[m_Names[static_cast<std::size_t>(nIndex)]];
         return S_OK;
     }
     HRESULT SetVal(const tagZarvoVARIANT& val, long nIndex) override
     {
         if (nIndex < 0 || static_cast<std::size_t>(nIndex) >= m_Vars.size()) return E_FAIL;
-        const std::string name = m_Vars[static_cast<std::size_t>(nIndex)].szName;
+        const std::string name = m_Names[static_cast<std::size_t>(nIndex)];
         values[name] = val;
         writes.emplace_back(name, val);
         return S_OK;
@@ -75,7 +76,7 @@ class CMemoryVisiLink final : public CVisiVarLink
     long IndexOf(const std::string& strName) const
     {
         for (std::size_t i = 0; i < m_Vars.size(); ++i)
-            if (strName == m_Vars[i].szName) return static_cast<long>(i);
+            if (strName == m_Names[i]) return static_cast<long>(i);
         return -1;
     }
     // An HMI change of one element as the HMI link queues it; the value is stored first.
@@ -109,6 +110,8 @@ class CMemoryVisiLink final : public CVisiVarLink
 
     CRITICAL_SECTION m_lock;
     std::vector<tagVisiVarEntry> m_Vars;
+    // The whole names, as the real link keeps them (an entry holds the first 59 characters).
+    std::vector<std::string> m_Names;
 };
 
 } // namespace dcs_memlink

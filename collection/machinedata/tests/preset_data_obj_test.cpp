@@ -455,6 +455,20 @@ TEST_F(PresetChangeTest, WordBitsChangeOnlyTheirOwnPresetsAndCount)
     EXPECT_TRUE(Errors().empty());
 }
 
+// An event carries the first 59 characters of a variable's name: a preset on a longer name is
+// found by them.
+TEST_F(PresetTest, APresetOnANameLongerThanAnEventCarriesIsRecorded)
+{
+    const std::string strLong = "700." + std::string(70, 'L');
+    Script().vList = PresetList({{false, 0, 47, strLong.c_str()}});
+    link->values[strLong] = tagZarvoVARIANT(2.5, ZV_DOUBLE);
+    Make(0);
+    StartShift();
+    Change(strLong, tagZarvoVARIANT(3.0, ZV_DOUBLE));
+    EXPECT_EQ(Files().history, (std::vector<std::string>{"06:30:15;P;48;2.5;3;"}));
+    EXPECT_EQ(Cell("L107"), tagZarvoVARIANT(3.0, ZV_DOUBLE));
+}
+
 TEST_F(PresetChangeTest, WordAndArrayPresetsRecordOldAndNewValuesAndIgnoreEqualOnes)
 {
     StartShift();
