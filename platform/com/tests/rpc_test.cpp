@@ -444,6 +444,9 @@ TEST_F(RpcTest, ServerCallsTheClientBack)
         t->Release();
         staCb->Release();
     });
+    // The server's release of its reference reaches the callback through the client's thread,
+    // which goes on serving its queue.
+    EXPECT_TRUE(WaitUntil([] { return Callback::live.load() == 0; }));
     test->Release();
 }
 
