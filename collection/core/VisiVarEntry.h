@@ -22,6 +22,12 @@ struct tagVisiVarEntry {
 
     // Sets the name, cut to 59 characters.
     void SetName(const std::string& strName);
+    // True when pszEntryName, an entry's or event's name, names strFullName: an entry carries
+    // the first 59 characters of a longer name.
+    static bool NameOf(const std::string& strFullName, const char* pszEntryName)
+    {
+        return strFullName.compare(0, NAME_SIZE - 1, pszEntryName) == 0;
+    }
     // "Name: %s; VisiId: %i; Type: %i; Mode: %i; VarCount: %i; Time: %s; Value: '%s'".
     std::string Format() const;
 };

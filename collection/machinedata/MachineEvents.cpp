@@ -183,8 +183,8 @@ void CMachineDataObj::EvalEvent(const tagEventEntry& entry)
 
 void CMachineDataObj::OnVisiValue(const tagEventEntry& entry)
 {
-    // Case-sensitive, as the kernel's names are; an event carries the first 59 characters.
-    if (m_strPlcReadyVar.compare(0, tagVisiVarEntry::NAME_SIZE - 1, entry.VisiVar.szName) != 0) return;
+    // Case-sensitive, as the kernel's names are.
+    if (!tagVisiVarEntry::NameOf(m_strPlcReadyVar, entry.VisiVar.szName)) return;
     tagZarvoVARIANT v(entry.VisiVar.vValue);
     const LONG lValue = SUCCEEDED(v.ChangeType(ZV_LONG)) ? v.lVal : 0;
     if (lValue == 0) {

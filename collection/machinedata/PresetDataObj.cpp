@@ -349,11 +349,9 @@ void CPresetDataObj::SetStartupValues()
 
 const tagPresetEntry* CPresetDataObj::FindPresetEntry(const std::string& strVarName, int nOffsetOrBitNo) const
 {
-    // An event carries the first NAME_SIZE - 1 characters of a name: longer names match on those.
-    constexpr std::size_t nCompared = tagVisiVarEntry::NAME_SIZE - 1;
+    // strVarName is an event's: the first 59 characters of a longer name.
     for (const tagPresetEntry& entry : m_PresetList)
-        if (entry.nOffsetOrBitNo == nOffsetOrBitNo &&
-            entry.strVarName.compare(0, nCompared, strVarName, 0, nCompared) == 0)
+        if (entry.nOffsetOrBitNo == nOffsetOrBitNo && tagVisiVarEntry::NameOf(entry.strVarName, strVarName.c_str()))
             return &entry;
     return nullptr;
 }
