@@ -13,6 +13,15 @@
 #
 # Programs, in-process servers and their hosts: cmake/DcsServers.cmake.
 
+# Unity builds: each library, program and test program compiles its sources in batches, so that
+# the headers they share are parsed and their inline code generated once per batch, not once per
+# file. A source that cannot share a batch with its neighbours (names of its own that clash with
+# theirs) is listed in cmake/UnityApart.cmake and compiled alone. -DDCS_UNITY=OFF compiles every
+# source alone, as a check that each one includes what it uses.
+option(DCS_UNITY "Compile the sources of each target in batches (unity build)" ON)
+set(CMAKE_UNITY_BUILD ${DCS_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+
 set(DCS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(DCS_WERROR)
   list(APPEND DCS_WARNINGS -Werror)
@@ -25,6 +34,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 else()
   set(DCS_SANITIZE_DEBUG_INFO -g1)
 endif()
+# Sanitizer builds optimise the code under test a little (-O1, whatever the build type): it runs
+# several times faster than at -O0, and the reports still name file and line. The test programs'
+# own sources stay at -O0 (DCS_TEST_OPTIONS below), which compiles at a third of the cost.
+if(DCS_SANITIZE)
+  add_compile_options(-O1)
+endif()
 if(DCS_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
                       ${DCS_SANITIZE_DEBUG_INFO})
@@ -33,8 +48,11 @@ elseif(DCS_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer ${DCS_SANITIZE_DEBUG_INFO})
   add_link_options(-fsanitize=thread)
 endif()
+# The fuzzers' coverage counters go into the libraries and the fuzz targets only (dcs_library,
+# dcs_fuzz): the test programs and the deliverables have no use for them.
+set(DCS_FUZZ_COVERAGE "")
 if(DCS_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  set(DCS_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 endif()
 
 # lld links every program and library: the test programs and the hosts carry whole archives, and
@@ -57,7 +75,9 @@ endif()
 # tests.
 option(DCS_TEST_OG "Compile the test programs' own sources with -Og in an optimised build" ON)
 set(DCS_TEST_OPTIONS "")
-if(DCS_TEST_OG AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+if(DCS_SANITIZE)
+  set(DCS_TEST_OPTIONS -O0)
+elseif(DCS_TEST_OG AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   set(DCS_TEST_OPTIONS -Og)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND DCS_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
@@ -91,8 +111,15 @@ endfunction()
 
 set_property(GLOBAL PROPERTY DCS_TSAN_TESTS "")
 
+# The unit test programs; off where a build serves the deliverables alone (./test's release stage,
+# whose tests are the end-to-end runs of the deliverables, and ./run).
+option(DCS_UNIT_TESTS "Build the unit test programs (dcs_tests)" ON)
+
 function(dcs_tests name)
   cmake_parse_arguments(A "TSAN" "" "DEPS;SOURCES" ${ARGN})
+  if(NOT DCS_UNIT_TESTS)
+    return()
+  endif()
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
@@ -118,9 +145,19 @@ function(dcs_tests name)
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
-# Gives every static library and test program its precompiled header once every directory is
-# configured (a target's links, and so its flags, are complete only then).
+# Gives every static library its fuzz build's coverage counters, and every static library and
+# test program its precompiled header, once every directory is configured (a target's links, and
+# so its flags, are complete only then).
 function(_dcs_pch)
+  _dcs_all_targets(${PROJECT_SOURCE_DIR} targets)
+  set(libraries "")
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+      list(APPEND libraries ${t})
+      target_compile_options(${t} PRIVATE ${DCS_FUZZ_COVERAGE})
+    endif()
+  endforeach()
   if(NOT DCS_PCH)
     return()
   endif()
@@ -129,20 +166,12 @@ function(_dcs_pch)
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
-  _dcs_all_targets(${PROJECT_SOURCE_DIR} targets)
-  set(libraries "")
-  foreach(t IN LISTS targets)
-    get_target_property(type ${t} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
-      list(APPEND libraries ${t})
-    endif()
-  endforeach()
   # GCC loses the system-header mark of the precompiled standard headers' inlined code in its
   # object-size warnings (false reports from <string> in the libraries' own code): the libraries
   # share a precompiled header in clang's builds only.
   if(libraries AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_library(dcs_lib_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/Pch.cpp)
-    target_compile_options(dcs_lib_pch PRIVATE ${DCS_WARNINGS})
+    target_compile_options(dcs_lib_pch PRIVATE ${DCS_WARNINGS} ${DCS_FUZZ_COVERAGE})
     target_precompile_headers(dcs_lib_pch PRIVATE ${DCS_PCH_HEADERS})
     foreach(t IN LISTS libraries dcs_lib_pch)
       if(launcher)
@@ -156,6 +185,32 @@ function(_dcs_pch)
   _dcs_test_pch("${launcher}")
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _dcs_pch)
+
+# Marks the sources of cmake/UnityApart.cmake in every directory that builds them.
+include(${CMAKE_CURRENT_LIST_DIR}/UnityApart.cmake)
+function(_dcs_all_directories dir out)
+  set(dirs ${dir})
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _dcs_all_directories(${sub} more)
+    list(APPEND dirs ${more})
+  endforeach()
+  set(${out} ${dirs} PARENT_SCOPE)
+endfunction()
+function(_dcs_unity_apart)
+  if(NOT DCS_UNITY OR NOT DCS_UNITY_APART)
+    return()
+  endif()
+  _dcs_all_directories(${PROJECT_SOURCE_DIR} dirs)
+  list(TRANSFORM DCS_UNITY_APART PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE files)
+  foreach(f IN LISTS files)
+    if(NOT EXISTS ${f})
+      message(FATAL_ERROR "cmake/UnityApart.cmake names ${f}, which does not exist")
+    endif()
+  endforeach()
+  set_source_files_properties(${files} DIRECTORY ${dirs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _dcs_unity_apart)
 
 function(_dcs_test_pch launcher)
   get_property(programs GLOBAL PROPERTY DCS_TEST_PROGRAMS)
@@ -197,6 +252,7 @@ function(dcs_fuzz name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${DCS_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${DCS_FUZZ_COVERAGE})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY DCS_FUZZ_TARGETS ${name})

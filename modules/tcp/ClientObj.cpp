@@ -417,7 +417,7 @@ std::size_t CClientObj::LiveCount() noexcept
 }
 
 CClientObj::CClientObj(std::shared_ptr<CTcpClientList> pOwner, SOCKET s, const SOCKADDR_IN& peer)
-    : m_pOwner(std::move(pOwner)), m_socket(s), m_peer(peer)
+    : m_pOwner(std::move(pOwner)), m_socket(s)
 {
     ++s_nLiveClients;
 }

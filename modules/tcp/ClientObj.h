@@ -152,7 +152,6 @@ class CClientObj : public ILinkClient, public std::enable_shared_from_this<CClie
 
     std::shared_ptr<CTcpClientList> m_pOwner;
     SOCKET m_socket;
-    SOCKADDR_IN m_peer;
     std::atomic<bool> m_bClosing{false};
     std::unique_ptr<CLinkObj> m_pLink;
     std::unique_ptr<IClientData> m_pData;

@@ -9,18 +9,14 @@
 
 #include <string>
 
-// Show commands (ShowWindow) come with the process calls.
+// Show commands (ShowWindow) come with the process calls, POINT with the messages.
+#include "platform/win/Messages.h"
 #include "platform/win/Process.h"
 
 // Window errors (GetLastError).
 constexpr DWORD ERROR_CONTROL_ID_NOT_FOUND = 1421;
 
 using INT_PTR = std::intptr_t;
-
-struct POINT {
-    LONG x = 0;
-    LONG y = 0;
-};
 
 struct SIZE {
     LONG cx = 0;

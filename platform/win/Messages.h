@@ -23,8 +23,8 @@
 #include <string>
 
 struct POINT {
-    LONG x;
-    LONG y;
+    LONG x = 0;
+    LONG y = 0;
 };
 
 struct MSG {

@@ -7,6 +7,7 @@
 #include "platform/win/Messages.h"
 #include "platform/win/Threads.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -627,7 +628,10 @@ TEST_F(KernelTest, SinksCallingBackWhileThreadsReadAndWriteDoNotDeadlock)
             }
         });
     }
-    std::this_thread::sleep_for(60s);
+    // DCS_SINK_RACE_SECONDS shortens or lengthens the race (60 s by default).
+    long seconds = 60;
+    if (const char* env = std::getenv("DCS_SINK_RACE_SECONDS")) seconds = std::strtol(env, nullptr, 10);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
     for (auto& w : workers)
         w.join();

@@ -124,7 +124,9 @@ TEST_F(PathsTest, ModuleFileNames)
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(std::strlen(small), 7u);
 
-    void* lib = dlopen(DCS_WIN_TEST_MODULE, RTLD_NOW);
+    // Kept mapped after dlclose, as the system keeps its server libraries: the static state of
+    // the platform code it carries stays reachable.
+    void* lib = dlopen(DCS_WIN_TEST_MODULE, RTLD_NOW | RTLD_NODELETE);
     ASSERT_NE(lib, nullptr) << dlerror();
     auto handleOf = reinterpret_cast<HMODULE (*)()>(dlsym(lib, "dcs_win_test_module_handle"));
     ASSERT_NE(handleOf, nullptr);

@@ -170,7 +170,9 @@ TEST_F(SystemTest, VersionRecordsOfTheProgramALibraryAndAnotherProgram)
     EXPECT_EQ(QueryString(block, "ProductVersion"), "1.0.7");
     EXPECT_EQ(QueryString(block, "CompanyName"), "ZarvoDcs");
 
-    void* lib = dlopen(DCS_WIN_TEST_MODULE, RTLD_NOW);
+    // Kept mapped after dlclose, as the system keeps its server libraries: the static state of
+    // the platform code it carries stays reachable.
+    void* lib = dlopen(DCS_WIN_TEST_MODULE, RTLD_NOW | RTLD_NODELETE);
     ASSERT_NE(lib, nullptr);
     auto handleOf = reinterpret_cast<HMODULE (*)()>(dlsym(lib, "dcs_win_test_module_handle"));
     char modulePath[4096];

@@ -1,0 +1,60 @@
+# Sources compiled alone in a unity build (see DCS_UNITY in cmake/Dcs.cmake): each defines, in its
+# own anonymous namespace or as a static function, a name that a neighbour of the same target
+# defines too, or leaves a macro behind that a neighbour would see. Paths from the project root.
+set(DCS_UNITY_APART
+  collection/core/DcsServiceItf.cpp
+  collection/core/DcsThread.cpp
+  collection/core/MainDlgUi.cpp
+  collection/core/ShiftArchive.cpp
+  collection/core/ZDcsExeApp.cpp
+  collection/core/tests/ini_test.cpp
+  collection/core/tests/server_request_list_test.cpp
+  collection/core/tests/visi_link_test.cpp
+  collection/core/tests/zdcsexe_program_test.cpp
+  collection/core/tests/zdcsexe_service_test.cpp
+  collection/inproc/tests/visi_sink_test.cpp
+  collection/machinedata/CopyXlsToPlc.cpp
+  collection/machinedata/PresetDataObj.cpp
+  collection/machinedata/ProdDataObj.cpp
+  collection/machinedata/RejectDataObj.cpp
+  collection/machinedata/ServiceCounterObj.cpp
+  collection/machinedata/ShiftCtrl.cpp
+  collection/machinedata/SpeedDataObj.cpp
+  collection/machinedata/StatusDataObj.cpp
+  collection/machinedata/TrendDataObj.cpp
+  collection/machinedata/WarningDataObj.cpp
+  collection/machinedata/XlsSheet.cpp
+  collection/machinedata/tests/copy_xls_to_plc_test.cpp
+  collection/machinedata/tests/machine_files_test.cpp
+  collection/machinedata/tests/preset_data_obj_test.cpp
+  collection/machinedata/tests/status_data_obj_test.cpp
+  collection/machinedata/tests/trend_data_obj_test.cpp
+  collection/machinedata/tests/trend_files_test.cpp
+  collection/machinedata/tests/warning_data_obj_test.cpp
+  dataserver/ClientRequestList.cpp
+  dataserver/ExtItfHost.cpp
+  dataserver/MainFrame.cpp
+  dataserver/VBComItf.cpp
+  dataserver/ZDasNetComItf.cpp
+  dataserver/tests/net/program_link_test.cpp
+  dataserver/tests/net/vbcom_test.cpp
+  foundation/dialogs/InfoMsgBoxDlg.cpp
+  foundation/dialogs/ListDlg.cpp
+  modules/dde/tests/zdde_test.cpp
+  modules/tcp/tests/ztcp_server_test.cpp
+  modules/tcp/tests/ztcp_test.cpp
+  platform/com/RpcCodec.cpp
+  platform/com/Server.cpp
+  platform/dao/Cursor.cpp
+  platform/oleaut/Variant.cpp
+  platform/oleaut/tests/variant_stream_test.cpp
+  platform/oleaut/tests/variant_test.cpp
+  platform/win/Messages.cpp
+  platform/win/Profile.cpp
+  platform/win/Registry.cpp
+  proxy/SimZDcs.cpp
+  setupcopy/Templates.cpp
+  setupcopy/Work.cpp
+  support/wininfo/tests/desktop_windows_test.cpp
+  support/xls/Xls.cpp
+)
