@@ -91,6 +91,8 @@ HRESULT CompoundFile::Parse(const BYTE* data, std::size_t size)
     m_data = data;
     m_size = size;
     m_fat.clear();
+    m_fatSectors.clear();
+    m_dirSectors.clear();
     m_miniFat.clear();
     m_miniStreamSectors.clear();
     m_miniStreamSize = 0;
@@ -165,6 +167,7 @@ HRESULT CompoundFile::ReadFat()
     if (SUCCEEDED(hr)) hr = Reserve(fatSectors);
     if (FAILED(hr)) return hr;
 
+    m_fatSectors = fatSectors;
     const std::uint32_t perSector = m_sectorSize / 4;
     m_fat.resize(static_cast<std::size_t>(fatCount) * perSector);
     for (std::size_t i = 0; i < fatSectors.size(); ++i) {
@@ -208,6 +211,7 @@ HRESULT CompoundFile::ReadDirectory()
         if (!SectorInFile(s)) return STG_E_DOCFILECORRUPT;
     hr = Reserve(chain);
     if (FAILED(hr)) return hr;
+    m_dirSectors = chain;
 
     const std::uint32_t perSector = m_sectorSize / kDirEntrySize;
     m_entries.resize(chain.size() * perSector);
@@ -357,6 +361,65 @@ HRESULT CompoundFile::LayoutOfStream(std::uint32_t id, StreamLayout& layout) con
                 AddExtent(layout, streamOffset, fileOffset, used);
             }
         }
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT CompoundFile::GrowStreamImage(std::uint32_t id, std::uint64_t newSize, std::vector<BYTE>& image) const
+{
+    if (id >= m_entries.size() || m_entries[id].type != EntryType::Stream) return STG_E_FILENOTFOUND;
+    const DirEntry& e = m_entries[id];
+    if (e.size < kMiniStreamCutoff || newSize < e.size) return STG_E_UNIMPLEMENTEDFUNCTION;
+    if (m_majorVersion == 3 && newSize > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
+    if (image.size() != m_size) return STG_E_INVALIDPARAMETER;
+    try {
+        const std::uint32_t perSector = m_sectorSize / 4;
+        const std::uint64_t have = CeilDiv(e.size, m_sectorSize);
+        const std::uint64_t need = CeilDiv(newSize, m_sectorSize);
+        std::vector<std::uint32_t> chain;
+        HRESULT hr = FollowChain(m_fat, m_sectorCount, e.start, have, chain);
+        if (FAILED(hr)) return hr;
+
+        // New sectors follow the last one: first the FAT sectors the FAT needs to list them all,
+        // then the stream's.
+        const std::uint64_t extra = need - have;
+        std::uint64_t newFat = 0;
+        while (m_sectorCount + newFat + extra > (m_fatSectors.size() + newFat) * perSector)
+            ++newFat;
+        if (m_fatSectors.size() + newFat > kHeaderDifatEntries) return STG_E_UNIMPLEMENTEDFUNCTION;
+        const std::uint64_t total = m_sectorCount + newFat + extra;
+        if (total > kMaxRegularSector) return STG_E_MEDIUMFULL;
+        image.resize(static_cast<std::size_t>((total + 1) * m_sectorSize), 0);
+
+        std::vector<std::uint32_t> fatSectors = m_fatSectors;
+        for (std::uint64_t i = 0; i < newFat; ++i) {
+            const auto sector = static_cast<std::uint32_t>(m_sectorCount + i);
+            std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(SectorOffset(sector)), m_sectorSize, BYTE{0xFF});
+            dcs::base::StoreLe32(image.data() + 76 + 4 * fatSectors.size(), sector);
+            fatSectors.push_back(sector);
+        }
+        auto setFat = [&](std::uint32_t sector, std::uint32_t value) {
+            const std::uint32_t fatSector = fatSectors[sector / perSector];
+            dcs::base::StoreLe32(image.data() + SectorOffset(fatSector) + 4 * (sector % perSector), value);
+        };
+        for (std::uint64_t i = 0; i < newFat; ++i)
+            setFat(fatSectors[m_fatSectors.size() + i], kFatSector);
+        std::uint32_t previous = chain.back();
+        for (std::uint64_t i = 0; i < extra; ++i) {
+            const auto sector = static_cast<std::uint32_t>(m_sectorCount + newFat + i);
+            setFat(previous, sector);
+            previous = sector;
+        }
+        setFat(previous, kEndOfChain);
+        dcs::base::StoreLe32(image.data() + 44, static_cast<std::uint32_t>(fatSectors.size()));
+
+        const std::uint32_t entriesPerSector = m_sectorSize / kDirEntrySize;
+        const std::uint64_t at =
+            SectorOffset(m_dirSectors[id / entriesPerSector]) + (id % entriesPerSector) * kDirEntrySize + 120;
+        dcs::base::StoreLe32(image.data() + at, static_cast<std::uint32_t>(newSize));
+        dcs::base::StoreLe32(image.data() + at + 4, static_cast<std::uint32_t>(newSize >> 32));
     } catch (const std::bad_alloc&) {
         return STG_E_INSUFFICIENTMEMORY;
     }

@@ -94,6 +94,14 @@ class CompoundFile
     // through the file's own tables.
     HRESULT LayoutOfStream(std::uint32_t id, StreamLayout& layout) const;
 
+    // Makes stream `id`, which lies in regular sectors, newSize bytes long in `image`, a copy of
+    // the parsed file's bytes: the sectors the stream needs beyond its chain, and FAT sectors when
+    // the FAT is full, are added after the file's last sector, and the header, the FAT and the
+    // stream's directory entry are changed to match. The image is to be parsed again afterwards.
+    // STG_E_UNIMPLEMENTEDFUNCTION for a stream in the mini stream (or one that would still belong
+    // there), for a smaller size, and when the FAT would need more sectors than the header lists.
+    HRESULT GrowStreamImage(std::uint32_t id, std::uint64_t newSize, std::vector<BYTE>& image) const;
+
     std::uint32_t MajorVersion() const { return m_majorVersion; }
     std::uint32_t SectorSize() const { return m_sectorSize; }
 
@@ -124,6 +132,8 @@ class CompoundFile
     std::uint32_t m_sectorSize = 0;
     std::uint32_t m_sectorCount = 0; // sectors that begin inside the file
     std::vector<std::uint32_t> m_fat;
+    std::vector<std::uint32_t> m_fatSectors; // the FAT's sectors, in order
+    std::vector<std::uint32_t> m_dirSectors; // the directory's sectors, in order
     std::vector<std::uint32_t> m_miniFat;
     std::vector<std::uint32_t> m_miniStreamSectors;
     std::uint64_t m_miniStreamSize = 0;

@@ -228,10 +228,33 @@ class CompoundStream final : public IStream
         if (plibNewPosition) plibNewPosition->QuadPart = target;
         return S_OK;
     }
+    // A stream in regular sectors may grow (its new bytes are zero); it never shrinks, and a
+    // stream in the mini stream keeps its size.
     HRESULT SetSize(ULARGE_INTEGER libNewSize) override
     {
-        if (!m_writable) return STG_E_ACCESSDENIED;
-        return libNewSize.QuadPart == m_layout->size ? S_OK : STG_E_UNIMPLEMENTEDFUNCTION;
+        if (!m_writable || !m_doc->writable) return STG_E_ACCESSDENIED;
+        if (libNewSize.QuadPart == m_layout->size) return S_OK;
+        std::lock_guard<std::mutex> lock(m_doc->mutex);
+        try {
+            std::vector<BYTE> image(m_doc->image.begin(), m_doc->image.end());
+            const std::size_t oldSize = image.size();
+            HRESULT hr = m_doc->file.GrowStreamImage(m_entry, libNewSize.QuadPart, image);
+            if (FAILED(hr)) return hr;
+            // The added sectors first, then the tables that point to them.
+            if (!WriteAll(m_doc->fd, image.data() + oldSize, image.size() - oldSize, oldSize) ||
+                !WriteAll(m_doc->fd, image.data(), oldSize, 0))
+                return STG_E_WRITEFAULT;
+            m_doc->dirty = true;
+            m_doc->image.assign(image.begin(), image.end());
+            hr = m_doc->file.Parse(m_doc->image.data(), m_doc->image.size());
+            auto layout = std::make_shared<StreamLayout>();
+            if (SUCCEEDED(hr)) hr = m_doc->file.LayoutOfStream(m_entry, *layout);
+            if (FAILED(hr)) return hr;
+            m_layout = std::move(layout);
+        } catch (const std::bad_alloc&) {
+            return STG_E_INSUFFICIENTMEMORY;
+        }
+        return S_OK;
     }
     HRESULT CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override
     {

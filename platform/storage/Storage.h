@@ -7,7 +7,9 @@
 //     compared case-insensitively, as compound files require) and reports itself (Stat);
 //   - IStream of a compound file reads, seeks, reports itself and rewrites bytes inside the stream's
 //     existing size; such writes go through to the file at once and are flushed to disk by Commit
-//     and by the last Release. Streams and storages are never created, grown, renamed or removed.
+//     and by the last Release. SetSize grows a stream that lies in regular sectors (4096 bytes and
+//     more): its new sectors are added at the end of the file. Streams and storages are never
+//     created, shrunk, renamed or removed.
 //   - CreateStreamOnHGlobal and CreateStreamOnBytes give growable memory streams.
 //
 // Every structure of a compound file is checked before use: a broken file gives STG_E_DOCFILECORRUPT

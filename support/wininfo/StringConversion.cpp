@@ -5,6 +5,7 @@
 #include "support/common/CodePageTable.h"
 #include "support/wininfo/ErrorReport.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <string>
@@ -148,11 +149,15 @@ HRESULT CStringConversion::WideCharToMultiByte(LONG CodePage, VARIANT sWideStrin
         const _variant_t text = AsString(sWideString);
         const std::size_t n = LengthOf(text);
         if (n == 0) return S_OK; // neither result is written
-        std::vector<char> bytes(2 * n + 2, 0);
+        // The room the code page needs (UTF-8 takes up to three bytes for one character), at
+        // least the two bytes per character and the terminator a double-byte code page takes.
+        const int need = ::WideCharToMultiByte(cp, 0, text.bstrVal, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        const std::size_t room = std::max<std::size_t>(2 * n, need > 0 ? static_cast<std::size_t>(need) : 0) + 2;
+        std::vector<char> bytes(room, 0);
         const int written = ::WideCharToMultiByte(cp, 0, text.bstrVal, static_cast<int>(n), bytes.data(),
-                                                  static_cast<int>(2 * n + 2), nullptr, nullptr);
+                                                  static_cast<int>(room), nullptr, nullptr);
         *lpLen = written > 0 ? written : 0;
-        if (written <= 0) bytes.assign(2 * n + 2, 0);
+        if (written <= 0) bytes.assign(room, 0);
         BSTR result = BytesToCharacters(bytes.data());
         // Cleared before it is written: an old value that is no string would leak or be misread.
         VariantClear(sMultibyte);

@@ -23,10 +23,11 @@ std::string IndexText(DWORD dwIndex)
 }
 } // namespace
 
-void CSST::AnalyseSST(const XlsRecord& record, dcs::BulkVector<_SST_StringPos>& positions)
+bool CSST::AnalyseSST(const XlsRecord& record, dcs::BulkVector<_SST_StringPos>& positions)
 {
     positions.clear();
     DWORD i = 0;
+    bool bWhole = false;
     try {
         if (record.wLen < 8 || record.pOwner == nullptr) XlsThrow(XLSERR_SST_HEADER, std::string(), "CSST::AnalyseSST");
         const DWORD count = Get32(record.data + 4);
@@ -40,12 +41,15 @@ void CSST::AnalyseSST(const XlsRecord& record, dcs::BulkVector<_SST_StringPos>& 
             s.InitSST(offset, *rec, i);
             positions[i] = s.m_Pos;
         }
+        bWhole = positions.size() == count && offset == DWORD{rec->wLen} + 4;
     } catch (...) {
         // An error object is listed as it is; any other failure as an error of the analysis.
         CBasicError err = CBasicError::FromCurrentException("CSST::AnalyseSST",
                                                             XlsFormat("Index= %li", static_cast<long>(i)).c_str());
         err.AddToList();
+        return false;
     }
+    return bWhole;
 }
 
 void CSST::InitSST(DWORD& dwOffset, XlsRecord& record, DWORD dwIndex)
@@ -268,6 +272,61 @@ void CSST::AdjustStringLenInfos(_SST_StringPos& pos)
     // A text that ends inside part 1 leaves part 2 as it is.
     if (pos.wCount2 > 0 && textLen >= oldCount1)
         XlsFitWidth(m_strText, textLen, pos.wCount1, textLen, pos.wCount2, pos.bOpt2, kFunction, ext);
+}
+
+bool CSST::Holds(CXls& xls, const _SST_StringPos& pos, const std::u16string& strText)
+{
+    if (pos.dwPos == 0) return false;
+    if (!(m_Pos == pos)) InitFromCell(xls, pos);
+    const std::size_t textLen = std::min(strText.size(), strText.find(u'\0'));
+    if (m_bTooLong) {
+        // Over more than two records: each part keeps its bytes and takes the width of its
+        // characters, as WriteParts fits them.
+        std::size_t from = 0;
+        auto fit = [&](WORD count, BYTE opt) {
+            if (from < textLen) {
+                const std::size_t window = std::size_t{count} * ((opt & 0x01) ? 2 : 1);
+                XlsFitWidth(strText, textLen, from, from + window, count, opt, "CSST::AdjustStringLenInfos",
+                            std::string());
+            }
+            from += count;
+        };
+        try {
+            fit(m_Pos.wCount1, m_Pos.bOpt1);
+            for (const Part& part : m_Parts)
+                fit(part.wCount, part.bOpt);
+        } catch (const CBasicError&) {
+            return true; // the write reports it
+        }
+        return textLen <= from;
+    }
+    m_strText = strText;
+    m_bHasText = false;
+    _SST_StringPos fitted = m_Pos;
+    try {
+        AdjustStringLenInfos(fitted);
+    } catch (const CBasicError&) {
+        m_strText.clear();
+        return true; // the write reports it
+    }
+    m_strText.clear();
+    if (textLen > std::size_t{fitted.wCount1} + fitted.wCount2) return false;
+    // A surrogate pair across the split would become a blank.
+    const std::size_t split = fitted.wCount1;
+    return fitted.wCount2 == 0 || textLen <= split || split == 0 ||
+           !(strText[split - 1] >= 0xD800 && strText[split - 1] < 0xDC00);
+}
+
+std::vector<BYTE> CSST::MakeString(const std::u16string& strText)
+{
+    const std::size_t textLen = std::min(strText.size(), strText.find(u'\0'));
+    const bool bWide = XlsNeeds16Bits(strText, textLen, 0, textLen);
+    const unsigned width = bWide ? 2 : 1;
+    std::vector<BYTE> out(3 + textLen * width);
+    Put16(out.data(), static_cast<WORD>(textLen));
+    out[2] = bWide ? 0x01 : 0x00;
+    XlsEncodeChars(strText, textLen, 0, textLen, width, out.data() + 3);
+    return out;
 }
 
 void CSST::WriteData(CXls& xls, _SST_StringPos& pos)

@@ -22,8 +22,9 @@ class CSST
     // Fills one position record per string from the SST record (read by the scan; the analysis
     // reads its CONTINUE records from the stream, so the scan goes on after them). No error
     // leaves it: an error is added to the error list and the analysis stops; strings not
-    // analysed keep zero position records.
-    static void AnalyseSST(const XlsRecord& record, dcs::BulkVector<_SST_StringPos>& positions);
+    // analysed keep zero position records. True when every announced string was analysed and
+    // the last one ends exactly where the records read end (a string may be appended there).
+    static bool AnalyseSST(const XlsRecord& record, dcs::BulkVector<_SST_StringPos>& positions);
 
     // Analyses the string that begins at dwOffset (counted from the record position) and
     // advances dwOffset past it, reading the next record into record when the string goes on.
@@ -41,6 +42,13 @@ class CSST
     void WriteSST(CXls& xls, _SST_StringPos& pos, const VARIANT* pValue);
     // Fits the new text's widths into the string's parts; updates pos.
     void AdjustStringLenInfos(_SST_StringPos& pos);
+    // True when the string at pos takes strText (up to its first zero) whole, without cutting
+    // it; a text that would need an odd part to turn 16-bit counts as taken (WriteSST reports
+    // it as error 16).
+    bool Holds(CXls& xls, const _SST_StringPos& pos, const std::u16string& strText);
+    // The bytes of a string that holds strText (up to its first zero) whole: count, option byte
+    // (16-bit characters when one is above 0xFF) and the characters.
+    static std::vector<BYTE> MakeString(const std::u16string& strText);
 
   private:
     // The characters of one continuation record: where its option byte lies (its characters

@@ -419,6 +419,11 @@ void CXls::ScanFile(XlsInfoField& info)
     info.nVersion = XLS_VERSION_NONE;
     info.tables.clear();
     info.sstPositions.clear();
+    info.sstRefs.clear();
+    info.dwSstPos = 0;
+    info.dwSstEnd = 0;
+    info.bSstAppendable = false;
+    info.dwRecordsEnd = 0;
     info.nFileCodePage = 0;
     info.nVersion = GetFileVersion();
     const bool v8 = info.nVersion == XLS_VERSION_EXCEL97;
@@ -445,11 +450,20 @@ void CXls::ScanFile(XlsInfoField& info)
     };
 
     SetPosition(0);
+    bool bInSst = false; // the records read follow the shared string table's
     for (;;) {
         ReadNextRecord(*rec);
         const WORD len = rec->wLen;
         const BYTE* d = rec->data;
-        if (rec->wType == 0 && len == 0) break;
+        if (rec->wType == 0 && len == 0) {
+            info.dwRecordsEnd = rec->dwPos;
+            break;
+        }
+        if (bInSst) {
+            // A CONTINUE record the analysis left: the table does not end with its last string.
+            if (rec->wType == XLS_REC_CONTINUE) info.bSstAppendable = false;
+            bInSst = false;
+        }
         switch (rec->wType) {
         case XLS_REC_BOF4:
         case XLS_REC_BOF8:
@@ -501,6 +515,7 @@ void CXls::ScanFile(XlsInfoField& info)
             place(Get16(d), Get16(d + 2), _XlsCellEntry{rec->wType, 0, 0, rec->dwPos});
             break;
         case XLS_REC_LABELSST:
+            if (len >= 10 && Get32(d + 6) < info.sstRefs.size()) ++info.sstRefs[Get32(d + 6)];
             if (!cur) break;
             if (len < 10) corrupt();
             place(Get16(d), Get16(d + 2), _XlsCellEntry{XLS_REC_LABELSST, 0, Get32(d + 6), rec->dwPos});
@@ -520,7 +535,13 @@ void CXls::ScanFile(XlsInfoField& info)
             break;
         }
         case XLS_REC_SST:
-            if (v8) CSST::AnalyseSST(*rec, info.sstPositions);
+            if (!v8) break;
+            // Only the first table is kept track of for appending.
+            info.bSstAppendable = CSST::AnalyseSST(*rec, info.sstPositions) && info.dwSstPos == 0;
+            info.sstRefs.assign(info.sstPositions.size(), 0);
+            info.dwSstPos = rec->dwPos;
+            info.dwSstEnd = m_dwPos;
+            bInSst = true;
             break;
         case XLS_REC_CODEPAGE:
             if (!v8 && len >= 2) info.nFileCodePage = Get16(d);
@@ -684,7 +705,8 @@ void CXls::WriteCell(int nTable, int nRow, int nColumn, XlsInfoField& info, VARI
             WR_LABEL(*e, info, pValue);
             break;
         case XLS_REC_LABELSST:
-            WR_LABELSST(*e, info, pValue);
+            // The cell may get another string: its entry in the caller's index changes with it.
+            WR_LABELSST(*info.tables[static_cast<std::size_t>(nTable)].FindCell(nRow, nColumn), info, pValue);
             break;
         default:
             XlsThrow(XLSERR_CELL_NOT_FOUND, std::string(), "CXls::WriteCell");
@@ -763,10 +785,165 @@ void CXls::WR_LABEL(const _XlsCellEntry& entry, const XlsInfoField& info, const 
     WriteBytes(entry.dwPos + 12, bytes.data(), static_cast<ULONG>(bytes.size()), kFunction);
 }
 
-void CXls::WR_LABELSST(const _XlsCellEntry& entry, XlsInfoField& info, const VARIANT* pValue)
+void CXls::WR_LABELSST(_XlsCellEntry& entry, XlsInfoField& info, const VARIANT* pValue)
 {
-    CSST sst;
-    sst.WriteSST(*this, StringPos(entry, info), pValue);
+    static const char* const kFunction = "CSST::WriteSST";
+    _SST_StringPos& pos = StringPos(entry, info);
+    if (pValue == nullptr || pValue->vt != VT_BSTR) XlsThrow(XLSERR_WRONG_TYPE, "New value is no string", kFunction);
+    std::u16string text = XlsTextOf(pValue->bstrVal);
+    text.resize(std::min(text.size(), text.find(u'\0')));
+    const bool bShared = entry.dwIndex < info.sstRefs.size() && info.sstRefs[entry.dwIndex] > 1;
+    if (pos.dwPos != 0) {
+        CSST sst;
+        // The cell's own string takes a text that fits in place (padded with blanks).
+        if (!bShared && sst.Holds(*this, pos, text)) {
+            sst.WriteSST(*this, pos, pValue);
+            return;
+        }
+        // The cells that share the string show the text already.
+        if (bShared && CSST().GetText(*this, pos) == text) return;
+    }
+    if (!info.bSstAppendable) {
+        // No string can be added to this table: the cell's own string is rewritten as far as it
+        // reaches; a shared one is left to the other cells.
+        if (!bShared) {
+            CSST().WriteSST(*this, pos, pValue);
+            return;
+        }
+        XlsThrow(XLSERR_SST_HEADER, XlsFormat("SST Index= %lu", static_cast<unsigned long>(entry.dwIndex)), kFunction);
+    }
+    AppendSharedString(entry, info, text);
+}
+
+void CXls::AppendSharedString(_XlsCellEntry& entry, XlsInfoField& info, const std::u16string& strText)
+{
+    static const char* const kFunction = "CXls::AppendSharedString";
+    const std::vector<BYTE> str = CSST::MakeString(strText);
+    // One record holds the string: a longer text is refused, not cut.
+    if (strText.size() > 0xFFFF || str.size() > XLS_MAX_RECORD - 4)
+        XlsThrow(XLSERR_SST_HEADER, XlsFormat("SST Index= %lu", static_cast<unsigned long>(entry.dwIndex)), kFunction);
+    const DWORD dwIndex = static_cast<DWORD>(info.sstPositions.size());
+
+    // The table's last record: it takes the string when it has room, else a CONTINUE record of
+    // its own follows it.
+    DWORD dwLast = info.dwSstPos;
+    WORD wLastLen = CheckRecordAt(dwLast, XLS_REC_SST, kFunction);
+    while (dwLast + 4 + wLastLen < info.dwSstEnd) {
+        dwLast += 4 + wLastLen;
+        wLastLen = CheckRecordAt(dwLast, XLS_REC_CONTINUE, kFunction);
+    }
+    if (dwLast + 4 + wLastLen != info.dwSstEnd) XlsThrow(XLSERR_FILEINFO_WRONG, m_strFileName, kFunction);
+    const DWORD dwAt = info.dwSstEnd;
+    const bool bOwnRecord = wLastLen + str.size() > XLS_MAX_RECORD - 4;
+    const std::size_t head = bOwnRecord ? 4 : 0;
+    std::vector<BYTE> insert(head + str.size());
+    if (bOwnRecord) {
+        Put16(insert.data(), XLS_REC_CONTINUE);
+        Put16(insert.data() + 2, static_cast<WORD>(str.size()));
+    }
+    std::memcpy(insert.data() + head, str.data(), str.size());
+    // Checks and room first: a file that cannot take the string is left as it was.
+    if (dwAt > info.dwRecordsEnd || ULONGLONG{info.dwRecordsEnd} + insert.size() + 4 + XLS_MAX_RECORD > 0xFFFFFFFFull)
+        XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    if (ULONGLONG{info.dwRecordsEnd} + insert.size() > m_qwSize)
+        GrowStream(ULONGLONG{info.dwRecordsEnd} + insert.size(), kFunction);
+    BYTE bytes[4];
+    if (!bOwnRecord) {
+        // The last record takes the string: its length first, so that the records read on.
+        Put16(bytes, static_cast<WORD>(wLastLen + str.size()));
+        WriteBytes(dwLast + 2, bytes, 2, kFunction);
+    }
+    InsertBytes(dwAt, insert, info, kFunction);
+    // The number of strings (the count of references stays: the cell's moves).
+    SetPosition(info.dwSstPos + 8);
+    if (ReadBytes(bytes, 4) < 4) XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    Put32(bytes, dwIndex + 1);
+    WriteBytes(info.dwSstPos + 8, bytes, 4, kFunction);
+
+    _SST_StringPos pos;
+    pos.dwIndex = dwIndex;
+    pos.dwPos = dwAt + (bOwnRecord ? 4 : 0);
+    pos.dwLeft = static_cast<DWORD>(str.size());
+    pos.wCount1 = static_cast<WORD>(strText.size());
+    pos.bOpt1 = str[2];
+    info.sstPositions.push_back(pos);
+    info.sstRefs.push_back(1);
+    info.dwSstEnd = dwAt + static_cast<DWORD>(insert.size());
+
+    // The cell shows the new string.
+    if (CheckRecordAt(entry.dwPos, XLS_REC_LABELSST, kFunction) < 10)
+        XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, kFunction);
+    Put32(bytes, dwIndex);
+    WriteBytes(entry.dwPos + 10, bytes, 4, kFunction);
+    if (entry.dwIndex < info.sstRefs.size() && info.sstRefs[entry.dwIndex] > 0) --info.sstRefs[entry.dwIndex];
+    entry.dwIndex = dwIndex;
+}
+
+void CXls::InsertBytes(DWORD dwAt, const std::vector<BYTE>& bytes, XlsInfoField& info, const char* pszFunction)
+{
+    const DWORD dwEnd = info.dwRecordsEnd;
+    const auto n = static_cast<DWORD>(bytes.size());
+    if (dwAt > dwEnd || ULONGLONG{dwEnd} + n + 4 + XLS_MAX_RECORD > 0xFFFFFFFFull)
+        XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, pszFunction);
+    std::vector<BYTE> moved(dwEnd - dwAt);
+    SetPosition(dwAt);
+    if (ReadBytes(moved.data(), static_cast<ULONG>(moved.size())) < moved.size())
+        XlsThrow(XLSERR_FILE_CORRUPT, m_strFileName, pszFunction);
+    const DWORD dwNewEnd = dwEnd + n;
+    if (dwNewEnd > m_qwSize) GrowStream(dwNewEnd, pszFunction);
+    WriteBytes(dwAt, bytes.data(), n, pszFunction);
+    if (!moved.empty()) WriteBytes(dwAt + n, moved.data(), static_cast<ULONG>(moved.size()), pszFunction);
+    // A zero record header ends the records, whatever the padding behind them held.
+    if (ULONGLONG{dwNewEnd} + 4 <= m_qwSize) {
+        const BYTE zero[4] = {};
+        WriteBytes(dwNewEnd, zero, 4, pszFunction);
+    }
+
+    // Stream positions kept in records: the sheets' BOF (BOUNDSHEET) and, in the sheets' INDEX
+    // records, the DEFCOLWIDTH and DBCELL records.
+    auto rec = std::make_unique<XlsRecord>();
+    rec->pOwner = this;
+    SetPosition(0);
+    for (;;) {
+        ReadNextRecord(*rec);
+        if (rec->wType == 0 && rec->wLen == 0) break;
+        const DWORD dwNext = m_dwPos;
+        const WORD first = rec->wType == 0x0085                                           ? 0
+                           : rec->wType == 0x020B && info.nVersion == XLS_VERSION_EXCEL97 ? 12
+                                                                                          : 0xFFFF;
+        const WORD last = rec->wType == 0x0085 ? 4 : rec->wLen;
+        for (WORD off = first; off != 0xFFFF && off + 4u <= last && off + 4u <= rec->wLen; off += 4) {
+            const DWORD value = Get32(rec->data + off);
+            if (value < dwAt || value == 0) continue;
+            BYTE moved4[4];
+            Put32(moved4, value + n);
+            WriteBytes(rec->dwPos + 4 + off, moved4, 4, pszFunction);
+        }
+        SetPosition(dwNext);
+    }
+
+    // The file info follows its records.
+    for (XlsTableEntry& table : info.tables)
+        table.MoveRecords(dwAt, n);
+    for (_SST_StringPos& pos : info.sstPositions) {
+        if (pos.dwPos >= dwAt) pos.dwPos += n;
+        if (pos.dwContPos >= dwAt) pos.dwContPos += n;
+    }
+    info.dwRecordsEnd = dwNewEnd;
+}
+
+void CXls::GrowStream(ULONGLONG qwSize, const char* pszFunction)
+{
+    if (m_pStream == nullptr) XlsThrowCom(E_FAIL, m_strFileName, pszFunction);
+    if (!m_changed.empty()) WriteChangedPages(pszFunction);
+    ULARGE_INTEGER size{};
+    size.QuadPart = qwSize;
+    const HRESULT hr = m_pStream->SetSize(size);
+    for (Slot& slot : m_slots)
+        slot.valid = false;
+    m_pLast = nullptr;
+    if (FAILED(hr)) XlsThrowCom(hr, m_strFileName, pszFunction);
+    m_qwSize = qwSize;
 }
 
 // ---- clearing texts ----

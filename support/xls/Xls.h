@@ -15,6 +15,12 @@
 // changed bytes. A failure to write them is an error of Close (the file may then hold part of
 // them, as after a failed write of its own). Writes of an operation that opens the file itself
 // reach it at once.
+//
+// A text cell (LABELSST) whose shared string is shown by other cells too, or whose string is too
+// short for the new text, gets a string of its own: appended to the shared string table, which
+// moves the records behind it (the sheets' positions in BOUNDSHEET and INDEX records and the
+// file info follow). The stream grows when its zero padding has no room; gathered writes then
+// reach the file before it grows.
 #pragma once
 
 #include "platform/oleaut/OleAuto.h"
@@ -108,7 +114,14 @@ class CXls
     void WR_RK(const _XlsCellEntry& entry, VARIANT* pValue);
     void WR_MULRK(const _XlsCellEntry& entry, VARIANT* pValue);
     void WR_LABEL(const _XlsCellEntry& entry, const XlsInfoField& info, const VARIANT* pValue);
-    void WR_LABELSST(const _XlsCellEntry& entry, XlsInfoField& info, const VARIANT* pValue);
+    void WR_LABELSST(_XlsCellEntry& entry, XlsInfoField& info, const VARIANT* pValue);
+    // Appends a string holding strText to the shared string table and makes the cell show it.
+    void AppendSharedString(_XlsCellEntry& entry, XlsInfoField& info, const std::u16string& strText);
+    // Puts bytes in at dwAt: the records from there to the end move up; the stream positions that
+    // records and the file info keep follow them.
+    void InsertBytes(DWORD dwAt, const std::vector<BYTE>& bytes, XlsInfoField& info, const char* pszFunction);
+    // Makes the stream qwSize bytes long (gathered writes are written first).
+    void GrowStream(ULONGLONG qwSize, const char* pszFunction);
     _SST_StringPos& StringPos(const _XlsCellEntry& entry, XlsInfoField& info);
     UINT LabelCodePage(const XlsInfoField& info) const;
 

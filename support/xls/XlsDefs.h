@@ -92,6 +92,17 @@ class XlsTableEntry
     void SetCell(WORD row, WORD column, const _XlsCellEntry& entry);
     // The cell's entry, or nullptr when it has no value record.
     const _XlsCellEntry* FindCell(LONG row, LONG column) const;
+    _XlsCellEntry* FindCell(LONG row, LONG column)
+    {
+        return const_cast<_XlsCellEntry*>(static_cast<const XlsTableEntry*>(this)->FindCell(row, column));
+    }
+    // Bytes were put in at stream position dwAt: the cells whose records lie there or behind move
+    // up by dwBy.
+    void MoveRecords(DWORD dwAt, DWORD dwBy)
+    {
+        for (Cell& c : m_cells)
+            if (c.entry.dwPos >= dwAt) c.entry.dwPos += dwBy;
+    }
     // Sorts the cells by row and column and builds the row directory after indexing; called by
     // the scan (the cells are found only afterwards).
     void Finish();
@@ -123,6 +134,15 @@ class XlsTableEntry
 struct XlsInfoField {
     int nVersion = XLS_VERSION_NONE;
     dcs::BulkVector<_SST_StringPos> sstPositions;
+    // Per shared string, the LABELSST records that show it (of every sheet, indexed or not): a
+    // string shown by more than one cell is never rewritten for one of them.
+    std::vector<DWORD> sstRefs;
+    DWORD dwSstPos = 0; // position of the SST record; 0 = the workbook has none
+    DWORD dwSstEnd = 0; // end of the SST record's last CONTINUE record (of the SST record without)
+    // Every announced string was analysed and the last one ends the table's last record: strings
+    // may be appended there.
+    bool bSstAppendable = false;
+    DWORD dwRecordsEnd = 0; // where the records end (the stream's end or its zero padding)
     std::vector<XlsTableEntry> tables;
     // Code page of the 8-bit texts of an Excel 4 file (its CODEPAGE record); 0 = none given.
     UINT nFileCodePage = 0;

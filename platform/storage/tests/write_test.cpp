@@ -125,6 +125,67 @@ TEST(WriteThrough, AcrossFragmentedSectorsOfBothKinds)
     }
 }
 
+// A regular stream grows by sectors added at the end of the file (and by FAT sectors when the
+// FAT is full); olefile reads the grown stream, and the other streams are untouched.
+TEST(StreamGrowth, RegularStreamsGrowAndOtherStreamsStay)
+{
+    struct GrowCase {
+        int version;
+        std::uint64_t newSize;
+        bool reverse; // the stream's chain runs backwards through the file
+    };
+    const GrowCase cases[] = {
+        {3, 9100, false},  // inside its last sector
+        {3, 9300, true},   // one more sector, after a backward chain
+        {3, 90000, false}, // more sectors than the FAT lists: a second FAT sector
+        {4, 20000, false}, // 4096-byte sectors
+    };
+    for (const GrowCase& c : cases) {
+        SCOPED_TRACE(c.newSize);
+        TempDir dir;
+        const std::string path = dir.File("grow.xls");
+        cfbtest::CfbBuilder b(c.version);
+        b.reverseChains = c.reverse;
+        b.AddStream(0, u"Workbook", cfbtest::Pattern(9000, 1));
+        b.AddStream(0, u"Klein", cfbtest::Pattern(1000, 2));
+        b.AddStream(0, u"Gross", cfbtest::Pattern(5000, 4));
+        WriteFile(path, b.Build());
+
+        IStorage* stg = nullptr;
+        ASSERT_EQ(OpenFile(path, kReadWrite, &stg), S_OK);
+        IStream* stm = nullptr;
+        ASSERT_EQ(stg->OpenStream(u"Workbook", nullptr, kReadWrite, 0, &stm), S_OK);
+        ULARGE_INTEGER size{};
+        size.QuadPart = c.newSize;
+        ASSERT_EQ(stm->SetSize(size), S_OK);
+        const std::vector<BYTE> tail = cfbtest::Pattern(64, 5);
+        ASSERT_EQ(WriteAt(stm, c.newSize - tail.size(), tail), S_OK); // the new end takes writes
+        STATSTG st{};
+        ASSERT_EQ(stm->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(st.cbSize.QuadPart, c.newSize);
+        stm->Release();
+        stg->Release();
+
+        std::vector<BYTE> expected = cfbtest::Pattern(9000, 1);
+        expected.resize(c.newSize, 0);
+        std::copy(tail.begin(), tail.end(), expected.end() - static_cast<std::ptrdiff_t>(tail.size()));
+        EXPECT_EQ(OlefileStream(path, "Workbook"), expected);
+        EXPECT_EQ(OlefileStream(path, "Klein"), cfbtest::Pattern(1000, 2));
+        EXPECT_EQ(OlefileStream(path, "Gross"), cfbtest::Pattern(5000, 4));
+        // And this library reads it back after a new open.
+        ASSERT_EQ(OpenFile(path, kReadExclusive, &stg), S_OK);
+        stm = OpenRead(stg, u"Workbook");
+        ASSERT_NE(stm, nullptr);
+        std::vector<BYTE> read(c.newSize + 10);
+        ULONG n = 0;
+        ASSERT_EQ(stm->Read(read.data(), static_cast<ULONG>(read.size()), &n), S_OK);
+        read.resize(n);
+        EXPECT_EQ(read, expected);
+        stm->Release();
+        stg->Release();
+    }
+}
+
 TEST(WriteLimits, WritesPastTheEndOrWithoutWriteAccessChangeNothing)
 {
     TempDir dir;
@@ -145,6 +206,7 @@ TEST(WriteLimits, WritesPastTheEndOrWithoutWriteAccessChangeNothing)
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(WriteAt(stm, size + 100, patch), STG_E_MEDIUMFULL); // beyond the end
     EXPECT_EQ(WriteAt(stm, size - 8, patch), S_OK);               // exactly up to the end is fine
+    // A stream in the mini stream keeps its size.
     ULARGE_INTEGER newSize{};
     newSize.QuadPart = size + 1;
     EXPECT_EQ(stm->SetSize(newSize), STG_E_UNIMPLEMENTEDFUNCTION);

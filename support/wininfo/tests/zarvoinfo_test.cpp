@@ -272,6 +272,28 @@ TEST_F(ZarvoInfoTest, WideCharToMultiByteGivesTheBytesBackAndLeavesResultsOfEmpt
         EXPECT_EQ(length, 2);
     }
     {
+        // The bytes a code page needs per character decide the room: three or four bytes of
+        // UTF-8 for one or two characters, two of a double-byte code page.
+        struct WideCase {
+            LONG codePage;
+            std::u16string text;
+            std::u16string bytes;
+        };
+        const WideCase wideCases[] = {
+            {65001, u"€€€", {0xE2, 0x82, 0xAC, 0xE2, 0x82, 0xAC, 0xE2, 0x82, 0xAC}},
+            {65001, u"日本", {0xE6, 0x97, 0xA5, 0xE6, 0x9C, 0xAC}},
+            {65001, u"A\U0001F600", {0x41, 0xF0, 0x9F, 0x98, 0x80}},
+            {932, u"日本", {0x93, 0xFA, 0x96, 0x7B}},
+        };
+        for (const WideCase& c : wideCases) {
+            _variant_t bytes;
+            LONG length = -1;
+            EXPECT_EQ(conv->WideCharToMultiByte(c.codePage, _variant_t(Bstr(c.text)), &bytes, &length), S_OK);
+            EXPECT_EQ(Text(bytes), c.bytes) << c.codePage;
+            EXPECT_EQ(length, static_cast<LONG>(c.bytes.size())) << c.codePage;
+        }
+    }
+    {
         _variant_t bytes(u"kept");
         LONG length = 42;
         EXPECT_EQ(conv->WideCharToMultiByte(1251, _variant_t(u""), &bytes, &length), S_OK);

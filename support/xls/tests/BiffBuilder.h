@@ -196,6 +196,7 @@ class WorkbookBuilder
     std::vector<std::u16string> strings; // the shared strings
     std::vector<Bytes> rawSst;           // when not empty: the SST and CONTINUE data as given
     std::vector<Sheet> sheets;
+    std::size_t padTo = 0; // the stream is padded with zero bytes to this size (as Excel pads to 4096)
 
     std::uint32_t AddString(const std::u16string& s)
     {
@@ -250,6 +251,7 @@ class WorkbookBuilder
         Bytes out = Globals(offsets);
         for (const Bytes& p : parts)
             out.insert(out.end(), p.begin(), p.end());
+        if (out.size() < padTo) out.resize(padTo, 0);
         return out;
     }
 

@@ -3,6 +3,9 @@
 #include "support/xls/tests/BiffBuilder.h"
 #include "support/xls/tests/XlsTestUtil.h"
 
+#include <map>
+#include <tuple>
+
 using namespace xlstest;
 
 namespace
@@ -45,9 +48,11 @@ Bytes SstHead(std::uint32_t count)
 }
 
 // A workbook whose SST is given raw and whose one sheet shows string i in cell (0, i).
-std::string SaveWithStrings(const TempDir& dir, std::vector<Bytes> sst, int strings, const char* name = "sst.xls")
+std::string SaveWithStrings(const TempDir& dir, std::vector<Bytes> sst, int strings, const char* name = "sst.xls",
+                            std::size_t padTo = 0)
 {
     WorkbookBuilder wb;
+    wb.padTo = padTo;
     wb.rawSst = std::move(sst);
     Sheet& s = wb.AddSheet(u"Texte");
     for (int i = 0; i < strings; ++i)
@@ -139,7 +144,7 @@ TEST(SharedStrings, StringOverFourRecordsWithWidthSwitches)
         {Cat({SstHead(3), Header(6, 0), Chars(u"Anfang", false), Header(20, 0x08, 1), Chars(u"abcde", false)}),
          Cat({Bytes{0x01}, Chars(u"fgΩij", true)}), Cat({Bytes{0x00}, Chars(u"klmnopqrst", false)}),
          Cat({Bytes{0, 0, 1, 0}, Header(4, 0), Chars(u"Ende", false)})},
-        3);
+        3, "sst.xls", 4096);
     const std::u16string original = u"abcdefgΩijklmnopqrst";
     ASSERT_EQ(ReadWithXlrd(path).At(0, 0, 1), Text(original));
     CXls xls;
@@ -150,22 +155,22 @@ TEST(SharedStrings, StringOverFourRecordsWithWidthSwitches)
     EXPECT_EQ(ReadValue(xls, info, 0, 0, 2), Text(u"Ende"));
     EXPECT_EQ(ReadValue(xls, info, 0, 1, 0), Num(4711));
 
-    // A new text is written when it fits into the characters the records hold: each part keeps
-    // its bytes and takes the width its characters need (so 25 Latin characters fit after the
-    // first case); a longer text is refused (error 17) and leaves the file as it is; a part that
-    // must turn 16-bit with an odd count is error 16.
+    // A new text is written in place when it fits into the characters the records hold: each
+    // part keeps its bytes and takes the width its characters need (so 25 Latin characters fit
+    // after the first case); a part that must turn 16-bit with an odd count is error 16 and
+    // leaves the file as it is; a longer text (last) gets a string of its own.
     struct Case {
         std::u16string write;
         std::u16string after; // "" with an error
         LONG error;
     };
     const Case cases[] = {
-        {u"abcdefghijklmnoΩqrst", u"abcdefghijklmnoΩqrst", 0},   // 16 -> 8 bits, 8 -> 16 bits
-        {u"neu", u"neu                 ", 0},                    // padded with blanks
-        {u"Zähler Nr. 4711 - Störung!", u"", XLSERR_SST_HEADER}, // 26 characters
-        {u"Ωbcdefghij", u"", XLSERR_UNICODE_LENGTH},             // 5 8-bit characters
+        {u"abcdefghijklmnoΩqrst", u"abcdefghijklmnoΩqrst", 0}, // 16 -> 8 bits, 8 -> 16 bits
+        {u"neu", u"neu                 ", 0},                  // padded with blanks
+        {u"Ωbcdefghij", u"", XLSERR_UNICODE_LENGTH},           // 5 8-bit characters
         {u"Zähler Nr. 4711 - Störung", u"Zähler Nr. 4711 - Störung", 0},
         {original, original, 0},
+        {u"Zähler Nr. 4711 - Störung!", u"Zähler Nr. 4711 - Störung!", 0}, // 26 characters
     };
     for (const Case& c : cases) {
         const auto before = ReadAll(path);
@@ -250,16 +255,19 @@ struct WidthCase {
 
 TEST(SharedStrings, RewritingFitsTheWidth)
 {
+    // The cell's own string takes a text that fits in place; a longer one is written whole into
+    // a string of its own (never cut).
     const WidthCase cases[] = {
-        {u"Anlage", u"ab", u"ab    ", 0},                        // 8-bit, shorter: blanks
-        {u"Anlage", u"Kartonierer", u"Karton", 0},               // 8-bit, longer: cut
-        {u"Anlage", u"\u0100xyz", u"\u0100xy", 0},               // 6 8-bit -> 3 16-bit
-        {u"Anlage", u"ÿÿÿÿÿÿ", u"ÿÿÿÿÿÿ", 0},                    // 0xFF stays 8-bit
-        {u"Stück", u"Ωx", u"", XLSERR_UNICODE_LENGTH},           // 5 8-bit characters
-        {u"Шкаф", u"abc", u"abc     ", 0},                       // 4 16-bit -> 8 8-bit
-        {u"Шкаф", u"Дом", u"Дом ", 0},                           // stays 16-bit
-        {u"Шкаф", u"abcdΩ", u"abcd", 0},                         // the 8-bit window would reach "Ω": stays 16-bit
-        {u"Anlage", u"\U0001F600\U0001F600", u"\U0001F600 ", 0}, // a pair that does not fit whole
+        {u"Anlage", u"ab", u"ab    ", 0},                                 // 8-bit, shorter: blanks
+        {u"Anlage", u"Kartonierer", u"Kartonierer", 0},                   // 8-bit, longer: whole
+        {u"Anlage", u"\u0100xy", u"\u0100xy", 0},                         // 6 8-bit -> 3 16-bit
+        {u"Anlage", u"\u0100xyz", u"\u0100xyz", 0},                       // ... and one more: whole
+        {u"Anlage", u"ÿÿÿÿÿÿ", u"ÿÿÿÿÿÿ", 0},                             // 0xFF stays 8-bit
+        {u"Stück", u"Ωx", u"", XLSERR_UNICODE_LENGTH},                    // 5 8-bit characters
+        {u"Шкаф", u"abc", u"abc     ", 0},                                // 4 16-bit -> 8 8-bit
+        {u"Шкаф", u"Дом", u"Дом ", 0},                                    // stays 16-bit
+        {u"Шкаф", u"abcdΩ", u"abcdΩ", 0},                                 // 16-bit, one more: whole
+        {u"Anlage", u"\U0001F600\U0001F600", u"\U0001F600\U0001F600", 0}, // a pair that does not fit
     };
     for (const WidthCase& c : cases) {
         TempDir dir;
@@ -271,7 +279,7 @@ TEST(SharedStrings, RewritingFitsTheWidth)
         s.Sst(0, 0, 0);
         s.Sst(0, 1, 1);
         s.Sst(0, 2, 2);
-        s.Sst(1, 1, 1); // a second cell showing the same string
+        wb.padTo = 4096;
         const std::string path = dir.Path("w.xls");
         wb.Save(path);
         const auto original = ReadAll(path);
@@ -290,7 +298,6 @@ TEST(SharedStrings, RewritingFitsTheWidth)
         }
         ASSERT_FALSE(err);
         EXPECT_EQ(ReadValue(xls, info, 0, 0, 1), Text(c.after));
-        EXPECT_EQ(ReadValue(xls, info, 0, 1, 1), Text(c.after)); // every cell of the string
         const XlrdBook book = ReadWithXlrd(path);
         EXPECT_EQ(book.At(0, 0, 1), Text(c.after));
         EXPECT_EQ(book.At(0, 0, 0), Text(u"davor"));
@@ -310,7 +317,7 @@ TEST(SharedStrings, SixCharactersBecomeThreeWideAndFiveAreError16)
     XlsInfoField info;
     // Sheet "Zähler": A1 "Stunde" (6 8-bit characters), B1 "Stück" (5).
     EXPECT_EQ(ReadValue(xls, info, 1, 0, 0), Text(u"Stunde"));
-    Var wide(u"Час\u0100");
+    Var wide(u"Час");
     xls.WriteCell(1, 0, 0, info, &wide);
     EXPECT_EQ(ReadValue(xls, info, 1, 0, 0), Text(u"Час"));
     const auto idx = info.tables[1].FindCell(0, 0)->dwIndex;
@@ -323,6 +330,202 @@ TEST(SharedStrings, SixCharactersBecomeThreeWideAndFiveAreError16)
     EXPECT_EQ(err->lErrorNo, XLSERR_UNICODE_LENGTH);
     EXPECT_EQ(err->strExtMsg, "B1");
     EXPECT_EQ(ReadWithXlrd(path).At(1, 0, 0), Text(u"Час"));
+}
+
+// A template whose labels repeat, stored as spreadsheet programs store them: each text once in
+// the shared string table. "Zähler" is shown by A1, A2 and A3 of the first sheet, "Stück" and
+// "Bediener" by a cell of each sheet. The stream is padded with zeros to padTo; a long text in
+// C1 of the second sheet makes it 4096 bytes or more without padding. The first sheet has an
+// INDEX record that points at its DBCELL record.
+Bytes RepeatedLabelsStream(std::size_t padTo, bool bLongText)
+{
+    WorkbookBuilder wb;
+    wb.padTo = padTo;
+    const auto counter = wb.AddString(u"Zähler");
+    const auto piece = wb.AddString(u"Stück");
+    const auto op = wb.AddString(u"Bediener");
+    Sheet& a = wb.AddSheet(u"Schicht");
+    Bytes index(20, 0);
+    index[8] = 3; // rows 0..2
+    a.Raw(0x020B, index);
+    a.Sst(0, 0, counter);
+    a.Sst(0, 1, piece);
+    a.Sst(1, 0, counter);
+    a.Sst(1, 1, op);
+    a.Sst(2, 0, counter);
+    a.Number(2, 1, 1.5);
+    a.Raw(0x00D7, Bytes(4, 0));
+    Sheet& b = wb.AddSheet(u"Kopf");
+    b.Sst(0, 0, piece);
+    b.Sst(0, 1, op);
+    if (bLongText) b.Sst(0, 2, wb.AddString(std::u16string(4000, u'x')));
+    Bytes stream = wb.Stream();
+    // The INDEX record's DBCELL position.
+    std::size_t at = 0, indexAt = 0, dbcellAt = 0;
+    while (at + 4 <= stream.size()) {
+        const std::uint16_t type = static_cast<std::uint16_t>(stream[at] | stream[at + 1] << 8);
+        const std::size_t len = static_cast<std::size_t>(stream[at + 2] | stream[at + 3] << 8);
+        if (type == 0 && len == 0) break;
+        if (type == 0x020B) indexAt = at;
+        if (type == 0x00D7) dbcellAt = at;
+        at += 4 + len;
+    }
+    for (int i = 0; i < 4; ++i)
+        stream[indexAt + 4 + 16 + i] = static_cast<std::uint8_t>(dbcellAt >> (8 * i));
+    return stream;
+}
+
+// The record type at the position the first INDEX record gives for its DBCELL (python3-olefile).
+int IndexedRecordType(const std::string& path)
+{
+    int status = -1;
+    const std::string out =
+        RunCapture({"/usr/bin/python3", "-c",
+                    "import sys, struct, olefile\n"
+                    "d = olefile.OleFileIO(sys.argv[1]).openstream('Workbook').read()\n"
+                    "p = 0\n"
+                    "while True:\n"
+                    "    t, n = struct.unpack_from('<HH', d, p)\n"
+                    "    if t == 0x20B: break\n"
+                    "    p += 4 + n\n"
+                    "print(struct.unpack_from('<H', d, struct.unpack_from('<I', d, p + 20)[0])[0])\n",
+                    path},
+                   &status);
+    return status == 0 ? std::stoi(out) : -1;
+}
+
+struct RepeatedLabelWrite {
+    int table, row, col;
+    std::u16string text;
+};
+
+// Each write changes its cell only: a shared text gets a string of its own, the cell's own
+// string is rewritten in place (padded), the text the cells share already changes nothing.
+const RepeatedLabelWrite kRepeatedLabelWrites[] = {
+    {0, 1, 0, u"Bediener 4711"}, // "Zähler" of A1, A2, A3
+    {0, 2, 0, u"Zähler"},        // what A1 and A3 show already
+    {1, 0, 0, u"Karton"},        // "Stück" of B1 and Kopf!A1
+    {0, 0, 1, u"Dose"},          // "Stück" is B1's alone now
+    {0, 1, 0, u"Op 7"},          // A2's own string
+    {1, 0, 1, u"Ω-Linie"},       // "Bediener" of B2 and Kopf!B1, 16-bit
+};
+
+void ExpectRepeatedLabelsAfterWrites(const std::string& path, bool bLongText)
+{
+    const std::map<std::tuple<int, int, int>, CellValue> expected = {
+        {{0, 0, 0}, Text(u"Zähler")},
+        {{0, 0, 1}, Text(u"Dose ")},
+        {{0, 1, 0}, Text(u"Op 7         ")},
+        {{0, 1, 1}, Text(u"Bediener")},
+        {{0, 2, 0}, Text(u"Zähler")},
+        {{0, 2, 1}, Num(1.5)},
+        {{1, 0, 0}, Text(u"Karton")},
+        {{1, 0, 1}, Text(u"Ω-Linie")},
+        {{1, 0, 2}, bLongText ? Text(std::u16string(4000, u'x')) : CellValue{}},
+    };
+    const XlrdBook book = ReadWithXlrd(path);
+    ASSERT_TRUE(book.ok);
+    ASSERT_EQ(book.sheets.size(), 2u);
+    CXls xls;
+    xls.SetFileName(path);
+    XlsInfoField fresh;
+    for (int t = 0; t < 2; ++t) {
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                const auto it = expected.find({t, r, c});
+                const CellValue want = it == expected.end() ? CellValue{} : it->second;
+                EXPECT_TRUE(book.At(static_cast<std::size_t>(t), r, c) == want)
+                    << "xlrd " << t << " " << CXls::RefAsString(r, c) << ": "
+                    << book.At(static_cast<std::size_t>(t), r, c);
+                if (t == 0 ? (r < 3 && c < 2) : (r == 0 && c < (bLongText ? 3 : 2))) {
+                    EXPECT_TRUE(ReadValue(xls, fresh, t, r, c) == want)
+                        << "CXls " << t << " " << CXls::RefAsString(r, c);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(IndexedRecordType(path), 0x00D7);
+}
+
+TEST(SharedStrings, RepeatedLabelsKeepTheirTextWhenOneOfTheirCellsIsWritten)
+{
+    struct Layout {
+        const char* name;
+        std::size_t padTo;
+        bool bLongText;
+    };
+    // Room in the stream's zero padding; no padding, so that the stream grows.
+    for (const Layout& layout : {Layout{"padded", 8192, false}, Layout{"growing", 0, true}}) {
+        SCOPED_TRACE(layout.name);
+        TempDir dir;
+        cfbtest::CfbBuilder cfb(3);
+        cfb.AddStream(0, u"Workbook", RepeatedLabelsStream(layout.padTo, layout.bLongText));
+        const std::string path = dir.Path("written.xls");
+        const std::string fill = dir.Path("fill.xls");
+        WorkbookBuilder::WriteFile(path, cfb.Build());
+        WorkbookBuilder::WriteFile(fill, cfb.Build());
+
+        // One write after the other, each opening the file.
+        {
+            CXls xls;
+            xls.SetFileName(path);
+            XlsInfoField info;
+            for (const RepeatedLabelWrite& w : kRepeatedLabelWrites) {
+                const auto before = ReadAll(path);
+                Var v(w.text);
+                const auto err = ErrorOf([&] { xls.WriteCell(w.table, w.row, w.col, info, &v); });
+                ASSERT_FALSE(err) << CXls::RefAsString(w.row, w.col) << ": " << err->lErrorNo << " "
+                                  << err->strFunction;
+                if (w.text == u"Zähler") {
+                    EXPECT_EQ(ReadAll(path), before) << "nothing to change";
+                }
+            }
+            ExpectRepeatedLabelsAfterWrites(path, layout.bLongText);
+        }
+        // The same writes as one fill: reads in between see them, and Close leaves the same bytes.
+        {
+            CXls xls;
+            xls.SetFileName(fill);
+            XlsInfoField info;
+            ASSERT_TRUE(xls.OpenWrite());
+            for (const RepeatedLabelWrite& w : kRepeatedLabelWrites) {
+                Var v(w.text);
+                ASSERT_FALSE(ErrorOf([&] { xls.WriteCell(w.table, w.row, w.col, info, &v); }));
+            }
+            EXPECT_EQ(ReadValue(xls, info, 0, 0, 0), Text(u"Zähler"));
+            EXPECT_EQ(ReadValue(xls, info, 1, 0, 1), Text(u"Ω-Linie"));
+            xls.Close();
+            EXPECT_EQ(ReadAll(fill), ReadAll(path));
+        }
+    }
+}
+
+TEST(SharedStrings, AStreamThatCannotGrowRefusesASharedTextAndKeepsEveryCell)
+{
+    // A small workbook without padding lies in the compound file's mini stream, which does not
+    // grow: the write fails and every cell keeps its text.
+    TempDir dir;
+    cfbtest::CfbBuilder cfb(3);
+    cfb.AddStream(0, u"Workbook", RepeatedLabelsStream(0, false));
+    const std::string path = dir.Path("small.xls");
+    WorkbookBuilder::WriteFile(path, cfb.Build());
+    const auto original = ReadAll(path);
+    CXls xls;
+    xls.SetFileName(path);
+    XlsInfoField info;
+    Var v(u"Bediener 4711");
+    const auto err = ErrorOf([&] { xls.WriteCell(0, 1, 0, info, &v); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->strExtMsg, "A2");
+    EXPECT_EQ(ReadAll(path), original);
+    EXPECT_EQ(ReadValue(xls, info, 0, 1, 0), Text(u"Zähler"));
+    // The text the cells share already is no change.
+    Var same(u"Zähler");
+    EXPECT_FALSE(ErrorOf([&] { xls.WriteCell(0, 1, 0, info, &same); }));
+    EXPECT_EQ(ReadAll(path), original);
+    const XlrdBook book = ReadWithXlrd(path);
+    for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(book.At(0, r, 0), Text(u"Zähler")) << r;
 }
 
 } // namespace

@@ -44,8 +44,9 @@ void WriteAndCompare(const std::string& fixture, const std::vector<Change>& chan
         XlsInfoField info;
         for (const Change& c : changes) {
             Var v = VarOf(c.write);
-            ASSERT_FALSE(ErrorOf([&] { xls.WriteCell(c.table, c.row, c.col, info, &v); }))
-                << fixture << " " << CXls::RefAsString(c.row, c.col);
+            const auto err = ErrorOf([&] { xls.WriteCell(c.table, c.row, c.col, info, &v); });
+            ASSERT_FALSE(err) << fixture << " " << CXls::RefAsString(c.row, c.col) << ": " << err->lErrorNo << " "
+                              << err->strFunction;
         }
         EXPECT_EQ(xls.GetState(), CXls::STATE_CLOSED);
     }
@@ -98,15 +99,15 @@ TEST(XlsWrite, Biff8NumbersAndSharedStringsAsXlrdReadsThem)
 {
     WriteAndCompare("template.xls",
                     {
-                        {0, 6, 1, Num(777.25), Num(777.25)},                             // RK (integer)
-                        {0, 10, 1, Num(-4.5), Num(-4.5)},                                // RK (integer / 100)
-                        {0, 17, 0, Num(1.5), Num(1.5)},                                  // RK (floating point)
-                        {0, 15, 3, Num(-42.5), Num(-42.5)},                              // MULRK
-                        {0, 15, 5, Num(123456789), Num(123456789)},                      // MULRK, last column
-                        {0, 16, 0, Num(2.718281828459045), Num(2.718281828459045)},      // NUMBER
-                        {0, 16, 4, Num(1e-300), Num(1e-300)},                            // NUMBER
-                        {0, 1, 1, Text(u"Abfüller 7"), Text(u"Abfüller 7    ")},         // LABELSST, cut to its room
-                        {0, 3, 1, Text(u"Ölmühle Nord-West 12"), Text(u"Ölmühle Nord")}, // longer text cut
+                        {0, 6, 1, Num(777.25), Num(777.25)},                        // RK (integer)
+                        {0, 10, 1, Num(-4.5), Num(-4.5)},                           // RK (integer / 100)
+                        {0, 17, 0, Num(1.5), Num(1.5)},                             // RK (floating point)
+                        {0, 15, 3, Num(-42.5), Num(-42.5)},                         // MULRK
+                        {0, 15, 5, Num(123456789), Num(123456789)},                 // MULRK, last column
+                        {0, 16, 0, Num(2.718281828459045), Num(2.718281828459045)}, // NUMBER
+                        {0, 16, 4, Num(1e-300), Num(1e-300)},                       // NUMBER
+                        {0, 1, 1, Text(u"Abfüller 7"), Text(u"Abfüller 7    ")},    // LABELSST, cut to its room
+                        {0, 3, 1, Text(u"Ölmühle Nord-West 12"), Text(u"Ölmühle Nord-West 12")}, // longer: whole
                         {1, 0, 2, Text(u"Schrott"), Text(u"Schrott ")},
                     });
 }
