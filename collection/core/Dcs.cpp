@@ -12,6 +12,8 @@
 #include "collection/core/ProgramHelpers.h"
 #include "collection/core/ServerRequestList.h"
 #include "collection/core/SystemInfo.h"
+#include "foundation/StdText.h"
+#include "platform/base/Format.h"
 #include "platform/win/Files.h"
 #include "platform/win/Paths.h"
 #include "proxy/SimDcsSvrAccess.h"
@@ -19,6 +21,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 VARIANT g_DataXlsCellOffsets{};
 VARIANT g_GlobalXlsCellOffsets{};
@@ -90,6 +93,18 @@ void RepaintMainWindow()
 template <class T> void Require(const std::unique_ptr<T>& p, const char* pszClass)
 {
     if (!p) throw CAppError(1, pszClass, "CDcs::Init");
+}
+
+// A client's age is counted up to CNetObj::MAX_CONTACT_AGE seconds, so a ping interval that
+// reaches it never sends a keep-alive: listed once per start as error 15 with the entry.
+void ListUnreachablePingInterval(int nPingInterval)
+{
+    if (nPingInterval < CNetObj::MAX_CONTACT_AGE) return;
+    std::string text;
+    CStdText::Format("Text", "IDS_INI_ENTRY", "%s%s%s", text, "general", "PingInterval",
+                     std::to_string(nPingInterval).c_str());
+    text += dcs::base::Format(" (no keep-alive: below %li s)", static_cast<long>(CNetObj::MAX_CONTACT_AGE));
+    CAppError(15, text.c_str(), "CDcs::Init").AddToList();
 }
 
 } // namespace
@@ -177,6 +192,7 @@ HRESULT CDcs::Init()
         if (ReadWholeFile(GetIniFileName()) != iniBefore && FAILED(pIni->Init()))
             throw CAppError(4, GetIniFileName().c_str(), "CDcs::Init");
 #endif
+        ListUnreachablePingInterval(pIni->m_nPingInterval);
         _MODULE_INFO& mi = CBasicError::GetModuleInfo();
         mi.dwTraceFlags = static_cast<DWORD>(pIni->m_nDebugLevel);
         mi.nMaxLenOfErrorList = pIni->m_nMaxLenOfErrorList;

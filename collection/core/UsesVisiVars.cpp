@@ -5,6 +5,7 @@
 #include "foundation/BasicError.h"
 #include "foundation/StdText.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 
@@ -152,6 +153,37 @@ HRESULT CUsesVisiVars::SetVisiValue(const tagZarvoVARIANT& val, const std::strin
     CVisiVarLink* pLink = lock.Get();
     if (pLink == nullptr) return S_OK;
     return pLink->SetVal(val, GetInfoIdx(sName, nElement));
+}
+
+bool CUsesVisiVars::SetChangedElements(const tagZarvoVARIANT& vRead, const tagZarvoVARIANT& vNew,
+                                       const std::string& sName, int nElement)
+{
+    CUseVisiLink lock;
+    CVisiVarLink* pLink = lock.Get();
+    if (pLink == nullptr || !pLink->CanWriteElements() || !vRead.IsIntArray() || vRead.nKind != vNew.nKind ||
+        vRead.vecInt.size() != vNew.vecInt.size())
+        return false;
+    const LONG lMask = vNew.nKind == ZV_WORD_ARRAY ? 0xFFFF : ~LONG{0};
+    const auto changed = [&](std::size_t i) { return ((vRead.vecInt[i] ^ vNew.vecInt[i]) & lMask) != 0; };
+    const std::size_t n = vNew.vecInt.size();
+    long nIndex = -2; // looked up at the first change
+    for (std::size_t i = 0; i < n;) {
+        if (!changed(i)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < n && changed(end))
+            ++end;
+        if (nIndex == -2) nIndex = GetInfoIdx(sName, nElement);
+        tagZarvoVARIANT run;
+        run.nKind = vNew.nKind;
+        run.vecInt.assign(vNew.vecInt.begin() + static_cast<std::ptrdiff_t>(i),
+                          vNew.vecInt.begin() + static_cast<std::ptrdiff_t>(end));
+        if (FAILED(pLink->SetElements(run, nIndex, static_cast<long>(i)))) break; // reported by the link
+        i = end;
+    }
+    return true;
 }
 
 void CUsesVisiVars::RefreshVars()

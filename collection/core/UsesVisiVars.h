@@ -56,6 +56,15 @@ class CUsesVisiVars
     // Writes the value through the link (write errors are reported by the link; look-up errors
     // reach the caller). S_OK without a current link.
     HRESULT SetVisiValue(const tagZarvoVARIANT& val, const std::string& sName, int nElement);
+    // Writes back vNew, an integer array read as vRead and then changed by the caller, as far as
+    // it differs from vRead (16-bit elements by their low 16 bits): each run of neighbouring
+    // changed elements in one write, so that what the HMI changed meanwhile in the other
+    // elements stays. Nothing changed: nothing written. False, with nothing written, when there
+    // is no current link, the link writes whole values only, or the two are not integer arrays
+    // of one kind and size: the caller writes the whole array then. Write errors are reported
+    // by the link; look-up errors reach the caller.
+    bool SetChangedElements(const tagZarvoVARIANT& vRead, const tagZarvoVARIANT& vNew, const std::string& sName,
+                            int nElement);
     // Reads every registered variable again and queues each as a value change.
     void RefreshVars();
     // The link's table entry of an element, or null.

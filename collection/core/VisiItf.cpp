@@ -12,6 +12,7 @@
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Timers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -443,6 +444,40 @@ HRESULT CVisiItf::SetVal(const tagZarvoVARIANT& val, long nIndex)
         return S_OK;
     } catch (...) {
         return ReportCurrent("CVisiItf::SetVal");
+    }
+}
+
+HRESULT CVisiItf::SetElements(const tagZarvoVARIANT& val, long nIndex, long nFirst)
+{
+    g_nVarCalls.fetch_add(1, std::memory_order_relaxed);
+    try {
+        UseCricticalSection lock(&m_csTable);
+        tagLinkVar& e = EntryAt(nIndex);
+        if (!m_bConnected) throw CAppError(12, e.strName.c_str(), "CVisiItf::SetElements");
+        _com_ptr_t<VWControl> kernel = m_pKernel;
+        if (!kernel) _com_issue_error(E_POINTER);
+        switch (e.var.lType) {
+        case VW_TYPE_BIT:
+        case VW_TYPE_INT16:
+        case VW_TYPE_INT32:
+        case VW_TYPE_UINT16_B:
+        case VW_TYPE_INT32_C:
+            break;
+        default:
+            throw CAppError(29, e.strName.c_str(), "CVisiItf::SetElements");
+        }
+        if (!val.IsIntArray()) throw CAppError(29, e.strName.c_str(), "CVisiItf::SetElements");
+        _variant_t v;
+        val.GetAsVariant(&v);
+        CheckHr(kernel->WriteArray(e.var.lVisiId, nFirst, static_cast<LONG>(val.vecInt.size()), v));
+        // The table keeps the array with the written elements.
+        e.var.tTime = COleDateTime::GetCurrentTime();
+        std::vector<LONG>& known = e.var.vValue.vecInt;
+        if (e.var.vValue.IsIntArray() && static_cast<std::size_t>(nFirst) + val.vecInt.size() <= known.size())
+            std::copy(val.vecInt.begin(), val.vecInt.end(), known.begin() + nFirst);
+        return S_OK;
+    } catch (...) {
+        return ReportCurrent("CVisiItf::SetElements");
     }
 }
 

@@ -102,6 +102,11 @@ class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>,
     // Writes a value; 0 or E_FAIL after a report (error 29 for a type or kind that cannot be
     // written). No event is queued for a write.
     HRESULT SetVal(const tagZarvoVARIANT& val, long nIndex) override;
+    // Writes an integer array into the elements from nFirst on (the kernel's array write from
+    // that element); 0 or E_FAIL after a report (error 29 for a value that is no integer array
+    // or a variable that takes none).
+    bool CanWriteElements() const override { return true; }
+    HRESULT SetElements(const tagZarvoVARIANT& val, long nIndex, long nFirst) override;
     // The table entry of a link index; throws application error 11 outside the table. The
     // pointer stays valid until the variables are checked out.
     tagVisiVarEntry* GetVisiVarInfo(long nIndex) override;

@@ -21,6 +21,18 @@ class CVisiVarLink
     // S_OK or E_FAIL after a report.
     virtual HRESULT GetVal(long nIndex, tagZarvoVARIANT* pVal) = 0;
     virtual HRESULT SetVal(const tagZarvoVARIANT& val, long nIndex) = 0;
+    // True when SetElements writes single elements of an array variable.
+    virtual bool CanWriteElements() const { return false; }
+    // Writes the integer array val into the elements from nFirst on of an array variable; the
+    // other elements keep what the HMI holds. S_OK, or E_FAIL after a report; E_NOTIMPL, with
+    // nothing written, from a link that writes whole values only.
+    virtual HRESULT SetElements(const tagZarvoVARIANT& val, long nIndex, long nFirst)
+    {
+        static_cast<void>(val);
+        static_cast<void>(nIndex);
+        static_cast<void>(nFirst);
+        return E_NOTIMPL;
+    }
     // Reads the variable again, stores and queues it; nothing for a negative index.
     virtual void RefreshVar(long nIndex) = 0;
     // The record of an index (valid while the registry's lock is held); throws error 11.

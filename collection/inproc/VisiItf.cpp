@@ -9,6 +9,7 @@
 #include "platform/com/Com.h"
 #include "platform/com/ConnectionPoints.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -448,6 +449,30 @@ HRESULT CVisiItf::SetVal(const tagZarvoVARIANT& val, long nIndex)
         return S_OK;
     } catch (...) {
         ReportCurrent("CVisiItf::SetVal");
+        return E_FAIL;
+    }
+}
+
+HRESULT CVisiItf::SetElements(const tagZarvoVARIANT& val, long nIndex, long nFirst)
+{
+    try {
+        UseCricticalSection lock(&m_cs);
+        tagSinkVar& e = EntryAt(nIndex);
+        if (!m_bReady) throw CAppError(12, e.strName.c_str(), "CVisiItf::SetElements");
+        if (!m_pKernel) return S_OK;
+        if (!IsWritableNumberType(e.var.lType) || !val.IsIntArray())
+            throw CAppError(29, e.strName.c_str(), "CVisiItf::SetElements");
+        _variant_t v;
+        val.GetAsVariant(&v);
+        CheckHr(m_pKernel->WriteArray(e.var.lVisiId, nFirst, static_cast<LONG>(val.vecInt.size()), v)); // 15
+        // The table keeps the array with the written elements.
+        e.var.tTime = COleDateTime::GetCurrentTime();
+        std::vector<LONG>& known = e.var.vValue.vecInt;
+        if (e.var.vValue.IsIntArray() && static_cast<std::size_t>(nFirst) + val.vecInt.size() <= known.size())
+            std::copy(val.vecInt.begin(), val.vecInt.end(), known.begin() + nFirst);
+        return S_OK;
+    } catch (...) {
+        ReportCurrent("CVisiItf::SetElements");
         return E_FAIL;
     }
 }

@@ -107,6 +107,11 @@ class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CProces
     // holding 0 or 1) and stores it. S_OK (without a kernel: nothing written) or E_FAIL after a
     // report (11, 12, 10, 29, COM errors).
     HRESULT SetVal(const tagZarvoVARIANT& val, long nIndex) override;
+    // Writes an integer array into the elements from nFirst on (kernel place 15 from that
+    // element) and stores them. S_OK (without a kernel: nothing written) or E_FAIL after a
+    // report (11, 12, 29, COM errors).
+    bool CanWriteElements() const override { return true; }
+    HRESULT SetElements(const tagZarvoVARIANT& val, long nIndex, long nFirst) override;
     // Reads the variable again and queues it (element 0); a failed read keeps the last value
     // and queues nothing.
     void RefreshVal(long nIndex);

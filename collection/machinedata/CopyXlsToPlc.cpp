@@ -595,6 +595,7 @@ void CCopyXlsToPlc::CopySection(tagCOPY_SECTION& s, CMachineDataObj& machine, co
     try {
         // d.
         if (s.ConditionWr.Check(vWrite, block, nullptr)) {
+            const tagZarvoVARIANT vWriteRead(vWrite);
             for (const tagCOPY_INSTRUCTION& in : s.XlsToPlc) {
                 for (int i = 0; i < in.nCount; ++i) {
                     tagZarvoVARIANT v;
@@ -602,7 +603,9 @@ void CCopyXlsToPlc::CopySection(tagCOPY_SECTION& s, CMachineDataObj& machine, co
                     ValueToPlc(v, vWrite.vecInt, in, i, s.nStringLen);
                 }
             }
-            DispatchResult(tagValueLocation(machine.GetTopic(), s.strVW_Name_wr, 0), vWrite);
+            // Only the words this copy changed where the link can, so that a word the PLC
+            // changed since the read keeps its value.
+            site.WriteVisiArray(machine, s.strVW_Name_wr, vWriteRead, vWrite);
         }
         // e., f.
         if (s.ConditionRd.Check(vRead, block, nullptr)) {

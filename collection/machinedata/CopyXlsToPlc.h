@@ -11,7 +11,9 @@
 // copy-now flag and the variables-ready flag are kept per section and machine. The interval
 // decision is taken once per tick for a section (by the first machine that reaches it, at that
 // moment) and holds for every machine of that tick, however long the tick takes; each machine
-// that copies stamps the section's last-copy time with that moment.
+// that copies stamps the section's last-copy time with that moment. The write variable goes
+// back with only the words the copy changed where the HMI link writes single elements, so that a
+// word the PLC changed after the read keeps its value; otherwise as a whole array.
 //
 // Everything runs on the service thread.
 #pragma once

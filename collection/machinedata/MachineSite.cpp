@@ -1,6 +1,7 @@
 #include "collection/machinedata/MachineSite.h"
 
 #include "collection/core/Dcs.h"
+#include "collection/core/Dispatchers.h"
 #include "collection/core/VisiItf.h"
 #include "collection/core/VisiVarLink.h"
 #include "collection/machinedata/MachineDataObj.h"
@@ -79,6 +80,13 @@ void CMachineDataSite::GetVisiValue(CMachineDataObj& machine, const std::string&
 {
     value = tagZarvoVARIANT();
     machine.GetVisiValue(&value, strName, nElement);
+}
+
+void CMachineDataSite::WriteVisiArray(CMachineDataObj& machine, const std::string& strName,
+                                      const tagZarvoVARIANT& vRead, const tagZarvoVARIANT& vNew)
+{
+    if (machine.SetChangedElements(vRead, vNew, strName, 0)) return;
+    DispatchResult(tagValueLocation(machine.GetTopic(), strName, 0), vNew);
 }
 
 void CMachineDataSite::RefreshVars(CMachineDataObj& machine)

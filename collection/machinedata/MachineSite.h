@@ -139,6 +139,12 @@ class CMachineDataSite
     // empty without link, an error value for a variable that is not checked in).
     virtual void GetVisiValue(CMachineDataObj& machine, const std::string& strName, int nElement,
                               tagZarvoVARIANT& value);
+    // Writes vNew, the integer array read as vRead with the caller's changes, back to the
+    // variable: only the changed elements where the HMI link writes single elements
+    // (CUsesVisiVars::SetChangedElements), else the whole array through the result dispatcher
+    // (the machine's HMI variable item, element 0).
+    virtual void WriteVisiArray(CMachineDataObj& machine, const std::string& strName, const tagZarvoVARIANT& vRead,
+                                const tagZarvoVARIANT& vNew);
     virtual void RefreshVars(CMachineDataObj& machine);
 
     // The files of all machines are complete (CDcs::CheckMachineFiles; true without core).

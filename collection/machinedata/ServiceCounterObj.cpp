@@ -498,6 +498,7 @@ void CServiceCounterObj::OnTimer(const tagEventEntry*)
     tagZarvoVARIANT bitmap;
     m_pMObj->GetVisiValue(&bitmap, names.ServiceBitmap, 0);
     if (!bitmap.IsIntArray()) return;
+    const tagZarvoVARIANT bitmapRead(bitmap);
     const int n = CounterCount();
     bool bAnySet = false;
     std::string strBeyond;
@@ -543,7 +544,10 @@ void CServiceCounterObj::OnTimer(const tagEventEntry*)
     }
     // 6.
     if (bAnySet) {
-        m_pMObj->SetVisiValue(bitmap, names.ServiceBitmap, 0);
+        // Only the handled elements where the link can: a bit the operator set in another
+        // element since the read stays for the next tick.
+        if (!m_pMObj->SetChangedElements(bitmapRead, bitmap, names.ServiceBitmap, 0))
+            m_pMObj->SetVisiValue(bitmap, names.ServiceBitmap, 0);
         SaveCounterFile();
         UpdateXls();
     }

@@ -5,6 +5,7 @@
 #include "collection/core/Ini.h"
 #include "collection/core/ProcessData.h"
 #include "collection/core/ProgramHelpers.h"
+#include "collection/core/VisiVarEntry.h"
 #include "collection/machinedata/MachineDataObj.h"
 #include "collection/machinedata/MachineSite.h"
 #include "collection/machinedata/XlsRef.h"
@@ -450,7 +451,10 @@ void CStatusDataObj::OnVisiChange(const tagEventEntry* pEntry)
 {
     long nOffset = 0;
     if (m_pMObj->FindVar(pEntry->bIsManualShiftChange, &nOffset) != 0) return;
-    if (!MatchPattern(pEntry->VisiVar.szName, Ini().m_VisiVarNames.Status)) return;
+    // The name as checked in ("$$$" is the machine's type); the event carries its first 59
+    // characters.
+    const std::string strStatus = ReplaceObjectName(Ini().m_VisiVarNames.Status, m_pMObj->GetType());
+    if (!tagVisiVarEntry::NameOf(strStatus, pEntry->VisiVar.szName)) return;
     long lValue = 0;
     GetLongValue(pEntry->VisiVar.vValue, lValue);
     CoreTrace("%s - Neuer Status = %li\r\n", m_pMObj->GetTopic().c_str(), lValue);

@@ -5,6 +5,7 @@
 #include "collection/core/Dispatchers.h"
 #include "collection/core/Ini.h"
 #include "collection/core/MainDlg.h"
+#include "collection/core/NetObj.h"
 #include "collection/core/ProcessData.h"
 #include "collection/core/ServerRequestList.h"
 #include "collection/core/tests/CoreTestSupport.h"
@@ -247,6 +248,33 @@ TEST_F(DcsCoreTest, StartsWithoutMachinesCopyObjectAndProxy)
     EXPECT_EQ(CDispResults::GetThisPtr(false), nullptr);
     EXPECT_EQ(CProcessData::GetThisPtr(false), nullptr);
     EXPECT_EQ(CBasicError::GetModuleInfo().nProgState, PROGSTATE_SHUTDOWN);
+}
+
+// A client's age is counted up to 29 s, so a ping interval of 29 s or more never sends a
+// keep-alive: the start lists that once. The example installation uses an interval that works.
+TEST_F(DcsCoreTest, APingIntervalThatSendsNoKeepAliveIsListedOnceAtTheStart)
+{
+    EXPECT_LT(ini->m_nPingInterval, CNetObj::MAX_CONTACT_AGE) << "examples/installation: ZDcs.ini";
+    WriteSetupCopy("exit 0");
+    for (const auto& [value, bListed] : {std::pair{"28", false}, std::pair{"29", true}, std::pair{"300", true}}) {
+        SCOPED_TRACE(value);
+        drive.Write("DCS/ZDcs.ini", WithGeneral(m_ini, "PingInterval", value));
+        ASSERT_EQ(ini->Init(), S_OK);
+        CBasicError::ClearErrorList();
+        CDcs dcs;
+        ASSERT_EQ(dcs.Init(), S_OK);
+        const auto errors = Errors();
+        if (bListed) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].lErrorNo, 15);
+            EXPECT_EQ(errors[0].strFunction, "CDcs::Init");
+            EXPECT_EQ(errors[0].strExtMsg, std::string("Section: [general], key: PingInterval, value: ") + value +
+                                               " (no keep-alive: below 29 s)");
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+        dcs.Finish();
+    }
 }
 
 // The network proxy's server object as the service sees it: what it was told, in order.

@@ -666,6 +666,44 @@ TEST_F(VisiLinkTest, RegistryPatternsRangesAndLookUps)
     EXPECT_EQ(Drain().size(), map.size());
 }
 
+// The registry writes back only the elements a caller changed, each run from its first element
+// on, so that what the PLC changed in the other elements since the read stays.
+TEST_F(VisiLinkTest, RegistryWritesBackOnlyTheChangedElements)
+{
+    Connect();
+    CRegistryUser user;
+    ASSERT_EQ(user.CheckInVars("Block", 0, 1, 1), S_OK);
+    tagZarvoVARIANT read;
+    user.GetVisiValue(&read, "Block", 0);
+    ASSERT_EQ(read.vecInt, (std::vector<LONG>{10, 20, 30}));
+    const LONG id = g_runtime->Id("Block");
+    ASSERT_EQ(g_runtime->Set(id, 11, 0), S_OK); // the PLC, after the read
+    tagZarvoVARIANT changed(read);
+    changed.vecInt[2] = 33;
+    EXPECT_TRUE(user.SetChangedElements(read, changed, "Block", 0));
+    std::vector<double> plc(3);
+    for (LONG i = 0; i < 3; ++i)
+        ASSERT_EQ(g_runtime->Get(id, &plc[static_cast<std::size_t>(i)], i), S_OK);
+    EXPECT_EQ(plc, (std::vector<double>{11, 20, 33}));
+    EXPECT_TRUE(Errors().empty());
+    // Arrays that do not match leave the write to the caller.
+    tagZarvoVARIANT shorter(read);
+    shorter.vecInt.pop_back();
+    EXPECT_FALSE(user.SetChangedElements(read, shorter, "Block", 0));
+
+    // Elements beyond the array, and a variable that takes no integer array, are reported.
+    tagZarvoVARIANT two;
+    two.nKind = ZV_LONG_ARRAY;
+    two.vecInt = {1, 2};
+    const long block = user.GetInfoIdx("Block", 0);
+    EXPECT_EQ(m_link->SetElements(two, block, 2), E_FAIL);
+    EXPECT_EQ(m_link->SetElements(two, CheckIn("Temp"), 0), E_FAIL);
+    ASSERT_EQ(Errors().size(), 2u);
+    EXPECT_EQ(Errors()[0].lErrorNo, 29); // newest first
+    ASSERT_EQ(g_runtime->Get(id, &plc[2], 2), S_OK);
+    EXPECT_EQ(plc[2], 33);
+}
+
 TEST_F(VisiLinkTest, RegistryFailedElementsAreError14ThenError44)
 {
     Connect();

@@ -585,6 +585,16 @@ TEST_F(VisiSinkTest, WritesByTypeCode)
     double element = 0;
     EXPECT_EQ(g_runtime->Get(g_runtime->Id("Block"), &element, 2), S_OK);
     EXPECT_EQ(element, 6);
+    // Single elements from a given one on: element 0, which the PLC changed, stays.
+    ASSERT_TRUE(m_sink->CanWriteElements());
+    ASSERT_EQ(g_runtime->Set(g_runtime->Id("Block"), 40, 0), S_OK);
+    array.vecInt = {8};
+    EXPECT_EQ(m_sink->SetElements(array, block, 1), S_OK);
+    std::vector<double> elements(3);
+    for (LONG i = 0; i < 3; ++i)
+        EXPECT_EQ(g_runtime->Get(g_runtime->Id("Block"), &elements[static_cast<std::size_t>(i)], i), S_OK);
+    EXPECT_EQ(elements, (std::vector<double>{40, 8, 6}));
+    EXPECT_EQ(Stored(block).vecInt, (std::vector<LONG>{4, 8, 6}));
     EXPECT_TRUE(Errors().empty());
 
     // Error 29: a number to a text variable, anything to a 356 variable; nothing stored.
@@ -599,6 +609,12 @@ TEST_F(VisiSinkTest, WritesByTypeCode)
     // Error 11 outside the table.
     EXPECT_EQ(m_sink->SetVal(tagZarvoVARIANT(LONG(1)), 99), E_FAIL);
     EXPECT_EQ(Errors()[0].lErrorNo, 11);
+    // Element writes: error 29 for a variable without integer array, a kernel error beyond it.
+    const std::size_t nBefore = Errors().size();
+    EXPECT_EQ(m_sink->SetElements(array, word, 0), E_FAIL);
+    EXPECT_EQ(Errors()[0].lErrorNo, 29);
+    EXPECT_EQ(m_sink->SetElements(array, block, 3), E_FAIL);
+    EXPECT_EQ(Errors().size(), nBefore + 2);
 }
 
 TEST_F(VisiSinkTest, ReadsAndRefreshes)

@@ -6,6 +6,8 @@
 #include "collection/core/EventList.h"
 #include "collection/core/VisiVarLink.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -58,7 +60,9 @@ class CMemoryVisiLink final : public CVisiVarLink
     HRESULT GetVal(long nIndex, tagZarvoVARIANT* pVal) override
     {
         if (nIndex < 0 || static_cast<std::size_t>(nIndex) >= m_Vars.size()) return E_FAIL;
-        if (pVal != nullptr) *pVal = values[m_Names[static_cast<std::size_t>(nIndex)]];
+        const std::string& name = m_Names[static_cast<std::size_t>(nIndex)];
+        if (pVal != nullptr) *pVal = values[name];
+        if (afterRead) afterRead(name);
         return S_OK;
     }
     HRESULT SetVal(const tagZarvoVARIANT& val, long nIndex) override
@@ -67,6 +71,21 @@ class CMemoryVisiLink final : public CVisiVarLink
         const std::string name = m_Names[static_cast<std::size_t>(nIndex)];
         values[name] = val;
         writes.emplace_back(name, val);
+        return S_OK;
+    }
+    bool CanWriteElements() const override { return bElementWrites; }
+    // Elements from nFirst on, recorded in writes (the elements written) and elementWrites.
+    HRESULT SetElements(const tagZarvoVARIANT& val, long nIndex, long nFirst) override
+    {
+        if (!bElementWrites) return E_NOTIMPL;
+        if (nIndex < 0 || static_cast<std::size_t>(nIndex) >= m_Vars.size()) return E_FAIL;
+        const std::string name = m_Names[static_cast<std::size_t>(nIndex)];
+        std::vector<LONG>& held = values[name].vecInt;
+        if (!val.IsIntArray() || nFirst < 0 || static_cast<std::size_t>(nFirst) + val.vecInt.size() > held.size())
+            return E_FAIL;
+        std::copy(val.vecInt.begin(), val.vecInt.end(), held.begin() + nFirst);
+        writes.emplace_back(name, val);
+        elementWrites.emplace_back(name, nFirst);
         return S_OK;
     }
     void RefreshVar(long) override {}
@@ -98,6 +117,11 @@ class CMemoryVisiLink final : public CVisiVarLink
     std::set<std::string> unknown;
     std::vector<std::string> checkins;
     std::vector<std::pair<std::string, tagZarvoVARIANT>> writes;
+    std::vector<std::pair<std::string, long>> elementWrites; // name and first element
+    // Whether the link writes single elements of arrays.
+    bool bElementWrites = true;
+    // Called after each read with the name: the HMI side changing a value right after it.
+    std::function<void(const std::string&)> afterRead;
 
   private:
     static CMemoryVisiLink*& Current()

@@ -6,6 +6,7 @@
 #include "collection/machinedata/ShiftCtrl.h"
 #include "collection/machinedata/XlsSheet.h"
 #include "collection/machinedata/tests/MachineFakes.h"
+#include "collection/machinedata/tests/MemoryVisiLink.h"
 #include "collection/machinedata/tests/XlrdReader.h"
 #include "platform/testkit/TestKit.h"
 
@@ -308,10 +309,12 @@ class CCopySite : public CFakeSite
     {
         checkIns.push_back(m.GetTopic() + " " + strName + " " + std::to_string(nCount) + " " + std::to_string(nMode) +
                            " " + std::to_string(nTag));
+        if (bThroughLink) return CMachineDataSite::CheckInVars(m, strName, nCount, nMode, nTag);
         return failing.count(strName) != 0 ? E_FAIL : S_OK;
     }
-    void GetVisiValue(CMachineDataObj& m, const std::string& strName, int, tagZarvoVARIANT& value) override
+    void GetVisiValue(CMachineDataObj& m, const std::string& strName, int nElement, tagZarvoVARIANT& value) override
     {
+        if (bThroughLink) return CMachineDataSite::GetVisiValue(m, strName, nElement, value);
         const auto it = arrays.find(m.GetTopic() + "/" + strName);
         value = it == arrays.end() ? tagZarvoVARIANT() : Words(it->second);
     }
@@ -323,6 +326,7 @@ class CCopySite : public CFakeSite
     std::map<std::string, std::vector<LONG>> arrays; // "<Topic>/<name>"
     std::set<std::string> failing;                   // names whose check-in fails
     std::vector<std::string> checkIns;
+    bool bThroughLink = false; // check-ins and reads through the machine's registry and the current link
 };
 
 // The PLC writes: "<Topic>/<name>" and the words written.
@@ -581,6 +585,82 @@ TEST_F(CopyPlcTest, RangeErrorsAndMissingVariablesStopOnlyTheirSection)
     Tick();
     EXPECT_EQ(Errors().size(), 2u);
 }
+
+// Whole-array writes of a machine's HMI variables reach the link, as the machine's files pass
+// them on.
+class CVisiWritesToMachine : public CProcessResults
+{
+  public:
+    explicit CVisiWritesToMachine(CMachineDataObj& m) : m_machine(m) {}
+    void WriteResult(const tagValueLocation& location, const tagZarvoVARIANT& value) override
+    {
+        if (location.nKind == LOC_VISI_VAR && location.strName == m_machine.GetTopic())
+            m_machine.SetVisiValue(value, location.strText2, location.nNumber);
+    }
+
+  private:
+    CMachineDataObj& m_machine;
+};
+
+// The PLC changes word 5 of the write variable right after the copy has read it: where the HMI
+// link writes single elements the copy writes back only the words it changed and word 5 keeps
+// the PLC's value; a link that writes whole values only still gets the whole array.
+class CopyPlcLinkTest : public CopyPlcTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(CopyPlcLinkTest, AWordThePlcChangedAfterTheReadKeepsItsValueWhereTheLinkWritesSingleElements)
+{
+    const bool bElementWrites = GetParam();
+    dcs_memlink::CMemoryVisiLink link;
+    link.bElementWrites = bElementWrites;
+    const auto words = [](std::vector<LONG> elements) {
+        tagZarvoVARIANT v;
+        v.nKind = ZV_WORD_ARRAY;
+        v.vecInt = std::move(elements);
+        return v;
+    };
+    copySite.bThroughLink = true;
+    Start(kRecipe);
+    machines.resize(1);
+    link.values["DB20"] = words(copySite.arrays.at("Wrapper1/DB20"));
+    link.values["DB21"] = words(std::vector<LONG>(30, 7));
+    CVisiWritesToMachine toLink(*machines[0]);
+    CheckInAll();
+    bool bPlcPending = true;
+    link.afterRead = [&](const std::string& name) {
+        if (name != "DB21" || !bPlcPending) return;
+        bPlcPending = false;
+        link.values["DB21"].vecInt[5] = 99;
+    };
+    Tick();
+    EXPECT_FALSE(bPlcPending);
+    const std::vector<LONG>& db21 = link.values["DB21"].vecInt;
+    EXPECT_EQ(std::vector<LONG>(db21.begin() + 9, db21.begin() + 14), (std::vector<LONG>{7, 11, 12, 13, 7}));
+    EXPECT_EQ(db21[20], 0); // the empty string
+    EXPECT_EQ(db21[5], bElementWrites ? 99 : 7);
+    if (bElementWrites) {
+        EXPECT_TRUE(Written().empty()); // nothing as a whole array
+        EXPECT_EQ(link.elementWrites, (std::vector<std::pair<std::string, long>>{{"DB21", 10}, {"DB21", 20}}));
+    } else {
+        EXPECT_EQ(Written(), std::vector<std::string>{"Wrapper1/DB21"});
+    }
+    // The PLC-to-sheet direction is as before.
+    tagZarvoVARIANT v;
+    ASSERT_TRUE(DispatchFetch(tagValueLocation("F6"), v));
+    EXPECT_EQ(v.GetAsString(), "65538");
+    EXPECT_TRUE(Errors().empty());
+
+    // Nothing changed since: where single elements are written, the next copy writes nothing.
+    link.elementWrites.clear();
+    plc->writes.clear();
+    dcs::clock::SetClockForTest(At2005(22, 30, 10));
+    Tick();
+    EXPECT_TRUE(link.elementWrites.empty());
+    EXPECT_EQ(Written().size(), bElementWrites ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkKinds, CopyPlcLinkTest, ::testing::Bool());
 
 TEST_F(CopyPlcTest, TheMachineRunsTheCopyOnItsEvents)
 {

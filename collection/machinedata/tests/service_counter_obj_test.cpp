@@ -262,6 +262,47 @@ TEST_F(ServiceCounterTest, ResetBitsCloseIntervalsWriteVLinesAndTheBitmapBackAnd
     EXPECT_NEAR(static_cast<double>(again.Lines[17].LastIntervalRuntime), 9.5, 1e-6);
 }
 
+// The operator sets the reset bit of counter 18 (element 1) right after the tick has read the
+// bitmap for counter 1 (element 0): where the HMI link writes single elements only element 0 is
+// written back and counter 18 is reset at the next tick; a link that writes whole values only
+// still gets the whole bitmap.
+class ServiceCounterBitmapRaceTest : public ServiceCounterTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ServiceCounterBitmapRaceTest, ABitSetAfterTheReadIsKeptWhereTheLinkWritesSingleElements)
+{
+    const bool bElementWrites = GetParam();
+    link->bElementWrites = bElementWrites;
+    Make();
+    link->values["700.Service.Bitmap"] = Words({0x0001, 0, 0});
+    bool bOperatorPending = true;
+    link->afterRead = [&](const std::string& name) {
+        if (name != "700.Service.Bitmap" || !bOperatorPending) return;
+        bOperatorPending = false;
+        link->values[name].vecInt[1] = 0x0002;
+    };
+    dcs::clock::SetClockForTest(At(6, 30, 0));
+    Tick();
+    EXPECT_FALSE(bOperatorPending);
+    EXPECT_EQ(link->values["700.Service.Bitmap"].vecInt,
+              bElementWrites ? std::vector<LONG>({0, 0x0002, 0}) : std::vector<LONG>({0, 0, 0}));
+    if (bElementWrites) {
+        EXPECT_EQ(link->elementWrites, (std::vector<std::pair<std::string, long>>{{"700.Service.Bitmap", 0}}));
+    }
+    ASSERT_EQ(sheetFiles.back()->history.size(), 1u);
+
+    Tick();
+    EXPECT_EQ(link->values["700.Service.Bitmap"].vecInt, (std::vector<LONG>{0, 0, 0}));
+    ASSERT_EQ(sheetFiles.back()->history.size(), bElementWrites ? 2u : 1u);
+    if (bElementWrites) {
+        EXPECT_EQ(sheetFiles.back()->history[1].rfind("06:30:00;V;18;", 0), 0u);
+    }
+    EXPECT_TRUE(ReportedNo(11).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkKinds, ServiceCounterBitmapRaceTest, ::testing::Bool());
+
 TEST_F(ServiceCounterTest, ReadingKeepsFieldsUpToTheFirstEmptyOneAndTakesBadRunTimeTextsAsZero)
 {
     CServiceCounterObj& obj = Make();

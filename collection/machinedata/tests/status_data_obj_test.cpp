@@ -163,6 +163,33 @@ TEST_F(StatusTest, ShiftEndAndShutdownCloseIntoDcsStopAndLeaveNoStatus)
     }
 }
 
+// An event carries the first 59 characters of a variable's name; a Status variable with a longer
+// name books its changes all the same, and "$$$" stands for the machine's type as at check-in.
+TEST_F(StatusTest, ChangesOfAStatusVariableWithALongNameAreBooked)
+{
+    for (const std::size_t nLength : {std::size_t{59}, std::size_t{60}, std::size_t{90}}) {
+        SCOPED_TRACE(nLength);
+        const std::string strTail(nLength - 12, 'S');
+        const std::string strName = "700.Machine." + strTail;
+        ASSERT_EQ(strName.size(), nLength);
+        SetKey("VisiWin", "Status", "$$$.Machine." + strTail);
+        link.values[strName] = tagZarvoVARIANT(LONG{1});
+        m_nSeen = 0;
+        StartShift(Time(6, 0, 0));
+        NewHistory();
+        Change(strName, 3, Time(6, 0, 5));
+        EXPECT_EQ(NewHistory(), std::vector<std::string>{"06:00:05;A;3   ;-1 ;    ;;"});
+        EXPECT_EQ(Long(CountOf(3)), 1);
+        EXPECT_EQ(Status().GetCurStatus(), 3);
+        // The override variable, checked in beside it, is no status.
+        Change(kOverride, 0, Time(6, 0, 6));
+        EXPECT_TRUE(NewHistory().empty());
+        EXPECT_TRUE(ErrorNumbers().empty());
+        machine.reset();
+        fs::remove_all(drive.Native() / "DCS" / "Shift.1");
+    }
+}
+
 TEST_F(StatusTest, TheLinesOfAProgramStartAndOfAShutdownCarryTheTextServersTexts)
 {
     ASSERT_EQ(CreateDcsGlobalInterfaceTable(), S_OK);
