@@ -131,6 +131,9 @@ void CZarvoExtItf::StartSteps(const VARIANT& vParameterArray, tagItfSTATE& state
     CAppError start;
     if (defs.IsDde()) start.CBasicError::InitTexts();
     start.CheckModuleInfo();
+    // Filling the module record (at the first start) sets its program state to "not yet
+    // initialised"; the start goes on, and the threads it starts must see it as starting.
+    CBasicError::GetModuleInfo().nProgState = PROGSTATE_INIT;
 
     m_pText = std::make_unique<CStdText>();
 

@@ -200,6 +200,26 @@ TEST_F(ZTcpModuleTest, NullPointersAndTerminateWithoutStart)
     EXPECT_TRUE(sink_->Errors().empty());
 }
 
+// The program state the module's threads find when the start creates them.
+std::atomic<LONG> g_stateAtThreadStart{-1};
+
+TEST_F(ZTcpModuleTest, TheFirstStartLeavesItsThreadsTheStateOfAStart)
+{
+    // The first start fills the module record; the threads it starts (the accept thread among
+    // them, which serves only while the module starts or runs) must still find "initialisation".
+    CBasicError::GetModuleInfo().strModuleName.clear();
+    g_stateAtThreadStart = -1;
+    SetModuleHooks({[]() -> std::unique_ptr<IModuleMainThread> {
+                        g_stateAtThreadStart = CBasicError::GetModuleInfo().nProgState.load();
+                        return nullptr;
+                    },
+                    nullptr});
+    EXPECT_EQ(Start(StartArray(1033, 0, Ini(""))), ITF_INIT);
+    EXPECT_FALSE(CBasicError::GetModuleInfo().strModuleName.empty()) << "the record was filled";
+    EXPECT_EQ(g_stateAtThreadStart.load(), PROGSTATE_INIT);
+    EXPECT_EQ(CBasicError::GetModuleInfo().nProgState.load(), PROGSTATE_INIT);
+}
+
 // A main thread that never ends: Stop and Terminate report it and leave it, never kill it.
 struct StuckThread : IModuleMainThread {
     static inline std::atomic<int> destroyed{0};
