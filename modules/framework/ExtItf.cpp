@@ -151,7 +151,8 @@ void CZarvoExtItf::StartSteps(const VARIANT& vParameterArray, tagItfSTATE& state
     m_pIni = std::make_unique<CIni>();
     if (FAILED(m_pIni->Init(nullptr, settings.strIniPath.c_str())))
         ReportModuleError(CAppError(defs.errIni, settings.strIniPath.c_str(), fn));
-    ReadModuleSection(*m_pIni, settings);
+    for (const std::string& unusable : ReadModuleSection(*m_pIni, settings))
+        ReportModuleError(CAppError(defs.errIni, unusable.c_str(), fn));
     ModuleSettings() = settings;
 
     CBasicError::GetModuleInfo().dwTraceFlags = static_cast<DWORD>(settings.lTraceFlags);

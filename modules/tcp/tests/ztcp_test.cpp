@@ -146,6 +146,20 @@ TEST_F(ZTcpModuleTest, SettingsAndTraceFlagsReachTheModuleAndTheServer)
     EXPECT_EQ(state, ITF_RUN);
 }
 
+TEST_F(ZTcpModuleTest, ATcpPortThatIsNotAPortIsListedAndTheDefaultPortServes)
+{
+    EXPECT_EQ(Start(StartArray(1033, 0, Ini("TCP_Port=two thousand\n"))), ITF_INIT);
+    ASSERT_TRUE(sink_->WaitFor(1));
+    const _ERROR_INFO e = sink_->Errors()[0];
+    EXPECT_EQ(e.lErrorNo, 4);
+    EXPECT_EQ(e.strFunction, "CZarvoExtItf::Start");
+    EXPECT_EQ(e.strExtMsg,
+              "[ZTCP] TCP_Port=two thousand is not a port from 1 to 15999; the server listens on port 2000.");
+    EXPECT_TRUE(WaitUntil([&] { return g_server.started.load() == 1; }));
+    EXPECT_EQ(g_server.port.load(), 2000);
+    EXPECT_EQ(sink_->Errors().size(), 1u);
+}
+
 TEST_F(ZTcpModuleTest, StopReturnsAsSoonAsTheThreadHasStoppedTheServer)
 {
     Start(StartArray(1033, 0, Ini("")));
