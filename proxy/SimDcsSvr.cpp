@@ -9,15 +9,22 @@
 #include "proxy/ProxyTrace.h"
 #include "proxy/SimZDas.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
+
+// A listening socket of one generation. Its accept threads hold it, so it is closed only when
+// the last of them has let it go: a StopServer shuts it down (which wakes them), and no later
+// socket can take its number while one of them may still wait on it.
+using ListenerPtr = std::shared_ptr<nsSocket::CBlockingSocket>;
 
 struct CSimDcsSvr::State {
     std::mutex lock; // the server lock
     std::condition_variable changed;
-    nsSocket::CBlockingSocket listener;
+    ListenerPtr listener; // the current generation's; null while not listening
     std::list<std::shared_ptr<nsSocket::CBlockingSocket>> active;
     int threads = 0;
     // Each StartServer and StopServer begins a new generation; an accept thread of an older one
@@ -34,6 +41,29 @@ namespace
 {
 
 using StatePtr = std::shared_ptr<CSimDcsSvr::State>;
+
+std::atomic<unsigned> g_acceptPauseMs{0};
+
+void TakeAcceptPauseForTest()
+{
+    if (const unsigned ms = g_acceptPauseMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+ListenerPtr NewListener()
+{
+    return ListenerPtr(new nsSocket::CBlockingSocket, [](nsSocket::CBlockingSocket* p) {
+        p->Cleanup();
+        delete p;
+    });
+}
+
+// Takes the listener out of the state (under the server lock) and shuts it down; it closes
+// with its last holder.
+void EndListener(CSimDcsSvr::State& s)
+{
+    if (s.listener) s.listener->Shutdown();
+    s.listener.reset();
+}
 
 // A trace line written whatever the trace switch says (access refusals and the like).
 void WriteForcedTrace(const std::string& text) noexcept
@@ -68,7 +98,7 @@ bool IsConnectionError(int nError)
     }
 }
 
-void StartAcceptThread(const StatePtr& state, unsigned long generation);
+void StartAcceptThread(const StatePtr& state, unsigned long generation, const ListenerPtr& listener);
 
 // Waits up to ms unless the generation changes meanwhile; false when it did.
 bool PauseAccepting(const StatePtr& state, unsigned long generation, unsigned ms)
@@ -100,24 +130,47 @@ void Serve(const StatePtr& state, const std::shared_ptr<nsSocket::CBlockingSocke
     }
 }
 
-void ServerThread(const StatePtr& state, unsigned long generation)
+// True while generation is the server's current one.
+bool IsCurrent(const StatePtr& state, unsigned long generation)
+{
+    std::lock_guard<std::mutex> lock(state->lock);
+    return state->generation == generation;
+}
+
+// The trace line of an accept thread that ends without handing accepting on: written with the
+// trace switch when a StopServer or StartServer ended its generation, always otherwise.
+void TraceAcceptEnd(const StatePtr& state, unsigned long generation, const std::string& why)
+{
+    const std::string text = "CSimDcsSvr::ServerThread; accepting ends: " + why;
+    if (IsCurrent(state, generation))
+        WriteForcedTrace(text + "; the server accepts no more connections until it is started again");
+    else
+        WriteTrace("%s", text.c_str());
+}
+
+void ServerThread(const StatePtr& state, unsigned long generation, ListenerPtr listener)
 {
     WriteTrace("%s", "SimDcsSvr::Accept Thread");
     unsigned backoffMs = 0;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(state->lock);
-            if (state->generation != generation) return;
+        if (!IsCurrent(state, generation)) {
+            TraceAcceptEnd(state, generation, "the server was stopped or started again");
+            return;
         }
+        TakeAcceptPauseForTest();
         auto socket = std::make_shared<nsSocket::CBlockingSocket>();
         SOCKADDR_IN peer{};
         try {
-            if (!state->listener.Accept(*socket, reinterpret_cast<SOCKADDR*>(&peer))) return; // closed
+            // This generation's own listener: never one that a later StartServer made.
+            if (!listener->Accept(*socket, reinterpret_cast<SOCKADDR*>(&peer))) {
+                TraceAcceptEnd(state, generation, "the listener was closed");
+                return;
+            }
             backoffMs = 0;
         } catch (const nsSocket::CBlockingSocketException& e) {
-            {
-                std::lock_guard<std::mutex> lock(state->lock);
-                if (state->generation != generation || !state->listener.HasSocket()) return;
+            if (!IsCurrent(state, generation)) {
+                TraceAcceptEnd(state, generation, "the server was stopped or started again");
+                return;
             }
             const int nError = e.GetSocketError();
             if (IsConnectionError(nError)) continue;
@@ -125,11 +178,17 @@ void ServerThread(const StatePtr& state, unsigned long generation)
             backoffMs = backoffMs == 0 ? 50 : std::min(backoffMs * 2, 1000u);
             WriteForcedTrace(std::string("CSimDcsSvr::ServerThread; accept failed, retrying in ") +
                              std::to_string(backoffMs) + " ms; " + e.GetErrorText());
-            if (!PauseAccepting(state, generation, backoffMs)) return;
+            if (!PauseAccepting(state, generation, backoffMs)) {
+                TraceAcceptEnd(state, generation, "the server was stopped or started again");
+                return;
+            }
             continue;
         } catch (...) {
             ReportCurrent("CSimDcsSvr::ServerThread");
-            if (!PauseAccepting(state, generation, 1000)) return;
+            if (!PauseAccepting(state, generation, 1000)) {
+                TraceAcceptEnd(state, generation, "the server was stopped or started again");
+                return;
+            }
             continue;
         }
 
@@ -146,7 +205,13 @@ void ServerThread(const StatePtr& state, unsigned long generation)
         }
         if (!current || !allowed || full) {
             socket->Cleanup();
-            if (!current) return;
+            if (!current) {
+                // It came in while the server stopped, before its listener was shut down.
+                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
+                                 " closed: the server stopped");
+                TraceAcceptEnd(state, generation, "the server was stopped or started again");
+                return;
+            }
             if (!allowed && state->refusals.ShouldReport(address))
                 WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
                                  " refused; to serve it, add it to TCP_AllowedPeers in [Version_1_2] of ZDcs.ini");
@@ -157,8 +222,10 @@ void ServerThread(const StatePtr& state, unsigned long generation)
         }
 
         WriteTrace("%s", "Accept");
-        // The next connection is waited for on a thread of its own; this one serves.
-        StartAcceptThread(state, generation);
+        // The next connection is waited for on a thread of its own; this one serves, and lets
+        // the listener go.
+        StartAcceptThread(state, generation, listener);
+        listener.reset();
         Serve(state, socket, peer);
         {
             std::lock_guard<std::mutex> lock(state->lock);
@@ -170,18 +237,19 @@ void ServerThread(const StatePtr& state, unsigned long generation)
     }
 }
 
-void StartAcceptThread(const StatePtr& state, unsigned long generation)
+void StartAcceptThread(const StatePtr& state, unsigned long generation, const ListenerPtr& listener)
 {
     {
         std::lock_guard<std::mutex> lock(state->lock);
         ++state->threads;
     }
     dcs::com::module::Lock();
-    const HANDLE h = dcs::win::StartThread("Accept", [state, generation]() -> DWORD {
+    const HANDLE h = dcs::win::StartThread("Accept", [state, generation, listener]() -> DWORD {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         try {
-            ServerThread(state, generation);
+            ServerThread(state, generation, listener);
         } catch (...) {
+            WriteForcedTrace("CSimDcsSvr::ServerThread; accepting ends: an unexpected error");
         }
         CoUninitialize();
         {
@@ -193,6 +261,8 @@ void StartAcceptThread(const StatePtr& state, unsigned long generation)
         return 0;
     });
     if (h == nullptr) {
+        WriteForcedTrace("CSimDcsSvr::ServerThread; accepting ends: no thread could be started to wait for the "
+                         "next connection");
         std::lock_guard<std::mutex> lock(state->lock);
         --state->threads;
         state->changed.notify_all();
@@ -265,29 +335,32 @@ HRESULT CSimDcsSvr::StartServer(LONG Port, LONG Timeout, LONG bUseTraceView)
         CBasicDcsObj::SetResultTimeout(CBasicDcsObj::kDefaultResultTimeout);
         SetProxyTrace(bUseTraceView != 0);
         unsigned long generation = 0;
+        ListenerPtr listener;
         {
             std::lock_guard<std::mutex> lock(s.lock);
             generation = ++s.generation;
             s.changed.notify_all();
             s.listening = false;
             s.port = 0;
-            s.listener.Cleanup();
-            s.listener.Create(SOCK_STREAM);
+            EndListener(s);
+            listener = NewListener();
+            listener->Create(SOCK_STREAM);
             const nsSocket::CSockAddr address(s.access.BindAddress(), static_cast<unsigned short>(Port & 0xFFFF));
-            s.listener.Bind(address);
-            s.listener.Listen();
+            listener->Bind(address);
+            listener->Listen();
             SOCKADDR_IN bound{};
             int nLength = sizeof bound;
-            if (dcs::net::getsockname(s.listener, reinterpret_cast<SOCKADDR*>(&bound), &nLength) == 0)
+            if (dcs::net::getsockname(*listener, reinterpret_cast<SOCKADDR*>(&bound), &nLength) == 0)
                 s.port = ntohs(bound.sin_port);
+            s.listener = listener;
             s.listening = true;
         }
-        StartAcceptThread(m_state, generation);
+        StartAcceptThread(m_state, generation, listener);
         return S_OK;
     } catch (...) {
         const HRESULT hr = ReportCurrent(fn);
         std::lock_guard<std::mutex> lock(s.lock);
-        s.listener.Cleanup();
+        EndListener(s);
         s.listening = false;
         s.port = 0;
         return hr;
@@ -303,7 +376,7 @@ HRESULT CSimDcsSvr::StopServer()
         ++s.generation;
         s.listening = false;
         s.port = 0;
-        s.listener.Cleanup();
+        EndListener(s);
         for (const auto& socket : s.active)
             socket->Shutdown();
         s.changed.notify_all();
@@ -314,6 +387,11 @@ HRESULT CSimDcsSvr::StopServer()
     } catch (...) {
         return ReportCurrent(fn);
     }
+}
+
+void CSimDcsSvr::SetAcceptPauseForTest(unsigned nMilliseconds) noexcept
+{
+    g_acceptPauseMs = nMilliseconds;
 }
 
 unsigned short CSimDcsSvr::ListeningPort() const

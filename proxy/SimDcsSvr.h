@@ -15,7 +15,11 @@
 //
 // Accepting only ends with StopServer (or a later StartServer, which replaces the listener): an
 // error of one connection (a peer that reset before accept) is retried at once, a lack of
-// resources (descriptors, buffers) after a growing pause of at most one second.
+// resources (descriptors, buffers) after a growing pause of at most one second. Each listener
+// is used only by the accept threads of its own start and closed when the last of them has let
+// it go, so a thread of a stopped listener never takes a connection of the next one. An accept
+// thread that ends without handing on says why in a trace line (written whatever the switch
+// says unless a StopServer or StartServer ended it).
 //
 // Threads: every thread of the server shares the server's state with the object, so nothing of
 // it is freed while a thread still runs. StopServer shuts the served sockets down and waits up
@@ -57,6 +61,10 @@ class CSimDcsSvr final : public dcs::com::ComObject<CSimDcsSvr, ISimDcsSvr, ISim
     int RunningThreads() const;
 
     static HRESULT Creator(IUnknown* pUnkOuter, REFIID riid, void** ppv);
+
+    // For tests: a pause each accept thread takes after it has found its start current and
+    // before it waits for a connection (0, the default: none).
+    static void SetAcceptPauseForTest(unsigned nMilliseconds) noexcept;
 
     struct State; // shared with the server's threads
 

@@ -131,6 +131,9 @@ void CZarvoExtItf::StartSteps(const VARIANT& vParameterArray, tagItfSTATE& state
     CAppError start;
     if (defs.IsDde()) start.CBasicError::InitTexts();
     start.CheckModuleInfo();
+    // Filling the module record (at the first start) sets its program state to "not yet
+    // initialised"; the start goes on, and the threads it starts must see it as starting.
+    CBasicError::GetModuleInfo().nProgState = PROGSTATE_INIT;
 
     m_pText = std::make_unique<CStdText>();
 
@@ -148,7 +151,8 @@ void CZarvoExtItf::StartSteps(const VARIANT& vParameterArray, tagItfSTATE& state
     m_pIni = std::make_unique<CIni>();
     if (FAILED(m_pIni->Init(nullptr, settings.strIniPath.c_str())))
         ReportModuleError(CAppError(defs.errIni, settings.strIniPath.c_str(), fn));
-    ReadModuleSection(*m_pIni, settings);
+    for (const std::string& unusable : ReadModuleSection(*m_pIni, settings))
+        ReportModuleError(CAppError(defs.errIni, unusable.c_str(), fn));
     ModuleSettings() = settings;
 
     CBasicError::GetModuleInfo().dwTraceFlags = static_cast<DWORD>(settings.lTraceFlags);

@@ -4,6 +4,9 @@
 #include "platform/oleaut/CodePage.h"
 #include "platform/oleaut/ComUtil.h"
 
+#include <cstdlib>
+#include <string_view>
+
 namespace
 {
 
@@ -64,8 +67,9 @@ bool ReadStartParameters(const VARIANT& vParameterArray, tagModuleSettings& sett
     return true;
 }
 
-void ReadModuleSection(const CIni& ini, tagModuleSettings& s)
+std::vector<std::string> ReadModuleSection(const CIni& ini, tagModuleSettings& s)
 {
+    std::vector<std::string> unusable;
     const char* section = ModuleDefs().pszSection;
     const auto charInRange = [](int n) { return n >= 1 && n <= 254; };
     const int timeOut = ini.GetInt(section, "TimeOut");
@@ -76,11 +80,33 @@ void ReadModuleSection(const CIni& ini, tagModuleSettings& s)
         std::string delimiter;
         ini.GetString(section, "Delimiter", delimiter);
         s.cDelimiter = delimiter.empty() ? '.' : delimiter[0];
-        return;
+        return unusable;
     }
     const int endChar = ini.GetInt(section, "EndChar");
     if (charInRange(endChar)) s.nEndChar = endChar;
     const int port = static_cast<SHORT>(ini.GetInt(section, "TCP_Port"));
     if (port >= 1 && port <= 15999) s.wTcpPort = static_cast<WORD>(port);
+    // The port keeps its reading above; a value given that is not a plain port number is
+    // listed, so that a server on another port than meant does not go unnoticed.
+    std::string given;
+    ini.GetString(section, "TCP_Port", given);
+    const std::size_t first = given.find_first_not_of(" \t");
+    const std::string_view portText =
+        first == std::string::npos ? std::string_view()
+                                   : std::string_view(given).substr(first, given.find_last_not_of(" \t") - first + 1);
+    const bool digits =
+        !portText.empty() && portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string_view::npos;
+    const long value = digits ? std::strtol(std::string(portText).c_str(), nullptr, 10) : 0;
+    if (!portText.empty() && (!digits || value < 1 || value > 15999)) {
+        std::string text;
+        for (const std::string_view part :
+             {std::string_view("["), std::string_view(section), std::string_view("] TCP_Port="), portText,
+              std::string_view(" is not a port from 1 to 15999; the server listens on port ")})
+            text.append(part);
+        text.append(std::to_string(s.wTcpPort));
+        text.push_back('.');
+        unusable.push_back(std::move(text));
+    }
     s.bTimeAsDouble = ini.GetInt(section, "TimeAsDouble") != 0;
+    return unusable;
 }

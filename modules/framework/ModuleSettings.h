@@ -7,6 +7,7 @@
 #include "platform/oleaut/WinTypes.h"
 
 #include <string>
+#include <vector>
 
 struct tagModuleSettings {
     LCID lcid = 1033;
@@ -30,5 +31,7 @@ tagModuleSettings DefaultModuleSettings();
 // VariantChangeType. Returns false, leaving the values as they are, when the variant has
 // another type or an element does not convert. A missing element throws _com_error.
 bool ReadStartParameters(const VARIANT& vParameterArray, tagModuleSettings& settings);
-// Reads the module's section with the reader; values out of range keep their defaults.
-void ReadModuleSection(const CIni& ini, tagModuleSettings& settings);
+// Reads the module's section with the reader; values out of range keep their defaults. Returns
+// one text for each entry that was given but could not be taken as it stands (TCP_Port), naming
+// its value and what is used instead, for the error list.
+std::vector<std::string> ReadModuleSection(const CIni& ini, tagModuleSettings& settings);

@@ -143,8 +143,10 @@ void CClientRequests::VariantArrayToString(const VARIANT& vValue, std::string& s
         for (LONG c = 0; c < table.GetCols(); ++c) {
             _variant_t cell;
             table.GetValue(r, c, &cell);
+            // Dates and booleans come with the result "failed" and their text all the same:
+            // the text is what goes out.
             std::string text;
-            if (!VariantToString(cell, text)) text.clear();
+            VariantToString(cell, text);
             if (strReply.size() + text.size() + 1 > kMaxReplyText)
                 throw CAppError(kErrReplyTooLong, "", "CClientObj::VariantArrayToString");
             strReply += text;

@@ -66,7 +66,9 @@ void CMainThread::MainThread()
         CZarvoExtItf* itf = CZarvoExtItf::GetThis();
         if (itf) itf->GetState(&state);
         if (state != ITF_ERROR) {
-            mi.nProgState = PROGSTATE_RUNNING;
+            // From the start's state only: a Stop that came first keeps its state.
+            LONG starting = PROGSTATE_INIT;
+            mi.nProgState.compare_exchange_strong(starting, PROGSTATE_RUNNING);
             MSG msg;
             while (GetMessage(&msg, nullptr, 0, 0) == 1) {
                 try {

@@ -1,6 +1,7 @@
 #include "modules/tcp/TcpObj.h"
 
 #include "foundation/StdText.h"
+#include "foundation/Trace.h"
 #include "modules/framework/ExtItf.h"
 #include "modules/framework/Ini.h"
 #include "modules/framework/ModuleDefs.h"
@@ -19,10 +20,14 @@ constexpr LONG kErrBind = 14;
 constexpr LONG kErrListen = 15;
 constexpr LONG kErrRefused = 21;
 
-bool ProgramRuns()
+bool ProgramRuns(LONG state)
 {
-    const LONG state = CBasicError::GetModuleInfo().nProgState.load();
     return state == PROGSTATE_INIT || state == PROGSTATE_RUNNING;
+}
+
+bool ProgramStops(LONG state)
+{
+    return state == PROGSTATE_SHUTDOWN || state == PROGSTATE_SYSTEM_SHUTDOWN;
 }
 
 } // namespace
@@ -74,8 +79,18 @@ std::size_t CTcpClientList::Count()
 
 // ---------------------------------------------------------------------------------------------
 
+// The listening socket, closed when its last user lets it go: the stop shuts it down, and the
+// accept thread, which holds it to the end, never waits on a socket that took its number.
+struct CTcpObj::tagListener {
+    explicit tagListener(SOCKET sock) : s(sock) {}
+    ~tagListener() { closesocket(s); }
+    tagListener(const tagListener&) = delete;
+    tagListener& operator=(const tagListener&) = delete;
+    const SOCKET s;
+};
+
 struct CTcpObj::tagShared {
-    std::atomic<SOCKET> listener{INVALID_SOCKET};
+    std::shared_ptr<tagListener> listener; // under lock; null once stopped
     std::shared_ptr<CTcpClientList> clients;
     dcs::net::ListenerAccess access;
     dcs::net::RefusalLimiter refusals;
@@ -140,20 +155,36 @@ void CTcpObj::Start(WORD wPort)
     int length = sizeof address;
     dcs::net::getsockname(sock, reinterpret_cast<SOCKADDR*>(&address), &length);
     m_wPort = ntohs(address.sin_port);
-    s.listener = sock;
-    if (!s.running.exchange(true)) std::thread(&CTcpObj::AcceptThread, m_pShared).detach();
+    const auto listener = std::make_shared<tagListener>(sock);
+    {
+        std::lock_guard<std::mutex> lock(s.lock);
+        s.listener = listener;
+    }
+    if (!s.running.exchange(true)) {
+        try {
+            std::thread(&CTcpObj::AcceptThread, m_pShared, listener).detach();
+        } catch (...) {
+            s.running = false;
+            throw;
+        }
+    }
 }
 
-void CTcpObj::AcceptThread(std::shared_ptr<tagShared> pShared)
+void CTcpObj::AcceptThread(std::shared_ptr<tagShared> pShared, std::shared_ptr<tagListener> pListener)
 {
     tagShared& s = *pShared;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const char* fn = "CTcpObj::AcceptThread";
     std::chrono::milliseconds backOff{0};
-    while (!s.stopping && ProgramRuns()) {
+    LONG state = PROGSTATE_NOT_INIT;
+    const auto programRuns = [&] {
+        state = CBasicError::GetModuleInfo().nProgState.load();
+        return ProgramRuns(state);
+    };
+    while (!s.stopping && programRuns()) {
         SOCKADDR_IN peer{};
         int length = sizeof peer;
-        const SOCKET client = dcs::net::accept(s.listener, reinterpret_cast<SOCKADDR*>(&peer), &length);
+        const SOCKET client = dcs::net::accept(pListener->s, reinterpret_cast<SOCKADDR*>(&peer), &length);
         if (client == INVALID_SOCKET) {
             if (s.stopping) break;
             // A failing accept (a full descriptor table) is tried again after a growing pause.
@@ -197,6 +228,27 @@ void CTcpObj::AcceptThread(std::shared_ptr<tagShared> pShared)
             ReportModuleError(CBasicError::FromCurrentException(fn));
         }
     }
+    // Accepting never ends unsaid: the stop of the server or of the module is traced; any other
+    // end is an error, and the module, which no longer serves, is no longer "running".
+    if (s.stopping) {
+        TraceOut("CTcpObj::AcceptThread: the server stops; no more connections are accepted\r\n");
+    } else if (ProgramStops(state)) {
+        TraceOut("CTcpObj::AcceptThread: the module stops (program state %li); no more connections are accepted\r\n",
+                 state);
+    } else {
+        // Peers are refused from now on rather than left waiting in the backlog, and the module
+        // no longer says it runs.
+        dcs::net::shutdown(pListener->s, SD_BOTH);
+        tagItfSTATE expected = ITF_RUN;
+        if (!ModuleState().compare_exchange_strong(expected, ITF_ERROR)) {
+            expected = ITF_INIT;
+            ModuleState().compare_exchange_strong(expected, ITF_ERROR);
+        }
+        const std::string why = "No more connections are accepted: the program state is " + std::to_string(state) + ".";
+        TraceOut("CTcpObj::AcceptThread: %s\r\n", why.c_str());
+        ReportModuleError(CAppError(kErrListen, why.c_str(), fn));
+    }
+    pListener.reset();
     s.running = false;
     CoUninitialize();
 }
@@ -207,11 +259,14 @@ void CTcpObj::Stop()
     s.stopping = true;
     s.cv.notify_all();
     m_pClients->CloseAll();
-    const SOCKET listener = s.listener.exchange(INVALID_SOCKET);
-    if (listener != INVALID_SOCKET) {
-        dcs::net::shutdown(listener, SD_BOTH);
-        closesocket(listener);
+    std::shared_ptr<tagListener> listener;
+    {
+        std::lock_guard<std::mutex> lock(s.lock);
+        listener = std::move(s.listener);
     }
+    // Wakes the accept thread; the socket closes with the last of the two holders.
+    if (listener) dcs::net::shutdown(listener->s, SD_BOTH);
+    listener.reset();
     for (int i = 0; i < 10 && (m_pClients->Count() > 0 || s.running); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (m_bWsa) {

@@ -44,7 +44,9 @@ class CTcpObj : public ITcpServer
     // Listens on the port (0: any free port) at the [ZTCP] BindAddress and serves the peers of
     // AllowedPeers. Throws CAppError 12 to 15.
     void Start(WORD wPort) override;
-    // Closes every client and the listener; waits at most 1 s for them; ends no thread.
+    // Closes every client and the listener; waits at most 1 s for them; ends no thread. The
+    // accept thread traces why it ends; an end that neither this stop nor the module's stop
+    // asked for is also reported as error 15 and sets the module state to ITF_ERROR.
     void Stop() override;
 
     // The port listened on (host order), 0 before Start.
@@ -55,7 +57,8 @@ class CTcpObj : public ITcpServer
 
   private:
     struct tagShared;
-    static void AcceptThread(std::shared_ptr<tagShared> pShared);
+    struct tagListener;
+    static void AcceptThread(std::shared_ptr<tagShared> pShared, std::shared_ptr<tagListener> pListener);
 
     std::shared_ptr<tagShared> m_pShared;
     std::shared_ptr<CTcpClientList> m_pClients;

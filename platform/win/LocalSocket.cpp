@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -135,17 +136,22 @@ HRESULT ListenOn(const std::string& path, int& fd, std::string& why)
     return S_OK;
 }
 
-void AcceptConnections(int fd, const std::function<void(int)>& onConnection)
+int AcceptConnections(int fd, const std::function<void(int)>& onConnection)
 {
     for (;;) {
         const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
-            return;
+            // A listener that was shut down answers EINVAL: the owner ended it.
+            if (err == EINVAL) return 0;
+            std::fprintf(stderr, "local socket %d (process %d) accepts no more connections: %s\n", fd,
+                         static_cast<int>(getpid()), std::strerror(err));
+            return err;
         }
         onConnection(c);
     }

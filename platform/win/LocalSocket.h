@@ -48,8 +48,10 @@ HRESULT PrepareRuntimeDirectory(const std::string& dir, std::string& why);
 // socket address, E_FAIL when the socket cannot be made (why says how).
 HRESULT ListenOn(const std::string& path, int& fd, std::string& why);
 // Accepts connections on the listening socket fd until it fails for good; each accepted
-// connection (close-on-exec) goes to onConnection, which owns it from then on.
-void AcceptConnections(int fd, const std::function<void(int)>& onConnection);
+// connection (close-on-exec) goes to onConnection, which owns it from then on. Returns 0 when the
+// listener was shut down (its owner's stop), else the errno that ended accepting; such an end
+// is also written to the standard error output, as this layer has no error list of its own.
+int AcceptConnections(int fd, const std::function<void(int)>& onConnection);
 // Connects to the socket path. HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) for a path too
 // long, RPC_S_SERVER_UNAVAILABLE_HR when nobody listens there.
 HRESULT ConnectTo(const std::string& path, int& fd);

@@ -508,6 +508,38 @@ TEST_F(SimDcsSvrTest, StopServerWithTwoConnectionsReturnsPromptlyAndReleaseJoins
     EXPECT_TRUE(WaitFor([&] { return Server()->RunningThreads() == 0; }, 2000 * kSlow));
 }
 
+TEST_F(SimDcsSvrTest, AnAcceptThreadOfAStoppedListenerTakesNoConnectionOfTheNextOne)
+{
+    // The accept thread of the first start is held between its check of the start and its wait
+    // for a connection, while StopServer and StartServer (same port) run: it must not take the
+    // connection that comes to the new listener (and close it), which the new start's thread
+    // serves.
+    ASSERT_EQ(SetAccess("127.0.0.1", "private"), S_OK);
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    struct PauseScope {
+        explicit PauseScope(unsigned ms) { CSimDcsSvr::SetAcceptPauseForTest(ms); }
+        ~PauseScope() { CSimDcsSvr::SetAcceptPauseForTest(0); }
+    };
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        // Every accept thread pauses: the first start's wakes first, while the second start's
+        // listener has the connection waiting.
+        PauseScope pause(200);
+        ASSERT_EQ(m_server->StartServer(port, 15000, 0), S_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(m_server->StopServer(), S_OK);
+        ASSERT_EQ(m_server->StartServer(port, 15000, 0), S_OK);
+        nsSocket::CBlockingSocket client;
+        client.Create(SOCK_STREAM);
+        client.Connect(nsSocket::CSockAddr("127.0.0.1", port));
+        const bool served = WaitFor([&] { return Server()->ActiveConnections() == 1; }, 1000 * kSlow);
+        client.Close();
+        ASSERT_TRUE(served) << "the connection was taken by the stopped listener's accept thread";
+        ASSERT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 0; }, 2000 * kSlow));
+    }
+}
+
 TEST_F(SimDcsSvrTest, BusyPortFailsWithTheBindErrorAndListensOnItsLow16Bits)
 {
     nsSocket::CBlockingSocket holder;

@@ -4,8 +4,9 @@
 // the runtime), the program ZDas beside it with the service under this computer's name (local
 // COM; the network proxy is not even registered), and a user program (this test) with a
 // VBComItf of ZDas: a link gets the values the line gives its item (a machine's cell as the
-// scenario changes it), and the service's version item answers with the version of the
-// service's module.
+// scenario changes it), the service's version item answers with the version of the service's
+// module, and ZDas's TCP module gives a TCP client the service's date and the server list's
+// connected flag as text.
 #include "dataserver/VBComItfDefs.h"
 #include "dataserver/tests/net/ChildService.h"
 #include "dataserver/tests/net/VBComEventCounter.h"
@@ -19,7 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +34,7 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -191,9 +197,28 @@ class ExampleLine
     std::unique_ptr<ChildService> m_runtime;
 };
 
-// ZDas in a folder of its own, with this computer as its only collection service. It keeps the
-// real clock, as its waits are meant in real time.
-std::unique_ptr<ChildService> StartDataServer(const fs::path& dir)
+// A loopback port that ZTcp accepts in its settings (1 to 15999) and that is free at the moment.
+int FreeZTcpSettingsPort()
+{
+    std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 10000 + static_cast<int>(random() % 6000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 15999;
+}
+
+// ZDas in a folder of its own, with this computer as its only collection service and, with a
+// port, its TCP module ZTcp listening there on loopback. It keeps the real clock, as its waits
+// are meant in real time.
+std::unique_ptr<ChildService> StartDataServer(const fs::path& dir, int ztcpPort = 0)
 {
     ScopedEnv start{"DCS_CLOCK_START", std::nullopt}, rate{"DCS_CLOCK_RATE", std::nullopt},
         anchor{"DCS_CLOCK_ANCHOR", std::nullopt};
@@ -201,10 +226,62 @@ std::unique_ptr<ChildService> StartDataServer(const fs::path& dir)
     fs::copy_file(ZDAS_PROGRAM, dir / "ZDas");
     fs::copy_file(std::string(DCS_SOURCE_DIR) + "/examples/installation/c/ZarvoDcs/ZDas_1033.txt",
                   dir / "ZDas_1033.txt");
-    WriteFileBytes(dir / "ZDas.ini", "[setup]\nLanguage=1033\nDebugLevel=0\nReconnectInterval=10\nPingInterval=60\n"
-                                     "StdTimeout=5000\n[ServerList]\n1=" +
-                                         dcs::base::Upper(dcs::win::ComputerName()) + "=1\n");
+    std::string ini = "[setup]\nLanguage=1033\nDebugLevel=0\nReconnectInterval=10\nPingInterval=60\n"
+                      "StdTimeout=5000\n[ServerList]\n1=" +
+                      dcs::base::Upper(dcs::win::ComputerName()) + "=1\n";
+    if (ztcpPort != 0) {
+        fs::copy_file(kBin / "ZTcp.so", dir / "ZTcp.so");
+        fs::copy_file(kBin / "ZTcp_1033.txt", dir / "ZTcp_1033.txt");
+        const auto r =
+            dcs::testkit::RunCapture({(kBin / "dcs-regsvr").string(), (dir / "ZTcp.so").string()}, 60000, true);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        ini += "[InterfaceList]\n1=Ztcp.ZarvoExtItf=1\n[ZTCP]\nTCP_Port=" + std::to_string(ztcpPort) +
+               "\nBindAddress=127.0.0.1\n";
+    }
+    WriteFileBytes(dir / "ZDas.ini", ini);
     return std::make_unique<ChildService>(std::vector<std::string>{(dir / "ZDas").string()});
+}
+
+// One request to ZTcp on a loopback port, as a TCP client sends it (text and NUL); the reply
+// without its end character and NUL, or "<no reply>" when none came within the time.
+std::string AskZTcp(int port, const std::string& request, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int fd = -1;
+    while (std::chrono::steady_clock::now() < end) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+        ::close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (fd < 0) return "<no connection>";
+    const std::string bytes = request + '\0';
+    std::string reply = "<no reply>";
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            const std::size_t mark = got.find("\xEA", 0);
+            if (mark != std::string::npos && mark + 1 < got.size()) {
+                reply = got.substr(0, mark);
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return reply;
 }
 
 // A run of the line: the service component, the item a user program links to, and the values
@@ -239,7 +316,8 @@ TEST_P(LineLinkTest, LinkFollowsTheLineAndTheServiceVersionAnswers)
     ASSERT_TRUE(line.Prepare(why)) << why;
     line.Start();
     ASSERT_TRUE(WaitUntil([&] { return line.ServiceRunning(); }, 60000)) << line.Log();
-    auto zdas = StartDataServer(work.Path() / "zdas");
+    const int ztcpPort = FreeZTcpSettingsPort();
+    auto zdas = StartDataServer(work.Path() / "zdas", ztcpPort);
     const std::string host = dcs::base::Upper(dcs::win::ComputerName());
     {
         dcs::testkit::ComScope com;
@@ -285,6 +363,12 @@ TEST_P(LineLinkTest, LinkFollowsTheLineAndTheServiceVersionAnswers)
             << std::hex << hrVersion << "\n"
             << state();
         EXPECT_EQ(version, *expected);
+
+        // ZTcp in the data server: a date (the service's clock, on the line's plant clock) and a
+        // boolean (the connected column of the server list) reach a TCP client as text.
+        const std::string time = AskZTcp(ztcpPort, "getdata " + host + ".DCS!TIME");
+        EXPECT_TRUE(std::regex_match(time, std::regex(R"(02\.03\.2026 1[34]:[0-5]\d:[0-5]\d\t\n)"))) << time;
+        EXPECT_EQ(AskZTcp(ztcpPort, "getdata SYSTEM!SERVERS"), host + "\tTRUE\t\n");
 
         // The link: every value the events announce, in order of change.
         ASSERT_EQ(pVB->StartLink(_bstr_t((host + "." + c.item).c_str()), 0, 0), S_OK);

@@ -347,6 +347,40 @@ TEST_F(IniTest, SettingsOutOfRangeKeepTheirDefaults)
     }
 }
 
+TEST_F(IniTest, ATcpPortThatIsNotAPortIsNamedAndTheFallbackKept)
+{
+    BuildScope scope(tagModuleBuild::Tcp);
+    struct Case {
+        const char* entry; // the line of the section; empty: none
+        WORD port;
+        const char* complaint; // empty: none
+    } cases[] = {
+        {"", 2000, ""},
+        {"TCP_Port=2100", 2100, ""},
+        {"TCP_Port= 15999 ", 15999, ""},
+        {"TCP_Port=", 2000, ""},
+        {"TCP_Port=http", 2000, "[ZTCP] TCP_Port=http is not a port from 1 to 15999; the server listens on port 2000."},
+        {"TCP_Port=0", 2000, "[ZTCP] TCP_Port=0 is not a port from 1 to 15999; the server listens on port 2000."},
+        {"TCP_Port=16000", 2000,
+         "[ZTCP] TCP_Port=16000 is not a port from 1 to 15999; the server listens on port 2000."},
+        {"TCP_Port=-2100", 2000,
+         "[ZTCP] TCP_Port=-2100 is not a port from 1 to 15999; the server listens on port 2000."},
+        // The 16-bit reading stays as it was; the value is named all the same.
+        {"TCP_Port=2100x", 2100,
+         "[ZTCP] TCP_Port=2100x is not a port from 1 to 15999; the server listens on port 2100."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        Write("ZDas.ini", std::string("[ZTCP]\n") + c.entry + "\n");
+        CIni ini;
+        ASSERT_EQ(ini.Init(nullptr, (dir_ / "ZDas.ini").string().c_str()), S_OK);
+        tagModuleSettings s = DefaultModuleSettings();
+        const std::vector<std::string> unusable = ReadModuleSection(ini, s);
+        EXPECT_EQ(s.wTcpPort, c.port);
+        EXPECT_EQ(unusable, *c.complaint ? std::vector<std::string>{c.complaint} : std::vector<std::string>{});
+    }
+}
+
 // --- the data server's object -------------------------------------------------------------------
 
 class Watcher : public CBasicVBInterface

@@ -248,6 +248,27 @@ TEST_F(ZTcpRequests, LinksCountTheirItemsAndPushTheirData)
     EXPECT_EQ(push, "");
 }
 
+TEST_F(ZTcpRequests, DatesAndBooleansAreSentAsTextInRepliesAndPushes)
+{
+    // 15 March 2009 14:05:09, half a day, a server row as the data server's SERVERS item has it.
+    const double date = 39887.0 + (14 * 3600 + 5 * 60 + 9) / 86400.0;
+    data_.values["S.DCS!TIME"] = modtest::Table({{_variant_t(date, VT_DATE)}});
+    data_.values["SYSTEM!SERVERS"] =
+        modtest::Table({{_variant_t("VM"), _variant_t(true)}, {_variant_t("PC2"), _variant_t(false)}});
+    data_.values["S.M!t"] = modtest::Table({{_variant_t(0.5, VT_DATE), _variant_t()}});
+    EXPECT_EQ(Ask("getdata S.DCS!TIME"), "15.03.2009 14:05:09\t\n");
+    EXPECT_EQ(Ask("getdata SYSTEM!SERVERS"), "VM\tTRUE\t\nPC2\tFALSE\t\n");
+    EXPECT_EQ(Ask("getdata S.M!t"), "12:00:00\t\t\n") << "an empty cell stays empty";
+    ModuleSettings().bTimeAsDouble = true;
+    EXPECT_EQ(Ask("getdata S.M!t"), "0.5000000000\t\t\n");
+
+    Ask("startlink S.M!a,b", false);
+    data_.linkValues = {modtest::Table({{_variant_t(true)}}), modtest::Table({{_variant_t(0.5, VT_DATE)}})};
+    std::string push;
+    requests_.BuildPush(push);
+    EXPECT_EQ(push, "TRUE\t\n0.5000000000\t\n");
+}
+
 TEST_F(ZTcpRequests, APushSeesTheOptionsOfOneSetParameterWhole)
 {
     // Pushes run on the data server's event thread while the client's thread sets options.

@@ -380,6 +380,56 @@ TEST_F(ZTcpServer, AClientWithoutALinkIsClosedAtOnce)
     EXPECT_EQ(server_->ClientCount(), 0u);
 }
 
+TEST_F(ZTcpServer, AcceptingThatEndsUnaskedIsReportedAndTheModuleNoLongerRuns)
+{
+    // The accept thread ends when the program state is neither "initialisation" nor "running":
+    // as the thread starts (state 0, as a first start used to leave it), or at the next
+    // connection (state 4).
+    struct Case {
+        const char* name;
+        LONG stateAtStart;
+        LONG stateLater;
+    } cases[] = {{"not yet initialised at the start", PROGSTATE_NOT_INIT, PROGSTATE_NOT_INIT},
+                 {"stopped while running", PROGSTATE_RUNNING, PROGSTATE_STOPPED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleState() = ITF_RUN;
+        CBasicError::GetModuleInfo().nProgState = c.stateAtStart;
+        const std::size_t before = sink_->Errors().size();
+        StartServer();
+        CBasicError::GetModuleInfo().nProgState = c.stateLater;
+        {
+            Peer peer(server_->GetPort());
+            ASSERT_TRUE(sink_->WaitFor(before + 1));
+        }
+        const _ERROR_INFO e = sink_->Errors().back();
+        EXPECT_EQ(e.lErrorNo, 15);
+        EXPECT_EQ(e.strFunction, "CTcpObj::AcceptThread");
+        EXPECT_EQ(e.strExtMsg,
+                  "No more connections are accepted: the program state is " + std::to_string(c.stateLater) + ".");
+        EXPECT_EQ(ModuleState().load(), ITF_ERROR);
+        Peer late(server_->GetPort());
+        EXPECT_FALSE(late.Connected()) << "no longer listening";
+        server_.reset();
+        CBasicError::GetModuleInfo().nProgState = PROGSTATE_RUNNING;
+    }
+    // A stop of the server or of the module is no error.
+    ModuleState() = ITF_RUN;
+    const std::size_t before = sink_->Errors().size();
+    StartServer();
+    server_.reset();
+    StartServer();
+    CBasicError::GetModuleInfo().nProgState = PROGSTATE_SYSTEM_SHUTDOWN;
+    {
+        Peer peer(server_->GetPort());
+    }
+    server_.reset();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sink_->Errors().size(), before);
+    EXPECT_EQ(ModuleState().load(), ITF_RUN);
+    ModuleState() = ITF_NOT_INIT;
+}
+
 TEST_F(ZTcpServer, StopWaitsAtMostOneSecondForBusyClients)
 {
     StartServer();

@@ -146,6 +146,20 @@ TEST_F(ZTcpModuleTest, SettingsAndTraceFlagsReachTheModuleAndTheServer)
     EXPECT_EQ(state, ITF_RUN);
 }
 
+TEST_F(ZTcpModuleTest, ATcpPortThatIsNotAPortIsListedAndTheDefaultPortServes)
+{
+    EXPECT_EQ(Start(StartArray(1033, 0, Ini("TCP_Port=two thousand\n"))), ITF_INIT);
+    ASSERT_TRUE(sink_->WaitFor(1));
+    const _ERROR_INFO e = sink_->Errors()[0];
+    EXPECT_EQ(e.lErrorNo, 4);
+    EXPECT_EQ(e.strFunction, "CZarvoExtItf::Start");
+    EXPECT_EQ(e.strExtMsg,
+              "[ZTCP] TCP_Port=two thousand is not a port from 1 to 15999; the server listens on port 2000.");
+    EXPECT_TRUE(WaitUntil([&] { return g_server.started.load() == 1; }));
+    EXPECT_EQ(g_server.port.load(), 2000);
+    EXPECT_EQ(sink_->Errors().size(), 1u);
+}
+
 TEST_F(ZTcpModuleTest, StopReturnsAsSoonAsTheThreadHasStoppedTheServer)
 {
     Start(StartArray(1033, 0, Ini("")));
@@ -198,6 +212,26 @@ TEST_F(ZTcpModuleTest, NullPointersAndTerminateWithoutStart)
     itf_->GetState(&state);
     EXPECT_EQ(state, ITF_FINISHED);
     EXPECT_TRUE(sink_->Errors().empty());
+}
+
+// The program state the module's threads find when the start creates them.
+std::atomic<LONG> g_stateAtThreadStart{-1};
+
+TEST_F(ZTcpModuleTest, TheFirstStartLeavesItsThreadsTheStateOfAStart)
+{
+    // The first start fills the module record; the threads it starts (the accept thread among
+    // them, which serves only while the module starts or runs) must still find "initialisation".
+    CBasicError::GetModuleInfo().strModuleName.clear();
+    g_stateAtThreadStart = -1;
+    SetModuleHooks({[]() -> std::unique_ptr<IModuleMainThread> {
+                        g_stateAtThreadStart = CBasicError::GetModuleInfo().nProgState.load();
+                        return nullptr;
+                    },
+                    nullptr});
+    EXPECT_EQ(Start(StartArray(1033, 0, Ini(""))), ITF_INIT);
+    EXPECT_FALSE(CBasicError::GetModuleInfo().strModuleName.empty()) << "the record was filled";
+    EXPECT_EQ(g_stateAtThreadStart.load(), PROGSTATE_INIT);
+    EXPECT_EQ(CBasicError::GetModuleInfo().nProgState.load(), PROGSTATE_INIT);
 }
 
 // A main thread that never ends: Stop and Terminate report it and leave it, never kill it.

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +130,43 @@ TEST(LocalSocket, ListenConnectAndPeerCheck)
     EXPECT_EQ(ListenOn(tooLong, listener, why), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
     EXPECT_NE(why.find("too long"), std::string::npos) << why;
     EXPECT_EQ(ConnectTo(tooLong, client), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
+}
+
+TEST(LocalSocket, AcceptingEndsQuietlyOnlyWhenTheListenerIsShutDown)
+{
+    TempDir tmp;
+    std::string why;
+    int listener = -1;
+    ASSERT_EQ(ListenOn(tmp.path + "/a.sock", listener, why), S_OK) << why;
+    std::atomic<int> accepted{0};
+    int endedWith = -1;
+    std::thread acceptor([&] {
+        endedWith = AcceptConnections(listener, [&](int c) {
+            ++accepted;
+            close(c);
+        });
+    });
+    int client = -1;
+    ASSERT_EQ(ConnectTo(tmp.path + "/a.sock", client), S_OK);
+    close(client);
+    testing::internal::CaptureStderr();
+    while (accepted == 0)
+        std::this_thread::sleep_for(1ms);
+    shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    EXPECT_EQ(endedWith, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the owner's stop is no news";
+    close(listener);
+
+    // Any other end is said, and returned.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AcceptConnections(pipeFds[0], [](int c) { close(c); }), ENOTSOCK);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("accepts no more connections"), std::string::npos) << said;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }
 
 TEST(LocalSocket, FramesArriveWholeHoweverTheBytesCome)
