@@ -315,7 +315,10 @@ void CCVBComItf::GetDataHelper(const char* pszFunction, BSTR bstrAddress, LONG l
         const DWORD dwWait = ::WaitForSingleObject(hWait, WaitMs(lTimeOut));
         if (dwWait != WAIT_OBJECT_0) throw CAppError(11, strAddress.c_str(), pszFunction);
         list.GetArray(dwTemp, lIndex, pvValue, bTransposed, nullptr);
-        if (pvValue->vt != (VT_ARRAY | VT_VARIANT)) {
+        // An empty table that the service answered is a result without rows (VT_EMPTY), which
+        // callers check for; a request that is gone holds no result.
+        const bool bEmptyTable = pvValue->vt == VT_EMPTY && list.GetState(dwTemp) == REQ_STATE_VALUE;
+        if (pvValue->vt != (VT_ARRAY | VT_VARIANT) && !bEmptyTable) {
             std::string strExt;
             if (pvValue->vt == VT_ERROR) {
                 CAppError error;

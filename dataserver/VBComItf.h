@@ -68,6 +68,8 @@ class CCVBComItf final
 
   private:
     HRESULT Fail(const char* pszFunction);
+    // The one-time read of GetData and GetData2: the element as a table, or VT_EMPTY when the
+    // service answered an empty table; anything else is error 23.
     void GetDataHelper(const char* pszFunction, BSTR bstrAddress, LONG lIndex, VARIANT* pvValue, LONG lTimeOut,
                        bool bTransposed);
     // Fires to every sink, each called outside the point's lock; a COM error of a gone client

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 
 VARIANT g_DataXlsCellOffsets{};
 VARIANT g_GlobalXlsCellOffsets{};
@@ -76,6 +77,32 @@ std::string ReadWholeFile(const std::string& strName)
         text.append(buf, n);
     ::CloseHandle(h);
     return text;
+}
+
+// The machines' topics in configuration order, answered by the system item TOPICS: taken when
+// the machine objects have been made, dropped when they go. Any thread may read them.
+std::mutex& MachineTopicsLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<std::string>& MachineTopics()
+{
+    static std::vector<std::string> topics;
+    return topics;
+}
+
+std::vector<std::string> CurrentMachineTopics()
+{
+    std::lock_guard<std::mutex> guard(MachineTopicsLock());
+    return MachineTopics();
+}
+
+void SetMachineTopics(std::vector<std::string> topics)
+{
+    std::lock_guard<std::mutex> guard(MachineTopicsLock());
+    MachineTopics() = std::move(topics);
 }
 
 std::atomic<PFN_CREATE_DCS_VISI_SINK> g_pfnCreateVisiSink{nullptr};
@@ -153,6 +180,7 @@ CDcs::CDcs() : CSingleObject<CDcs>("CDcs"), CProcessEvents(false)
 CDcs::~CDcs()
 {
     UnregisterEvents();
+    SetMachineTopics({});
     m_vspMachineDataObj.clear();
     m_spGlobalXls.reset();
     m_spCopyXlsToPlc.reset();
@@ -257,9 +285,16 @@ HRESULT CDcs::Init()
             }
         }
 
-        // 9.
+        // 9. The system pseudo machine, which lists the machines' topics.
         m_spSystemInfo = std::make_unique<CSystemInfo>();
         Require(m_spSystemInfo, "CSystemInfo");
+        {
+            std::vector<std::string> topics;
+            for (const std::unique_ptr<CDcsMachine>& spMachine : m_vspMachineDataObj)
+                topics.push_back(spMachine->GetTopic());
+            SetMachineTopics(std::move(topics));
+            CSystemInfo::SetTopicSource(&CurrentMachineTopics);
+        }
 
         // 10.
         CoreTrace("Send EVT_PROG_START\r\n");
@@ -322,6 +357,7 @@ void CDcs::Finish()
         });
     }
     // 3.
+    SetMachineTopics({});
     for (std::size_t i = 0; i < m_vspMachineDataObj.size(); ++i) {
         char step[64];
         std::snprintf(step, sizeof step, "m_vspMachineDataObj[%i]", static_cast<int>(i));

@@ -64,6 +64,8 @@ class CDcsMachine
     virtual void Init() = 0;
     // The first per-shift sheet has a spreadsheet, a history and a trend file name.
     virtual bool HasCurrentShiftFiles() const = 0;
+    // The machine's name in item addresses ([Mnn] Topic), known once Init has read it.
+    virtual const std::string& GetTopic() const = 0;
 };
 
 struct tagDcsFactories {

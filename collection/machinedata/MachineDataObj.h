@@ -100,7 +100,7 @@ class CMachineDataObj : public CDcsMachine,
     const std::string& GetSection() const { return m_strSection; }
     const std::string& GetType() const { return m_strType; }
     const std::string& GetTypeAppendix() const { return m_strTypeAppendix; }
-    const std::string& GetTopic() const { return m_strTopic; }
+    const std::string& GetTopic() const override { return m_strTopic; }
     const std::string& GetSerialNo() const { return m_strSerialNo; }
     int GetStatusCounters() const { return m_nStatusCounters; }
     int GetWarningCounters() const { return m_nWarningCounters; }

@@ -32,7 +32,9 @@
 
 #include <optional>
 
-DCS_VERSION_INFO(.productName = "Zarvo DCS", .productVersion = "1.2.0.0", .fileVersion = {1, 2, 0, 0},
+// The service of both builds (ZDcs carries the same version): it answers the system item TIME,
+// which data servers read from services of version 1.3.0.2 on.
+DCS_VERSION_INFO(.productName = "Zarvo DCS", .productVersion = "4.1.0.7", .fileVersion = {4, 1, 0, 7},
                  .companyName = "Zarvo & Co", .fileDescription = "Zarvo Data Collection System (DCS)",
                  .internalName = "ZDcsExe", .originalFilename = "ZDcsExe.EXE", .language = 0x0409, .codePage = 0x04b0);
 

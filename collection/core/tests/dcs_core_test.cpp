@@ -8,7 +8,9 @@
 #include "collection/core/NetObj.h"
 #include "collection/core/ProcessData.h"
 #include "collection/core/ServerRequestList.h"
+#include "collection/core/SystemInfo.h"
 #include "collection/core/tests/CoreTestSupport.h"
+#include "foundation/SafeArrayUtil.h"
 #include "platform/com/Com.h"
 #include "platform/com/ComObject.h"
 #include "platform/oleaut/Clock.h"
@@ -85,7 +87,10 @@ class CFakeShift : public CDcsShiftControl
 class CFakeMachine : public CDcsMachine
 {
   public:
-    CFakeMachine(int n, bool bFail, bool bFiles) : m_n(n), m_bFail(bFail), m_bFiles(bFiles) {}
+    CFakeMachine(int n, bool bFail, bool bFiles)
+        : m_n(n), m_bFail(bFail), m_bFiles(bFiles), m_strTopic("Line" + std::to_string(n + 1))
+    {
+    }
     ~CFakeMachine() override { Journal().push_back("~machine " + std::to_string(m_n)); }
     void Init() override
     {
@@ -93,11 +98,13 @@ class CFakeMachine : public CDcsMachine
         Journal().push_back("machine init " + std::to_string(m_n));
     }
     bool HasCurrentShiftFiles() const override { return m_bFiles; }
+    const std::string& GetTopic() const override { return m_strTopic; }
 
   private:
     int m_n;
     bool m_bFail;
     bool m_bFiles;
+    std::string m_strTopic;
 };
 
 class CEventRecorder : public CProcessEvents
@@ -364,6 +371,36 @@ TEST_F(DcsCoreTest, MachineObjectsFromTheFactoriesAndTheFinishOrder)
                                                "~sheet"};
     EXPECT_EQ(Journal(), expected);
     EXPECT_TRUE(Errors().empty());
+}
+
+// The rows of the system item TOPICS, one topic each.
+std::vector<std::string> SystemTopicRows()
+{
+    const _variant_t element = CSystemInfo::BuildItem("TOPICS", "DCS!TOPICS");
+    std::vector<std::string> topics;
+    for (LONG r = 0; r <= GetSafeArrayUBound(element.parray, 1); ++r) {
+        _variant_t row, cell;
+        SafeArrayGetElement(element.parray, &r, &row);
+        const LONG c = 0;
+        SafeArrayGetElement(row.parray, &c, &cell);
+        topics.push_back(static_cast<const char*>(_bstr_t(cell)));
+    }
+    return topics;
+}
+
+// Both builds of the service start through CDcs::Init: the system item TOPICS lists the
+// machines' topics in configuration order while the machine objects exist.
+TEST_F(DcsCoreTest, TopicsItemListsTheMachinesWhileTheyExist)
+{
+    WriteSetupCopy("exit 0");
+    drive.Write("DCS/ZDcs.ini", WithGeneral(m_ini, "MachinesCount", "3"));
+    ASSERT_EQ(ini->Init(), S_OK);
+    InstallFakes();
+    CDcs dcs;
+    ASSERT_EQ(dcs.Init(), S_OK);
+    EXPECT_EQ(SystemTopicRows(), (std::vector<std::string>{"Line1", "Line2", "Line3"}));
+    dcs.Finish();
+    EXPECT_EQ(SystemTopicRows(), std::vector<std::string>());
 }
 
 TEST_F(DcsCoreTest, AFailingMachineStopsTheStartAndFinishCleansUp)

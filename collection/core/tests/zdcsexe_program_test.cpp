@@ -8,18 +8,22 @@
 #include "platform/win/Messages.h"
 #include "platform/win/Process.h"
 #include "platform/win/Registry.h"
+#include "platform/win/VersionInfo.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace
 {
@@ -118,6 +122,20 @@ TEST(ZDcsExeProgram, RegistrationBySwitch)
         WaitForSingleObject(h, 10000);
         CloseHandle(h);
     }
+}
+
+// Data servers read the service's clock from its system item TIME only when the service's
+// version is 1.3.0.2 or higher; below it they use the cells of older services.
+TEST(ZDcsExeProgram, AnnouncesAVersionThatHasTheTimeItem)
+{
+    const std::optional<std::string> version = dcs::win::QueryVersionString(ZDCSEXE_PROGRAM, "ProductVersion");
+    ASSERT_TRUE(version.has_value());
+    std::vector<int> parts;
+    std::stringstream text(*version);
+    for (std::string part; std::getline(text, part, '.');)
+        parts.push_back(std::atoi(part.c_str()));
+    parts.resize(4);
+    EXPECT_GE(parts, (std::vector<int>{1, 3, 0, 2})) << *version;
 }
 
 TEST(ZDcsExeProgram, WithoutIniNothingIsRegistered)

@@ -8,14 +8,9 @@
 // module, and ZDas's TCP module gives a TCP client the service's date and the server list's
 // connected flag as text.
 #include "dataserver/VBComItfDefs.h"
-#include "dataserver/tests/net/ChildService.h"
+#include "dataserver/tests/e2e/ExampleLine.h"
 #include "dataserver/tests/net/VBComEventCounter.h"
-#include "foundation/SafeArrayUtil.h"
-#include "platform/base/Text.h"
 #include "platform/com/ConnectionPoints.h"
-#include "platform/testkit/ComTestKit.h"
-#include "platform/testkit/TestKit.h"
-#include "platform/win/Environment.h"
 #include "platform/win/VersionInfo.h"
 
 #include <gtest/gtest.h>
@@ -23,179 +18,51 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <list>
-#include <optional>
+#include <cstdlib>
 #include <random>
-#include <regex>
 #include <sstream>
-#include <thread>
 
 namespace
 {
 
-namespace fs = std::filesystem;
-using das_net_test::ChildService;
-using dcs::testkit::ScopedEnv;
-
-const fs::path kBin = fs::path(ZDAS_PROGRAM).parent_path();
-
-// Plant seconds per real second: the line starts running 60 plant seconds after the start.
-constexpr double kRate = 4.0;
-
-bool WaitUntil(const std::function<bool()>& fn, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (fn()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return fn();
-}
-
-using dcs::testkit::ReadFileBytes;
-using dcs::testkit::WriteFileBytes;
-
+using das_line_test::ExampleLine;
+using das_line_test::FirstCell;
+using das_line_test::TableText;
+using das_line_test::WaitUntil;
 using Sink = das_net_test::VBComEventCounter;
+namespace fs = std::filesystem;
 
-// Cell (0, 0) of a table value as text ("" when there is none).
-std::string FirstCell(const VARIANT& table)
+// Cells of column 0 of a table value, as texts, row by row.
+std::vector<std::string> FirstColumn(const VARIANT& table)
 {
-    if ((table.vt & VT_ARRAY) == 0 || table.parray == nullptr) return {};
-    _variant_t cell;
-    if (FAILED(GetSafeArrayElement2D(0, 0, table.parray, &cell))) return {};
-    _variant_t text;
-    if (FAILED(::VariantChangeType(&text, &cell, 0, VT_BSTR))) return {};
-    return static_cast<const char*>(_bstr_t(text.bstrVal));
+    std::vector<std::string> cells;
+    if ((table.vt & VT_ARRAY) == 0 || table.parray == nullptr) return cells;
+    for (LONG r = 0; r <= GetSafeArrayUBound(table.parray, 2); ++r) {
+        _variant_t cell, text;
+        if (FAILED(GetSafeArrayElement2D(r, 0, table.parray, &cell)) ||
+            FAILED(::VariantChangeType(&text, &cell, 0, VT_BSTR)))
+            return cells;
+        cells.push_back(static_cast<const char*>(_bstr_t(text.bstrVal)));
+    }
+    return cells;
 }
 
-// A table value as text: rows by line, cells by " | " (for failure messages).
-std::string TableText(const VARIANT& table)
+// A version text's four numbers (split at "." and ","; missing ones 0).
+std::vector<int> VersionNumbers(const std::string& version)
 {
-    if ((table.vt & VT_ARRAY) == 0 || table.parray == nullptr) return "(no table)";
-    std::string out;
-    try {
-        for (LONG r = GetSafeArrayLBound(table.parray, 2); r <= GetSafeArrayUBound(table.parray, 2); ++r) {
-            for (LONG c = GetSafeArrayLBound(table.parray, 1); c <= GetSafeArrayUBound(table.parray, 1); ++c) {
-                _variant_t cell, text;
-                if (SUCCEEDED(GetSafeArrayElement2D(r, c, table.parray, &cell)) &&
-                    SUCCEEDED(::VariantChangeType(&text, &cell, 0, VT_BSTR)))
-                    out += static_cast<const char*>(_bstr_t(text.bstrVal));
-                out += " | ";
-            }
-            out += "\n";
-        }
-    } catch (const _com_error&) {
-        out += "(not two-dimensional)";
+    std::vector<int> numbers;
+    std::stringstream text(version);
+    for (std::string part; numbers.size() < 4 && std::getline(text, part, '.');) {
+        std::stringstream inner(part);
+        for (std::string piece; numbers.size() < 4 && std::getline(inner, piece, ',');)
+            numbers.push_back(std::atoi(piece.c_str()));
     }
-    return out;
+    numbers.resize(4);
+    return numbers;
 }
-
-// The example installation in a work folder of its own, with its registry, data and COM runtime
-// directories beside it, and the HMI runtime playing the line with one service component.
-class ExampleLine
-{
-  public:
-    enum class Service { Program, Library };
-
-    ExampleLine(const fs::path& work, Service service) : m_work(work), m_inst(work / "installation")
-    {
-        fs::create_directories(m_work / "data");
-        fs::create_directories(m_work / "registry");
-        fs::create_directories(m_work / "run");
-        ::chmod((m_work / "run").c_str(), 0700);
-        m_env.emplace_back("DCS_DATA_DIR", (m_work / "data").string());
-        m_env.emplace_back("DCS_REGISTRY_DIR", (m_work / "registry").string());
-        m_env.emplace_back("DCS_COM_RUNTIME_DIR", (m_work / "run").string());
-        m_env.emplace_back("DCS_DRIVE_C", m_inst.string());
-        m_env.emplace_back("TZ", "UTC");
-        for (const char* name : {"ZarvoDcsDir", "VisuDir", "Alarms", "Warnings", "Rejects", "FileID", "MaxPresets",
-                                 "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            m_env.emplace_back(name, std::nullopt);
-        m_component = service == Service::Program ? "ZDcsExe.DcsServiceItf.1" : "ZDcs.Service.1";
-        m_module = m_inst / "ZarvoDcs" / (service == Service::Program ? "ZDcsExe" : "ZDcs.so");
-    }
-
-    // Lays the installation out, registers the servers; false with the reason in why.
-    bool Prepare(std::string& why)
-    {
-        auto run = [&](const std::vector<std::string>& argv) {
-            const auto r = dcs::testkit::RunCapture(argv, 120000, true);
-            if (r.exitCode != 0) why = argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + ": " + r.out;
-            return r.exitCode == 0;
-        };
-        const std::string script = std::string(DCS_SOURCE_DIR) + "/scripts/make_installation.sh";
-        if (!run({script, m_inst.string(), (kBin / "setupcopy32").string()})) return false;
-        for (const char* server : {"ZXls.so", "ZVisuMdb.so", "ZPresetsMdb.so"})
-            if (!run({(kBin / "dcs-regsvr").string(), (kBin / server).string()})) return false;
-        const fs::path dir = m_inst / "ZarvoDcs";
-        fs::create_directories(dir / "Backup");
-        fs::copy_file(kBin / m_module.filename(), m_module);
-        fs::copy_file(kBin / "TraceView", dir / "TraceView");
-        if (m_module.extension() == ".so") {
-            if (!run({(kBin / "dcs-regsvr").string(), m_module.string()})) return false;
-        } else if (!run({m_module.string(), "/RegServer"})) {
-            return false;
-        }
-        if (!run({(dir / "TraceView").string(), "/RegServer"})) return false;
-        if (!run({(kBin / "hmiruntime").string(), "/RegServer"})) return false;
-        // The line's project with this run's service component.
-        const fs::path runtime = m_inst / "Mira2000" / "Runtime";
-        m_project = runtime / "line-das.ini";
-        std::string project = ReadFileBytes(runtime / "line.ini");
-        project = std::regex_replace(project, std::regex("Components=[^\r\n]*"), "Components=" + m_component);
-        WriteFileBytes(m_project, project);
-        return true;
-    }
-
-    // Plays the line from Monday 2 March 2026 13:57:00 on the fast clock, shared by every
-    // program started from now on.
-    void Start()
-    {
-        char anchor[64];
-        std::snprintf(anchor, sizeof anchor, "%.6f",
-                      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-        m_env.emplace_back("DCS_CLOCK_START", "2026-03-02 13:57:00");
-        m_env.emplace_back("DCS_CLOCK_RATE", std::to_string(kRate));
-        m_env.emplace_back("DCS_CLOCK_ANCHOR", anchor);
-        m_runtime = std::make_unique<ChildService>(
-            std::vector<std::string>{(kBin / "hmiruntime").string(), m_project.string()});
-    }
-
-    // The runtime's log so far (its project names line.log).
-    std::string Log() const { return ReadFileBytes(m_inst / "Mira2000" / "Runtime" / "line.log"); }
-
-    // True once the service answered a ping as running (its start, setupcopy32 included, is done).
-    bool ServiceRunning() const
-    {
-        return Log().find(m_component + "\tSPing\t0x00000000\tSERVER_ACTIVE") != std::string::npos;
-    }
-
-    // Stops the runtime as an operator does (SIGINT); true when it ended in time.
-    bool Stop()
-    {
-        if (!m_runtime) return true;
-        const bool ok = m_runtime->Stop(SIGINT, 60000);
-        m_runtime.reset();
-        return ok;
-    }
-
-    const fs::path& Module() const { return m_module; }
-
-  private:
-    fs::path m_work, m_inst, m_project, m_module;
-    std::string m_component;
-    std::list<ScopedEnv> m_env;
-    std::unique_ptr<ChildService> m_runtime;
-};
 
 // A loopback port that ZTcp accepts in its settings (1 to 15999) and that is free at the moment.
 int FreeZTcpSettingsPort()
@@ -215,31 +82,18 @@ int FreeZTcpSettingsPort()
     return 15999;
 }
 
-// ZDas in a folder of its own, with this computer as its only collection service and, with a
-// port, its TCP module ZTcp listening there on loopback. It keeps the real clock, as its waits
-// are meant in real time.
-std::unique_ptr<ChildService> StartDataServer(const fs::path& dir, int ztcpPort = 0)
+// ZDas's TCP module ZTcp beside the data server in dir, registered; the ZDas.ini sections that
+// load it listening on the port on loopback.
+std::string InstallZTcp(const fs::path& dir, int port)
 {
-    ScopedEnv start{"DCS_CLOCK_START", std::nullopt}, rate{"DCS_CLOCK_RATE", std::nullopt},
-        anchor{"DCS_CLOCK_ANCHOR", std::nullopt};
     fs::create_directories(dir);
-    fs::copy_file(ZDAS_PROGRAM, dir / "ZDas");
-    fs::copy_file(std::string(DCS_SOURCE_DIR) + "/examples/installation/c/ZarvoDcs/ZDas_1033.txt",
-                  dir / "ZDas_1033.txt");
-    std::string ini = "[setup]\nLanguage=1033\nDebugLevel=0\nReconnectInterval=10\nPingInterval=60\n"
-                      "StdTimeout=5000\n[ServerList]\n1=" +
-                      dcs::base::Upper(dcs::win::ComputerName()) + "=1\n";
-    if (ztcpPort != 0) {
-        fs::copy_file(kBin / "ZTcp.so", dir / "ZTcp.so");
-        fs::copy_file(kBin / "ZTcp_1033.txt", dir / "ZTcp_1033.txt");
-        const auto r =
-            dcs::testkit::RunCapture({(kBin / "dcs-regsvr").string(), (dir / "ZTcp.so").string()}, 60000, true);
-        EXPECT_EQ(r.exitCode, 0) << r.out;
-        ini += "[InterfaceList]\n1=Ztcp.ZarvoExtItf=1\n[ZTCP]\nTCP_Port=" + std::to_string(ztcpPort) +
-               "\nBindAddress=127.0.0.1\n";
-    }
-    WriteFileBytes(dir / "ZDas.ini", ini);
-    return std::make_unique<ChildService>(std::vector<std::string>{(dir / "ZDas").string()});
+    fs::copy_file(das_line_test::kBin / "ZTcp.so", dir / "ZTcp.so");
+    fs::copy_file(das_line_test::kBin / "ZTcp_1033.txt", dir / "ZTcp_1033.txt");
+    const auto r = dcs::testkit::RunCapture(
+        {(das_line_test::kBin / "dcs-regsvr").string(), (dir / "ZTcp.so").string()}, 60000, true);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    return "[InterfaceList]\n1=Ztcp.ZarvoExtItf=1\n[ZTCP]\nTCP_Port=" + std::to_string(port) +
+           "\nBindAddress=127.0.0.1\n";
 }
 
 // One request to ZTcp on a loopback port, as a TCP client sends it (text and NUL); the reply
@@ -306,7 +160,9 @@ class LineLinkTest : public ::testing::TestWithParam<LineCase>
 
 // The data server reaches the service by local COM, a user program's link gets the values the
 // line gives its item, "<SERVER>.DCS!Version" answers with the version record of the service's
-// module, and the end of the line reaches the user program as a link that is down.
+// module (one that has the TIME item) and "<SERVER>.DCS!Topics" with the machines' topics, the
+// data server's clock synchronisation gets as far as writing its time to the service, and the
+// end of the line reaches the user program as a link that is down.
 TEST_P(LineLinkTest, LinkFollowsTheLineAndTheServiceVersionAnswers)
 {
     const LineCase& c = GetParam();
@@ -316,8 +172,12 @@ TEST_P(LineLinkTest, LinkFollowsTheLineAndTheServiceVersionAnswers)
     ASSERT_TRUE(line.Prepare(why)) << why;
     line.Start();
     ASSERT_TRUE(WaitUntil([&] { return line.ServiceRunning(); }, 60000)) << line.Log();
+    // The data server keeps the service's clock in step and traces what it does: its clock (the
+    // real one) is far from the line's, so the first check writes.
+    // ZTcp in it gives a TCP client the service's values.
     const int ztcpPort = FreeZTcpSettingsPort();
-    auto zdas = StartDataServer(work.Path() / "zdas", ztcpPort);
+    const std::string ztcp = InstallZTcp(work.Path() / "zdas", ztcpPort);
+    auto zdas = das_line_test::StartDataServer(work.Path() / "zdas", "DebugLevel=4\nAutoTimeSync=1\n", ztcp);
     const std::string host = dcs::base::Upper(dcs::win::ComputerName());
     {
         dcs::testkit::ComScope com;
@@ -369,6 +229,12 @@ TEST_P(LineLinkTest, LinkFollowsTheLineAndTheServiceVersionAnswers)
         const std::string time = AskZTcp(ztcpPort, "getdata " + host + ".DCS!TIME");
         EXPECT_TRUE(std::regex_match(time, std::regex(R"(02\.03\.2026 1[34]:[0-5]\d:[0-5]\d\t\n)"))) << time;
         EXPECT_EQ(AskZTcp(ztcpPort, "getdata SYSTEM!SERVERS"), host + "\tTRUE\t\n");
+        EXPECT_GE(VersionNumbers(version), (std::vector<int>{1, 3, 0, 2})) << version;
+
+        // The machines' topics in configuration order.
+        _variant_t topics;
+        EXPECT_EQ(pVB->GetData(_bstr_t((host + ".DCS!Topics").c_str()), &topics, 5000, 0), S_OK) << state();
+        EXPECT_EQ(FirstColumn(topics), (std::vector<std::string>{"Wrapper1", "Cartoner2", "Palletiser3"}));
 
         // The link: every value the events announce, in order of change.
         ASSERT_EQ(pVB->StartLink(_bstr_t((host + "." + c.item).c_str()), 0, 0), S_OK);
@@ -393,6 +259,15 @@ TEST_P(LineLinkTest, LinkFollowsTheLineAndTheServiceVersionAnswers)
             return true;
         };
         EXPECT_TRUE(WaitUntil(sawValues, 60000)) << "values: " << testing::PrintToString(seen) << "\n" << state();
+
+        // The clock synchronisation read the service's time and its first machine's topic: it
+        // writes to that machine's cells (at its first check, some 20 s after the connection),
+        // and none of its steps listed an error.
+        const std::string write = "CComSetTime::SendTime; " + host + ".Wrapper1_pp!B10,B1";
+        EXPECT_TRUE(WaitUntil([&] { return line.TraceLog().find(write) != std::string::npos; }, 40000))
+            << line.TraceLog() << "\n"
+            << state();
+        EXPECT_EQ(state().find("CComSetTime::"), std::string::npos) << state();
 
         // The line stops: the service tells the data server, which tells the user program that
         // its link is down.

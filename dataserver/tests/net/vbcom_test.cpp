@@ -205,6 +205,31 @@ TEST_F(VBComTest, OneTimeReadsAndWrites)
     EXPECT_TRUE(WaitUntil([&] { return m_list->GetCount() == 0; }));
 }
 
+// The service answers in lists of rows; a list without rows is a result too: an empty value
+// for the one-time reads and the link, never an error.
+TEST_F(VBComTest, AnEmptyTableIsAResultWithoutRows)
+{
+    ASSERT_TRUE(m_service->Call("set M1!ROWS ROWS x,1/y,2"));
+    ASSERT_TRUE(m_service->Call("set M1!NONE ROWS -"));
+    _variant_t value;
+    EXPECT_EQ(m_pVB->GetData(_bstr_t("DASTEST.M1!ROWS"), &value, 5000, 0), S_OK);
+    EXPECT_EQ(Column(value, 0), (std::vector<std::string>{"x", "y"}));
+    for (const bool bIndexed : {false, true}) {
+        value = _variant_t(1L);
+        const HRESULT hr = bIndexed ? m_pVB->GetData2(_bstr_t("DASTEST.M1!NONE"), 0, &value, 5000)
+                                    : m_pVB->GetData(_bstr_t("DASTEST.M1!NONE"), &value, 5000, 0);
+        EXPECT_EQ(hr, S_OK) << bIndexed << " " << ErrorDescription();
+        EXPECT_EQ(value.vt, VT_EMPTY) << bIndexed;
+    }
+    ASSERT_EQ(m_pVB->StartLink(_bstr_t("DASTEST.M1!NONE"), 0, 5000), S_OK);
+    value = _variant_t(1L);
+    EXPECT_EQ(m_pVB->GetLinkData(0, &value, -1, 0, 0), S_OK);
+    EXPECT_EQ(value.vt, VT_EMPTY);
+    // An item the service has no value for stays an error.
+    EXPECT_EQ(m_pVB->GetData(_bstr_t("DASTEST.M1!UNKNOWN"), &value, 5000, 0), HR_ERROR(23));
+    EXPECT_TRUE(WaitUntil([&] { return m_list->GetCount() == 1; })); // the link only
+}
+
 // A sink whose process is gone: the object's requests stop.
 TEST_F(VBComTest, GoneClientStopsTheObjectsRequests)
 {

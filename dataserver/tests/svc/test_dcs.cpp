@@ -11,8 +11,9 @@
 //
 // Items: TYPE I4, R8, S, D (a date as days since 1899-12-30), E (an empty cell), or TAB with rows separated by "/" and
 // cells by "," (cells that parse as integers are VT_I4, others texts). A value goes out as a one-element array holding
-// a two-dimensional table (dimension 1 the columns, dimension 2 the rows); a scalar is a 1 x 1 table. Unknown items are
-// answered with position 2 (no value).
+// a two-dimensional table (dimension 1 the columns, dimension 2 the rows); a scalar is a 1 x 1 table. ROWS, written
+// like TAB ("-" for no rows), goes out in the real service's form: a one-element array holding the list of rows, each
+// a list of cells. Unknown items are answered with position 2 (no value).
 //
 // Commands on standard input, one per line; each answers one line "<command> ok" unless said:
 //   set ITEM TYPE VALUE    changes an item; its links get the whole value
@@ -140,19 +141,51 @@ _variant_t MakeValue(const std::vector<std::vector<_variant_t>>& rows)
     return v;
 }
 
+// A one-dimensional array of the values (lower bound 0).
+_variant_t MakeVector(const std::vector<_variant_t>& values)
+{
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const LONG idx = static_cast<LONG>(i);
+        SafeArrayPutElement(psa, &idx, const_cast<VARIANT*>(static_cast<const VARIANT*>(&values[i])));
+    }
+    _variant_t v;
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = psa;
+    return v;
+}
+
+// rows[r][c] as the service answers a request: [ [ row 0, row 1, ... ] ], each row a list of cells.
+_variant_t MakeRowListValue(const std::vector<std::vector<_variant_t>>& rows)
+{
+    std::vector<_variant_t> rowValues;
+    for (const auto& row : rows)
+        rowValues.push_back(MakeVector(row));
+    return MakeVector({MakeVector(rowValues)});
+}
+
+// Rows separated by "/", cells by ",".
+std::vector<std::vector<_variant_t>> ParseRows(const std::string& text)
+{
+    std::vector<std::vector<_variant_t>> rows;
+    std::stringstream rs(text);
+    std::string row;
+    while (std::getline(rs, row, '/')) {
+        rows.emplace_back();
+        std::stringstream cs(row);
+        std::string cell;
+        while (std::getline(cs, cell, ','))
+            rows.back().push_back(Cell(cell));
+    }
+    return rows;
+}
+
 _variant_t ParseValue(const std::string& type, const std::string& text)
 {
     std::vector<std::vector<_variant_t>> rows;
+    if (type == "ROWS") return MakeRowListValue(text == "-" ? rows : ParseRows(text));
     if (type == "TAB") {
-        std::stringstream rs(text);
-        std::string row;
-        while (std::getline(rs, row, '/')) {
-            rows.emplace_back();
-            std::stringstream cs(row);
-            std::string cell;
-            while (std::getline(cs, cell, ','))
-                rows.back().push_back(Cell(cell));
-        }
+        rows = ParseRows(text);
     } else if (type == "R8") {
         rows.push_back({_variant_t(std::atof(text.c_str()))});
     } else if (type == "D") {
