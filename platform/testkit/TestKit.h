@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -159,6 +162,26 @@ inline std::string ReadFileText(const std::filesystem::path& p)
 inline void WriteFileBytes(const std::filesystem::path& p, const std::string& bytes)
 {
     std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A loopback TCP port of first .. first + count - 1 that is free at the moment, picked at random
+// so that test programs running side by side rarely pick the same one (the last of the range
+// when none of 200 tries was free).
+inline int FreeLoopbackPort(int first, int count)
+{
+    std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = first + static_cast<int>(random() % static_cast<unsigned>(count));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return first + count - 1;
 }
 
 // Waits (at most timeoutMs) until a started child program blocks sig, its signal thread taking

@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <random>
 #include <sstream>
 
 namespace
@@ -62,24 +61,6 @@ std::vector<int> VersionNumbers(const std::string& version)
     }
     numbers.resize(4);
     return numbers;
-}
-
-// A loopback port that ZTcp accepts in its settings (1 to 15999) and that is free at the moment.
-int FreeZTcpSettingsPort()
-{
-    std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 10000 + static_cast<int>(random() % 6000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 15999;
 }
 
 // ZDas's TCP module ZTcp beside the data server in dir, registered; the ZDas.ini sections that
@@ -175,7 +156,7 @@ TEST_P(LineLinkTest, LinkFollowsTheLineAndTheServiceVersionAnswers)
     // The data server keeps the service's clock in step and traces what it does: its clock (the
     // real one) is far from the line's, so the first check writes.
     // ZTcp in it gives a TCP client the service's values.
-    const int ztcpPort = FreeZTcpSettingsPort();
+    const int ztcpPort = dcs::testkit::FreeLoopbackPort(10000, 6000); // ZTcp takes 1 to 15999
     const std::string ztcp = InstallZTcp(work.Path() / "zdas", ztcpPort);
     auto zdas = das_line_test::StartDataServer(work.Path() / "zdas", "DebugLevel=4\nAutoTimeSync=1\n", ztcp);
     const std::string host = dcs::base::Upper(dcs::win::ComputerName());

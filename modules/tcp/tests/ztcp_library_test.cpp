@@ -9,11 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <random>
 
 #include <dlfcn.h>
 
@@ -25,23 +22,6 @@
 
 namespace
 {
-
-int FreeSettingsPort()
-{
-    std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 10000 + static_cast<int>(random() % 6000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 15999;
-}
 
 using modtest::ErrorSink;
 using modtest::StartArray;
@@ -90,7 +70,7 @@ TEST(ZTcpLibrary, RegistersCreatesByProgIdAndAnswersAsTheTcpModule)
     ASSERT_EQ(ErrorSink::Create(&sink), S_OK);
     ASSERT_NE(modtest::Advise(itf, sink), 0u);
     // The library listens for real: a port the settings accept (1 to 15999) that is free now.
-    std::ofstream(dir / "ZDas.ini") << "[ZTCP]\nTCP_Port=" << FreeSettingsPort() << "\nBindAddress=127.0.0.1\n";
+    std::ofstream(dir / "ZDas.ini") << "[ZTCP]\nTCP_Port=" << dcs::testkit::FreeLoopbackPort(10000, 6000) << "\nBindAddress=127.0.0.1\n";
     tagItfSTATE state = ITF_NOT_LOADED;
     ASSERT_EQ(itf->Start(StartArray(1033, 0, (dir / "ZDas.ini").string()), &state), S_OK);
     EXPECT_EQ(state, ITF_INIT);
