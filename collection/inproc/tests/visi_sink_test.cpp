@@ -809,7 +809,7 @@ TEST_F(VisiSinkThreadTest, KernelCallsNoSinkUnderItsOwnLock)
     EXPECT_TRUE(Errors().empty());
 }
 
-TEST_F(VisiSinkThreadTest, SixtySecondsOfReportsRacingReadsAndWrites)
+TEST_F(VisiSinkThreadTest, ReportsRacingReadsAndWritesForTheRaceSeconds)
 {
     // DCS_SINK_RACE_SECONDS shortens or lengthens the run (60 by default).
     long seconds = 60;
