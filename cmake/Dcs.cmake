@@ -23,6 +23,11 @@ set(CMAKE_UNITY_BUILD ${DCS_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 
 set(DCS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# GCC takes every source of a unity batch but the first for a header, and so warns of each class
+# that holds a member of its own file's anonymous namespace; within one source that is no fault.
+if(DCS_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND DCS_WARNINGS -Wno-subobject-linkage)
+endif()
 if(DCS_WERROR)
   list(APPEND DCS_WARNINGS -Werror)
 endif()

@@ -49,7 +49,6 @@ set(DCS_UNITY_APART
   platform/oleaut/Variant.cpp
   platform/oleaut/tests/variant_stream_test.cpp
   platform/oleaut/tests/variant_test.cpp
-  platform/win/Messages.cpp
   platform/win/Profile.cpp
   platform/win/Registry.cpp
   proxy/SimZDcs.cpp
