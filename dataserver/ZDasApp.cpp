@@ -9,6 +9,7 @@
 #include "dataserver/VBComItf.h"
 #include "dataserver/ZDasTexts.h"
 #include "foundation/Trace.h"
+#include "foundation/dialogs/StdDialogs.h"
 #include "platform/base/Text.h"
 #include "platform/com/LocalServer.h"
 #include "platform/win/Environment.h"
@@ -302,6 +303,7 @@ HRESULT CZDasApp::StartUp()
     try {
         if (FAILED(ReadINIFile(m_strIniPath))) return E_FAIL;
         m_Text.InitFromModulePath(m_strProgramPath, m_lcidLanguage);
+        dcs::dialogs::UseModuleTextsInStdDialogs(); // the About box's version text
         CAppError().InitTexts();
         CStdText::CheckForMissingText(dcs::das::g_ZDasTextKeys);
         StartExtIterfaces();

@@ -4,6 +4,7 @@
 #include "collection/core/HmiRuntime.h"
 #include "collection/core/ProgramHelpers.h"
 #include "foundation/BasicError.h"
+#include "foundation/dialogs/StdDialogs.h"
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Paths.h"
@@ -195,6 +196,8 @@ HRESULT CIni::Init()
                 m_pText.reset();
                 throw CAppError(5, IDS_TEXT_FILE_MISSING, "CIni::Init");
             }
+            // The About box shows the version text of this table.
+            dcs::dialogs::UseModuleTextsInStdDialogs();
         }
         ReadAll();
 #if defined(DCS_INPROC_EVENT_KINDS)

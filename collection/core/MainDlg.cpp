@@ -198,6 +198,12 @@ void CMainDlg::OnEnableExit(WPARAM wParam, LPARAM lParam)
     NotifyObserver();
 }
 
+std::string CMainDlg::GetCommandText(UINT nID) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return MainDlgMenuText(m_menu, nID);
+}
+
 bool CMainDlg::IsMenuItemEnabled(UINT nID) const
 {
     std::lock_guard<std::mutex> guard(m_lock);

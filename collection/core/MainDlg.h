@@ -170,6 +170,9 @@ class CMainDlg : public CUsesListDlg, public CProcessEvents, public CMainDlgMode
     std::string GetCaption() const override;
     const tagMenu& GetMenu() const { return m_menu; }
     bool IsMenuItemEnabled(UINT nID) const override;
+    // The translated menu's text of a command; the big icon.
+    std::string GetCommandText(UINT nID) const override;
+    int GetIconId() const override { return IDI_BIG; }
     void SetObserver(CMainDlgObserver* pObserver);
     // The dialogs and boxes (MakeMainDlgUi() unless replaced; tests record them).
     void SetUi(std::unique_ptr<CMainDlgUi> spUi) { m_spUi = std::move(spUi); }

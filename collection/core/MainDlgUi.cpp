@@ -39,6 +39,7 @@ class CDialogUi : public CMainDlgUi
     CWnd* m_pOwner;
 };
 
+// Menu 129's commands in menu order, with the texts a model without a menu shows.
 const std::pair<UINT, const char*> kCommands[] = {
     {32771, "Error List"}, {32768, "Request List"}, {32769, "Connected Clients"}, {32772, "Info"}, {32773, "Exit"},
 };
@@ -87,8 +88,7 @@ class CMainDlgView : public CDialog, public CMainDlgObserver, public CMainDlgVie
 
     BOOL OnInitDialog() override
     {
-        for (int i = 0; i < 5; ++i)
-            SetDlgItemText(IDC_FIRST_COMMAND + i, kCommands[i].second);
+        if (const int nIcon = m_model.GetIconId()) SetIcon(nIcon);
         OnModelChanged();
         SetTimer(TIMER_PUMP, PUMP_MS);
         ShowWindow(SW_SHOWMINIMIZED);
@@ -102,8 +102,14 @@ class CMainDlgView : public CDialog, public CMainDlgObserver, public CMainDlgVie
             SetDlgItemText(id, m_model.GetItemText(id));
         for (int id : kStatusIds)
             SetDlgItemText(id, m_model.GetItemText(id));
-        for (int i = 0; i < 5; ++i)
-            ::EnableWindow(GetDlgItem(IDC_FIRST_COMMAND + i), m_model.IsMenuItemEnabled(kCommands[i].first));
+        // One button per command of the model's menu, with the menu's text.
+        for (int i = 0; i < 5; ++i) {
+            const HWND hButton = GetDlgItem(IDC_FIRST_COMMAND + i);
+            const std::string text = m_model.GetCommandText(kCommands[i].first);
+            SetDlgItemText(IDC_FIRST_COMMAND + i, text);
+            ::ShowWindow(hButton, text.empty() ? SW_HIDE : SW_SHOW);
+            ::EnableWindow(hButton, m_model.IsMenuItemEnabled(kCommands[i].first));
+        }
     }
     BOOL OnCommand(UINT id, UINT code) override
     {
@@ -132,6 +138,21 @@ class CMainDlgView : public CDialog, public CMainDlgObserver, public CMainDlgVie
 };
 
 } // namespace
+
+std::string CMainDlgModel::GetCommandText(UINT nID) const
+{
+    for (const auto& [id, text] : kCommands)
+        if (id == nID) return text;
+    return {};
+}
+
+std::string MainDlgMenuText(const tagMenu& menu, UINT nID)
+{
+    for (const tagMenuItem& popup : menu.items)
+        for (const tagMenuItem& item : popup.subMenu)
+            if (!item.bSeparator && item.nID == nID) return item.strText;
+    return {};
+}
 
 std::unique_ptr<CMainDlgUi> MakeMainDlgUi()
 {

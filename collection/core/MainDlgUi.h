@@ -15,6 +15,7 @@
 
 class CListDlg;
 class CUsesListDlg;
+struct tagMenu;
 
 // Message box types and answers as the dialog layer numbers them.
 constexpr UINT MAINDLG_MB_OK = 0x0;
@@ -47,6 +48,11 @@ class CMainDlgModel
     virtual std::string GetItemText(int nID) const = 0;
     virtual std::string GetCaption() const = 0;
     virtual bool IsMenuItemEnabled(UINT nID) const = 0;
+    // The text of a menu command as the window's menu shows it (its button's caption); empty
+    // for a command the menu does not hold (no button). Default: menu 129's own texts.
+    virtual std::string GetCommandText(UINT nID) const;
+    // The window's large icon (icon resource number; 0: none).
+    virtual int GetIconId() const { return 0; }
     virtual void OnCommand(UINT nID) = 0;
     // The close box; true when the window may close.
     virtual bool OnCloseQuery() = 0;
@@ -60,6 +66,9 @@ class CMainDlgObserver
     // The status lines or the menu changed (called on the main thread).
     virtual void OnModelChanged() = 0;
 };
+
+// The text of command nID in the menu's popups; empty when the menu does not hold it.
+std::string MainDlgMenuText(const tagMenu& menu, UINT nID);
 
 // The dialog layer's dialogs and boxes (owner: the view's window when there is one).
 std::unique_ptr<CMainDlgUi> MakeMainDlgUi();

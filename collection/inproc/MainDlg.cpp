@@ -75,7 +75,7 @@ CMainDlg::tagSources CMainDlg::CoreSources()
 }
 
 CMainDlg::CMainDlg(tagSources sources)
-    : m_sources(std::move(sources)), m_spUi(MakeMainDlgUi()), m_texts(TemplateTexts())
+    : m_sources(std::move(sources)), m_spUi(MakeMainDlgUi()), m_texts(TemplateTexts()), m_menu(MakeMenu())
 {
     m_strCaption = "Zarvo DCS";
 }
@@ -100,6 +100,27 @@ std::map<int, std::string> CMainDlg::TemplateTexts()
     };
 }
 
+tagMenu CMainDlg::MakeMenu()
+{
+    tagMenu menu;
+    tagMenuItem diag;
+    diag.strText = "&Diagnostic";
+    diag.subMenu = {{"Error List", ID_ERROR_LIST, false, {}},
+                    {"Request List", ID_REQUEST_LIST, false, {}},
+                    {"Connected Clients", ID_CLIENT_LIST, false, {}}};
+    tagMenuItem info;
+    info.strText = "&Info";
+    info.subMenu = {{"&Info", ID_INFO, false, {}}};
+    menu.items = {diag, info};
+    return menu;
+}
+
+std::string CMainDlg::GetCommandText(UINT nID) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return MainDlgMenuText(m_menu, nID);
+}
+
 void CMainDlg::SetDialogTexts()
 {
     static constexpr std::pair<int, const char*> kKeys[] = {
@@ -116,8 +137,12 @@ void CMainDlg::SetDialogTexts()
         {IDC_L_REQUESTS, "IDC_L_REQUESTS"},
         {IDC_L_TCP_ITF, "IDC_L_TCP_ITF"},
     };
+    const std::string product = GetVersionInfo("\\StringFileInfo\\?\\ProductName");
+    tagMenu menu = MakeMenu();
+    CStdText::TranslateMenu(menu);
     std::lock_guard<std::mutex> guard(m_lock);
-    m_strCaption = "Zarvo DCS";
+    m_strCaption = product.empty() ? "Zarvo DCS" : product;
+    m_menu = std::move(menu);
     for (const auto& [nID, pszKey] : kKeys)
         m_texts[nID] = Text("Dialog", pszKey);
     m_strYesNo = Text("Text", "IDS_YES_NO");

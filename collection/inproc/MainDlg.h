@@ -6,6 +6,7 @@
 #pragma once
 
 #include "collection/core/MainDlgUi.h"
+#include "foundation/StdText.h"
 #include "foundation/dialogs/UsesListDlg.h"
 #include "platform/oleaut/OleDateTime.h"
 #include "platform/oleaut/WinTypes.h"
@@ -37,6 +38,8 @@ class CMainDlg : public CUsesListDlg, public CMainDlgModel
     static constexpr int IDC_L_CLIENTS = 212;
     static constexpr int IDC_L_REQUESTS = 213;
     static constexpr int IDC_L_TCP_ITF = 215;
+    // The library's big icon.
+    static constexpr int IDI_BIG = 216;
     // Menu 129.
     static constexpr UINT ID_ERROR_LIST = 32771;
     static constexpr UINT ID_REQUEST_LIST = 32768;
@@ -67,7 +70,8 @@ class CMainDlg : public CUsesListDlg, public CMainDlgModel
     explicit CMainDlg(tagSources sources = CoreSources());
     ~CMainDlg() override;
 
-    // The text set-up: caption, group boxes and labels from section Dialog, the yes/no text.
+    // The text set-up: caption (the library's product name), menu 129 translated from section
+    // Menus, group boxes and labels from section Dialog, the yes/no text.
     void SetDialogTexts();
     // Puts a value behind the label of a value line (label: up to and including the first
     // colon and the one character after it); a text without a colon stays.
@@ -95,6 +99,10 @@ class CMainDlg : public CUsesListDlg, public CMainDlgModel
     std::string GetItemText(int nID) const override;
     std::string GetCaption() const override;
     bool IsMenuItemEnabled(UINT) const override { return true; }
+    // The translated menu's text of a command (empty for Exit, which this menu lacks).
+    std::string GetCommandText(UINT nID) const override;
+    int GetIconId() const override { return IDI_BIG; }
+    const tagMenu& GetMenu() const { return m_menu; }
     bool IsMinimized() const { return m_bMinimized; }
     bool IsHidden() const { return m_bHidden.load(); }
     void Hide() { m_bHidden.store(true); }
@@ -104,6 +112,8 @@ class CMainDlg : public CUsesListDlg, public CMainDlgModel
     void SetUi(std::unique_ptr<CMainDlgUi> spUi) { m_spUi = std::move(spUi); }
 
     static std::map<int, std::string> TemplateTexts();
+    // Menu 129 with its template texts.
+    static tagMenu MakeMenu();
     // "%10i" for 0 and above, "0x%8x" below.
     static std::string FormatErrorNumber(long lErrorNo);
 
@@ -117,5 +127,6 @@ class CMainDlg : public CUsesListDlg, public CMainDlgModel
     std::atomic<bool> m_bRepaintPending{false};
     mutable std::mutex m_lock; // texts, listener
     std::map<int, std::string> m_texts;
+    tagMenu m_menu;
     std::function<void()> m_onRefresh;
 };

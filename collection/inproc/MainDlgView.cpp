@@ -19,6 +19,8 @@ namespace
 struct tagViewTexts {
     std::string strCaption;
     std::map<int, std::string> texts;
+    std::map<UINT, std::string> commands; // the menu's commands and their texts
+    int nIconId = 0;
 };
 
 tagViewTexts TakeTexts(const CMainDlg& dlg)
@@ -27,6 +29,10 @@ tagViewTexts TakeTexts(const CMainDlg& dlg)
     t.strCaption = dlg.GetCaption();
     for (const auto& [nID, strTemplate] : CMainDlg::TemplateTexts())
         t.texts[nID] = dlg.GetItemText(nID);
+    for (const tagMenuItem& popup : CMainDlg::MakeMenu().items)
+        for (const tagMenuItem& item : popup.subMenu)
+            t.commands[item.nID] = dlg.GetCommandText(item.nID);
+    t.nIconId = dlg.GetIconId();
     return t;
 }
 
@@ -65,6 +71,12 @@ class CHostView : public CMainDlgModel
         return it == m_texts.texts.end() ? std::string() : it->second;
     }
     std::string GetCaption() const override { return m_texts.strCaption; }
+    std::string GetCommandText(UINT nID) const override
+    {
+        const auto it = m_texts.commands.find(nID);
+        return it == m_texts.commands.end() ? std::string() : it->second;
+    }
+    int GetIconId() const override { return m_texts.nIconId; }
     // The dialog's menu has no Exit: the view greys every other command.
     bool IsMenuItemEnabled(UINT nID) const override
     {

@@ -2,7 +2,10 @@
 
 #include "dataserver/tests/DasTestSupport.h"
 #include "dataserver/tests/TestExtItf.h"
+#include "foundation/dialogs/DlgInfo.h"
+#include "foundation/dialogs/StdDialogs.h"
 #include "platform/testkit/TestKit.h"
+#include "platform/ui/Headless.h"
 #include "platform/win/Messages.h"
 
 #include <atomic>
@@ -116,6 +119,7 @@ TEST_F(ZDasAppTest, ShippedTextFilesHoldEveryKeyInTheirFormats)
             {"IDS_MAIN_PAGE_04", "%i"},
             {"IDS_SAVE_TO_LOG", "%s"},
             {"IDS_EXTITF_FORMAT_LONG", "%s%s%s%s"},
+            {"IDS_VERSION", "%s"},
         };
         for (const auto& f : formats) {
             std::string s;
@@ -123,6 +127,34 @@ TEST_F(ZDasAppTest, ShippedTextFilesHoldEveryKeyInTheirFormats)
             EXPECT_TRUE(CStdText::CheckRequiredFormat(s, f.required)) << f.key;
         }
     }
+}
+
+// The About box as a user opens it: the text of its text control.
+std::string ZDasAboutBoxText()
+{
+    dcs::ui::ScopedHeadlessHost host;
+    std::string text;
+    host.SetDriver([&text](CDialog& dlg, dcs::ui::HeadlessWindow& window) {
+        text = dlg.GetDlgItemText(dcs::dialogs::GetStdDialogResources().aboutText);
+        window.Click(IDOK);
+    });
+    CDlgInfo dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    return text;
+}
+
+TEST_F(ZDasAppTest, AboutBoxShowsTheVersionTextOfTheProgramsTextFile)
+{
+    WriteIni("[setup]\nDebugLevel=0\n");
+    CZDasApp app(m_program);
+    ASSERT_EQ(app.StartUp(), S_OK);
+    const std::string text = ZDasAboutBoxText();
+    EXPECT_EQ(text.find("[Text]."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Format CString missing"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nVersion "), std::string::npos) << text;
+    app.SetExitWaits(0, 2000);
+    app.ExitZDas();
+    dcs::dialogs::SetStdDialogTexts({});
 }
 
 TEST_F(ZDasAppTest, ExitFreesAConnectionOnlyAfterItsThreadEnded)

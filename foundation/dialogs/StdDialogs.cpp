@@ -1,5 +1,8 @@
 #include "foundation/dialogs/StdDialogs.h"
 
+#include "foundation/BasicError.h"
+#include "foundation/StdText.h"
+
 #include <mutex>
 #include <utility>
 
@@ -165,6 +168,21 @@ StdDialogTexts GetStdDialogTexts()
             return "[" + section + "]." + key;
         };
     return t;
+}
+
+void UseModuleTextsInStdDialogs()
+{
+    StdDialogTexts texts;
+    texts.versionInfo = [](const std::string& query) { return ::GetVersionInfo(query.c_str()); };
+    texts.format = [](const std::string& section, const std::string& key, const std::string& required,
+                      const std::string& arg) {
+        std::string text;
+        // Without a registered table the text stays empty: show the marker instead.
+        if (FAILED(CStdText::Format(section.c_str(), key.c_str(), required.c_str(), text, arg)) && text.empty())
+            text = CStdText::MissingTextMarker(section, key);
+        return text;
+    };
+    SetStdDialogTexts(std::move(texts));
 }
 
 } // namespace dcs::dialogs

@@ -6,7 +6,8 @@
 // afterwards uses it.
 //
 // The About box reads the program's version block and the "IDS_VERSION" text through two hooks
-// that the program connects to its version information and its text table at start.
+// that the program connects to its version information and its text table at start
+// (UseModuleTextsInStdDialogs).
 #pragma once
 
 #include "platform/ui/DialogTemplate.h"
@@ -49,5 +50,10 @@ struct StdDialogTexts {
 
 void SetStdDialogTexts(StdDialogTexts texts);
 StdDialogTexts GetStdDialogTexts();
+
+// Connects the hooks to the version block of the module that holds this code (GetVersionInfo)
+// and to the text table the module has registered (CStdText::Format). Every program with an
+// About box calls it once at start, when its text table is set up.
+void UseModuleTextsInStdDialogs();
 
 } // namespace dcs::dialogs

@@ -4,6 +4,7 @@
 #include "platform/base/Text.h"
 
 #include <algorithm>
+#include <atomic>
 
 CDdeInfoSheet CDdeInfoSheet::FromTexts()
 {
@@ -27,10 +28,35 @@ void CDdeInfoPage::Refill()
 std::vector<std::string> CDlgTopic::ReadLines()
 {
     std::vector<tagDdeServerInfo> servers;
-    m_Host.GetCopyOfServerInfo(servers);
+    if (m_pHost == nullptr) return {};
+    m_pHost->GetCopyOfServerInfo(servers);
     std::vector<std::string> lines;
     for (const tagDdeServerInfo& s : servers)
         for (const std::string& topic : s.topics)
             lines.push_back(s.strName + "." + topic);
     return lines;
+}
+
+namespace
+{
+
+std::atomic<DdeInfoViewHost> g_pInfoViewHost{nullptr};
+
+} // namespace
+
+void SetDdeInfoViewHost(DdeInfoViewHost host) noexcept
+{
+    g_pInfoViewHost.store(host);
+}
+
+HRESULT ShowDdeInfoSheet(IDdeModuleHost* pMainThread)
+{
+    const CDdeInfoSheet sheet = CDdeInfoSheet::FromTexts();
+    CDlgTopic topics(pMainThread);
+    CDlgLinks links;
+    const DdeInfoViewHost host = g_pInfoViewHost.load();
+    if (host != nullptr && host(sheet, topics, links)) return S_OK;
+    topics.OnInitDialog();
+    links.OnInitDialog();
+    return S_OK;
 }

@@ -43,17 +43,19 @@ class CDdeInfoPage
     std::string m_strStatic = "List of all Topics";
 };
 
-// Topics: one line "SERVER.TOPIC" per topic of every server of the main thread's list.
+// Topics: one line "SERVER.TOPIC" per topic of every server of the main thread's list (none
+// without a main thread).
 class CDlgTopic : public CDdeInfoPage
 {
   public:
-    explicit CDlgTopic(IDdeModuleHost& host) : m_Host(host) {}
+    explicit CDlgTopic(IDdeModuleHost& host) : m_pHost(&host) {}
+    explicit CDlgTopic(IDdeModuleHost* pHost) : m_pHost(pHost) {}
 
   protected:
     std::vector<std::string> ReadLines() override;
 
   private:
-    IDdeModuleHost& m_Host;
+    IDdeModuleHost* m_pHost;
 };
 
 // Links: one line "TOPIC!ITEM" per link of every conversation (topic as the client sent it).
@@ -66,3 +68,12 @@ class CDlgLinks : public CDdeInfoPage
         return dde ? dde->GetLinkLines() : std::vector<std::string>{};
     }
 };
+
+// The window that shows the sheet modally: true once the user has closed it, false when the
+// program has no screen to show it on. Installed by the library's window layer.
+using DdeInfoViewHost = bool (*)(const CDdeInfoSheet& sheet, CDlgTopic& topics, CDlgLinks& links);
+void SetDdeInfoViewHost(DdeInfoViewHost host) noexcept;
+
+// ShowInfo: the sheet from the module's texts, with its two pages, shown modally through the
+// view host; without a view host (or a screen) the pages are filled once and nothing is shown.
+HRESULT ShowDdeInfoSheet(IDdeModuleHost* pMainThread);

@@ -26,20 +26,10 @@ std::unique_ptr<IModuleMainThread> CreateMainThread()
     return std::make_unique<CMainThread>();
 }
 
-// The information sheet's model: its caption, buttons and both pages filled once; the window
-// that shows them belongs to the program's window layer.
+// The information sheet, shown by the library's window layer when the program has a screen.
 HRESULT ShowInfo(LONG)
 {
-    const CDdeInfoSheet sheet = CDdeInfoSheet::FromTexts();
-    CMainThread* main = CMainThread::GetThis();
-    if (main) {
-        CDlgTopic topics(*main);
-        topics.OnInitDialog();
-    }
-    CDlgLinks links;
-    links.OnInitDialog();
-    (void)sheet;
-    return S_OK;
+    return ShowDdeInfoSheet(CMainThread::GetThis());
 }
 
 const void* ModuleAnchor()

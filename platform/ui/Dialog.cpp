@@ -57,6 +57,11 @@ std::string CWnd::GetWindowText() const
     return dcs::ui::GetWindowText(m_hWnd);
 }
 
+void CWnd::SetIcon(int nIconId)
+{
+    if (dcs::ui::Window* w = dcs::ui::Window::FromHandle(m_hWnd)) w->SetIcon(nIconId);
+}
+
 BOOL CWnd::ShowWindow(int nCmdShow)
 {
     return ::ShowWindow(m_hWnd, nCmdShow);

@@ -36,6 +36,8 @@ class CWnd
     void SetWindowText(const std::string& text);
     std::string GetWindowText() const;
     BOOL ShowWindow(int nCmdShow);
+    // The window's large icon (an icon resource number).
+    void SetIcon(int nIconId);
     void Invalidate();
     BOOL DestroyWindow();
     // A message box owned by this window.

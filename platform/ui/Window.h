@@ -93,6 +93,10 @@ class Window
     virtual void EndDialog(INT_PTR result) {}
     virtual void Destroy() {}
 
+    // A top-level window's large icon, by icon resource number (0: none set).
+    virtual void SetIcon(int resourceId) { icon_ = resourceId; }
+    int IconId() const { return icon_; }
+
   protected:
     // Takes the handle out of the live set; a view calls it first in its destructor, so that
     // nothing reaches a half-destroyed window. Calling it again does nothing.
@@ -100,6 +104,7 @@ class Window
 
   private:
     CWnd* owner_ = nullptr;
+    int icon_ = 0;
 };
 
 } // namespace dcs::ui

@@ -65,4 +65,49 @@ TEST(MainDlgView, ShowsTheModelAndPassesCommandsOn)
     EXPECT_NE(dlg->m_hWnd, nullptr); // stays open outside the shutdown
 }
 
+// A model whose menu is translated and has no Exit, with the service's big icon.
+class CTranslatedMenuModel : public CFakeModel
+{
+  public:
+    std::string GetCommandText(UINT nID) const override
+    {
+        const std::map<UINT, std::string> menu{
+            {32771, "Fehlerliste"}, {32768, "Anfrageliste"}, {32769, "Verbundene Clients"}, {32772, "&Info"}};
+        const auto it = menu.find(nID);
+        return it == menu.end() ? std::string() : it->second;
+    }
+    int GetIconId() const override { return 216; }
+};
+
+TEST(MainDlgView, ButtonsShowTheModelsMenuTextsAndTheWindowItsIcon)
+{
+    dcs::ui::ScopedHeadlessHost host;
+    CTranslatedMenuModel model;
+    CMainDlgObserver* observer = nullptr;
+    auto view = OpenMainDlgView(model, &observer, {});
+    ASSERT_NE(view, nullptr);
+    auto* dlg = dynamic_cast<CDialog*>(view.get());
+    ASSERT_NE(dlg, nullptr);
+    auto* window = static_cast<dcs::ui::HeadlessWindow*>(dcs::ui::Window::FromHandle(dlg->m_hWnd));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->IconId(), 216);
+    const struct {
+        int nButton;
+        const char* text;
+        bool visible;
+    } buttons[] = {
+        {300, "Fehlerliste", true},
+        {301, "Anfrageliste", true},
+        {302, "Verbundene Clients", true},
+        {303, "&Info", true},
+        {304, "", false},
+    };
+    for (const auto& b : buttons) {
+        EXPECT_EQ(dlg->GetDlgItemText(b.nButton), b.text) << b.nButton;
+        EXPECT_EQ(window->Child(b.nButton)->IsVisible(), b.visible) << b.nButton;
+    }
+    window->Click(303);
+    EXPECT_EQ(model.commands, (std::vector<UINT>{32772}));
+}
+
 } // namespace

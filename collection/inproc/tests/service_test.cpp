@@ -15,9 +15,12 @@
 #include "collection/inproc/MainDlg.h"
 #include "collection/inproc/ZDcsApp.h"
 #include "foundation/StdText.h"
+#include "foundation/dialogs/DlgInfo.h"
+#include "foundation/dialogs/StdDialogs.h"
 #include "platform/com/Com.h"
 #include "platform/hmi/Runtime.h"
 #include "platform/testkit/TestKit.h"
+#include "platform/ui/Headless.h"
 #include "platform/win/Profile.h"
 #include "platform/win/Registry.h"
 #include "platform/win/SystemTime.h"
@@ -221,6 +224,23 @@ TEST_F(InprocServiceTest, WhatTheCopyToolWritesAtThisStartIsInEffectForTheCore)
     ASSERT_TRUE(PingActive(std::chrono::seconds(5)));
     EXPECT_EQ(CIni::GetThisPtr()->m_nMaxLenOfErrorList, 77);
     EXPECT_EQ(CBasicError::GetModuleInfo().nMaxLenOfErrorList, 77);
+}
+
+// The library's About box (from its main dialog's Info button) once the service is initialised.
+TEST_F(InprocServiceTest, AboutBoxShowsTheVersionTextOfTheLibrarysTextFile)
+{
+    EXPECT_EQ(Init(), SERVER_ON_INIT);
+    dcs::ui::ScopedHeadlessHost host;
+    std::string text;
+    host.SetDriver([&text](CDialog& dlg, dcs::ui::HeadlessWindow& window) {
+        text = dlg.GetDlgItemText(dcs::dialogs::GetStdDialogResources().aboutText);
+        window.Click(IDOK);
+    });
+    CDlgInfo dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(text.find("[Text]."), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nVersion "), std::string::npos) << text;
+    dcs::dialogs::SetStdDialogTexts({});
 }
 
 // This build has no status for a lost HMI link: its configuration does without the key.

@@ -546,6 +546,12 @@ std::string QtWindow::Text() const
     return text_;
 }
 
+void QtWindow::SetIcon(int resourceId)
+{
+    Window::SetIcon(resourceId);
+    if (QWidget* w = widget_) w->window()->setWindowIcon(IconResource(resourceId));
+}
+
 void QtWindow::SetText(const std::string& text)
 {
     text_ = text;

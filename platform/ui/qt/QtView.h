@@ -103,6 +103,7 @@ class QtWindow : public Window
     std::string ItemText(int index) const override;
     int CurSel() const override;
     int SetCurSel(int index) override;
+    void SetIcon(int resourceId) override;
 
   protected:
     void ApplyWrap();

@@ -218,6 +218,34 @@ TEST_F(MainDlgQtView, ShowsTheModelsRefreshesAndHandsCommandsAndCloseToTheModelT
     DestroyModel();
 }
 
+// The library's menu in the language of its text file, one button per command (no Exit), and
+// its icon on the window.
+TEST_F(MainDlgQtView, ButtonsShowTheTranslatedMenuAndTheWindowTheLibrarysIcon)
+{
+    const fs::path example = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/ZarvoDcs";
+    ASSERT_EQ(m_text.InitFromModulePath((example / "ZDcs.so").string(), 1031), S_OK);
+    ASSERT_TRUE(zdcs::InstallQtMainDlgViewHost());
+    CreateModel();
+    QWidget* window = nullptr;
+    ASSERT_TRUE(Spin([&] { return (window = ViewWindow("Zarvo DCS")) != nullptr; }));
+    const struct {
+        int nButton;
+        const char* text;
+    } buttons[] = {{300, "Fehlerliste"}, {301, "Anfrageliste"}, {302, "Verbundene Clients"}, {303, "&Info"}};
+    for (const auto& b : buttons) {
+        auto* button = window->findChild<QPushButton*>(QString::number(b.nButton));
+        ASSERT_NE(button, nullptr) << b.nButton;
+        EXPECT_EQ(button->text().toStdString(), b.text);
+        EXPECT_FALSE(button->isHidden()) << b.nButton;
+    }
+    auto* exitButton = window->findChild<QPushButton*>("304");
+    ASSERT_NE(exitButton, nullptr);
+    EXPECT_TRUE(exitButton->isHidden());
+    EXPECT_FALSE(window->windowIcon().isNull());
+    DestroyModel();
+    EXPECT_TRUE(Spin([] { return !zdcs::IsMainDlgViewOpen(); }));
+}
+
 TEST_F(MainDlgQtView, TheModelsEndClosesTheViewAndLaterRefreshesGoNowhere)
 {
     ASSERT_TRUE(zdcs::InstallQtMainDlgViewHost());
