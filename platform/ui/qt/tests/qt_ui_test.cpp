@@ -117,14 +117,15 @@ struct Sample : CDialog {
     void OnDestroy() override { events.push_back("destroy"); }
 };
 
+} // namespace
+
+// Outside the anonymous namespace: the tests derive from it, and a unity build includes this file.
 class QtView : public testing::Test
 {
   protected:
     void SetUp() override { qt::EnsureApplication(); }
     void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 };
-
-} // namespace
 
 TEST_F(QtView, ApplicationRunsOffscreenAndMessageBoxesFallBackToTheDefaultAnswer)
 {
