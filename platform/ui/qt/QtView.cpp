@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
@@ -223,6 +224,26 @@ void FilterMessages(QtMsgType type, const QMessageLogContext& context, const QSt
     if (message == QLatin1String("This plugin does not support propagateSizeHints()")) return;
     if (g_previousHandler != nullptr) g_previousHandler(type, context, message);
 }
+
+// The width a push button needs to show its whole caption: the text as drawn (mnemonic marks
+// removed) in the button's font, with the style's frame, margin and default-button ring.
+int CaptionWidth(const QPushButton& b)
+{
+    const QString shown = WithoutPrefix(S(b.text()));
+    if (shown.isEmpty()) return 0;
+    QStyleOptionButton opt;
+    opt.initFrom(&b);
+    if (b.isDefault()) opt.features |= QStyleOptionButton::DefaultButton;
+    if (b.autoDefault()) opt.features |= QStyleOptionButton::AutoDefaultButton;
+    const QStyle* style = b.style();
+    int width = b.fontMetrics().horizontalAdvance(shown) + style->pixelMetric(QStyle::PM_ButtonMargin, &opt, &b) +
+                2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, &b);
+    if (b.isDefault() || b.autoDefault()) width += 2 * style->pixelMetric(QStyle::PM_ButtonDefaultIndicator, &opt, &b);
+    return width;
+}
+
+// Room kept between two buttons of a row that a wider caption pushes together.
+constexpr int kMaxButtonGap = 8;
 
 QtDialogHost& Host()
 {
@@ -507,6 +528,7 @@ QtWindow* QtWindow::AddChild(const ControlTemplate& ctl, SIZE base)
     w->setObjectName(QString::number(ctl.id));
     const RECT rc = ControlRect(ctl, base);
     w->setGeometry(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top);
+    const QRect placed = w->geometry();
     if ((ctl.style & WS_VISIBLE) == 0) w->setVisible(false);
     if ((ctl.style & WS_DISABLED) != 0) w->setEnabled(false);
     if (ctl.kind == ControlKind::GroupBox) w->lower();
@@ -514,6 +536,7 @@ QtWindow* QtWindow::AddChild(const ControlTemplate& ctl, SIZE base)
     children_.push_back(std::make_unique<QtWindow>(ctl.kind, ctl.id, ctl.style, w, this));
     QtWindow* child = children_.back().get();
     child->text_ = ctl.text;
+    child->placed_ = placed;
     child->ApplyWrap();
 
     const UINT id = static_cast<UINT>(ctl.id);
@@ -536,6 +559,36 @@ void QtWindow::ApplyWrap()
 {
     if (auto* e = qobject_cast<QTextEdit*>(widget_.data()))
         e->setLineWrapMode(hscroll_ || (style_ & ES_AUTOHSCROLL) != 0 ? QTextEdit::NoWrap : QTextEdit::WidgetWidth);
+}
+
+void QtWindow::FitButtonRows()
+{
+    std::map<int, std::vector<QtWindow*>> rows; // by top edge
+    for (const auto& c : children_)
+        if (c->kind_ == ControlKind::Button && qobject_cast<QPushButton*>(c->widget_.data()) != nullptr)
+            rows[c->placed_.top()].push_back(c.get());
+    int needed = 0; // client width that holds every row with its margin
+    for (auto& [top, row] : rows) {
+        std::sort(row.begin(), row.end(),
+                  [](const QtWindow* a, const QtWindow* b) { return a->placed_.left() < b->placed_.left(); });
+        const int leftMargin = row.front()->placed_.left();
+        int placedEnd = leftMargin, end = leftMargin; // right edge so far: as placed, as laid out
+        for (QtWindow* c : row) {
+            const QRect& r = c->placed_;
+            const int left = std::max(r.left(), end + std::clamp(r.left() - placedEnd, 0, kMaxButtonGap));
+            const int width = std::max(r.width(), CaptionWidth(*static_cast<QPushButton*>(c->widget_.data())));
+            c->widget_->setGeometry(left, r.top(), width, r.height());
+            placedEnd = std::max(placedEnd, r.left() + r.width());
+            end = left + width;
+        }
+        // The row's right margin: as placed, but no wider than its left one.
+        if (end > placedEnd)
+            needed = std::max(needed, end + std::clamp(templateWidth_ - placedEnd, 0, std::max(leftMargin, 0)));
+    }
+    // Only a dialog of fixed size grows: a sizeable one keeps the size its user or logic gave.
+    QWidget* w = widget_;
+    if (parent_ != nullptr || w == nullptr || (style_ & WS_THICKFRAME) != 0 || needed <= w->width()) return;
+    w->setFixedSize(needed, w->height());
 }
 
 std::string QtWindow::Text() const
@@ -563,9 +616,10 @@ void QtWindow::SetText(const std::string& text)
         e->setPlainText(ToWidgetLines(text));
     else if (auto* e = qobject_cast<QLineEdit*>(w))
         e->setText(ToWidgetLines(text));
-    else if (auto* b = qobject_cast<QAbstractButton*>(w))
+    else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
         b->setText(Q(text));
-    else if (auto* g = qobject_cast<QGroupBox*>(w))
+        if (kind_ == ControlKind::Button && parent_ != nullptr) parent_->FitButtonRows();
+    } else if (auto* g = qobject_cast<QGroupBox*>(w))
         g->setTitle(Q(text));
     else if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && kind_ == ControlKind::Static)
         l->setText((style_ & SS_NOPREFIX) != 0 ? Q(text) : WithoutPrefix(text));
@@ -652,6 +706,8 @@ void QtWindow::Move(int x, int y, int cx, int cy, bool repaint)
     if (w == nullptr) return;
     if (parent_ != nullptr) {
         w->setGeometry(x, y, cx, cy);
+        placed_ = w->geometry();
+        if (kind_ == ControlKind::Button) parent_->FitButtonRows();
     } else {
         const QRect fg = w->frameGeometry();
         const QRect g = w->geometry();
@@ -780,9 +836,11 @@ QtDialogWindow::QtDialogWindow(const DialogTemplate& t, HWND parent)
     else
         view->setFixedSize(client.cx, client.cy);
 
+    templateWidth_ = client.cx;
     const SIZE base = GetDialogBaseUnits(t.fontName, t.fontPoints);
     for (const ControlTemplate& c : t.controls)
         AddChild(c, base);
+    FitButtonRows();
     // The platform window now, so that its frame is known when the logic places the window.
     view->winId();
 }

@@ -7,9 +7,12 @@
 // A dialog's widgets are built from its template: positions and sizes from the dialog units of
 // its font, the font itself at 96 dots per inch (a font that is not installed is replaced by one
 // of the same kind, fixed-pitch for "Courier New"). Every control's widget is named after its id
-// (objectName "1004"). Events go to the dialog's logic: button clicks and list box notifications
-// as OnCommand, the close box as OnClose, Escape as the IDCANCEL command, size changes as OnSize,
-// timers as OnTimer.
+// (objectName "1004"). A push button is never narrower than its caption in its font: a caption
+// that does not fit widens the button, the buttons right of it in its row move along, and a
+// dialog of fixed size grows where the row no longer fits (with a right margin as wide as the
+// row's left one); the rectangle the template or the logic gave stays the button's smallest.
+// Events go to the dialog's logic: button clicks and list box notifications as OnCommand, the
+// close box as OnClose, Escape as the IDCANCEL command, size changes as OnSize, timers as OnTimer.
 #pragma once
 
 #include "platform/ui/Dialog.h"
@@ -107,6 +110,9 @@ class QtWindow : public Window
 
   protected:
     void ApplyWrap();
+    // Lays out the rows of push buttons among the children (buttons that share a top edge) so
+    // that every caption fits; see the file comment.
+    void FitButtonRows();
 
     ControlKind kind_;
     int id_;
@@ -117,6 +123,8 @@ class QtWindow : public Window
     bool hscroll_;
     bool vscroll_;
     std::vector<std::unique_ptr<QtWindow>> children_;
+    QRect placed_;          // a control's rectangle as the template or the logic placed it
+    int templateWidth_ = 0; // a dialog's client width in its template
 };
 
 // A dialog of this view: the top-level window with its controls, timers and modal loop.

@@ -68,9 +68,14 @@ void ClickOk(HWND dlg)
     QTest::mouseClick(ok, Qt::LeftButton);
 }
 
+} // namespace
+
+// The fixture and its window stand outside the anonymous namespace: the tests derive from the
+// fixture, and a unity build includes this file.
+
 // The program's main window at (100, 80), owner of list dialogs.
-struct MainWindow : CDialog, CUsesListDlg {
-    MainWindow() : CDialog(Template()) {}
+struct DialogViewsMainWindow : CDialog, CUsesListDlg {
+    DialogViewsMainWindow() : CDialog(Template()) {}
     static dcs::ui::DialogTemplate Template()
     {
         dcs::ui::DialogTemplate t;
@@ -115,10 +120,8 @@ class DialogViews : public testing::Test
         main_.DestroyWindow();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    MainWindow main_;
+    DialogViewsMainWindow main_;
 };
-
-} // namespace
 
 TEST_F(DialogViews, InformationBoxSizesItselfToItsText)
 {

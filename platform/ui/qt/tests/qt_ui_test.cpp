@@ -1,5 +1,6 @@
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/qt/QtView.h"
+#include "platform/ui/qt/tests/ButtonCaptionShots.h"
 #include "platform/win/Desktop.h"
 
 #include <QApplication>
@@ -117,14 +118,15 @@ struct Sample : CDialog {
     void OnDestroy() override { events.push_back("destroy"); }
 };
 
+} // namespace
+
+// Outside the anonymous namespace: the tests derive from it, and a unity build includes this file.
 class QtView : public testing::Test
 {
   protected:
     void SetUp() override { qt::EnsureApplication(); }
     void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 };
-
-} // namespace
 
 TEST_F(QtView, ApplicationRunsOffscreenAndMessageBoxesFallBackToTheDefaultAnswer)
 {
@@ -299,4 +301,110 @@ TEST_F(QtView, AShownDialogWithATitleIsOnTheDesktopListAndClosesThroughIt)
     EXPECT_FALSE(IsWindow(h));
     EXPECT_FALSE(IsWindow(entry->hwnd));
     EXPECT_TRUE(dcs::win::desktop::List().empty());
+}
+
+namespace
+{
+
+// A fixed-size dialog with a row of three buttons at the bottom and a fourth on a row above.
+struct ButtonRowDlg : CDialog {
+    explicit ButtonRowDlg(DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU) : CDialog(Template(style)) {}
+    static DialogTemplate Template(DWORD style)
+    {
+        DialogTemplate t;
+        t.id = 301;
+        t.caption = "Rows";
+        t.fontName = "Courier New";
+        t.cx = 200;
+        t.cy = 60;
+        t.style = style;
+        for (int i = 0; i < 3; ++i)
+            t.controls.push_back({20 + i, ControlKind::Button, "B", 4 + i * 48, 40, 46, 14, WS_VISIBLE});
+        t.controls.push_back({30, ControlKind::Button, "Above", 4, 20, 46, 14, WS_VISIBLE});
+        return t;
+    }
+};
+
+QRect GeometryOf(HWND dlg, int id)
+{
+    return WidgetOf(dlg, id)->geometry();
+}
+
+} // namespace
+
+// Captions as a translation makes them: each fits its button, the row keeps its order and
+// spacing without overlap, and the fixed-size dialog grows when the row no longer fits, keeping
+// a right margin as wide as the row's left one.
+TEST_F(QtView, ButtonsGrowToTheirCaptionsAndTheirRowMovesAlong)
+{
+    struct Case {
+        const char* captions[3];
+        bool grows; // the dialog is wider than its template
+    };
+    const Case cases[] = {
+        {{"OK", "&Exit", "Info"}, false},
+        {{"OK", "&Interface modules", "Info"}, false},
+        {{"&Schnittstellenmodule", "Verbundene Clients",
+          "&Info \xc3\xbc"
+          "ber ZDas..."},
+         true},
+        {{"Save && close the window now", "", "x"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.captions[0]);
+        ButtonRowDlg dlg;
+        ASSERT_TRUE(dlg.Create());
+        const HWND h = dlg.m_hWnd;
+        QWidget* window = WidgetOf(h, 20)->window();
+        const QRect first = GeometryOf(h, 20);
+        const QRect placed[] = {first, GeometryOf(h, 21), GeometryOf(h, 22), GeometryOf(h, 30)};
+        const int templateWidth = window->width();
+        const int gap = GeometryOf(h, 21).left() - first.right();
+        for (int i = 0; i < 3; ++i)
+            SetDlgItemText(h, 20 + i, c.captions[i]);
+        EXPECT_EQ(dcs::ui::qt::shots::ButtonCaptionFaults(*window), std::vector<std::string>{});
+        EXPECT_EQ(GeometryOf(h, 20).topLeft(), first.topLeft());
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_GE(GeometryOf(h, 20 + i).width(), first.width()) << "never narrower than placed";
+            if (i > 0) {
+                EXPECT_GE(GeometryOf(h, 20 + i).left() - GeometryOf(h, 19 + i).right(), gap);
+            }
+        }
+        EXPECT_EQ(GeometryOf(h, 30), placed[3]) << "the row above stays";
+        EXPECT_EQ(window->width() > templateWidth, c.grows);
+        if (c.grows) {
+            EXPECT_EQ(window->width() - (GeometryOf(h, 22).right() + 1), first.left()) << "margin as on the left";
+        }
+        EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "still of fixed size";
+
+        // Short captions again: the row goes back to its places.
+        for (int i = 0; i < 3; ++i)
+            SetDlgItemText(h, 20 + i, "B");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(GeometryOf(h, 20 + i), placed[i]);
+        dlg.DestroyWindow();
+    }
+}
+
+// A button the logic moves keeps the caption rule at its new place; a sizeable dialog keeps the
+// size its user or logic chose even when a row no longer fits, while every caption stays whole.
+TEST_F(QtView, MovedButtonsFitAndASizeableDialogKeepsItsSize)
+{
+    ButtonRowDlg dlg(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME);
+    ASSERT_TRUE(dlg.Create());
+    const HWND h = dlg.m_hWnd;
+    QWidget* window = WidgetOf(h, 20)->window();
+    const QSize size = window->size();
+    SetDlgItemText(h, 21, "Verbundene Clients");
+    MoveWindow(GetDlgItem(h, 21), 100, 3, 20, 25, TRUE);
+    EXPECT_EQ(GeometryOf(h, 21).topLeft(), QPoint(100, 3));
+    EXPECT_EQ(GeometryOf(h, 21).height(), 25);
+    EXPECT_EQ(dcs::ui::qt::shots::ButtonCaptionFaults(*window), std::vector<std::string>{});
+
+    const std::string wide = "Schnittstellenmodule und ihre Verbindungen";
+    SetDlgItemText(h, 22, wide.c_str());
+    EXPECT_EQ(window->size(), size);
+    EXPECT_EQ(dcs::ui::qt::shots::ButtonCaptionFaults(*window),
+              std::vector<std::string>{"outside the window: " + wide});
+    dlg.DestroyWindow();
 }
