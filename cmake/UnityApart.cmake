@@ -27,6 +27,8 @@ set(DCS_UNITY_APART
   collection/machinedata/tests/copy_xls_to_plc_test.cpp
   collection/machinedata/tests/machine_files_test.cpp
   collection/machinedata/tests/preset_data_obj_test.cpp
+  collection/machinedata/tests/prod_data_obj_test.cpp
+  collection/machinedata/tests/reject_data_obj_test.cpp
   collection/machinedata/tests/status_data_obj_test.cpp
   collection/machinedata/tests/trend_data_obj_test.cpp
   collection/machinedata/tests/trend_files_test.cpp

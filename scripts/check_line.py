@@ -15,6 +15,12 @@ ZDcsExe. One of its rules changes what it writes, and the checks that it touches
 ("[in-process: ...]") and expect the in-process result:
   - no HMI texts: the in-process configuration only checks that the HMI text server is there and
     reads no text from it, so the history header's labels (@dcs.200 ... @dcs.207) are empty;
+
+The service's errors: every error the service lists it also sends to TraceView (trace flag 4,
+which main-job.sh sets in DebugLevel), which logs it as an error log line ("E; date; time;
+module; function; number; message; ext. message;") in C:\ZarvoDcs\TraceView_N.log. Each error
+the scenario does not provoke on purpose (EXPECTED_ERRORS, by number and count) fails the run
+with its text. --errors-only checks these alone (the data server's run, which plays no scenario).
 """
 
 import argparse
@@ -29,6 +35,10 @@ import sys
 import xlrd
 
 START = datetime.datetime(2026, 3, 2, 13, 57, 0)   # plant time at the scenario's 0
+
+# Errors the scenario provokes on purpose: error number -> how many the service lists. The
+# example line provokes none.
+EXPECTED_ERRORS = {}
 
 
 def sheet_cell(sheet, name, dr=0, dc=0, missing=None):
@@ -228,6 +238,47 @@ def cell(rows, name):
     return None
 
 
+def read_service_errors(folder):
+    """The error log lines (number, text) in TraceView's logs of folder, oldest log first."""
+    errors = []
+    names = sorted((n for n in os.listdir(folder) if re.match(r'TraceView_\d+\.log$', n)),
+                   key=lambda n: os.path.getmtime(os.path.join(folder, n)))
+    for name in names:
+        with open(os.path.join(folder, name), encoding='cp1252', errors='replace') as f:
+            for line in f:
+                fields = [x.strip() for x in line.rstrip('\r\n').split(';')]
+                if len(fields) < 8 or fields[0] != 'E':
+                    continue
+                try:
+                    number = int(fields[5], 16) if fields[5].lower().startswith('0x') else int(fields[5])
+                except ValueError:
+                    number = None
+                errors.append((number, '; '.join(fields[1:8])))
+    return errors
+
+
+def check_service_errors(c, folder, expected):
+    """Fails for each error beyond what expected (number -> count) allows, with its text."""
+    logs = [n for n in os.listdir(folder) if re.match(r'TraceView_\d+\.log$', n)]
+    if not c.check("the service's errors are readable (TraceView's log in %s)" % folder, bool(logs),
+                   'no TraceView_N.log: did the service run with DebugLevel 4?'):
+        return
+    errors = read_service_errors(folder)
+    left = dict(expected)
+    unexpected = []
+    for number, text in errors:
+        if left.get(number, 0) > 0:
+            left[number] -= 1
+        else:
+            unexpected.append(text)
+    missing = {n: k for n, k in left.items() if k}
+    c.check('the service lists no unexpected error (%d listed)' % len(errors), not unexpected,
+            '%d unexpected:\n      ' % len(unexpected) + '\n      '.join(unexpected))
+    if expected:
+        c.check('the service lists the errors the scenario provokes', not missing,
+                'missing (number: count) %r' % missing)
+
+
 def xls_date(value):
     try:
         return xlrd.xldate.xldate_as_datetime(value, 0)
@@ -241,7 +292,14 @@ def main():
     ap.add_argument('--rate', type=float, default=1.0)
     ap.add_argument('--inproc', action='store_true',
                     help='the in-process service "ZDcs.Service.1" ran inside the HMI runtime')
+    ap.add_argument('--errors-only', action='store_true',
+                    help="check only the errors the service listed (TraceView's logs)")
     args = ap.parse_args()
+    if args.errors_only:
+        c = Checks()
+        check_service_errors(c, os.path.join(args.installation, 'ZarvoDcs'), {})
+        print('%d checks, %d failed' % (c.count, c.failed))
+        return 1 if c.failed else 0
     tol = 2.0 * max(1.0, args.rate)
     root = args.installation
     dcs = os.path.join(root, 'ZarvoDcs')
@@ -295,6 +353,7 @@ def main():
 
     c = Checks()
     c.check('scenario ends (%s)' % end_time, end is not None)
+    check_service_errors(c, dcs, EXPECTED_ERRORS)
     c.check('the project starts %s' % component, component in project['Components'], repr(project['Components']))
     log = os.path.join(root, 'Mira2000', 'Runtime', 'line.log')
     runtime_log = open(log, encoding='utf-8').read() if os.path.exists(log) else ''

@@ -56,6 +56,20 @@ for server in ZXls ZVisuMdb ZPresetsMdb; do
   "$REGSVR" "$lib"
 done
 
+# TraceView, started through COM by the service's first trace line, stays while its window is
+# open; this run ends it (its own program file in the work folder, nothing else), so that it
+# writes the last lines of its log.
+stop_traceview() {
+  local pid
+  for pid in $(pgrep -f "^$INST/ZarvoDcs/TraceView" || true); do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for _ in $(seq 50); do
+    pgrep -f "^$INST/ZarvoDcs/TraceView" >/dev/null || break
+    sleep 0.1
+  done
+}
+
 snapshot() { # listing of every file with its time and size
   (cd "$INST" && find . -type f ! -name setupcopy32.log -printf '%TY-%Tm-%Td %TH:%TM:%.2TS  %8s  %p\n' | sort -k4)
 }
@@ -103,6 +117,9 @@ run_setupcopy "second run"
 # runtime's project played.
 cp "$SERVICE" "$BUILD/bin/TraceView" "$INST/ZarvoDcs/"
 mkdir -p "$INST/ZarvoDcs/Backup"
+# Trace flag 4: the service sends every error it lists to TraceView, which logs it
+# (C:\ZarvoDcs\TraceView_1.log); check_line.py reads the errors there.
+sed -i 's/^DebugLevel=[^\r]*/DebugLevel=4/' "$INST/ZarvoDcs/ZDcs.ini"
 echo "== registering the servers"
 CHECK_OPTIONS=()
 if [ "$SERVICE_KIND" = inproc ]; then
@@ -127,6 +144,7 @@ rc=0
 "$RUNTIME" "$PROJECT" >"$WORK/hmiruntime.out" 2>&1 || rc=$?
 sed 's/^/   /' "$INST/Mira2000/Runtime/line.log" 2>/dev/null || cat "$WORK/hmiruntime.out"
 echo "== hmiruntime exit code: $rc"
+stop_traceview
 echo "== result files:"
 (cd "$INST/ZarvoDcs" && find Shift.* -type f | sort | sed 's/^/   /')
 check=0
@@ -145,7 +163,9 @@ ztcp_answered() { # a reply that is neither empty nor an error (first byte E9)
 }
 ztcp_main() {
   local dir="$WORK/zdas" port reply host rc=0 pid item=${ZTCP_ITEM:-SYSTEM!SERVERS}
-  mkdir -p "$dir"
+  mkdir -p "$dir" "$WORK/line-trace"
+  # The line's trace logs go aside: this part's errors are checked on their own.
+  find "$INST/ZarvoDcs" -maxdepth 1 -name 'TraceView_*.log' -exec mv -t "$WORK/line-trace/" {} +
   cp "$BUILD/bin/ZDas" "$BUILD/bin/ZTcp.so" "$BUILD/bin/ZTcp_1033.txt" "$INST/ZarvoDcs/ZDas_1033.txt" "$dir/"
   [ -x "$INST/ZarvoDcs/ZDcsExe" ] || cp "$BUILD/bin/ZDcsExe" "$INST/ZarvoDcs/"
   "$INST/ZarvoDcs/ZDcsExe" /RegServer >/dev/null
@@ -182,9 +202,12 @@ for p in random.sample(range(10000, 16000), 200):
     pgrep -f "^$INST/ZarvoDcs/ZDcsExe" >/dev/null || break
     sleep 0.1
   done
+  stop_traceview
+  # The service started by the data server lists no error the scenario does not provoke.
+  /usr/bin/python3 "$ROOT/scripts/check_line.py" --installation "$INST" --errors-only || rc=1
   return "$rc"
 }
 # The data server's part runs on the real clock.
 unset DCS_CLOCK_START DCS_CLOCK_RATE DCS_CLOCK_ANCHOR
-if ! ztcp_main; then echo "main job: ZDas with ZTcp gave no answer"; exit 1; fi
+if ! ztcp_main; then echo "main job: ZDas with ZTcp gave no answer, or the service listed errors"; exit 1; fi
 echo "main job: ok"

@@ -470,6 +470,9 @@ void CServiceCounterObj::OnBeforeBrandChange(const tagEventEntry* pEntry)
 
 void CServiceCounterObj::OnTimer(const tagEventEntry*)
 {
+    // Without the HMI link (the HMI has stopped, as at every orderly end of the service) there
+    // are no cycles to read: the cells keep what the last tick wrote, and nothing is reported.
+    if (!GetMachineDataSite().IsVisiConnected()) return;
     const std::string& strTopic = m_pMObj->GetTopic();
     const tagVisiVarNames& names = Ini().m_VisiVarNames;
     // 1.

@@ -344,6 +344,30 @@ TEST_F(ServiceCounterTest, UnreadableCyclesAreNotAddedAndReportedOnce)
     EXPECT_NE(missing[0].strExtMsg.find("700.Counter.Cycles"), std::string::npos) << missing[0].strExtMsg;
 }
 
+// The HMI stops before the service does (every orderly end): the ticks in between find no HMI
+// link, report nothing and leave the lifetime cells as the last tick with the link wrote them.
+TEST_F(ServiceCounterTest, TicksWithoutTheHmiLinkReportNothingAndKeepTheCells)
+{
+    WriteCopy(Working(), "700", "700-4711", 10000, "10:0:0:0");
+    Make();
+    CBasicError::ClearErrorList();
+    link->values["700.Counter.Cycles"] = tagZarvoVARIANT(LONG{250});
+    SetShiftRuntime(0.5);
+    Tick();
+    ASSERT_EQ(sheet->GetValue(CRef("P67")), tagZarvoVARIANT(10250.0, ZV_DOUBLE));
+
+    machine->ProcessEvent(tagEventEntry(EVT_VISI_STOP));
+    regSite.bConnected = false;
+    link->unknown.insert("700.Counter.Cycles");
+    link->values.erase("700.Counter.Cycles");
+    Tick();
+    Tick();
+    for (const auto& e : Reported())
+        ADD_FAILURE() << "reported " << e.lErrorNo << " in " << e.strFunction << ": " << e.strExtMsg;
+    EXPECT_EQ(sheet->GetValue(CRef("P67")), tagZarvoVARIANT(10250.0, ZV_DOUBLE));
+    EXPECT_NEAR(sheet->GetValue(CRef("P66")).dblVal, 10.5, 1e-9);
+}
+
 TEST_F(ServiceCounterTest, AKilledSaveLeavesReadableCopiesOfThisMachine)
 {
     CServiceCounterObj& obj = Make();
