@@ -92,8 +92,9 @@ endif()
 # Precompiled headers: the standard headers the sources use most, built once for every static
 # library (dcs_lib_pch, clang's builds) and once, with GoogleTest, for every test program
 # (dcs_test_pch); a test
-# program whose flags differ from the others' (Qt programs add -fPIC) precompiles its own. Off,
-# every source parses the headers itself.
+# program whose flags differ from the others' (Qt programs add -fPIC) goes without: it is one
+# unity batch, and a header of its own would cost more than it saves. Off, every source parses
+# the headers itself.
 option(DCS_PCH "Precompile the standard and GoogleTest headers" ON)
 set(DCS_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <sstream> <string> <thread> <vector>)
@@ -156,11 +157,27 @@ endfunction()
 function(_dcs_pch)
   _dcs_all_targets(${PROJECT_SOURCE_DIR} targets)
   set(libraries "")
+  get_property(programs GLOBAL PROPERTY DCS_TEST_PROGRAMS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
       list(APPEND libraries ${t})
       target_compile_options(${t} PRIVATE ${DCS_FUZZ_COVERAGE})
+    endif()
+    # A sanitizer build compiles the tests' helper programs and libraries (all their sources in a
+    # tests/ folder) as it compiles the test programs. (An optimised build keeps its flags for
+    # them: benchmarks measure against some.)
+    if(DCS_SANITIZE AND NOT t IN_LIST programs AND type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      get_target_property(sources ${t} SOURCES)
+      set(helper ON)
+      foreach(src IN LISTS sources)
+        if(NOT src MATCHES "(^|/)tests/")
+          set(helper OFF)
+        endif()
+      endforeach()
+      if(helper)
+        target_compile_options(${t} PRIVATE ${DCS_TEST_OPTIONS})
+      endif()
     endif()
   endforeach()
   if(NOT DCS_PCH)
@@ -231,9 +248,7 @@ function(_dcs_test_pch launcher)
         set(own ON)
       endif()
     endforeach()
-    if(own)
-      target_precompile_headers(${t} PRIVATE ${DCS_TEST_PCH_HEADERS})
-    else()
+    if(NOT own)
       target_precompile_headers(${t} REUSE_FROM dcs_test_pch)
     endif()
   endforeach()
