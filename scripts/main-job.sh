@@ -3,7 +3,9 @@
 # (examples/installation) runs a shift change under the HMI runtime.
 #
 #   main-job.sh BUILD [RATE]     RATE: plant seconds per real second (default 1)
-#   DCS_LINE_WORK=DIR            work folder instead of BUILD/work
+#   DCS_LINE_WORK=DIR            work folder instead of BUILD/work: a new or empty folder, or one
+#                                an earlier run made (each run deletes and remakes it; a folder
+#                                with other files is left as it is and the job stops)
 #   DCS_LINE_SERVICE=inproc      the in-process service ZDcs.so ("ZDcs.Service.1") inside the
 #                                HMI runtime instead of the program ZDcsExe (the ZTcp part, which
 #                                asks ZDcsExe through ZDas, is then left out)
@@ -40,7 +42,32 @@ done
 
 WORK=${DCS_LINE_WORK:-$BUILD/work}   # the end-to-end test gives its own folder
 INST="$WORK/installation"
-rm -rf "$WORK"
+# The work folder is made afresh at each run, but only a folder this job made is deleted: one
+# with its mark, or one that an earlier run left before there was a mark (the job's own entries
+# only). Another folder, even one given by mistake, stays as it is; an empty one is used.
+WORK_MARK=.main-job-work
+WORK_ENTRIES=" data registry run installation before.txt after.txt ZDcs.ini.before hmiruntime.out zdas line-trace check.txt "
+work_made_here() {
+  local entry
+  [ -f "$WORK/$WORK_MARK" ] && return 0
+  [ -d "$WORK/installation" ] && [ -d "$WORK/registry" ] && [ -d "$WORK/run" ] || return 1
+  while IFS= read -r -d '' entry; do
+    case "$WORK_ENTRIES" in *" ${entry##*/} "*) ;; *) return 1 ;; esac
+  done < <(find "$WORK" -mindepth 1 -maxdepth 1 -print0)
+}
+if [ -L "$WORK" ] || { [ -e "$WORK" ] && [ ! -d "$WORK" ]; }; then
+  echo "main job: the work folder $WORK is no folder (a link or a file); it is left as it is" >&2
+  exit 1
+elif [ -d "$WORK" ] && [ -n "$(find "$WORK" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
+  if ! work_made_here; then
+    echo "main job: $WORK holds files this job did not make (no $WORK_MARK in it); it is left as it is:" \
+      "give DCS_LINE_WORK an empty or a new folder, or remove that one yourself" >&2
+    exit 1
+  fi
+  rm -rf "$WORK"
+fi
+mkdir -p "$WORK"
+echo "made by scripts/main-job.sh, which deletes and remakes this folder at each run" > "$WORK/$WORK_MARK"
 mkdir -p "$WORK/data" "$WORK/registry" "$WORK/run"
 chmod 700 "$WORK/run"
 export DCS_DATA_DIR="$WORK/data"
