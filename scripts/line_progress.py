@@ -187,7 +187,7 @@ def summary(args):
         for name in names:
             print('   %s/%-22s %s' % (folder, name, describe(name, topics)))
     print('   A name is <kind><machine type>_<date DDMMYY>_<shift letter><file number>: kind D = shift sheet')
-    print('   (Excel .xls, a sheet per language), H = history (CSV: status changes, warnings, rejects, presets),')
+    print('   (Excel .xls, a sheet per language), H = history (CSV: a line per status change, reject, ...),')
     print('   T = trend (CSV: the values the machine recorded). Open them with any spreadsheet program, or')
     print('   with python3 and xlrd (xlrd.open_workbook(path)).')
 

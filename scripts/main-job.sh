@@ -6,6 +6,8 @@
 #   DCS_LINE_WORK=DIR            work folder instead of BUILD/work: a new or empty folder, or one
 #                                an earlier run made (each run deletes and remakes it; a folder
 #                                with other files is left as it is and the job stops)
+#   DCS_LINE_SHOW=1              the service's and TraceView's windows on the display ($DISPLAY)
+#                                instead of headless
 #   DCS_LINE_SERVICE=inproc      the in-process service ZDcs.so ("ZDcs.Service.1") inside the
 #                                HMI runtime instead of the program ZDcsExe (the ZTcp part, which
 #                                asks ZDcsExe through ZDas, is then left out)
@@ -166,7 +168,9 @@ export DCS_CLOCK_RATE="$RATE"
 DCS_CLOCK_ANCHOR=$(date +%s.%N)
 export DCS_CLOCK_ANCHOR
 export TZ=${TZ:-UTC}
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM || true
+# Headless unless asked: DCS_LINE_SHOW=1 keeps the display, and the service's and TraceView's
+# windows appear on it (minimised at start).
+if [ "${DCS_LINE_SHOW:-0}" != 1 ]; then unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM || true; fi
 PROJECT="$INST/Mira2000/Runtime/line.ini"
 echo "== C:\\Mira2000\\Runtime\\line.ini: hmiruntime plays the line from 2026-03-02 13:57:00 (rate $RATE)"
 echo "   while it plays, every 10 plant seconds: plant time, the shift, and per machine its status"
