@@ -442,10 +442,10 @@ def main():
                     best = min(hits, key=lambda h: abs(h - ts)) if hits else None
                     c.near('%s history: A line of status %d at %+.0f s' % (where, new, ts), best, ts, tol)
                 if last_shift:
-                    # The stand-alone service (ZDcsExe) lets the HMI text server go in SStopServer,
-                    # before its shutdown event, and the in-process service reads no HMI text at
-                    # all: the shutdown line carries no text with either.
-                    text = ''
+                    # The stand-alone service (ZDcsExe) keeps the HMI text server until its
+                    # shutdown event: the shutdown line carries the text "@dcs.101" in the file
+                    # language. The in-process service reads no HMI text: no text there.
+                    text = '' if inproc else texts.get((lang, '@dcs.101'), '')
                     last = a_lines[-1] if a_lines else None
                     c.check('%s history: ends with the shutdown A line (-1, "%s")%s' % (where, text, NO_TEXTS if inproc else ''),
                             last is not None and last[2].strip() == '-1' and last[3].strip() == text, repr(last))

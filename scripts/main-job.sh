@@ -3,7 +3,11 @@
 # (examples/installation) runs a shift change under the HMI runtime.
 #
 #   main-job.sh BUILD [RATE]     RATE: plant seconds per real second (default 1)
-#   DCS_LINE_WORK=DIR            work folder instead of BUILD/work
+#   DCS_LINE_WORK=DIR            work folder instead of BUILD/work: a new or empty folder, or one
+#                                an earlier run made (each run deletes and remakes it; a folder
+#                                with other files is left as it is and the job stops)
+#   DCS_LINE_SHOW=1              the service's and TraceView's windows on the display ($DISPLAY)
+#                                instead of headless
 #   DCS_LINE_SERVICE=inproc      the in-process service ZDcs.so ("ZDcs.Service.1") inside the
 #                                HMI runtime instead of the program ZDcsExe (the ZTcp part, which
 #                                asks ZDcsExe through ZDas, is then left out)
@@ -16,7 +20,9 @@
 # to date. Then the servers are registered and the HMI runtime plays the line's project
 # (C:\Mira2000\Runtime\line.ini) on a plant clock that starts on Monday 2 March 2026 13:57:00:
 # it starts ZDcsExe through COM, plays the PLC side until 14:01:30 and stops the service. Last,
-# scripts/check_line.py compares the result files with what the scenario makes of them.
+# scripts/check_line.py compares the result files with what the scenario makes of them. While the
+# line plays, scripts/line_progress.py shows the runtime's progress lines readable; at the end it
+# sums up: the result files and their names' meaning, the errors the service listed, the verdict.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 RATE=${2:-1}
@@ -38,7 +44,32 @@ done
 
 WORK=${DCS_LINE_WORK:-$BUILD/work}   # the end-to-end test gives its own folder
 INST="$WORK/installation"
-rm -rf "$WORK"
+# The work folder is made afresh at each run, but only a folder this job made is deleted: one
+# with its mark, or one that an earlier run left before there was a mark (the job's own entries
+# only). Another folder, even one given by mistake, stays as it is; an empty one is used.
+WORK_MARK=.main-job-work
+WORK_ENTRIES=" data registry run installation before.txt after.txt ZDcs.ini.before hmiruntime.out zdas line-trace check.txt "
+work_made_here() {
+  local entry
+  [ -f "$WORK/$WORK_MARK" ] && return 0
+  [ -d "$WORK/installation" ] && [ -d "$WORK/registry" ] && [ -d "$WORK/run" ] || return 1
+  while IFS= read -r -d '' entry; do
+    case "$WORK_ENTRIES" in *" ${entry##*/} "*) ;; *) return 1 ;; esac
+  done < <(find "$WORK" -mindepth 1 -maxdepth 1 -print0)
+}
+if [ -L "$WORK" ] || { [ -e "$WORK" ] && [ ! -d "$WORK" ]; }; then
+  echo "main job: the work folder $WORK is no folder (a link or a file); it is left as it is" >&2
+  exit 1
+elif [ -d "$WORK" ] && [ -n "$(find "$WORK" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
+  if ! work_made_here; then
+    echo "main job: $WORK holds files this job did not make (no $WORK_MARK in it); it is left as it is:" \
+      "give DCS_LINE_WORK an empty or a new folder, or remove that one yourself" >&2
+    exit 1
+  fi
+  rm -rf "$WORK"
+fi
+mkdir -p "$WORK"
+echo "made by scripts/main-job.sh, which deletes and remakes this folder at each run" > "$WORK/$WORK_MARK"
 mkdir -p "$WORK/data" "$WORK/registry" "$WORK/run"
 chmod 700 "$WORK/run"
 export DCS_DATA_DIR="$WORK/data"
@@ -137,21 +168,41 @@ export DCS_CLOCK_RATE="$RATE"
 DCS_CLOCK_ANCHOR=$(date +%s.%N)
 export DCS_CLOCK_ANCHOR
 export TZ=${TZ:-UTC}
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM || true
+# Headless unless asked: DCS_LINE_SHOW=1 keeps the display, and the service's and TraceView's
+# windows appear on it (minimised at start).
+if [ "${DCS_LINE_SHOW:-0}" != 1 ]; then unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM || true; fi
 PROJECT="$INST/Mira2000/Runtime/line.ini"
 echo "== C:\\Mira2000\\Runtime\\line.ini: hmiruntime plays the line from 2026-03-02 13:57:00 (rate $RATE)"
-rc=0
-"$RUNTIME" "$PROJECT" >"$WORK/hmiruntime.out" 2>&1 || rc=$?
+echo "   while it plays, every 10 plant seconds: plant time, the shift, and per machine its status"
+echo "   and its good and bad counts as the PLC counts them (the project's Progress= variables)"
+# The runtime's console goes to hmiruntime.out; line_progress.py shows its progress lines readable.
+set +e
+"$RUNTIME" "$PROJECT" 2>&1 | /usr/bin/python3 "$ROOT/scripts/line_progress.py" follow --installation "$INST" \
+  --out "$WORK/hmiruntime.out"
+statuses=("${PIPESTATUS[@]}")
+set -e
+rc=${statuses[0]}
+echo "== C:\\Mira2000\\Runtime\\line.log, the runtime's calls to the service:"
 sed 's/^/   /' "$INST/Mira2000/Runtime/line.log" 2>/dev/null || cat "$WORK/hmiruntime.out"
 echo "== hmiruntime exit code: $rc"
 stop_traceview
-echo "== result files:"
-(cd "$INST/ZarvoDcs" && find Shift.* -type f | sort | sed 's/^/   /')
 check=0
-/usr/bin/python3 "$ROOT/scripts/check_line.py" --installation "$INST" --rate "$RATE" "${CHECK_OPTIONS[@]}" || check=$?
-if [ "$rc" -ne 0 ]; then echo "main job: hmiruntime failed ($rc)"; exit 1; fi
-if [ "$check" -ne 0 ]; then echo "main job: the line's checks failed"; exit 1; fi
-if [ "$SERVICE_KIND" = inproc ]; then echo "main job: ok"; exit 0; fi
+set +e
+/usr/bin/python3 "$ROOT/scripts/check_line.py" --installation "$INST" --rate "$RATE" "${CHECK_OPTIONS[@]}" \
+  | tee "$WORK/check.txt"
+check=${PIPESTATUS[0]}
+set -e
+summary() { # extra lines
+  local extra=() line
+  for line in "$@"; do extra+=(--extra "$line"); done
+  local errors="$INST/ZarvoDcs"
+  [ -d "$WORK/line-trace" ] && errors="$WORK/line-trace"
+  /usr/bin/python3 "$ROOT/scripts/line_progress.py" summary --installation "$INST" --checks "$WORK/check.txt" \
+    --errors-dir "$errors" --play-status "$rc" --out-hint "$WORK/hmiruntime.out" "${extra[@]}" || true
+}
+if [ "$rc" -ne 0 ]; then summary; echo "main job: hmiruntime failed ($rc)"; exit 1; fi
+if [ "$check" -ne 0 ]; then summary; echo "main job: the line's checks failed"; exit 1; fi
+if [ "$SERVICE_KIND" = inproc ]; then summary; echo "main job: ok"; exit 0; fi
 
 # ---------------------------------------------------------------------------------------------
 # ZTcp: the data server ZDas with its TCP module, beside the example installation's service
@@ -209,5 +260,10 @@ for p in random.sample(range(10000, 16000), 200):
 }
 # The data server's part runs on the real clock.
 unset DCS_CLOCK_START DCS_CLOCK_RATE DCS_CLOCK_ANCHOR
-if ! ztcp_main; then echo "main job: ZDas with ZTcp gave no answer, or the service listed errors"; exit 1; fi
+if ! ztcp_main; then
+  summary "Data server: ZDas with ZTcp gave no answer over TCP, or the service it started listed errors"
+  echo "main job: ZDas with ZTcp gave no answer, or the service listed errors"
+  exit 1
+fi
+summary "Data server: ZDas answered over TCP with the service's values (ZTcp), and the service it started listed no error"
 echo "main job: ok"

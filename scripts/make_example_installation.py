@@ -594,7 +594,10 @@ def write_line_project(runtime_dir):
     os.makedirs(runtime_dir, exist_ok=True)
     files = {'line.vwl': line_variables(), 'line.vwt': line_texts(), 'line.vws': line_scenario(),
              'line.ini': '[Project]\nVariables=line.vwl\nScenario=line.vws\nTexts=line.vwt\n'
-                         'Components=ZDcsExe.DcsServiceItf.1\nPingMs=5000\nLog=line.log\nValueLog=line.values\n'}
+                         'Components=ZDcsExe.DcsServiceItf.1\nPingMs=5000\nLog=line.log\nValueLog=line.values\n'
+                         'Progress=%s\nProgressMs=10000\n' % ', '.join(
+                             '%s.%s' % (t, v) for t in LINE_TYPES
+                             for v in ('Machine.Status', 'Counter.Good', 'Counter.Bad'))}
     for name, text in files.items():
         with open(os.path.join(runtime_dir, name), 'w', encoding='utf-8', newline='\n') as f:
             f.write(text)

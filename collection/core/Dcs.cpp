@@ -428,7 +428,7 @@ void CDcs::ProcessEvent(const tagEventEntry& entry)
         CIni::GetThisPtr()->InitTextServer();
         break;
     case EVT_VISI_STOP:
-        CIni::GetThisPtr()->RevokeTextServer();
+        // The text server stays for the shutdown's texts (see CDcsServiceItf::SStopServer).
         break;
 #endif
     case EVT_SHIFT_END:

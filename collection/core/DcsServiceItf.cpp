@@ -144,10 +144,9 @@ HRESULT CDcsServiceItf::SStopServer()
         }
         m_pVisiItf = nullptr;
     }
-    try {
-        if (CIni* pIni = CSingleObject<CIni>::GetThisPtr(false)) pIni->RevokeTextServer();
-    } catch (...) {
-    }
+    // The HMI text server stays registered: the program's shutdown, which follows the runtime's
+    // release, still writes its texts (the status history's shutdown line). The program lets it
+    // go after the shutdown event (CZDcsExeApp::ExitInstance), or a new start replaces it.
     return S_OK;
 }
 

@@ -297,6 +297,11 @@ int CZDcsExeApp::ExitInstance()
         // Every receiver gets the shutdown before state 3 stops the delivery.
         WaitForShutdownDelivered(SHUTDOWN_DELIVERY_WAIT_MS);
     }
+    // The HMI text server, kept for the shutdown's texts until now.
+    try {
+        if (CIni* pIni = CSingleObject<CIni>::GetThisPtr(false)) pIni->RevokeTextServer();
+    } catch (...) {
+    }
     // 2.
     CBasicError::GetModuleInfo().nProgState = PROGSTATE_SHUTDOWN;
     // 3. The main window (and with it the service thread).

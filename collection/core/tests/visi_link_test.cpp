@@ -6,8 +6,10 @@
 #include "collection/core/UsesVisiVars.h"
 #include "collection/core/VisiItf.h"
 #include "collection/core/tests/CoreTestSupport.h"
+#include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/hmi/Runtime.h"
+#include "platform/hmi/VisiWin.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace
 {
@@ -819,6 +822,46 @@ TEST_F(DcsServiceTest, InitStartPingStopAndRelease)
     m_svc->Release();
     m_svc = nullptr;
     EXPECT_TRUE(QuitPosted());
+}
+
+// The HMI runtime's text server as the stop test sees it: "@dcs.101" is "Program end".
+class CStopTestTextServer : public dcs::com::ComObject<CStopTestTextServer, IVWTextServer>
+{
+  public:
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT GetText(LCID, BSTR bstrKey, LONG, LONG, BSTR* pbstrText, LONG* plNumber) override
+    {
+        const bool end = bstrKey != nullptr && std::u16string(bstrKey) == u"@dcs.101";
+        *pbstrText = SysAllocString(end ? u"Program end" : u"");
+        *plNumber = 0;
+        return S_OK;
+    }
+};
+
+HRESULT CreateStopTestTextServer(IUnknown* pOuter, REFIID riid, void** ppv)
+{
+    if (pOuter != nullptr) return CLASS_E_NOAGGREGATION;
+    return CStopTestTextServer::CreateObject(nullptr, riid, ppv);
+}
+
+// SStopServer keeps the text server: the program's shutdown, which follows the runtime's
+// release, still writes its texts (the shutdown line of the status history).
+TEST_F(DcsServiceTest, StopKeepsTheTextServerForTheShutdownTexts)
+{
+    ASSERT_EQ(CreateDcsGlobalInterfaceTable(), S_OK);
+    dcs::com::RegisterBuiltinClass(dcs::hmi::CLSID_VWTestTextServer, &CreateStopTestTextServer,
+                                   dcs::com::ThreadingModel::Both);
+    tagSERVER_STATE state = SERVER_PASSIVE;
+    ASSERT_EQ(m_svc->SInitServer(0, &state), S_OK);
+    m_ini->InitTextServer();
+    EXPECT_EQ(m_ini->GetServerText("@dcs.101"), "Program end");
+    EXPECT_EQ(m_svc->SStopServer(), S_OK);
+    EXPECT_EQ(m_ini->GetServerText("@dcs.101"), "Program end");
+    EXPECT_EQ(m_svc->SExitServer(), S_OK);
+    m_ini->RevokeTextServer();
+    EXPECT_EQ(m_ini->GetServerText("@dcs.101"), "");
+    dcs::com::UnregisterBuiltinClass(dcs::hmi::CLSID_VWTestTextServer);
+    ReleaseDcsGlobalInterfaceTable();
 }
 
 TEST_F(DcsServiceTest, StopWithAVanishedKernelIgnoresTheDisconnectErrors)

@@ -140,6 +140,27 @@ std::string Now()
     return text;
 }
 
+// "<time> TAB hmiruntime TAB Progress TAB TAB name=value name=value ...": numbers as the runtime
+// reads them ("?" for a text). Not a call, so it goes to the console and not to the log file.
+void ProgressLine(const dcs::hmi::Runtime& runtime, const std::vector<std::string>& names)
+{
+    std::string line = Now() + "\thmiruntime\tProgress\t\t";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const LONG id = runtime.Id(names[i]);
+        line += (i ? " " : "") + names[i] + "=";
+        double value = 0;
+        if (SUCCEEDED(runtime.Get(id, &value))) {
+            char number[64];
+            std::snprintf(number, sizeof number, "%.15g", value);
+            line += number;
+        } else {
+            line += "?";
+        }
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
 const char* StateName(tagSERVER_STATE state)
 {
     switch (state) {
@@ -395,6 +416,9 @@ int main(int argc, char** argv)
 
         // Serves calls, pings, and ends on a stop signal or at the scenario's end.
         LONG liveCounter = 0;
+        // Progress lines (the project's Progress= variables) on the plant clock, to the console only.
+        const ULONGLONG progressTicks = static_cast<ULONGLONG>(project.progressMs) * 10000u;
+        ULONGLONG nextProgress = dcs::clock::NowLocalTicks();
         auto nextPing = std::chrono::steady_clock::now() + std::chrono::milliseconds(project.pingMs);
         bool quit = false;
         while (!quit && g_signal.load() == 0 && !player.Ended()) {
@@ -405,6 +429,10 @@ int main(int argc, char** argv)
                     quit = true;
                 else
                     DispatchMessage(&m);
+            }
+            if (!project.progress.empty() && dcs::clock::NowLocalTicks() >= nextProgress) {
+                nextProgress = dcs::clock::NowLocalTicks() + progressTicks;
+                ProgressLine(*g_runtime, project.progress);
             }
             if (std::chrono::steady_clock::now() < nextPing) continue;
             nextPing = std::chrono::steady_clock::now() + std::chrono::milliseconds(project.pingMs);

@@ -2,6 +2,8 @@
 
 #include "platform/win/Profile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,19 @@ bool Number(const std::string& ini, const char* key, unsigned& value, std::strin
     return true;
 }
 
+// The names of a comma-separated list, trimmed; empty entries left out.
+std::vector<std::string> NameList(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream list(text);
+    for (std::string name; std::getline(list, name, ',');) {
+        const auto b = name.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        out.push_back(name.substr(b, name.find_last_not_of(" \t") - b + 1));
+    }
+    return out;
+}
+
 } // namespace
 
 bool LoadRuntimeProject(const std::string& path, RuntimeProject& out, std::string& error)
@@ -83,11 +98,24 @@ bool LoadRuntimeProject(const std::string& path, RuntimeProject& out, std::strin
     }
     if (!Number(p.file, "InitReadyDelayMs", p.initReadyDelayMs, error) || !Number(p.file, "PingMs", p.pingMs, error))
         return false;
-    std::istringstream list(Key(p.file, "Components"));
-    for (std::string name; std::getline(list, name, ',');) {
-        const auto b = name.find_first_not_of(" \t");
-        if (b == std::string::npos) continue;
-        p.components.push_back(name.substr(b, name.find_last_not_of(" \t") - b + 1));
+    p.components = NameList(Key(p.file, "Components"));
+    p.progress = NameList(Key(p.file, "Progress"));
+    for (const auto& name : p.progress) {
+        const bool known = std::any_of(p.variables.begin(), p.variables.end(), [&](const VariableDef& v) {
+            return v.name.size() == name.size() &&
+                   std::equal(name.begin(), name.end(), v.name.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                   });
+        });
+        if (!known) {
+            error = p.file + ": Progress names \"" + name + "\", which " + p.variablesFile + " does not hold";
+            return false;
+        }
+    }
+    if (!Number(p.file, "ProgressMs", p.progressMs, error)) return false;
+    if (p.progressMs == 0) {
+        error = p.file + ": ProgressMs=0 is not a time between two lines";
+        return false;
     }
     const std::string log = Key(p.file, "Log");
     p.logFile = log.empty() ? std::filesystem::path(p.file).replace_extension(".log").string() : Resolve(folder, log);

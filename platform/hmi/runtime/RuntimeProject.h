@@ -8,6 +8,8 @@
 //   PingMs=5000                 between two pings of the server components
 //   Log=line1.log               the runtime's log (default: the project's name with .log)
 //   ValueLog=line1.values       the value log written at the end (optional)
+//   Progress=A.Status, A.Good   variables whose values a progress line shows (optional)
+//   ProgressMs=10000            plant milliseconds between two progress lines (default 10000)
 //
 // Relative paths are taken from the project file's folder. File formats: HmiFiles.md.
 #pragma once
@@ -34,11 +36,13 @@ struct RuntimeProject {
     unsigned pingMs = 5000;
     std::string logFile;
     std::string valueLogFile;
+    std::vector<std::string> progress; // variable names, in the line's order
+    unsigned progressMs = 10000;
 };
 
 // Reads a project and the files it names. False with a message naming the file (and line)
 // at fault: a missing project, a missing required key, a file that cannot be read or parsed, a
-// number that is not one.
+// number that is not one, a progress variable the list does not hold.
 bool LoadRuntimeProject(const std::string& path, RuntimeProject& out, std::string& error);
 
 } // namespace dcs::hmi

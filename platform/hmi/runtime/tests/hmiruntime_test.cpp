@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -79,6 +80,8 @@ TEST(HmiRuntimeProgram, BadProjectsAreRefusedWithExitCode2)
         {"Variables=line.vwl\nScenario=line.vws\nTexts=none.vwt\n", "none.vwt: cannot be read"},
         {"Variables=line.vwl\nScenario=line.vws\nPingMs=soon\n", "PingMs=soon"},
         {"Variables=line.vwl\nScenario=line.vws\nComponents=No.Such.1\n", "\"No.Such.1\" is not registered"},
+        {"Variables=line.vwl\nScenario=line.vws\nProgress=Counter, Nothing\n", "Progress names \"Nothing\""},
+        {"Variables=line.vwl\nScenario=line.vws\nProgress=Counter\nProgressMs=0\n", "ProgressMs=0"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(env.root / "line.ini");
@@ -88,6 +91,44 @@ TEST(HmiRuntimeProgram, BadProjectsAreRefusedWithExitCode2)
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_FALSE(std::filesystem::exists(env.root / "line.log")) << c.message;
     }
+}
+
+// Progress lines: every ProgressMs of plant time (not of real time) on the console, with the
+// values of the moment; the log file holds none.
+TEST(HmiRuntimeProgram, ProgressLinesFollowThePlantClockAndStayOutOfTheLog)
+{
+    RuntimeEnv env;
+    Write(env.root / "progress.vws", "every 1: add Counter 1\nat 35: end\n");
+    env.Project("Variables=line.vwl\nScenario=progress.vws\nProgress=Counter, Big\nProgressMs=10000\n");
+    dcs::testkit::ScopedEnv start{"DCS_CLOCK_START", "2026-03-02 13:57:00"};
+    dcs::testkit::ScopedEnv rate{"DCS_CLOCK_RATE", "20"};
+    const auto r = RunCapture({DCS_HMIRUNTIME, env.Ini()}, 20000, true);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::vector<std::string> progress;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);)
+        if (line.find("\thmiruntime\tProgress\t") != std::string::npos) progress.push_back(line);
+    // At about 0, 10, 20 and 30 plant seconds of the play (35 s, under 2 s of real time): four
+    // lines 10 plant seconds apart, each with the counter of its moment.
+    ASSERT_EQ(progress.size(), 4u) << r.out;
+    double previous = -1;
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        const std::string& line = progress[i];
+        ASSERT_EQ(line.rfind("2026-03-02 13:", 0), 0u) << line;
+        const double at = std::atof(line.c_str() + 14) * 60 + std::atof(line.c_str() + 17);
+        if (previous >= 0) {
+            EXPECT_GE(at - previous, 10.0) << line;
+            EXPECT_LT(at - previous, 11.0) << line;
+        }
+        previous = at;
+        const std::string tail = line.substr(line.find("Progress\t\t") + 10);
+        ASSERT_EQ(tail.rfind("Counter=", 0), 0u) << tail;
+        const int counter = std::atoi(tail.c_str() + 8);
+        EXPECT_GE(counter, static_cast<int>(10 * i)) << tail;
+        EXPECT_LE(counter, static_cast<int>(10 * i) + 4) << tail;
+        EXPECT_NE(tail.find(" Big=0"), std::string::npos) << tail;
+    }
+    EXPECT_EQ(Read(env.root / "line.log").find("Progress"), std::string::npos);
 }
 
 TEST(HmiRuntimeProgram, RegisteredButNotRunningTheControllerIsNotThereAtOnce)
