@@ -257,8 +257,16 @@ def read_service_errors(folder):
     return errors
 
 
-def check_service_errors(c, folder, expected):
-    """Fails for each error beyond what expected (number -> count) allows, with its text."""
+# The data server's part starts the service without the HMI runtime: when it gets as far as
+# finishing the old shift's files before it is ended, it cannot read a machine's cycles for the
+# lifetime total (error 57, once a machine). That part provokes it, by running no HMI.
+def without_hmi(number, text):
+    return number == 57 and 'AddShiftTotals' in text and 'Cycles' in text
+
+
+def check_service_errors(c, folder, expected, tolerated=lambda number, text: False):
+    """Fails for each error beyond what expected (number -> count) allows and tolerated does not
+    pass, with its text."""
     logs = [n for n in os.listdir(folder) if re.match(r'TraceView_\d+\.log$', n)]
     if not c.check("the service's errors are readable (TraceView's log in %s)" % folder, bool(logs),
                    'no TraceView_N.log: did the service run with DebugLevel 4?'):
@@ -269,7 +277,7 @@ def check_service_errors(c, folder, expected):
     for number, text in errors:
         if left.get(number, 0) > 0:
             left[number] -= 1
-        else:
+        elif not tolerated(number, text):
             unexpected.append(text)
     missing = {n: k for n, k in left.items() if k}
     c.check('the service lists no unexpected error (%d listed)' % len(errors), not unexpected,
@@ -297,7 +305,7 @@ def main():
     args = ap.parse_args()
     if args.errors_only:
         c = Checks()
-        check_service_errors(c, os.path.join(args.installation, 'ZarvoDcs'), {})
+        check_service_errors(c, os.path.join(args.installation, 'ZarvoDcs'), {}, without_hmi)
         print('%d checks, %d failed' % (c.count, c.failed))
         return 1 if c.failed else 0
     tol = 2.0 * max(1.0, args.rate)

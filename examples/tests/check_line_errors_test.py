@@ -17,6 +17,9 @@ CHECKER = os.path.join(HERE, '..', '..', 'scripts', 'check_line.py')
 with open(os.path.join(HERE, 'fixtures', 'broken_cell_TraceView_1.log'), encoding='ascii') as f:
     BROKEN = f.read()
 CLEAN = ''.join(l for l in BROKEN.splitlines(True) if not l.startswith('E;'))
+WITHOUT_HMI = ''.join('E; 18:12:2026; 07:12:46.735; ZDcs; CServiceCounterObj::AddShiftTotals; 57; Value missing.; '
+                      'Cycles: %s.Counter.Cycles\n' % m for m in ('700', '701', '702'))
+OTHER_57 = 'E; 18:12:2026; 07:12:47.001; ZDcs; CStatusDataObj::EvalStatus; 57; Value missing.; Status: 700.Status\n'
 
 # (case, {log file name: text}, expected exit status, texts the output must hold)
 CASES = [
@@ -28,6 +31,10 @@ CASES = [
     ('an error in an older rotated log counts too', {'TraceView_1.log': CLEAN, 'TraceView_3.log': BROKEN}, 1,
      ['(2 listed)']),
     ('no TraceView log: the errors cannot be read', {}, 1, ["FAIL  the service's errors are readable"]),
+    # The data server's part runs the service without an HMI: its cycles cannot be read for the
+    # lifetime total (tolerated); any other error 57 still fails.
+    ('cycles unread without the HMI', {'TraceView_1.log': CLEAN + WITHOUT_HMI}, 0, ['(3 listed)']),
+    ('another error 57', {'TraceView_1.log': CLEAN + WITHOUT_HMI + OTHER_57}, 1, ['1 unexpected', 'Status: 700.Status']),
 ]
 
 
