@@ -2,6 +2,7 @@
 
 #include "dataserver/tests/DasTestSupport.h"
 #include "dataserver/tests/TestExtItf.h"
+#include "foundation/dialogs/tests/AboutBoxText.h"
 #include "foundation/dialogs/DlgInfo.h"
 #include "foundation/dialogs/StdDialogs.h"
 #include "platform/testkit/TestKit.h"
@@ -129,26 +130,12 @@ TEST_F(ZDasAppTest, ShippedTextFilesHoldEveryKeyInTheirFormats)
     }
 }
 
-// The About box as a user opens it: the text of its text control.
-std::string ZDasAboutBoxText()
-{
-    dcs::ui::ScopedHeadlessHost host;
-    std::string text;
-    host.SetDriver([&text](CDialog& dlg, dcs::ui::HeadlessWindow& window) {
-        text = dlg.GetDlgItemText(dcs::dialogs::GetStdDialogResources().aboutText);
-        window.Click(IDOK);
-    });
-    CDlgInfo dlg;
-    EXPECT_EQ(dlg.DoModal(), IDOK);
-    return text;
-}
-
 TEST_F(ZDasAppTest, AboutBoxShowsTheVersionTextOfTheProgramsTextFile)
 {
     WriteIni("[setup]\nDebugLevel=0\n");
     CZDasApp app(m_program);
     ASSERT_EQ(app.StartUp(), S_OK);
-    const std::string text = ZDasAboutBoxText();
+    const std::string text = OpenAboutBoxText();
     EXPECT_EQ(text.find("[Text]."), std::string::npos) << text;
     EXPECT_EQ(text.find("Format CString missing"), std::string::npos) << text;
     EXPECT_NE(text.find("\r\nVersion "), std::string::npos) << text;

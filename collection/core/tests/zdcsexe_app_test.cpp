@@ -4,6 +4,7 @@
 #include "collection/core/Ini.h"
 #include "collection/core/ZDcsExeApp.h"
 #include "collection/core/tests/CoreTestSupport.h"
+#include "foundation/dialogs/tests/AboutBoxText.h"
 #include "foundation/dialogs/DlgInfo.h"
 #include "foundation/dialogs/StdDialogs.h"
 #include "platform/ui/Headless.h"
@@ -80,27 +81,13 @@ TEST_F(ZDcsExeAppTest, ConfigurationStepFillsTheModuleRecordAndReportsMissingTex
                                               "ProcessServiceIntervalCounter= 0\n", "ProcessSpecialCounter= 0\n"}));
 }
 
-// The About box as a user opens it from the main window: the text of its text control.
-std::string ZDcsExeAboutBoxText()
-{
-    dcs::ui::ScopedHeadlessHost host;
-    std::string text;
-    host.SetDriver([&text](CDialog& dlg, dcs::ui::HeadlessWindow& window) {
-        text = dlg.GetDlgItemText(dcs::dialogs::GetStdDialogResources().aboutText);
-        window.Click(IDOK);
-    });
-    CDlgInfo dlg;
-    EXPECT_EQ(dlg.DoModal(), IDOK);
-    return text;
-}
-
 TEST_F(ZDcsExeAppTest, AboutBoxShowsTheVersionTextOfTheServicesTextFile)
 {
     drive.Write("DCS/ZDcs.ini", ReadExample("ZDcs.ini"));
     drive.Write("DCS/ZDcs_1033.txt", ReadExample("ZDcs_1033.txt"));
     CZDcsExeApp app;
     ASSERT_TRUE(app.InitConfiguration());
-    const std::string text = ZDcsExeAboutBoxText();
+    const std::string text = OpenAboutBoxText();
     EXPECT_EQ(text.find("[Text]."), std::string::npos) << text;
     EXPECT_NE(text.find("\r\nVersion "), std::string::npos) << text;
     dcs::dialogs::SetStdDialogTexts({});

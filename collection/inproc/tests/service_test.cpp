@@ -17,6 +17,7 @@
 #include "foundation/StdText.h"
 #include "foundation/dialogs/DlgInfo.h"
 #include "foundation/dialogs/StdDialogs.h"
+#include "foundation/dialogs/tests/AboutBoxText.h"
 #include "platform/com/Com.h"
 #include "platform/hmi/Runtime.h"
 #include "platform/testkit/TestKit.h"
@@ -230,14 +231,7 @@ TEST_F(InprocServiceTest, WhatTheCopyToolWritesAtThisStartIsInEffectForTheCore)
 TEST_F(InprocServiceTest, AboutBoxShowsTheVersionTextOfTheLibrarysTextFile)
 {
     EXPECT_EQ(Init(), SERVER_ON_INIT);
-    dcs::ui::ScopedHeadlessHost host;
-    std::string text;
-    host.SetDriver([&text](CDialog& dlg, dcs::ui::HeadlessWindow& window) {
-        text = dlg.GetDlgItemText(dcs::dialogs::GetStdDialogResources().aboutText);
-        window.Click(IDOK);
-    });
-    CDlgInfo dlg;
-    EXPECT_EQ(dlg.DoModal(), IDOK);
+    const std::string text = OpenAboutBoxText();
     EXPECT_EQ(text.find("[Text]."), std::string::npos) << text;
     EXPECT_NE(text.find("\r\nVersion "), std::string::npos) << text;
     dcs::dialogs::SetStdDialogTexts({});
