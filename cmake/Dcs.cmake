@@ -53,8 +53,8 @@ elseif(DCS_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer ${DCS_SANITIZE_DEBUG_INFO})
   add_link_options(-fsanitize=thread)
 endif()
-# The fuzzers' coverage counters go into the libraries and the fuzz targets only (dcs_library,
-# dcs_fuzz): the test programs and the deliverables have no use for them.
+# The fuzzers' coverage counters go into the static libraries (_dcs_pch) and the fuzz targets
+# (dcs_fuzz) only: the test programs and the deliverables have no use for them.
 set(DCS_FUZZ_COVERAGE "")
 if(DCS_FUZZ)
   set(DCS_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
@@ -151,9 +151,10 @@ function(dcs_tests name)
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
-# Gives every static library its fuzz build's coverage counters, and every static library and
-# test program its precompiled header, once every directory is configured (a target's links, and
-# so its flags, are complete only then).
+# Once every directory is configured (a target's links, and so its flags, are complete only
+# then): gives every static library its fuzz build's coverage counters, the tests' helper
+# programs a sanitizer build's test options, and every static library and test program its
+# precompiled header.
 function(_dcs_pch)
   _dcs_all_targets(${PROJECT_SOURCE_DIR} targets)
   set(libraries "")
