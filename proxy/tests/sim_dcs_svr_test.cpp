@@ -472,6 +472,14 @@ TEST_F(SimDcsSvrTest, SameClientFromTwoPeersRunsSideBySide)
                    m_service.clients[1]->ReadyResult() == S_OK;
         },
         10000 * kSlow));
+    // Both peers hold their cookie: the acknowledgement of ConnectToDcs may leave after DcsReady,
+    // and a DcsShutdown ends the connection, so ending the clients before it arrived would cut it off.
+    const auto hasCookie = [](const std::string& file) {
+        std::ifstream in(file);
+        std::string text;
+        return std::getline(in, text) && !text.empty();
+    };
+    ASSERT_TRUE(WaitFor([&] { return hasCookie(f1) && hasCookie(f2); }, 10000 * kSlow));
     EXPECT_GE(Server()->RunningThreads(), 3); // two served, one waiting for the next
     {
         std::lock_guard<std::mutex> g(m_service.lock);
