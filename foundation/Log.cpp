@@ -133,6 +133,25 @@ std::list<std::string> CLog::GetWrittenTexts()
     return m_listTexts;
 }
 
+HRESULT CLog::DeleteFile()
+{
+    UseCricticalSection lock(&m_csLock, "CLog::DeleteFile", false);
+    m_setTexts.clear();
+    m_listTexts.clear();
+    if (strFileName.empty()) return S_OK;
+    if (::unlink(NativeName(strFileName).c_str()) != 0 && errno != ENOENT) return E_FAIL;
+    return S_OK;
+}
+
+bool CLog::GetFirstLine(std::string& strLine)
+{
+    UseCricticalSection lock(&m_csLock, "CLog::GetFirstLine", false);
+    strLine.clear();
+    if (m_listTexts.empty()) return false;
+    strLine = m_listTexts.front();
+    return true;
+}
+
 HRESULT CLog::Write(const char* szText)
 {
     const std::string strText = szText != nullptr ? szText : "";
@@ -165,7 +184,7 @@ HRESULT CLog::Write(const char* szText)
         }
     }
 
-    if (bWriteOnce) {
+    if (bWriteOnce && !strText.empty()) {
         if (m_setTexts.count(strText) != 0) return E_FAIL;
         m_setTexts.insert(strText);
         m_listTexts.push_back(strText);

@@ -49,6 +49,14 @@ class CLog
     // The texts written so far in write-once mode, oldest first.
     std::list<std::string> GetWrittenTexts();
 
+    // Deletes the file and forgets the texts of write-once mode, so that each may be written
+    // again. S_OK, also when there was no file; E_FAIL when it cannot be deleted.
+    HRESULT DeleteFile();
+    // The first text written in write-once mode since the start or the last DeleteFile;
+    // false and an empty text when there is none. An empty text (an empty line) is written
+    // but never counts as a text of the list.
+    bool GetFirstLine(std::string& strLine);
+
   protected:
     // Starts the cutting thread when the open file is larger than the limit.
     void CheckFileSize(int fd);

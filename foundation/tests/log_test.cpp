@@ -138,6 +138,37 @@ TEST_F(LogTest, WriteOnceSkipsRepeatedTexts)
     EXPECT_EQ(log.GetWrittenTexts(), (std::list<std::string>{"once", "other"}));
 }
 
+// After DeleteFile the file starts anew with an empty line, which is no text of the list:
+// the first line answered is the first real text, and texts written before may come again.
+TEST_F(LogTest, DeleteFileStartsTheWriteOnceListAnew)
+{
+    CLog log;
+    log.Init(file.c_str(), nullptr, 1024, 0.0f, true);
+    ASSERT_EQ(log.Write("before"), S_OK);
+    std::string first;
+    ASSERT_TRUE(log.GetFirstLine(first));
+    EXPECT_EQ(first, "before");
+
+    ASSERT_EQ(log.DeleteFile(), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(log.GetFirstLine(first));
+    EXPECT_EQ(first, "");
+    EXPECT_EQ(log.Write(""), S_OK);
+    EXPECT_EQ(log.Write(""), S_OK);
+    EXPECT_FALSE(log.GetFirstLine(first));
+    EXPECT_EQ(log.Write("before"), S_OK);
+    EXPECT_EQ(log.Write("after"), S_OK);
+    ASSERT_TRUE(log.GetFirstLine(first));
+    EXPECT_EQ(first, "before");
+    const std::vector<std::string> lines = Lines(ReadFile(file));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "");
+    EXPECT_TRUE(IsStamped(lines[2], "before"));
+    // A missing file is no failure.
+    EXPECT_EQ(log.DeleteFile(), S_OK);
+    EXPECT_EQ(log.DeleteFile(), S_OK);
+}
+
 TEST_F(LogTest, UnopenableFileFails)
 {
     CLog log;
