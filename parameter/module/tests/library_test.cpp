@@ -1,5 +1,6 @@
 // The library ZPH.so as a host meets it: registered with dcs-regsvr, created by ProgID, asked
-// for its version, driven through a start without a worker, and unregistered again.
+// for its version, driven through a start without a worker, and unregistered again; and played
+// by the HMI runtime as a component of its project.
 #include "parameter/module/VWServiceObj.h"
 #include "platform/com/Com.h"
 #include "platform/testkit/ComTestKit.h"
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -94,6 +98,55 @@ TEST_F(ZphLibraryTest, RegisteredCreatedByProgIdAndUnregistered)
     EXPECT_FALSE(KeyExists("Zph.VWServiceObj"));
     EXPECT_FALSE(KeyExists("Zph.VWServiceObj.1"));
     EXPECT_FALSE(KeyExists("TypeLib\\" + libid));
+}
+
+// The runtime's calls into its component "Zph.VWServiceObj.1": "method state" each, in order.
+std::vector<std::string> ZphComponentCalls(const std::string& log)
+{
+    std::vector<std::string> calls;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream ls(line);
+        std::string field;
+        while (std::getline(ls, field, '\t'))
+            fields.push_back(field);
+        if (fields.size() >= 4 && fields[1] == "Zph.VWServiceObj.1")
+            calls.push_back(fields[2] + " " + (fields.size() > 4 ? fields[4].substr(0, fields[4].find(' ')) : ""));
+    }
+    return calls;
+}
+
+// The HMI runtime loads the module by the ProgID of its project and drives it; without a worker
+// the module stops at its start (run level 4) and answers SERVER_DOWN from then on.
+TEST_F(ZphLibraryTest, HmiRuntimeLoadsAndDrivesIt)
+{
+    ASSERT_EQ(dcs::testkit::RunCapture({DCS_REGSVR, Library()}, 30000, true).exitCode, 0);
+    ASSERT_EQ(dcs::testkit::RunCapture({HMIRUNTIME_PROGRAM, "/RegServer"}, 30000, true).exitCode, 0);
+    dcs::testkit::WriteFileBytes(m_root / "line.vwl", "Counter 310 = 0\n");
+    dcs::testkit::WriteFileBytes(m_root / "line.vws", "at 1: end\n");
+    dcs::testkit::WriteFileBytes(m_root / "line.ini", "[Project]\nVariables=line.vwl\nScenario=line.vws\n"
+                                                      "Components=Zph.VWServiceObj.1\nPingMs=250\n");
+    const dcs::testkit::RunResult result =
+        dcs::testkit::RunCapture({HMIRUNTIME_PROGRAM, (m_root / "line.ini").string()}, 60000, true);
+    // Exit code 1: a component that does not answer SERVER_ACTIVE to its start.
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const std::vector<std::string> calls = ZphComponentCalls(dcs::testkit::ReadFileText(m_root / "line.log"));
+    const std::vector<std::string> expected = {"Create ",
+                                               "Advise ",
+                                               "SVersionInfo ",
+                                               "SInitServer SERVER_ON_INIT",
+                                               "SStartServer SERVER_DOWN",
+                                               "SPing SERVER_DOWN",
+                                               "SStopServer ",
+                                               "SExitServer ",
+                                               "Release "};
+    EXPECT_EQ(calls, expected) << result.out;
+    const std::string strLog = dcs::testkit::ReadFileText(m_root / "ZPH.log");
+    EXPECT_NE(strLog.find("*** Program start *** (zph.dll"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("; Run level: Stopped"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("*** Program exit *** (zph.dll)"), std::string::npos) << strLog;
 }
 
 } // namespace

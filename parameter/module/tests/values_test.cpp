@@ -17,13 +17,13 @@ namespace
 using dcs::zph::CSafeArrayDim1;
 using dcs::zph::CVisiVariant;
 
-_variant_t LongVariant(LONG l)
+_variant_t ZphLongVariant(LONG l)
 {
     return _variant_t(static_cast<int>(l));
 }
 
 // The error number a call throws, or 0.
-template <class F> LONG ThrownErrorNo(F&& f)
+template <class F> LONG ZphThrownErrorNo(F&& f)
 {
     try {
         f();
@@ -50,9 +50,9 @@ TEST(ZphVisiVariantTest, SetValWithOwnTypeConvertsAndTellsChanges)
     EXPECT_EQ(t.GetText(), "Brand A");
 
     // A text that is no number, and an element without a type, cannot take a value.
-    EXPECT_EQ(ThrownErrorNo([&] { v.SetVal(_variant_t("abc"), true, "Var"); }), 15);
+    EXPECT_EQ(ZphThrownErrorNo([&] { v.SetVal(_variant_t("abc"), true, "Var"); }), 15);
     CVisiVariant untyped;
-    EXPECT_EQ(ThrownErrorNo([&] { untyped.SetVal(LongVariant(1), true, "Var"); }), 15);
+    EXPECT_EQ(ZphThrownErrorNo([&] { untyped.SetVal(ZphLongVariant(1), true, "Var"); }), 15);
 }
 
 TEST(ZphVisiVariantTest, SetValWithoutOwnTypeChoosesTheWidth)
@@ -69,7 +69,7 @@ TEST(ZphVisiVariantTest, SetValWithoutOwnTypeChoosesTheWidth)
     };
     for (const auto& c : cases) {
         CVisiVariant v;
-        EXPECT_TRUE(v.SetVal(LongVariant(c.lValue), false, "Var")) << c.lValue;
+        EXPECT_TRUE(v.SetVal(ZphLongVariant(c.lValue), false, "Var")) << c.lValue;
         EXPECT_EQ(v.GetType(), c.lType) << c.lValue;
         EXPECT_EQ(
             (std::array<BYTE, 4>{v.Record().value[0], v.Record().value[1], v.Record().value[2], v.Record().value[3]}),
