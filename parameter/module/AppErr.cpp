@@ -1,6 +1,5 @@
 #include "parameter/module/AppErr.h"
 
-#include "platform/win/Paths.h"
 #include "support/common/LibraryStart.h"
 #include "support/common/TraceClient.h"
 
@@ -21,15 +20,11 @@ void CAppErr::CheckModuleInfo()
 
 void CAppErr::StartErrors(const void* moduleAddress)
 {
+    // No built-in error texts: they come from section "Errors" of the text file.
+    dcs::support::StartLibraryErrors<CAppErr>({}, moduleAddress);
     _APP_ERROR_CONFIG config = CAppError::GetConfig();
-    config.builtInTexts.clear();
     config.lMaxErrorNo = ZPH_ERR_LAST;
-    config.hModule = dcs::win::ModuleFromAddress(moduleAddress);
     CAppError::SetConfig(config);
-    CAppErr error(0, nullptr, "CZphApp::InitInstance");
-    error.InitTexts();
-    error.CheckModuleInfo();
-    dcs::support::StartLibraryErrorList();
     dcs::support::InstallTraceErrorHook();
 }
 
