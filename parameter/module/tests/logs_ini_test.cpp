@@ -47,14 +47,18 @@ TEST_F(ZphLogsTest, ErrorLogHoldsOnlyTheCurrentLoadsLinesEachOnce)
 
 TEST_F(ZphLogsTest, ErrorLogPastTenKilobytesIsEmptied)
 {
-    // The size is checked at every hundredth write; a cut keeps nothing.
+    // The size is checked at every hundredth write (the empty first line counts): the write of
+    // "line 98" finds the file past 10 KB and a cut in the background keeps nothing of it.
+    // "line 99" may come before or after the cut.
     const std::string filler(120, 'x');
     for (int i = 0; i < 100; ++i)
         g_ErrLog.Write("line " + std::to_string(i) + " " + filler);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!ReadLog("ZPH_erros.log").empty() && std::chrono::steady_clock::now() < until)
+    while (ReadLog("ZPH_erros.log").find("line 0 ") != std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ReadLog("ZPH_erros.log"), "");
+    const std::string content = ReadLog("ZPH_erros.log");
+    EXPECT_EQ(content.find("line 98 "), std::string::npos) << content.size();
+    EXPECT_LE(LogLines("ZPH_erros.log").size(), 1u) << content;
 }
 
 TEST_F(ZphLogsTest, LogsAreNamedAfterTheLibraryFile)
