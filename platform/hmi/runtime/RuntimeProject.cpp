@@ -27,16 +27,45 @@ std::string Resolve(const std::filesystem::path& folder, const std::string& name
     return (p.is_absolute() ? p : folder / p).lexically_normal().string();
 }
 
+// The most a project file (the project itself, its variable list, scenario, text table) may
+// hold: 16 MiB.
+constexpr std::uintmax_t kMaxProjectFileBytes = 16u * 1024 * 1024;
+
+std::string TooLarge(const std::string& path, std::size_t lines)
+{
+    return path + ":" + std::to_string(lines) + ": the file passes " + std::to_string(kMaxProjectFileBytes) +
+           " bytes, the most a project file may hold";
+}
+
+// Reads a whole file of the project, at most kMaxProjectFileBytes of it: a folder, a device
+// or a file that does not end in time is refused before it fills the memory.
 bool ReadText(const std::string& path, std::string& text, std::string& error)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = path + ": is a folder, not a file";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = path + ": cannot be read";
         return false;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
+    text.clear();
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        text.append(block, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxProjectFileBytes) {
+            // The line at which the bound is passed.
+            error = TooLarge(path, 1 + std::count(text.begin(), text.begin() + kMaxProjectFileBytes, '\n'));
+            text.clear();
+            return false;
+        }
+    }
+    if (in.bad()) {
+        error = path + ": cannot be read";
+        return false;
+    }
     return true;
 }
 
@@ -78,6 +107,11 @@ bool LoadRuntimeProject(const std::string& path, RuntimeProject& out, std::strin
         return false;
     }
     p.file = std::filesystem::absolute(path, ec).lexically_normal().string();
+    if (std::filesystem::file_size(p.file, ec) > kMaxProjectFileBytes && !ec) {
+        std::string text;
+        if (ReadText(p.file, text, error)) error = TooLarge(p.file, 1); // names the line where the bound is passed
+        return false;
+    }
     const std::filesystem::path folder = std::filesystem::path(p.file).parent_path();
     const std::string vars = Key(p.file, "Variables");
     const std::string scenario = Key(p.file, "Scenario");
@@ -104,7 +138,8 @@ bool LoadRuntimeProject(const std::string& path, RuntimeProject& out, std::strin
         const bool known = std::any_of(p.variables.begin(), p.variables.end(), [&](const VariableDef& v) {
             return v.name.size() == name.size() &&
                    std::equal(name.begin(), name.end(), v.name.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                       return std::tolower(static_cast<unsigned char>(a)) ==
+                              std::tolower(static_cast<unsigned char>(b));
                    });
         });
         if (!known) {
