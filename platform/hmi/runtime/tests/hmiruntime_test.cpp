@@ -121,8 +121,11 @@ TEST(HmiRuntimeProgram, HostileProjectFilesAreRefusedNamingFileAndLine)
         arrays += "Array" + std::to_string(i) + " 371 65536\n";
     Write(env.root / "arrays.vwl", arrays);
     std::filesystem::create_directory(env.root / "folder.vwl");
-    Write(env.root / "binary.vws", std::string("every 1: add Counter 1\n\x1b[2K\xff\x00\x01zz\r: set Counter 1\n", 40));
-    Write(env.root / "binary.vwt", std::string("1033 @DCS.1 1 Count\n\n1033 \x01\x02 5\xfe\x80 text\n", 41));
+    // Bytes of a binary file among good lines (a NUL among them).
+    const char binaryScenario[] = "every 1: add Counter 1\n\x1b[2K\xff\x00\x01zz\r: set Counter 1\n";
+    const char binaryTexts[] = "1033 @DCS.1 1 Count\n\n1033 \x01\x02 5\xfe\x80 text\n";
+    Write(env.root / "binary.vws", std::string(binaryScenario, sizeof binaryScenario - 1));
+    Write(env.root / "binary.vwt", std::string(binaryTexts, sizeof binaryTexts - 1));
     const struct {
         const char* project;
         const char* message; // after the file's folder
