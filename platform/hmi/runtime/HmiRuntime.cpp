@@ -332,8 +332,8 @@ int main(int argc, char** argv)
         c.progId = name;
         const std::u16string wide(name.begin(), name.end());
         if (FAILED(CLSIDFromProgID(wide.c_str(), &c.clsid))) {
-            std::fprintf(stderr, "hmiruntime: %s: server component \"%s\" is not registered\n", project.file.c_str(),
-                         name.c_str());
+            std::fprintf(stderr, "hmiruntime: %s: server component \"%s\" is not registered\n",
+                         dcs::hmi::ProjectKeyPlace(project.file, "Components").c_str(), name.c_str());
             return 2;
         }
         components.push_back(std::move(c));

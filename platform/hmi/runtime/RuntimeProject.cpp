@@ -2,9 +2,12 @@
 
 #include "platform/win/Profile.h"
 
+#include "platform/base/Text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,6 +72,36 @@ bool ReadText(const std::string& path, std::string& text, std::string& error)
     return true;
 }
 
+} // namespace
+
+std::string ProjectKeyPlace(const std::string& ini, const char* key)
+{
+    std::string text, error;
+    if (!ReadText(ini, text, error)) return ini;
+    const std::size_t keyLength = std::strlen(key);
+    bool inProject = false;
+    std::istringstream lines(text);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++n;
+        const auto b = line.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        if (line[b] == '[') {
+            const auto e = line.find(']', b);
+            inProject = e != std::string::npos && dcs::base::EqualNoCase(line.substr(b + 1, e - b - 1), "Project");
+            continue;
+        }
+        if (!inProject || line.size() - b < keyLength || !dcs::base::EqualNoCase(line.substr(b, keyLength), key))
+            continue;
+        const auto eq = line.find_first_not_of(" \t", b + keyLength);
+        if (eq != std::string::npos && line[eq] == '=') return ini + ":" + std::to_string(n);
+    }
+    return ini;
+}
+
+namespace
+{
+
 bool Number(const std::string& ini, const char* key, unsigned& value, std::string& error)
 {
     const std::string text = Key(ini, key);
@@ -76,7 +109,7 @@ bool Number(const std::string& ini, const char* key, unsigned& value, std::strin
     char* end = nullptr;
     const unsigned long v = std::strtoul(text.c_str(), &end, 10);
     if (*end != 0 || text[0] == '-' || v > 86400000ul) {
-        error = ini + ": " + key + "=" + text + " is not a number of milliseconds";
+        error = ProjectKeyPlace(ini, key) + ": " + key + "=" + text + " is not a number of milliseconds";
         return false;
     }
     value = static_cast<unsigned>(v);
@@ -143,13 +176,14 @@ bool LoadRuntimeProject(const std::string& path, RuntimeProject& out, std::strin
                    });
         });
         if (!known) {
-            error = p.file + ": Progress names \"" + name + "\", which " + p.variablesFile + " does not hold";
+            error = ProjectKeyPlace(p.file, "Progress") + ": Progress names \"" + name + "\", which " +
+                    p.variablesFile + " does not hold";
             return false;
         }
     }
     if (!Number(p.file, "ProgressMs", p.progressMs, error)) return false;
     if (p.progressMs == 0) {
-        error = p.file + ": ProgressMs=0 is not a time between two lines";
+        error = ProjectKeyPlace(p.file, "ProgressMs") + ": ProgressMs=0 is not a time between two lines";
         return false;
     }
     const std::string log = Key(p.file, "Log");

@@ -70,7 +70,7 @@ TEST(HmiRuntimeProgram, BadProjectsAreRefusedWithExitCode2)
     Write(env.root / "other.vws", "at 1: set Nowhere 1\n");
     const struct {
         const char* project; // null: no project file at all
-        const char* message;
+        const char* message; // with the line of the project's key where one is at fault
     } cases[] = {
         {nullptr, "no such project file"},
         {"Scenario=line.vws\n", "must name Variables and Scenario"},
@@ -78,10 +78,12 @@ TEST(HmiRuntimeProgram, BadProjectsAreRefusedWithExitCode2)
         {"Variables=line.vwl\nScenario=bad.vws\n", "bad.vws:1:"},
         {"Variables=line.vwl\nScenario=other.vws\n", "other.vws:1:"},
         {"Variables=line.vwl\nScenario=line.vws\nTexts=none.vwt\n", "none.vwt: cannot be read"},
-        {"Variables=line.vwl\nScenario=line.vws\nPingMs=soon\n", "PingMs=soon"},
-        {"Variables=line.vwl\nScenario=line.vws\nComponents=No.Such.1\n", "\"No.Such.1\" is not registered"},
-        {"Variables=line.vwl\nScenario=line.vws\nProgress=Counter, Nothing\n", "Progress names \"Nothing\""},
-        {"Variables=line.vwl\nScenario=line.vws\nProgress=Counter\nProgressMs=0\n", "ProgressMs=0"},
+        {"Variables=line.vwl\nScenario=line.vws\nPingMs=soon\n", "line.ini:4: PingMs=soon"},
+        {"Variables=line.vwl\nScenario=line.vws\nComponents=No.Such.1\n",
+         "line.ini:4: server component \"No.Such.1\" is not registered"},
+        {"Variables=line.vwl\nScenario=line.vws\nProgress=Counter, Nothing\n",
+         "line.ini:4: Progress names \"Nothing\""},
+        {"Variables=line.vwl\nScenario=line.vws\nProgress=Counter\nProgressMs=0\n", "line.ini:5: ProgressMs=0"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(env.root / "line.ini");
