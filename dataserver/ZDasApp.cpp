@@ -12,6 +12,7 @@
 #include "foundation/dialogs/StdDialogs.h"
 #include "platform/base/Text.h"
 #include "platform/com/LocalServer.h"
+#include "platform/ui/MessageBox.h"
 #include "platform/win/Environment.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Paths.h"
@@ -244,7 +245,9 @@ bool CZDasApp::InitCom(const std::string& strCommandLine)
     m_ServerClasses = MakeServerClasses();
     m_pClassObjects =
         std::make_unique<dcs::com::LocalServerClassObjects>(m_ServerClasses.data(), m_ServerClasses.size());
-    if (FAILED(m_pClassObjects->Register())) {
+    if (const HRESULT hr = m_pClassObjects->Register(); FAILED(hr)) {
+        // Mostly a COM runtime folder that cannot be used: the words name it and say why.
+        dcs::ui::ShowStartError(dcs::com::LocalServerStartError(hr), ERROR_TITLE);
         m_pClassObjects.reset();
         m_bComInitialized = false;
         ::CoUninitialize();

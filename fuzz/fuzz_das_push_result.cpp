@@ -6,6 +6,7 @@
 #include "dataserver/ClientRequestList.h"
 #include "dataserver/DasContext.h"
 #include "dataserver/NetObj.h"
+#include "platform/oleaut/Clock.h"
 #include "platform/oleaut/VariantStream.h"
 
 #include <cstdint>
@@ -19,6 +20,14 @@ struct Fixture {
     std::unique_ptr<CNetObj> pNetObj;
     Fixture()
     {
+        // A stopped clock: the connection's last contact stays fresh however long the run
+        // (real time would count it lost after three ping intervals).
+        SYSTEMTIME start{};
+        start.wYear = 2026;
+        start.wMonth = 3;
+        start.wDay = 2;
+        start.wHour = 10;
+        if (!dcs::clock::SetClockForTest(start, 0.0)) std::abort();
         CBasicError().InitTexts();
         CBasicError::GetModuleInfo().strComputer = "LOCALPC";
         pList = std::make_unique<CClientRequestList>();

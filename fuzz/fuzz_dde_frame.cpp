@@ -2,7 +2,9 @@
 // byte stream as a client would send it: it is decoded frame by frame as the conversation's
 // reader decodes it, and it is sent as it stands to a live server of this process, whose
 // callbacks answer every transaction; the server must close the conversation or serve it,
-// never crash.
+// never crash. Each input's conversation ends whole (its reader thread too) before the next.
+#include "win_fuzz_support.h"
+
 #include "platform/dde/DdeWire.h"
 #include "platform/dde/Ddeml.h"
 
@@ -10,12 +12,15 @@
 #include "platform/win/LocalSocket.h"
 #include "platform/win/Messages.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -42,13 +47,35 @@ HDDEDATA Callback(UINT type, UINT fmt, HCONV, HSZ, HSZ item, HDDEDATA, ULONG_PTR
     }
 }
 
+// The runtime folder of the server's socket, removed when the run ends (and, for a run that
+// could not, at the next start).
+std::string g_runtimeDir;
+
+void RemoveRuntimeDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(g_runtimeDir, ec);
+}
+
+// The threads of this process now.
+std::size_t DdeFuzzThreadCount()
+{
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
 // The server: started once, on a thread of its own.
 std::string StartServer()
 {
     static const std::string path = [] {
-        char dir[] = "/tmp/dde_fuzz_XXXXXX";
-        if (!mkdtemp(dir)) return std::string();
-        setenv("DCS_COM_RUNTIME_DIR", dir, 1);
+        g_runtimeDir = dcs::win::fuzz::ScratchDirectory("dcs_fuzz_dde_");
+        std::atexit(RemoveRuntimeDir);
+        setenv("DCS_COM_RUNTIME_DIR", g_runtimeDir.c_str(), 1);
         std::promise<void> up;
         std::thread([&up] {
             DdeInitialize(&g_inst, Callback, APPCMD_FILTERINITS, 0);
@@ -86,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string path = StartServer();
+    // The server's threads at rest (instance, acceptor), before the first conversation.
+    static const std::size_t s_restingThreads = DdeFuzzThreadCount();
     int fd = -1;
     if (path.empty() || FAILED(dcs::win::local::ConnectTo(path, fd))) __builtin_trap();
     // The answers are read while the input goes out, so that neither side waits for the other.
@@ -98,5 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(fd, SHUT_WR);
     drain.join();
     ::close(fd);
+    // The server ends the conversation: its reader thread sees the end, and the server's thread
+    // forgets the conversation and joins the reader. The next input (or the end of the run)
+    // finds no reader still at work.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (DdeFuzzThreadCount() > s_restingThreads && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     return 0;
 }

@@ -2,14 +2,16 @@
 
 #include "collection/core/CoreTrace.h"
 #include "collection/core/DcsServiceItf.h"
-#include "collection/core/DcsThread.h"
 #include "collection/core/DcsTexts.h"
+#include "collection/core/DcsThread.h"
 #include "collection/core/EventList.h"
 #include "collection/core/Ini.h"
 #include "collection/core/VisiItf.h"
 #include "foundation/BasicError.h"
 #include "foundation/StdText.h"
 #include "platform/com/Com.h"
+#include "platform/com/LocalServer.h"
+#include "platform/ui/MessageBox.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Sync.h"
@@ -253,7 +255,11 @@ bool CZDcsExeApp::InitInstance(int argc, const char* const* argv)
     for (const auto& e : GetDcsObjectMap())
         m_Classes.push_back(e.cls);
     m_pClassObjects = std::make_unique<dcs::com::LocalServerClassObjects>(m_Classes.data(), m_Classes.size());
-    if (FAILED(m_pClassObjects->Register())) return false;
+    if (const HRESULT hr = m_pClassObjects->Register(); FAILED(hr)) {
+        // Mostly a COM runtime folder that cannot be used: the words name it and say why.
+        dcs::ui::ShowStartError(dcs::com::LocalServerStartError(hr), MESSAGE_CAPTION);
+        return false;
+    }
     // 8. The registry.
     const std::string strProgram = dcs::com::CurrentProgramPath();
     switch (m_nCommand) {

@@ -47,7 +47,7 @@ class ZDasProgramTest : public ::testing::Test
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::setenv("DCS_REGISTRY_DIR", (m_dir / "registry").c_str(), 1);
-            ::setenv("DCS_COM_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
+            ::setenv("DCS_COM_RUNTIME_DIR", m_runtimeDir.c_str(), 1);
             ::setenv("DCS_DATA_DIR", (m_dir / "data").c_str(), 1);
             const std::string program = (m_dir / "ZDas").string();
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -114,6 +114,7 @@ class ZDasProgramTest : public ::testing::Test
 
     dcs::testkit::TempDir m_tmp{"zdas_program"};
     fs::path m_dir = m_tmp.Path();
+    fs::path m_runtimeDir = m_dir / "run";
 };
 
 TEST_F(ZDasProgramTest, RegServerWritesTheTablesAndUnregServerRemovesThem)
@@ -163,6 +164,32 @@ TEST_F(ZDasProgramTest, MissingIniOrTextFileEndsTheStart)
     r = Run({"-Embedding"});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.output.find("Error in ZDas.exe: Text file missing! (Zdas_????.txt)"), std::string::npos) << r.output;
+}
+
+// A COM runtime folder that cannot be used ends the start with exit code 1 and the error box
+// (stderr without a display) that names the folder and says why.
+TEST_F(ZDasProgramTest, AnUnusableComRuntimeFolderIsNamedWithTheReason)
+{
+    WriteIni("[setup]\nDebugLevel=0\n");
+    CopyTextFile();
+    std::ofstream(m_dir / "plain-file") << "x";
+    const struct {
+        fs::path folder;
+        const char* why;
+    } cases[] = {
+        {m_dir / "plain-file" / "run", "cannot be created: Not a directory"},
+        {m_dir / std::string(110, 'd'), "is too long for a socket"},
+    };
+    for (const auto& c : cases) {
+        m_runtimeDir = c.folder;
+        const ProgramRun r = Run({"-Embedding"});
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        const std::string named =
+            "Error in ZDas.exe: Other processes cannot reach this one through the COM runtime folder \"" +
+            c.folder.string() + "\": ";
+        EXPECT_NE(r.output.find(named), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.why), std::string::npos) << r.output;
+    }
 }
 
 TEST_F(ZDasProgramTest, TextCheckReportsEachMissingKeyOnce)

@@ -2,6 +2,8 @@
 #include "platform/com/LocalServer.h"
 
 #include "platform/com/RpcInternal.h"
+#include "platform/oleaut/CodePage.h"
+#include "platform/oleaut/ComUtil.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Process.h"
 #include "platform/win/Registry.h"
@@ -171,6 +173,21 @@ void LocalServerClassObjects::Revoke()
     for (DWORD cookie : cookies_)
         CoRevokeClassObject(cookie);
     cookies_.clear();
+}
+
+std::string LocalServerStartError(HRESULT hr)
+{
+    std::string words;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK && info != nullptr) {
+        BSTR text = nullptr;
+        if (SUCCEEDED(info->GetDescription(&text)) && text != nullptr)
+            words = dcs::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));
+        SysFreeString(text);
+        info->Release();
+    }
+    if (words.empty()) words = _com_error(hr).ErrorMessage();
+    return words;
 }
 
 bool LocalServerInUse()

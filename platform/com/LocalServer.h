@@ -87,4 +87,9 @@ bool LocalServerInUse();
 // its socket path too long) does not run deaf: it answers 1 at once, with error info saying why.
 int RunLocalServer(DWORD idleMs);
 
+// The words for a failed start of a local server (Register, RunLocalServer): the description of
+// the error info the failure left on this thread (taken from it), which names the COM runtime
+// folder and why it cannot be used; else the HRESULT's message.
+std::string LocalServerStartError(HRESULT hr);
+
 } // namespace dcs::com

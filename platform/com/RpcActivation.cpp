@@ -7,6 +7,7 @@
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Environment.h"
 #include "platform/win/FileSeam.h"
+#include "platform/win/LocalSocket.h"
 #include "platform/win/Process.h"
 #include "platform/win/Registry.h"
 
@@ -168,7 +169,9 @@ HRESULT ServeOtherProcesses()
 {
     std::string why;
     const HRESULT hr = Listen(why);
-    if (FAILED(hr)) SetError("Other processes cannot reach this one: " + why);
+    if (FAILED(hr))
+        SetError("Other processes cannot reach this one through the COM runtime folder \"" +
+                 win::local::RuntimeDirectoryPath() + "\": " + why);
     return hr;
 }
 

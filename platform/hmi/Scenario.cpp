@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <unordered_set>
 
 namespace dcs::hmi
 {
@@ -25,6 +26,10 @@ constexpr std::size_t kMaxLineLength = 4096;
 constexpr LONG kMaxCount = 65536;
 constexpr long long kMaxMs = 10000000000LL; // 10^7 s
 constexpr int kMaxReactionDepth = 16;
+// The elements of all variables of one list together: 4 Mi (32 MB of values in the runtime).
+constexpr long long kMaxListElements = 4LL * 1024 * 1024;
+// How much of a file's own bytes an error message repeats.
+constexpr std::size_t kMaxQuotedBytes = 160;
 
 std::string Trim(const std::string& s)
 {
@@ -124,9 +129,58 @@ bool Lines(const std::string& text, std::vector<std::string>& lines, int& bad)
     return true;
 }
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t Utf8SequenceAt(const std::string& s, std::size_t i)
+{
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF; // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else
+        return 0;
+    if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return n;
+}
+
+// The reason as one printable line: control bytes and bytes that are not UTF-8 (a file's own
+// bytes quoted in it) shown as \xNN, and cut after kMaxQuotedBytes of them.
+std::string Printable(const std::string& s)
+{
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (out.size() >= kMaxQuotedBytes) return out + "...";
+        const std::size_t n = Utf8SequenceAt(s, i);
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (n == 0 || c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+            ++i;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string Where(const std::string& file, int line, const std::string& why)
 {
-    return file + ":" + std::to_string(line) + ": " + why;
+    return file + ":" + std::to_string(line) + ": " + Printable(why);
 }
 
 using dcs::base::Lower;
@@ -144,7 +198,8 @@ bool ParseVariableList(const std::string& text, const std::string& file, std::ve
     int bad = 0;
     if (!Lines(text, lines, bad)) return error = Where(file, bad, "line too long"), false;
     std::vector<VariableDef> vars;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
+    long long elements = 0;
     for (std::size_t n = 0; n < lines.size(); ++n) {
         const int ln = static_cast<int>(n + 1);
         auto fail = [&](const std::string& why) {
@@ -170,7 +225,10 @@ bool ParseVariableList(const std::string& text, const std::string& file, std::ve
         }
         if (d.type == VW_TYPE_TEXT && d.count != 1) return fail("a text variable has one element");
         const std::string lower = Lower(d.name);
-        if (std::find(seen.begin(), seen.end(), lower) != seen.end()) return fail("duplicate name " + d.name);
+        if (seen.count(lower)) return fail("duplicate name " + d.name);
+        elements += d.count;
+        if (elements > kMaxListElements)
+            return fail("the list's variables pass " + std::to_string(kMaxListElements) + " elements together");
         if (eq != std::string::npos) {
             const std::string rest = Trim(line.substr(eq + 1));
             if (d.type == VW_TYPE_TEXT) {
@@ -194,7 +252,7 @@ bool ParseVariableList(const std::string& text, const std::string& file, std::ve
                 if (FAILED(probe.Load({d}))) return fail("value out of range for type " + std::to_string(d.type));
             }
         }
-        seen.push_back(lower);
+        seen.insert(lower);
         vars.push_back(std::move(d));
     }
     out = std::move(vars);
@@ -211,6 +269,7 @@ bool ParseTextTable(const std::string& text, const std::string& file, TextTable&
     int bad = 0;
     if (!Lines(text, lines, bad)) return error = Where(file, bad, "line too long"), false;
     TextTable table;
+    std::unordered_set<std::string> seen; // "<lcid> <key in lower case>"
     for (std::size_t n = 0; n < lines.size(); ++n) {
         const int ln = static_cast<int>(n + 1);
         const std::string line = Trim(lines[n]);
@@ -235,10 +294,8 @@ bool ParseTextTable(const std::string& text, const std::string& file, TextTable&
         bool ok;
         const std::u16string t = FromUtf8(Trim(line.substr(std::min(i, line.size()))), ok);
         if (!ok) return error = Where(file, ln, "text is not UTF-8"), false;
-        for (const auto& l : table.languages)
-            if (l.lcid == static_cast<LCID>(lcid))
-                for (const auto& e : l.entries)
-                    if (Lower(e.key) == Lower(w[1])) return error = Where(file, ln, "duplicate key " + w[1]), false;
+        if (!seen.insert(std::to_string(lcid) + " " + Lower(w[1])).second)
+            return error = Where(file, ln, "duplicate key " + w[1]), false;
         table.Add(static_cast<LCID>(lcid), w[1], t, static_cast<LONG>(number));
     }
     out = std::move(table);

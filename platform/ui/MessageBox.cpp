@@ -85,6 +85,28 @@ int DefaultMessageBox(const MessageBoxRequest& request)
     return DefaultMessageBoxAnswer(request.type);
 }
 
+void ShowStartError(const std::string& text, const std::string& caption)
+{
+    const MessageBoxRequest request{nullptr, text, caption, MB_OK | MB_ICONERROR};
+    MessageBoxSink sink;
+    ScreenMessageBox screen;
+    {
+        auto& s = State();
+        std::lock_guard<std::mutex> guard(s.lock);
+        sink = s.sink;
+        screen = s.screen;
+    }
+    std::string line;
+    for (char c : text)
+        if (c != '\r') line += c;
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), line.c_str());
+    std::fflush(stderr);
+    if (sink)
+        sink(request);
+    else if (screen)
+        screen(request);
+}
+
 } // namespace dcs::ui
 
 int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)

@@ -41,6 +41,11 @@ void SetScreenMessageBox(ScreenMessageBox show);
 // The default sink itself.
 int DefaultMessageBox(const MessageBoxRequest& request);
 
+// A program's error that ends its start: always one line "caption: text" on stderr (a program
+// started by COM or a script is seen there), and the box (MB_OK | MB_ICONERROR) through the
+// process's sink when a test installed one, else on the screen when a view can show it.
+void ShowStartError(const std::string& text, const std::string& caption);
+
 // Installs a sink for a scope.
 class ScopedMessageBoxSink
 {

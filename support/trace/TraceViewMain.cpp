@@ -202,7 +202,8 @@ int main(int argc, char** argv)
         monitor.Start();
         const HRESULT hr = registration.Register();
         if (FAILED(hr)) {
-            ShowRegistrationError(hr, strCommandLine);
+            // Mostly a COM runtime folder that cannot be used: the words name it and say why.
+            dcs::ui::ShowStartError(dcs::com::LocalServerStartError(hr), "TraceView");
             nResult = 1;
         } else {
             std::unique_ptr<dcs::ui::ScopedHeadlessHost> headless;

@@ -150,6 +150,31 @@ TEST(ZDcsExeProgram, WithoutIniNothingIsRegistered)
     }
 }
 
+// A COM runtime folder that cannot be used ends the start with exit code 1 and the start
+// message (stderr without a display) that names the folder and says why.
+TEST(ZDcsExeProgram, AnUnusableComRuntimeFolderIsNamedWithTheReason)
+{
+    Installation in;
+    std::ofstream(in.root.Path() / "plain-file") << "x";
+    const struct {
+        fs::path folder;
+        const char* why;
+    } cases[] = {
+        {in.root.Path() / "plain-file" / "run", "cannot be created: Not a directory"},
+        {in.root.Path() / std::string(110, 'd'), "is too long for a socket"},
+    };
+    for (const auto& c : cases) {
+        dcs::testkit::ScopedEnv runtime{"DCS_COM_RUNTIME_DIR", c.folder.string()};
+        const auto r = RunCapture({in.exe.string(), "-Embedding"}, 30000, true);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        const std::string named = "Zarvo Data Collection System (exe): Other processes cannot reach this one through "
+                                  "the COM runtime folder \"" +
+                                  c.folder.string() + "\": ";
+        EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+    }
+}
+
 // Runs the HMI runtime program with ZDcsExe as its component until its first ping, then
 // (after whileServed) stops it; the runtime's exit code and log.
 struct RuntimeRun {

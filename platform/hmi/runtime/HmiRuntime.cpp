@@ -6,8 +6,8 @@
 // IVWServiceEvents sink and told SVersionInfo and SInitServer; then each gets SStartServer;
 // SPing every ping interval with a rising live counter; at the end SStopServer in reverse
 // order, SExitServer, release, and the runtime waits up to 60 s for each local-server process
-// to exit. Exit code: 0 when every call succeeded with the state it should answer, 1 otherwise,
-// 2 for a project that cannot be run.
+// to exit. Exit code: 0 when every call succeeded with the state it should answer and every line
+// of the log and the value log was written, 1 otherwise, 2 for a project that cannot be run.
 //
 //   hmiruntime <project.ini>     run the project
 //   hmiruntime /RegServer        write the ProgID and CLSID keys of the runtime's classes
@@ -38,6 +38,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -252,7 +253,14 @@ namespace dcs::hmi
 class RuntimeLog
 {
   public:
-    bool Open(const std::string& path) { return file_.Open(path); }
+    bool Open(const std::string& path)
+    {
+        path_ = path;
+        return file_.Open(path);
+    }
+    // A line could not be written to the log file (said once on stderr); the run's exit code
+    // says so.
+    bool Failed() const { return failed_; }
     void Line(const std::string& component, const std::string& method, HRESULT hr, const std::string& state)
     {
         char code[16];
@@ -261,11 +269,17 @@ class RuntimeLog
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
         file_.Append(line);
-        file_.Flush();
+        if (!file_.Flush() && !failed_) {
+            failed_ = true;
+            std::fprintf(stderr, "hmiruntime: %s: a line could not be written to the log file (%s)\n", path_.c_str(),
+                         std::strerror(errno));
+        }
     }
 
   private:
     dcs::win::seam::LineAppender file_;
+    std::string path_;
+    bool failed_ = false;
 };
 
 } // namespace dcs::hmi
@@ -318,8 +332,8 @@ int main(int argc, char** argv)
         c.progId = name;
         const std::u16string wide(name.begin(), name.end());
         if (FAILED(CLSIDFromProgID(wide.c_str(), &c.clsid))) {
-            std::fprintf(stderr, "hmiruntime: %s: server component \"%s\" is not registered\n", project.file.c_str(),
-                         name.c_str());
+            std::fprintf(stderr, "hmiruntime: %s: server component \"%s\" is not registered\n",
+                         dcs::hmi::ProjectKeyPlace(project.file, "Components").c_str(), name.c_str());
             return 2;
         }
         components.push_back(std::move(c));
@@ -499,7 +513,12 @@ int main(int argc, char** argv)
     if (kernelRot) RevokeActiveObject(kernelRot, nullptr);
     dcs::hmi::SetRunningObject(dcs::hmi::CLSID_VWKernel, nullptr);
     dcs::hmi::SetRunningObject(dcs::hmi::CLSID_VWTextServer, nullptr);
-    if (!project.valueLogFile.empty()) player.SaveLog(project.valueLogFile);
+    if (!project.valueLogFile.empty() && !player.SaveLog(project.valueLogFile)) {
+        std::fprintf(stderr, "hmiruntime: %s: the value log could not be written (%s)\n", project.valueLogFile.c_str(),
+                     std::strerror(errno));
+        code = 1;
+    }
+    if (log.Failed()) code = 1;
     if (g_texts) g_texts->Release();
     if (g_kernel) g_kernel->Release();
     g_texts = g_kernel = nullptr;

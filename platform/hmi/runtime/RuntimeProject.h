@@ -45,4 +45,8 @@ struct RuntimeProject {
 // number that is not one, a progress variable the list does not hold.
 bool LoadRuntimeProject(const std::string& path, RuntimeProject& out, std::string& error);
 
+// Where a key of the project's [Project] section stands, for a message: "<file>:<line>", or
+// the file alone when the key is not written there.
+std::string ProjectKeyPlace(const std::string& ini, const char* key);
+
 } // namespace dcs::hmi

@@ -2,11 +2,11 @@
 #include "foundation/BasicError.h"
 #include "foundation/Trace.h"
 #include "platform/com/Com.h"
+#include "platform/testkit/TestKit.h"
 #include "platform/win/Handle.h"
 #include "platform/win/Process.h"
 #include "platform/win/Registry.h"
 #include "support/trace/TraceViewItf.h"
-#include "platform/testkit/TestKit.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +111,29 @@ TEST_F(TraceViewProcessTest, RegServerAndUnregServer)
 TEST_F(TraceViewProcessTest, UsageEndsTheProgram)
 {
     EXPECT_EQ(Run({"/?"}), 0);
+}
+
+// A COM runtime folder that cannot be used ends the start with exit code 1 and one line on
+// stderr that names the folder and says why.
+TEST_F(TraceViewProcessTest, AnUnusableComRuntimeFolderIsNamedWithTheReason)
+{
+    std::ofstream(m_dir / "plain-file") << "x";
+    const struct {
+        fs::path folder;
+        const char* why;
+    } cases[] = {
+        {m_dir / "plain-file" / "run", "cannot be created: Not a directory"},
+        {m_dir / std::string(110, 'd'), "is too long for a socket"},
+    };
+    for (const auto& c : cases) {
+        dcs::testkit::ScopedEnv runtime{"DCS_COM_RUNTIME_DIR", c.folder.string()};
+        const auto r = dcs::testkit::RunCapture({m_program.string()}, 20000, true);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        const std::string named = "TraceView: Other processes cannot reach this one through the COM runtime folder \"" +
+                                  c.folder.string() + "\": ";
+        EXPECT_EQ(r.out.rfind(named, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(TraceViewProcessTest, StartedByHandRunsHeadlessUntilTerminated)
@@ -261,7 +284,8 @@ TEST_F(TraceViewComTest, LinesFromAnotherProcessReachTheLogInOrder)
         EXPECT_EQ(std::stoi(m[1]), i);
     }
     EXPECT_EQ(lines[kLines].rfind("E; ", 0), 0u);
-    EXPECT_NE(lines[kLines].find("; ZClient   ; CClient::Run             ; 0x80004005"), std::string::npos) << lines[kLines];
+    EXPECT_NE(lines[kLines].find("; ZClient   ; CClient::Run             ; 0x80004005"), std::string::npos)
+        << lines[kLines];
     EXPECT_NE(lines[kLines].find("; 0x80004005; Unspecified error"), std::string::npos) << lines[kLines];
     EXPECT_NE(lines[kLines].find("; a,b "), std::string::npos) << lines[kLines];
     EXPECT_EQ(stats.lCreateAttempts, 1u);

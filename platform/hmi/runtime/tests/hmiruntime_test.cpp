@@ -70,7 +70,7 @@ TEST(HmiRuntimeProgram, BadProjectsAreRefusedWithExitCode2)
     Write(env.root / "other.vws", "at 1: set Nowhere 1\n");
     const struct {
         const char* project; // null: no project file at all
-        const char* message;
+        const char* message; // with the line of the project's key where one is at fault
     } cases[] = {
         {nullptr, "no such project file"},
         {"Scenario=line.vws\n", "must name Variables and Scenario"},
@@ -78,10 +78,12 @@ TEST(HmiRuntimeProgram, BadProjectsAreRefusedWithExitCode2)
         {"Variables=line.vwl\nScenario=bad.vws\n", "bad.vws:1:"},
         {"Variables=line.vwl\nScenario=other.vws\n", "other.vws:1:"},
         {"Variables=line.vwl\nScenario=line.vws\nTexts=none.vwt\n", "none.vwt: cannot be read"},
-        {"Variables=line.vwl\nScenario=line.vws\nPingMs=soon\n", "PingMs=soon"},
-        {"Variables=line.vwl\nScenario=line.vws\nComponents=No.Such.1\n", "\"No.Such.1\" is not registered"},
-        {"Variables=line.vwl\nScenario=line.vws\nProgress=Counter, Nothing\n", "Progress names \"Nothing\""},
-        {"Variables=line.vwl\nScenario=line.vws\nProgress=Counter\nProgressMs=0\n", "ProgressMs=0"},
+        {"Variables=line.vwl\nScenario=line.vws\nPingMs=soon\n", "line.ini:4: PingMs=soon"},
+        {"Variables=line.vwl\nScenario=line.vws\nComponents=No.Such.1\n",
+         "line.ini:4: server component \"No.Such.1\" is not registered"},
+        {"Variables=line.vwl\nScenario=line.vws\nProgress=Counter, Nothing\n",
+         "line.ini:4: Progress names \"Nothing\""},
+        {"Variables=line.vwl\nScenario=line.vws\nProgress=Counter\nProgressMs=0\n", "line.ini:5: ProgressMs=0"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(env.root / "line.ini");
@@ -90,6 +92,87 @@ TEST(HmiRuntimeProgram, BadProjectsAreRefusedWithExitCode2)
         EXPECT_EQ(r.exitCode, 2) << c.message;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_FALSE(std::filesystem::exists(env.root / "line.log")) << c.message;
+    }
+}
+
+// True when every byte of the text is printable UTF-8 or a line end.
+bool IsPrintableUtf8Line(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') continue;
+        if (c < 0x20 || c == 0x7F || c >= 0xF8) return false;
+        if (c < 0x80) continue;
+        const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n - 1;
+    }
+    return true;
+}
+
+// Hostile project files: a device that never ends, more elements than the runtime will hold,
+// a folder, and binary bytes. Each is refused with exit code 2 before anything starts, in one
+// printable line that names the file and the line.
+TEST(HmiRuntimeProgram, HostileProjectFilesAreRefusedNamingFileAndLine)
+{
+    RuntimeEnv env;
+    std::string arrays;
+    for (int i = 0; i < 8000; ++i)
+        arrays += "Array" + std::to_string(i) + " 371 65536\n";
+    Write(env.root / "arrays.vwl", arrays);
+    std::filesystem::create_directory(env.root / "folder.vwl");
+    // Bytes of a binary file among good lines (a NUL among them).
+    const char binaryScenario[] = "every 1: add Counter 1\n\x1b[2K\xff\x00\x01zz\r: set Counter 1\n";
+    const char binaryTexts[] = "1033 @DCS.1 1 Count\n\n1033 \x01\x02 5\xfe\x80 text\n";
+    Write(env.root / "binary.vws", std::string(binaryScenario, sizeof binaryScenario - 1));
+    Write(env.root / "binary.vwt", std::string(binaryTexts, sizeof binaryTexts - 1));
+    const struct {
+        const char* project;
+        const char* message; // after the file's folder
+    } cases[] = {
+        {"Variables=/dev/zero\nScenario=line.vws\n", "/dev/zero:1: the file passes 16777216 bytes"},
+        {"Variables=arrays.vwl\nScenario=line.vws\n", "arrays.vwl:65: the list's variables pass 4194304 elements"},
+        {"Variables=folder.vwl\nScenario=line.vws\n", "folder.vwl: is a folder, not a file"},
+        {"Variables=line.vwl\nScenario=binary.vws\n", "binary.vws:2: unknown rule \"\\x1B[2K\\xFF\\x00\\x01zz\\x0D\""},
+        {"Variables=line.vwl\nScenario=line.vws\nTexts=binary.vwt\n", "binary.vwt:3: bad number \"5\\xFE\\x80\""},
+    };
+    for (const auto& c : cases) {
+        env.Project(c.project);
+        const auto r = RunCapture({DCS_HMIRUNTIME, env.Ini()}, 20000, true);
+        EXPECT_EQ(r.exitCode, 2) << c.message << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.rfind("hmiruntime: ", 0), 0u) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_TRUE(IsPrintableUtf8Line(r.out)) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(env.root / "line.log")) << c.message;
+    }
+}
+
+// A log line or a value log that cannot be written fails the run (exit code 1), said once on
+// stderr with the file and the reason; the run itself goes on to its end.
+TEST(HmiRuntimeProgram, ALogThatCannotBeWrittenFailsTheRun)
+{
+    RuntimeEnv env;
+    Write(env.root / "short.vws", "at 0.2: end\n");
+    const struct {
+        const char* project;
+        const char* message;
+    } cases[] = {
+        {"Variables=line.vwl\nScenario=short.vws\nLog=/dev/full\n",
+         "/dev/full: a line could not be written to the log file (No space left on device)"},
+        {"Variables=line.vwl\nScenario=short.vws\nValueLog=gone/line.values\n",
+         "gone/line.values: the value log could not be written (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        if (!std::filesystem::exists("/dev/full") && std::strstr(c.project, "/dev/full")) continue;
+        env.Project(c.project);
+        const auto r = RunCapture({DCS_HMIRUNTIME, env.Ini()}, 20000, true);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\tStop (scenario end)\t"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.message), r.out.rfind(c.message)) << r.out;
     }
 }
 
