@@ -524,6 +524,17 @@ bool FileExists(std::string_view path)
     return found && stat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool FileOpensForReading(std::string_view path, DWORD shareMode)
+{
+    if (path.empty()) return false;
+    const std::string name(path);
+    HANDLE h =
+        ::CreateFileA(name.c_str(), GENERIC_READ, shareMode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(h);
+    return true;
+}
+
 bool DirectoryExists(std::string_view path)
 {
     struct stat st;
