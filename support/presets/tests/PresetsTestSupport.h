@@ -2,7 +2,7 @@
 #pragma once
 
 #include "support/presets/PresetDefsItf.h"
-#include "support/texts/tests/DbTestSupport.h"
+#include "support/common/tests/DbTestSupport.h"
 
 #include "platform/oleaut/CodePage.h"
 #include "platform/oleaut/ComUtil.h"

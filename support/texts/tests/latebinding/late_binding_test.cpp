@@ -12,7 +12,7 @@
 #include "support/presets/PresetDefsItf.h"
 #include "support/presets/tests/PresetsTestSupport.h"
 #include "support/texts/VisuTextItf.h"
-#include "support/texts/tests/DbTestSupport.h"
+#include "support/common/tests/DbTestSupport.h"
 #include "support/xls/ZXls.h"
 
 #include <gtest/gtest.h>
