@@ -1,3 +1,13 @@
+// The file calls: handles with share modes, the OpenFile and _l calls, directories and names.
+//
+// Divisions, in order:
+//   share-mode markers
+//   handle objects
+//   helpers
+//   opening
+//   handles               CreateFileA, reading, writing, seeking, sizes, times
+//   OpenFile and the _l calls
+//   directories and names
 #include "platform/win/Files.h"
 
 #include "platform/win/FileSeam.h"
