@@ -12,8 +12,6 @@ constexpr const char* SEC_SETUP = "setup";
 constexpr const char* SEC_SERVER_LIST = "ServerList";
 constexpr const char* SEC_INTERFACE_LIST = "InterfaceList";
 
-constexpr std::string_view kWhite = " \t\r\n\v\f";
-
 int ReadInt(const std::string& strIniPath, const char* pszKey, int nDefault)
 {
     return static_cast<int>(::GetPrivateProfileIntA(SEC_SETUP, pszKey, nDefault, strIniPath.c_str()));
@@ -84,8 +82,8 @@ void ReadSetup(const std::string& strIniPath, tagDasSettings& settings)
 
 bool ParseServerEntry(std::string_view value, WORD wDefaultPort, tagServerEntry& entry)
 {
-    const std::string_view server = dcs::base::Trim(Token(value, '=', 0), kWhite);
-    const std::string_view enable = dcs::base::Trim(Token(value, '=', 1), kWhite);
+    const std::string_view server = dcs::base::Trim(Token(value, '=', 0), dcs::base::kWhiteSpace);
+    const std::string_view enable = dcs::base::Trim(Token(value, '=', 1), dcs::base::kWhiteSpace);
     const std::size_t colon = server.find(':');
     const std::size_t hash = server.find('#');
     if (hash != std::string_view::npos && colon != std::string_view::npos && hash + 1 == colon) return false;
@@ -107,7 +105,7 @@ bool ParseServerEntry(std::string_view value, WORD wDefaultPort, tagServerEntry&
     }
     const std::size_t end = std::min(colon, hash);
     const std::string_view name =
-        dcs::base::Trim(server.substr(0, end == std::string_view::npos ? server.size() : end), kWhite);
+        dcs::base::Trim(server.substr(0, end == std::string_view::npos ? server.size() : end), dcs::base::kWhiteSpace);
     if (name.empty()) return false;
     entry.strServer = dcs::base::Upper(name);
     entry.wPort = wPort;
@@ -140,7 +138,7 @@ bool ParseInterfaceEntry(std::string_view value, std::string& strProgId)
             value.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
     }
     if (!IsEnabled(enable)) return false;
-    strProgId = std::string(dcs::base::Trim(value.substr(0, first), kWhite));
+    strProgId = std::string(dcs::base::Trim(value.substr(0, first), dcs::base::kWhiteSpace));
     return true;
 }
 

@@ -133,11 +133,6 @@ std::string UnescapeText(std::string_view text)
     return out;
 }
 
-std::string_view Trim(std::string_view s)
-{
-    return dcs::base::Trim(s, " \t\r\n");
-}
-
 // The leading decimal number of a text (as atol reads it), limited to 32 bits.
 long long LeadingNumber(std::string_view s, int base)
 {
@@ -627,7 +622,7 @@ HRESULT CBasicError::InitErrorInfoFromDescription(const std::string& strDescript
     auto value = [&tokens](std::size_t i) -> std::string_view {
         const std::size_t colon = tokens[i].find(':');
         if (colon == std::string_view::npos) return {};
-        return Trim(tokens[i].substr(colon + 1));
+        return dcs::base::Trim(tokens[i].substr(colon + 1), dcs::base::kLineBlanks);
     };
     const bool bVersionOk = !tokens.empty() && LeadingNumber(value(0), 10) == CLASS_VERSION;
     if (!bVersionOk || tokens.size() != 12) {

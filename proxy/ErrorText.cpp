@@ -1,6 +1,7 @@
 #include "proxy/ErrorText.h"
 
 #include "foundation/BasicError.h"
+#include "platform/base/Text.h"
 #include "platform/net/WinSock.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/oleaut/OleAuto.h"
@@ -18,15 +19,6 @@
 
 namespace
 {
-
-std::string Trimmed(const std::string& s)
-{
-    const char* blanks = " \t\r\n";
-    const std::size_t first = s.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const std::size_t last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
 
 // A decimal number as atol reads it: leading blanks, a sign, digits; the rest is ignored; a value
 // beyond 32 bits is held at the limit.
@@ -99,8 +91,8 @@ HRESULT SplitErrorText(const std::string& strJoined, std::string* pMessage, std:
             pos = stop + 1;
         }
         for (int i = 0; i < 3; ++i)
-            parts[i] = Trimmed(parts[i]);
-        lCode = ReadCode(Trimmed(parts[3]));
+            parts[i] = dcs::base::TrimCopy(parts[i], dcs::base::kLineBlanks);
+        lCode = ReadCode(dcs::base::TrimCopy(parts[3], dcs::base::kLineBlanks));
     }
     if (pMessage) *pMessage = parts[0];
     if (pText) *pText = parts[1];

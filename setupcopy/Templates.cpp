@@ -29,25 +29,6 @@ void CheckHr(HRESULT hr, IUnknown* pUnk, REFIID iid)
     if (FAILED(hr)) _com_issue_errorex(hr, pUnk, iid);
 }
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-std::string TrimRight(const std::string& text)
-{
-    return std::string(dcs::base::TrimRight(text, " \t"));
-}
-
-std::string Trim(const std::string& text)
-{
-    return std::string(dcs::base::Trim(text, " \t"));
-}
-
 // Writes one text into a cell; a cell that cannot be written is logged and skipped (with the
 // cell's name as extended message).
 void WriteTextCell(IXlsObj* pXls, int nTable, int nRow, int nColumn, VARIANT* pFileInfo, const std::u16string& text,
@@ -117,7 +98,7 @@ void CWork::DeleteUnusedTemplates()
         if (file.attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         const bool bUsed =
             std::any_of(m_Cfg.machineTypes.begin(), m_Cfg.machineTypes.end(),
-                        [&](const std::string& type) { return StartsWithNoCase(file.name, "D" + type); });
+                        [&](const std::string& type) { return dcs::base::StartsWithNoCase(file.name, "D" + type); });
         if (!bUsed) unused.push_back(file.name);
     }
     for (const std::string& name : unused) {
@@ -285,8 +266,8 @@ void CWork::ProcessPrestsTextList(const std::string& strType, int& nMissing, LON
             std::snprintf(ext, sizeof ext, "Section: '%s', Line= '%s'", strType.c_str(), line.c_str());
             throw CAppError(SCERR_PRESET_LINE, ext, "CWork::ProcessPrestsTextList");
         }
-        const std::string text = TrimRight(line.substr(0, semi));
-        std::string cell = Trim(line.substr(semi + 1));
+        const std::string text = std::string(dcs::base::TrimRight(line.substr(0, semi), dcs::base::kSpaceTab));
+        std::string cell = dcs::base::TrimCopy(line.substr(semi + 1), dcs::base::kSpaceTab);
         cell = cell.substr(0, cell.find_first_of(" \t;"));
 
         int nRow = 0, nColumn = 0;

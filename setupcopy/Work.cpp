@@ -17,19 +17,15 @@
 namespace
 {
 
-std::string Trim(const std::string& text, const char* pszBlanks = " \t")
-{
-    return std::string(dcs::base::Trim(text, pszBlanks));
-}
-
 using dcs::base::Lower;
 
 // "section.key" -> section and key (the text before and after the first ".").
 void SplitReference(const std::string& strRef, std::string& strSection, std::string& strKey)
 {
     const size_t dot = strRef.find('.');
-    strSection = Trim(strRef.substr(0, dot));
-    strKey = dot == std::string::npos ? std::string() : Trim(strRef.substr(dot + 1));
+    strSection = dcs::base::TrimCopy(strRef.substr(0, dot), dcs::base::kSpaceTab);
+    strKey =
+        dot == std::string::npos ? std::string() : dcs::base::TrimCopy(strRef.substr(dot + 1), dcs::base::kSpaceTab);
 }
 
 void ReplaceAll(std::string& text, const std::string& what, const std::string& with)
@@ -77,11 +73,7 @@ int RdInt(const char* pszSection, const char* pszKey, int nDefault, const std::s
 
 bool FileExists(const std::string& strPath)
 {
-    const HANDLE h = ::CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    ::CloseHandle(h);
-    return true;
+    return dcs::win::FileOpensForReading(strPath, FILE_SHARE_READ | FILE_SHARE_WRITE);
 }
 
 std::string MakeFullPath(const std::string& strPath, const std::string& strDir)
@@ -140,7 +132,7 @@ void CWork::AnalyseCopyLine(const std::string& strLine, _COPY_ENTRY& entry)
     if (semi == std::string::npos || line.substr(0, semi).find('.') == std::string::npos)
         throw CAppError(SCERR_COPY_SECTION, line.c_str(), "CWork::AnalyseCopyLine");
 
-    const std::string left = Trim(line.substr(0, semi));
+    const std::string left = dcs::base::TrimCopy(line.substr(0, semi), dcs::base::kSpaceTab);
     const size_t dot = left.rfind('.');
     entry.strKeyPrefix = ExpandEnv(left.substr(0, dot + 1));
     const std::string numbers = left.substr(dot + 1);
@@ -153,21 +145,21 @@ void CWork::AnalyseCopyLine(const std::string& strLine, _COPY_ENTRY& entry)
     entry.nFirst = static_cast<int>(nFirst);
     const size_t dash = numbers.find('-');
     if (dash != std::string::npos) {
-        const long long nLast = number(ExpandEnv(Trim(numbers.substr(dash + 1))));
+        const long long nLast = number(ExpandEnv(dcs::base::TrimCopy(numbers.substr(dash + 1), dcs::base::kSpaceTab)));
         entry.nCount = static_cast<int>(std::clamp<long long>(nLast - nFirst + 1, 0, 65536));
     } else {
         entry.nCount = 1;
     }
 
-    std::string right = Trim(line.substr(semi + 1));
+    std::string right = dcs::base::TrimCopy(line.substr(semi + 1), dcs::base::kSpaceTab);
     entry.bDownwards = !right.empty() && right.back() == '.';
     right.erase(std::remove(right.begin(), right.end(), '.'), right.end());
-    entry.strTarget = ExpandEnv(Trim(right));
+    entry.strTarget = ExpandEnv(dcs::base::TrimCopy(right, dcs::base::kSpaceTab));
 }
 
 std::u16string CWork::ParseFilterText(const std::string& strField)
 {
-    const std::string field = Lower(Trim(strField));
+    const std::string field = Lower(dcs::base::TrimCopy(strField, dcs::base::kSpaceTab));
     if (field.empty()) return {};
     std::u16string text;
     if (field[0] == 'u') {
@@ -186,7 +178,7 @@ std::u16string CWork::ParseFilterText(const std::string& strField)
         for (size_t i = 0; i + 1 < bytes.size(); i += 2)
             text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
     } else {
-        text = dcs::AnsiToWide(Trim(field.substr(1)));
+        text = dcs::AnsiToWide(dcs::base::TrimCopy(field.substr(1), dcs::base::kSpaceTab));
     }
     if (text.size() > 39) text.resize(39);
     return text;
@@ -238,7 +230,8 @@ void CWork::ReadIni()
         std::string section, key;
         SplitReference(RdString("general", "VWStudio", own, true), section, key);
         const std::string value = RdString(section.c_str(), key.c_str(), cfg.strParameterIni, false);
-        ReplaceAll(cfg.strProjectFile, "???", Lower(Trim(value)) == "true" ? "vws" : "mdb");
+        ReplaceAll(cfg.strProjectFile, "???",
+                   Lower(dcs::base::TrimCopy(value, dcs::base::kSpaceTab)) == "true" ? "vws" : "mdb");
     }
 
     // 5. Counts from the parameter file.
@@ -320,9 +313,9 @@ bool CWork::SplitCopyValue(const std::string& strEntry, std::string& strSection,
     const size_t eq = strEntry.find('=');
     const size_t dot = strEntry.find('.');
     if (eq == std::string::npos || dot == std::string::npos || dot > eq) return false;
-    strSection = Trim(strEntry.substr(0, dot));
-    strKey = Trim(strEntry.substr(dot + 1, eq - dot - 1));
-    strValue = Trim(strEntry.substr(eq + 1));
+    strSection = dcs::base::TrimCopy(strEntry.substr(0, dot), dcs::base::kSpaceTab);
+    strKey = dcs::base::TrimCopy(strEntry.substr(dot + 1, eq - dot - 1), dcs::base::kSpaceTab);
+    strValue = dcs::base::TrimCopy(strEntry.substr(eq + 1), dcs::base::kSpaceTab);
     return !strSection.empty() && !strKey.empty();
 }
 
@@ -337,7 +330,7 @@ void CWork::CopyIniValues()
         std::string target, key, value;
         if (!SplitCopyValue(entry, target, key, value))
             throw CAppError(SCERR_INI_ENTRY_STRUCTURE, (section + ": " + entry).c_str(), "CWork::ReadIni");
-        value = Trim(ExpandEnv(value));
+        value = dcs::base::TrimCopy(ExpandEnv(value), dcs::base::kSpaceTab);
 
         if (m_strCopyDir.empty()) {
             std::vector<std::string> sections;
@@ -353,7 +346,8 @@ void CWork::CopyIniValues()
                 sections.push_back(target);
             }
             for (const std::string& s : sections) {
-                const std::string current = Trim(RdString(s.c_str(), key.c_str(), cfg.strZDcsIni, false, 4096));
+                const std::string current = dcs::base::TrimCopy(
+                    RdString(s.c_str(), key.c_str(), cfg.strZDcsIni, false, 4096), dcs::base::kSpaceTab);
                 if (current == value) continue;
                 if (!::WritePrivateProfileStringA(s.c_str(), key.c_str(), value.c_str(), cfg.strZDcsIni.c_str()))
                     throw CAppError(SCERR_OPEN_FILE, (cfg.strZDcsIni + ": [" + s + "] " + key).c_str(),
@@ -382,7 +376,7 @@ void CWork::ReadTemplatesEntry()
     entry = ExpandEnv(entry);
     const size_t comment = entry.find("//");
     if (comment != std::string::npos) entry.resize(comment);
-    entry = Trim(entry);
+    entry = dcs::base::TrimCopy(entry, dcs::base::kSpaceTab);
 
     std::vector<std::string> fields;
     for (size_t start = 0;;) {
@@ -393,8 +387,8 @@ void CWork::ReadTemplatesEntry()
     }
     fields.resize(std::max<size_t>(fields.size(), 4));
 
-    cfg.strSourceTemplate = GetProgramDir() + Trim(fields[0]);
-    cfg.nLanguages = std::atoi(Trim(fields[1]).c_str());
+    cfg.strSourceTemplate = GetProgramDir() + dcs::base::TrimCopy(fields[0], dcs::base::kSpaceTab);
+    cfg.nLanguages = std::atoi(dcs::base::TrimCopy(fields[1], dcs::base::kSpaceTab).c_str());
     if (cfg.nLanguages < 1 || cfg.nLanguages > 2) cfg.nLanguages = 1;
     cfg.strFilter[0] = ParseFilterText(fields[2]);
     cfg.strFilter[1] = ParseFilterText(fields[3]);

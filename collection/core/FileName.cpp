@@ -114,12 +114,7 @@ void CFileName::AddSubDir(const std::string& strSubDir)
 
 bool CFileName::FileExists() const
 {
-    if (m_strFullName.empty()) return false;
-    HANDLE h =
-        ::CreateFileA(m_strFullName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    ::CloseHandle(h);
-    return true;
+    return dcs::win::FileOpensForReading(m_strFullName, 0);
 }
 
 bool CFileName::DirExists() const

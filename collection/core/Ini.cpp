@@ -36,11 +36,6 @@ std::string g_strIniFileName;
 
 std::atomic<IGlobalInterfaceTable*> g_pGIT{nullptr};
 
-std::string Trim(const std::string& s)
-{
-    return std::string(dcs::base::Trim(s, " \t\r\n"));
-}
-
 [[noreturn]] void ThrowMissing(const char* pszSection, const char* pszKey, const char* pszFunction)
 {
     char text[600];
@@ -151,21 +146,21 @@ void CIni::TranslateVarName(std::string& strName) const
 {
     const std::size_t bar = strName.find('|');
     if (bar == std::string::npos) {
-        strName = Trim(strName);
+        strName = dcs::base::TrimCopy(strName, dcs::base::kLineBlanks);
         return;
     }
-    const std::string classic = Trim(strName.substr(0, bar));
+    const std::string classic = dcs::base::TrimCopy(strName.substr(0, bar), dcs::base::kLineBlanks);
     if (!m_bVisiWinStudio) {
         strName = classic;
         return;
     }
-    std::string studio = Trim(strName.substr(bar + 1));
+    std::string studio = dcs::base::TrimCopy(strName.substr(bar + 1), dcs::base::kLineBlanks);
     std::size_t pos = 0;
     while ((pos = studio.find("###", pos)) != std::string::npos) {
         studio.replace(pos, 3, classic);
         pos += classic.size();
     }
-    strName = Trim(studio);
+    strName = dcs::base::TrimCopy(studio, dcs::base::kLineBlanks);
 }
 
 std::string CIni::ReadVisiVarName(const char* pszKey) const

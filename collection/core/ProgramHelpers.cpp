@@ -124,17 +124,15 @@ bool FileExists(const std::string& strName)
 #if defined(DCS_INPROC_EVENT_KINDS)
     // The in-process build counts a file as present when it can be opened for reading. The test
     // allows every kind of sharing, so that it never makes another's move or delete fail.
-    HANDLE hFile = ::CreateFileA(strName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) return false;
-    ::CloseHandle(hFile);
-    return true;
-#endif
+    return dcs::win::FileOpensForReading(strName, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+#else
+    // The stand-alone service only looks the name up in the directory (wildcards allowed).
     WIN32_FIND_DATAA data;
     HANDLE h = ::FindFirstFileA(strName.c_str(), &data);
     if (h == INVALID_HANDLE_VALUE) return false;
     ::FindClose(h);
     return true;
+#endif
 }
 
 void GetFullPath(const char* pszDirectory, std::string& strName)

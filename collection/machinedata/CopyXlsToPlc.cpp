@@ -22,13 +22,7 @@ namespace
 
 constexpr const char* kAnalyse = "CCopyXlsToPlc::AnalyseCopySection";
 constexpr const char* kOnTimer = "CCopyXlsToPlc::PrivatOnTimer";
-constexpr std::string_view kWhite = " \t\r\n\v\f";
 constexpr long long SECONDS_PER_DAY = 86400;
-
-std::string Trimmed(std::string_view s)
-{
-    return std::string(dcs::base::Trim(s, kWhite));
-}
 
 int ToInt(const std::string& s)
 {
@@ -111,12 +105,13 @@ bool InRange(const CCopyXlsToPlc::tagCOPY_INSTRUCTION& instr, const CRef& block,
 
 CCopyXlsToPlc::tagCONDITION_OPERAND CCopyXlsToPlc::CCondition::ParseOperand(const std::string& strText)
 {
-    const std::string text = dcs::base::Lower(Trimmed(strText));
+    const std::string text = dcs::base::Lower(dcs::base::TrimCopy(strText, dcs::base::kWhiteSpace));
     std::vector<std::string> parts;
     std::size_t pos = 0;
     for (;;) {
         const std::size_t dot = text.find('.', pos);
-        parts.push_back(Trimmed(text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos)));
+        parts.push_back(dcs::base::TrimCopy(text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos),
+                                            dcs::base::kWhiteSpace));
         if (dot == std::string::npos) break;
         pos = dot + 1;
     }
@@ -260,13 +255,13 @@ HRESULT CCopyXlsToPlc::AnalyseCopySection(const std::string& strName, const std:
             // 1.
             const std::size_t eq = line.find('=');
             if (eq == std::string::npos) continue;
-            const std::string key = Trimmed(std::string_view(line).substr(0, eq));
+            const std::string key = dcs::base::TrimCopy(std::string_view(line).substr(0, eq), dcs::base::kWhiteSpace);
             if (!key.empty() && (key[0] == '\'' || key[0] == '/')) continue;
             // 2.
             std::string value = line.substr(eq + 1);
             const std::size_t slash = value.find('/');
             if (slash != std::string::npos && slash != 0) value.resize(slash);
-            value = Trimmed(value);
+            value = dcs::base::TrimCopy(value, dcs::base::kWhiteSpace);
             // 3.
             if (key.find(';', 1) != std::string::npos && !key.empty()) {
                 const CSplitLineObj fields(key, ";");
@@ -277,9 +272,9 @@ HRESULT CCopyXlsToPlc::AnalyseCopySection(const std::string& strName, const std:
                     CAppError(55, IniEntryText(strName, key, value).c_str(), kAnalyse).AddToList();
                     continue;
                 }
-                const std::string f2 = Trimmed(fields[1]);
-                const std::string f3 = Trimmed(fields[2]);
-                const std::string f4 = Trimmed(fields[3]);
+                const std::string f2 = dcs::base::TrimCopy(fields[1], dcs::base::kWhiteSpace);
+                const std::string f3 = dcs::base::TrimCopy(fields[2], dcs::base::kWhiteSpace);
+                const std::string f4 = dcs::base::TrimCopy(fields[3], dcs::base::kWhiteSpace);
                 instr.bByColumn = !f2.empty() && (f2[0] == 'c' || f2[0] == 'C');
                 const bool bToXls = dcs::base::EqualNoCase(f3, "xls");
                 const std::string& strCell = bToXls ? f4 : value;
@@ -305,7 +300,10 @@ HRESULT CCopyXlsToPlc::AnalyseCopySection(const std::string& strName, const std:
             } else if (EqualNoCase(key, "XlsOffset")) {
                 const std::size_t comma = value.find(',');
                 section.nRowOffset = ToInt(value.substr(0, comma));
-                section.nColumnOffset = comma == std::string::npos ? 0 : ToInt(Trimmed(value.substr(comma + 1)));
+                section.nColumnOffset =
+                    comma == std::string::npos
+                        ? 0
+                        : ToInt(dcs::base::TrimCopy(value.substr(comma + 1), dcs::base::kWhiteSpace));
             } else if (EqualNoCase(key, "VW_Name_rd")) {
                 section.strVW_Name_rd = value;
             } else if (EqualNoCase(key, "VW_Name_wr")) {

@@ -8,6 +8,7 @@
 #include "collection/machinedata/MachineDataObj.h"
 #include "collection/machinedata/MachineFiles.h"
 #include "foundation/BasicError.h"
+#include "platform/base/Text.h"
 #include "platform/win/Files.h"
 #include "platform/win/SystemTime.h"
 
@@ -47,19 +48,6 @@ int WeekdayOf(long long nDay)
     long long w = (nDay + 6) % 7;
     if (w < 0) w += 7;
     return static_cast<int>(w);
-}
-
-bool EqualNoCase(char a, char b)
-{
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-}
-
-bool StartsWithNoCase(const std::string& strText, std::size_t nPos, const std::string& strStart)
-{
-    if (nPos > strText.size() || strText.size() - nPos < strStart.size()) return false;
-    for (std::size_t i = 0; i < strStart.size(); ++i)
-        if (!EqualNoCase(strText[nPos + i], strStart[i])) return false;
-    return true;
 }
 
 // Valid dates compare; any other status compares false (as COleDateTime does).
@@ -159,7 +147,7 @@ int ShiftCounterFromFileName(const std::string& strFileName, const std::string& 
     if (pos == std::string::npos || pos < 6) return 0;
     const std::string text = strFileName.substr(pos - 6);
     if (text.size() < 8 || strSuffix.size() < 9) return 0;
-    if (!StartsWithNoCase(text, 0, strSuffix.substr(1, 8))) return 0;
+    if (!dcs::base::StartsWithNoCase(text, 0, strSuffix.substr(1, 8))) return 0;
     const long n = std::strtol(text.c_str() + 8, nullptr, 10) - 1;
     return n > 0 ? static_cast<int>(std::min<long>(n, 1000000)) : 0;
 }
@@ -170,11 +158,11 @@ bool IsShiftFileOf(const std::string& strFileName, const std::string& strSuffix,
     const std::string name = slash == std::string::npos ? strFileName : strFileName.substr(slash + 1);
     if (strSuffix.empty() || name.find('_') == std::string::npos) return false;
     auto matchesAt = [&](std::size_t nPos) {
-        if (!StartsWithNoCase(name, nPos, strSuffix)) return false;
+        if (!dcs::base::StartsWithNoCase(name, nPos, strSuffix)) return false;
         const std::size_t after = nPos + strSuffix.size();
         return after >= name.size() || !std::isdigit(static_cast<unsigned char>(name[after]));
     };
-    if (!strPrefix.empty()) return StartsWithNoCase(name, 0, strPrefix) && matchesAt(strPrefix.size());
+    if (!strPrefix.empty()) return dcs::base::StartsWithNoCase(name, 0, strPrefix) && matchesAt(strPrefix.size());
     for (std::size_t p = name.find('_'); p != std::string::npos; p = name.find('_', p + 1))
         if (matchesAt(p)) return true;
     return false;

@@ -49,8 +49,16 @@ constexpr std::size_t Utf8Prefix(std::string_view s, std::size_t max) noexcept
 }
 
 // Blanks as the profile files and the text tables take them: space, tab, vertical tab, form
-// feed; callers that also strip line ends pass their own set.
+// feed; callers that also strip line ends pass one of the other sets.
 inline constexpr std::string_view kBlanks = " \t\v\f";
+// Space and tab only (the installation tool's INI and template lines).
+inline constexpr std::string_view kSpaceTab = " \t";
+// Space, tab and a carriage return left by a CR LF line end (scenario lines).
+inline constexpr std::string_view kSpaceTabCr = " \t\r";
+// Space, tab and both line-end characters (INI values, error texts).
+inline constexpr std::string_view kLineBlanks = " \t\r\n";
+// Every character isspace takes in the C locale.
+inline constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
 constexpr std::string_view TrimLeft(std::string_view s, std::string_view blanks = kBlanks) noexcept
 {
@@ -67,6 +75,12 @@ constexpr std::string_view TrimRight(std::string_view s, std::string_view blanks
 constexpr std::string_view Trim(std::string_view s, std::string_view blanks = kBlanks) noexcept
 {
     return TrimRight(TrimLeft(s, blanks), blanks);
+}
+
+// Trim as a string of its own, for callers that keep or change the result.
+inline std::string TrimCopy(std::string_view s, std::string_view blanks = kBlanks)
+{
+    return std::string(Trim(s, blanks));
 }
 
 // < 0, 0 or > 0 as a compares to b with ASCII letters folded to lower case (as _stricmp
@@ -90,6 +104,13 @@ constexpr bool EqualNoCase(std::string_view a, std::string_view b) noexcept
 constexpr bool StartsWithNoCase(std::string_view s, std::string_view prefix) noexcept
 {
     return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// Whether s, from position pos on, starts with prefix ignoring case; false when pos lies past
+// the end of s.
+constexpr bool StartsWithNoCase(std::string_view s, std::size_t pos, std::string_view prefix) noexcept
+{
+    return pos <= s.size() && StartsWithNoCase(s.substr(pos), prefix);
 }
 
 } // namespace dcs::base

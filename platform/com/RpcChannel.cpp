@@ -1,7 +1,17 @@
-// The channel of cross-process COM: connections, exported objects, proxies of remote objects,
-// and the execution of calls (RpcInternal.h, RpcFrame.h). The bytes travel on the framed
-// local-socket connection of platform/win (LocalSocket.h: runtime directory, listening, peer
-// check, frames with the size cap and the stall time-out).
+// The channel of cross-process COM: connections and the execution of calls (RpcChannel.h,
+// RpcInternal.h, RpcFrame.h); the objects given to other processes are in RpcExports.cpp, the
+// proxies of their objects in RpcProxies.cpp. The bytes travel on the framed local-socket
+// connection of platform/win (LocalSocket.h: runtime directory, listening, peer check, frames
+// with the size cap and the stall time-out).
+//
+// Divisions, in order:
+//   the janitor          releases of objects, off the reading threads
+//   connections          the reader role of a thread, an STA's reply event
+//   runtime              this process's identity and connections; the watchdog
+//   connection           handshake, sending, reading, the reader role, waited calls
+//   incoming calls       running a call in its object's apartment, system calls
+//   RemoteCall           a proxy's call: arguments out, results and error info back
+//   listening            runtime directory, listener, connecting to another process
 //
 // Reading a connection. One thread at a time holds a connection's reader role and reads its
 // frames: replies go to the waiting callers, releases to the export table, calls to the
@@ -17,11 +27,8 @@
 // A peer that closes or dies ends the connection: pending and later calls fail with
 // RPC_S_SERVER_UNAVAILABLE, and every reference it held on objects of this process goes.
 // A malformed frame ends that connection only.
-#include "platform/com/RpcFrame.h"
-#include "platform/com/RpcInternal.h"
+#include "platform/com/RpcChannel.h"
 
-#include "platform/com/Proxy.h"
-#include "platform/win/LocalSocket.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Sync.h"
 #include "platform/win/Threads.h"
@@ -58,11 +65,6 @@ constexpr auto kStealAfter = std::chrono::milliseconds(20);
 constexpr auto kWatchInterval = std::chrono::milliseconds(5);
 constexpr int kHandshakeSeconds = 5;
 
-// Private interface identifiers: a proxy of a remote object, and an object of this process
-// named in a frame that has not reached its apartment yet.
-constexpr IID IID_RemoteProxy = dcs::GuidFromLiteral("{9B2F4E1C-7D3A-4C85-A1E6-0F4B8C2D7E93}");
-constexpr IID IID_LocalRef = dcs::GuidFromLiteral("{4E8A1C7B-3F2D-4B9E-8C5A-6D1F0E2B9A74}");
-
 std::uint64_t MakeInstance()
 {
     std::uint64_t v = 0;
@@ -72,21 +74,6 @@ std::uint64_t MakeInstance()
                 (static_cast<std::uint64_t>(getpid()) << 32);
     }
     return v;
-}
-
-// Runs fn on a thread of its own that nobody waits for; false when no thread can be made.
-bool StartDetached(const char* name, std::function<void()> fn)
-{
-    try {
-        std::thread([name, fn = std::move(fn)] {
-            // A thread record, so that COM's per-thread state goes with the thread.
-            dcs::win::SetThreadName(static_cast<DWORD>(-1), name);
-            fn();
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
 }
 
 // --- the janitor: releases of objects, off the reading threads ----------------------------------
@@ -132,8 +119,22 @@ Janitor& TheJanitor()
     return *j;
 }
 
-// Releases what a token holds on the janitor's thread: an object's Release (or the end of its
-// stub, which runs on the object's apartment) may take its time and must not hold up a reader.
+} // namespace
+
+bool StartDetached(const char* name, std::function<void()> fn)
+{
+    try {
+        std::thread([name, fn = std::move(fn)] {
+            // A thread record, so that COM's per-thread state goes with the thread.
+            dcs::win::SetThreadName(static_cast<DWORD>(-1), name);
+            fn();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 void DropToken(MarshalToken&& token)
 {
     if (token.IsNull()) return;
@@ -141,102 +142,9 @@ void DropToken(MarshalToken&& token)
     TheJanitor().Post([holder] { holder->Reset(); });
 }
 
-} // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Exported objects
-// ---------------------------------------------------------------------------------------------
-
-struct Export {
-    Export(std::uint64_t id, const void* key, MarshalToken&& token, ApartmentPtr home)
-        : id(id), key(key), home(std::move(home)), token_(std::move(token))
-    {
-    }
-    MarshalToken CopyToken()
-    {
-        std::lock_guard<std::mutex> lock(tokenLock_);
-        return token_.Copy();
-    }
-    MarshalToken TakeToken()
-    {
-        std::lock_guard<std::mutex> lock(tokenLock_);
-        return std::move(token_);
-    }
-
-    const std::uint64_t id;
-    const void* const key;
-    const ApartmentPtr home;                                       // the STA, or null for objects called on any thread
-    std::vector<std::pair<const Connection*, std::uint32_t>> refs; // guarded by the table's lock
-    std::uint64_t total = 0;
-
-  private:
-    std::mutex tokenLock_;
-    MarshalToken token_;
-};
-using ExportPtr = std::shared_ptr<Export>;
-
-class ExportTable
-{
-  public:
-    // Exports the object of token to c with one reference; id names it in frames.
-    HRESULT Add(MarshalToken&& token, Connection& c, std::uint64_t& id, bool& firstOnConnection);
-    // The object id as exported to the process at the other end of c (through c or another
-    // connection to it): a process reaches only the objects it was given.
-    ExportPtr FindFor(std::uint64_t id, const Connection& c);
-    void Release(const Connection& c, std::uint64_t id, std::uint32_t n);
-    void DropConnection(const Connection& c);
-    void Disconnect(const void* key);
-    std::size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        return byId_.size();
-    }
-
-  private:
-    // Removes e when nobody holds it any more (lock held); its token goes to dropped.
-    void RemoveIfUnusedLocked(const ExportPtr& e, std::vector<MarshalToken>& dropped)
-    {
-        if (e->total != 0) return;
-        byId_.erase(e->id);
-        auto k = byKey_.find(e->key);
-        if (k != byKey_.end() && k->second == e) byKey_.erase(k);
-        dropped.push_back(e->TakeToken());
-    }
-
-    std::mutex lock_;
-    std::uint64_t nextId_ = 1;
-    std::unordered_map<std::uint64_t, ExportPtr> byId_;
-    std::unordered_map<const void*, ExportPtr> byKey_;
-};
-
-ExportTable& Exports()
-{
-    static auto* t = new ExportTable;
-    return *t;
-}
-
-class Connection;
-std::uint64_t PeerInstanceOf(const Connection& c);
-
 // ---------------------------------------------------------------------------------------------
 // Connections
 // ---------------------------------------------------------------------------------------------
-
-struct Pending {
-    bool done = false;
-    HRESULT failure = S_OK;
-    HANDLE event = nullptr; // set for a waiting STA
-    Frame reply;
-};
-
-// The connections whose reader role this thread holds, innermost first.
-struct RoleHold {
-    Connection* conn = nullptr;
-    std::uint64_t epoch = 0;
-    RoleHold* outer = nullptr;
-};
-
-enum class Step { Continue, Lost, Dead };
 
 namespace
 {
@@ -285,96 +193,6 @@ bool OnSta()
 }
 
 } // namespace
-
-class RemoteProxy;
-
-class Connection : public std::enable_shared_from_this<Connection>
-{
-  public:
-    explicit Connection(int fd) : fd_(fd), reader_(fd) {}
-    ~Connection()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool Handshake();
-    std::uint32_t PeerPid() const { return peerPid_; }
-    std::uint64_t PeerInstance() const { return peerInstance_; }
-    bool Dead() const { return dead_.load(std::memory_order_acquire); }
-
-    // Sends a complete frame; false when the connection is (now) dead.
-    bool Send(const std::vector<BYTE>& frame);
-    // Sends a request (its call id is set here) and waits for the reply. S_OK with the reply,
-    // or RPC_S_SERVER_UNAVAILABLE when the connection ended first.
-    HRESULT Call(std::vector<BYTE>& frame, Frame& reply);
-    // From now on threads of the connection's own read it.
-    void EnsureBackground();
-    // An accepted connection: handshake, then serve.
-    void ServeAccepted();
-    // Ends the connection.
-    void Kill() { OnDead(); }
-
-    // Watchdog: hands the reader role over when its holder runs a call for too long. True
-    // while a call runs on the reading thread.
-    bool CheckBusy(Clock::time_point now);
-
-    // The proxy of object id of the peer, AddRef'd (a reference received in a frame).
-    RemoteProxy* ProxyFor(std::uint64_t id, REFIID iid);
-    void SendRelease(std::uint64_t id, std::uint32_t refs);
-    std::mutex proxyLock;
-    std::unordered_map<std::uint64_t, RemoteProxy*> proxies; // not counted
-
-  private:
-    // 1: a frame in body; 0: the connection ended, failed or stalled; -1: a malformed length.
-    int ReadFrame(std::vector<BYTE>& body);
-    Step Process(std::vector<BYTE>& body, RoleHold& hold);
-    void Dispatch(Frame& f, std::vector<BYTE>& body, RoleHold& hold, Step& step);
-    void HandleSystem(Frame& f);
-    void ReplyFailure(std::uint32_t callId, HRESULT hr);
-    void OnDead();
-    void ServeLoop();
-    // Reads frames until p is done; false when the role was lost (or the connection died).
-    bool ReadUntil(Pending& p, RoleHold& hold);
-    void TakeRoleLocked(RoleHold& hold)
-    {
-        roleHeld_ = true;
-        hold.epoch = ++roleEpoch_;
-    }
-    void ReleaseRole(RoleHold& hold)
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (roleEpoch_ == hold.epoch && roleHeld_) {
-            roleHeld_ = false;
-            roleBusySince_ = Clock::time_point{};
-            cv_.notify_all();
-        }
-    }
-    void BeginBusy(RoleHold& hold);
-    bool EndBusy(RoleHold& hold);
-    void SpawnReaderLocked();
-
-    const int fd_;
-    std::uint32_t peerPid_ = 0;
-    std::uint64_t peerInstance_ = 0;
-    std::atomic<bool> dead_{false};
-
-    std::mutex writeLock_;
-
-    std::mutex lock_;
-    std::condition_variable cv_;
-    std::unordered_map<std::uint32_t, Pending*> pending_;
-    std::uint32_t nextCallId_ = 0;
-    bool roleHeld_ = false;
-    std::uint64_t roleEpoch_ = 0;
-    Clock::time_point roleBusySince_{}; // set while the role holder runs a call
-    bool background_ = false;
-    int followers_ = 0;
-
-    // Used only by the holder of the reader role.
-    win::local::FrameReader reader_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Runtime: this process's identity, its listener and its connections
@@ -495,424 +313,6 @@ std::uint64_t SelfInstance()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Proxies of objects of other processes
-// ---------------------------------------------------------------------------------------------
-
-class RemoteProxy final : public ProxyManager
-{
-  public:
-    RemoteProxy(ConnectionPtr conn, std::uint64_t id) : ProxyManager(true), conn_(std::move(conn)), id_(id) {}
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_RemoteProxy || riid == dcs::IidOf<IAgileObject>::value) {
-            AddRef();
-            *ppv = static_cast<IUnknown*>(this);
-            return S_OK;
-        }
-        ProxyFactory factory = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            if (void* p = FindLocked(riid)) {
-                AddRef();
-                *ppv = p;
-                return S_OK;
-            }
-            factory = FindProxyFactory(riid);
-            if (!factory) return E_NOINTERFACE;
-            if (!KnownLocked(riid)) factory = nullptr;
-        }
-        if (!factory) {
-            // Ask the object.
-            const HRESULT hr = AskInterface(riid);
-            if (FAILED(hr)) return hr;
-            factory = FindProxyFactory(riid);
-        }
-        std::lock_guard<std::mutex> lock(lock_);
-        if (void* p = FindLocked(riid)) {
-            AddRef();
-            *ppv = p;
-            return S_OK;
-        }
-        ProxyBase* proxy = factory(this, riid);
-        if (!proxy) return E_OUTOFMEMORY;
-        proxies_.emplace_back(riid, proxy);
-        AddRef();
-        *ppv = proxy->Interface();
-        return S_OK;
-    }
-    ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG Release() override;
-    bool TryAddRef()
-    {
-        ULONG n = refs_.load();
-        while (n != 0)
-            if (refs_.compare_exchange_weak(n, n + 1)) return true;
-        return false;
-    }
-    void AddKnown(REFIID iid)
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (!KnownLocked(iid)) known_.push_back(iid);
-    }
-
-    Connection& Conn() const { return *conn_; }
-    const ConnectionPtr& ConnPtr() const { return conn_; }
-    std::uint64_t Id() const { return id_; }
-    std::uint32_t remoteRefs = 1; // references received for this proxy; guarded by the connection's proxyLock
-
-  private:
-    ~RemoteProxy()
-    {
-        for (auto& p : proxies_)
-            delete p.second;
-    }
-    void* FindLocked(REFIID riid)
-    {
-        for (auto& p : proxies_)
-            if (p.first == riid) return p.second->Interface();
-        return nullptr;
-    }
-    bool KnownLocked(REFIID riid) const
-    {
-        for (const IID& k : known_)
-            if (k == riid) return true;
-        return false;
-    }
-    HRESULT AskInterface(REFIID riid);
-
-    ConnectionPtr conn_;
-    const std::uint64_t id_;
-    std::atomic<ULONG> refs_{1};
-    std::mutex lock_;
-    std::vector<std::pair<IID, ProxyBase*>> proxies_;
-    std::vector<IID> known_;
-};
-
-ULONG RemoteProxy::Release()
-{
-    const ULONG n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n != 0) return n;
-    std::uint32_t refs = 0;
-    {
-        std::lock_guard<std::mutex> lock(conn_->proxyLock);
-        auto it = conn_->proxies.find(id_);
-        if (it != conn_->proxies.end() && it->second == this) conn_->proxies.erase(it);
-        refs = remoteRefs;
-    }
-    conn_->SendRelease(id_, refs);
-    delete this;
-    return 0;
-}
-
-namespace
-{
-
-RemoteProxy* AsRemoteProxy(IUnknown* p)
-{
-    void* pv = nullptr;
-    if (!p || FAILED(p->QueryInterface(IID_RemoteProxy, &pv)) || !pv) return nullptr;
-    return static_cast<RemoteProxy*>(static_cast<ProxyManager*>(static_cast<IUnknown*>(pv)));
-}
-
-// An object of this process named in a frame, until the frame reaches the thread that uses
-// it: there it becomes the right pointer for that thread's apartment (ResolveValue).
-class LocalRef final : public IUnknown
-{
-  public:
-    explicit LocalRef(MarshalToken&& t) : token(std::move(t)) {}
-    LocalRef(const LocalRef&) = delete;
-    LocalRef& operator=(const LocalRef&) = delete;
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_LocalRef) {
-            AddRef();
-            *ppv = static_cast<IUnknown*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-    ULONG Release() override
-    {
-        const ULONG n = refs_.fetch_sub(1) - 1;
-        if (n == 0) delete this;
-        return n;
-    }
-    MarshalToken token;
-
-  private:
-    ~LocalRef() { DropToken(std::move(token)); }
-    std::atomic<ULONG> refs_{1};
-};
-
-void ResolvePointer(IUnknown*& p, bool dispatch)
-{
-    if (!p) return;
-    void* pv = nullptr;
-    if (FAILED(p->QueryInterface(IID_LocalRef, &pv)) || !pv) return;
-    auto* ref = static_cast<LocalRef*>(static_cast<IUnknown*>(pv));
-    void* resolved = nullptr;
-    UnmarshalInterface(std::move(ref->token), dispatch ? IID_IDispatch : IID_IUnknown, &resolved);
-    ref->Release(); // the QueryInterface above
-    p->Release();   // the value's reference
-    p = static_cast<IUnknown*>(resolved);
-}
-
-// Replaces the objects of this process in v (also inside arrays) by pointers for the calling
-// thread.
-void ResolveValue(VARIANT& v)
-{
-    if (v.vt == VT_UNKNOWN || v.vt == VT_DISPATCH) {
-        ResolvePointer(v.punkVal, v.vt == VT_DISPATCH);
-        return;
-    }
-    if (!(v.vt & VT_ARRAY) || (v.vt & VT_BYREF) || !v.parray) return;
-    const VARTYPE elem = v.vt & VT_TYPEMASK;
-    if (elem != VT_UNKNOWN && elem != VT_DISPATCH && elem != VT_VARIANT) return;
-    SAFEARRAY* psa = v.parray;
-    if (!psa->pvData) return;
-    std::size_t count = 1;
-    for (USHORT i = 0; i < psa->cDims; ++i)
-        count *= psa->rgsabound[i].cElements;
-    auto* base = static_cast<BYTE*>(psa->pvData);
-    for (std::size_t i = 0; i < count; ++i) {
-        void* cell = base + i * psa->cbElements;
-        if (elem == VT_VARIANT)
-            ResolveValue(*static_cast<VARIANT*>(cell));
-        else
-            ResolvePointer(*static_cast<IUnknown**>(cell), elem == VT_DISPATCH);
-    }
-}
-
-// Object references in frames read from connection c.
-class Resolver final : public VariantStreamObjects
-{
-  public:
-    explicit Resolver(Connection& c) : c_(c) {}
-    HRESULT WriteObject(IUnknown*, std::vector<BYTE>&) override { return E_NOTIMPL; }
-    HRESULT ReadObject(const CLSID& classId, VariantStreamReader& in, VARTYPE vt, IUnknown** object) override
-    {
-        *object = nullptr;
-        ObjectRef ref;
-        if (classId != kObjectRefClass || !ReadObjectRef(in, ref) || ref.id == kSystemObject || ref.iid == IID_NULL)
-            return E_FAIL;
-        if (ref.pid == c_.PeerPid() && ref.instance == c_.PeerInstance()) {
-            RemoteProxy* m = c_.ProxyFor(ref.id, ref.iid);
-            if (vt == VT_DISPATCH) m->AddKnown(IID_IDispatch);
-            void* pv = nullptr;
-            const HRESULT hr = m->QueryInterface(vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, &pv);
-            m->Release();
-            if (FAILED(hr)) return E_FAIL;
-            *object = static_cast<IUnknown*>(pv);
-            return S_OK;
-        }
-        if (ref.pid == SelfPid() && ref.instance == SelfInstance()) {
-            ExportPtr e = Exports().FindFor(ref.id, c_);
-            MarshalToken token;
-            if (e) token = e->CopyToken();
-            if (token.IsNull()) {
-                // The object was disconnected meanwhile: the call fails, the connection stays.
-                if (SUCCEEDED(failure)) failure = RPC_E_DISCONNECTED;
-                return S_OK;
-            }
-            *object = new LocalRef(std::move(token));
-            localRefs = true;
-            return S_OK;
-        }
-        return E_FAIL;
-    }
-
-    bool localRefs = false;
-    HRESULT failure = S_OK;
-
-  private:
-    Connection& c_;
-};
-
-} // namespace
-
-// Interface pointers written into frames for connection c.
-class Exporter final : public VariantStreamObjects
-{
-  public:
-    explicit Exporter(Connection& c) : c_(c) {}
-    HRESULT WriteObject(IUnknown* object, std::vector<BYTE>& out) override
-    {
-        ObjectRef ref;
-        if (RemoteProxy* rp = AsRemoteProxy(object)) {
-            const bool peers = rp->Conn().PeerInstance() == c_.PeerInstance();
-            if (peers) {
-                // An object of the receiver goes back home.
-                ref.pid = c_.PeerPid();
-                ref.instance = c_.PeerInstance();
-                ref.id = rp->Id();
-                ref.iid = nextIid == IID_NULL ? IID_IUnknown : nextIid;
-                rp->Release();
-                AppendObjectRef(out, ref);
-                return S_OK;
-            }
-            rp->Release();
-            // An object of a third process: this process serves it on (its proxy is exported).
-        }
-        IID iid = nextIid;
-        if (iid == IID_NULL) {
-            void* pv = nullptr;
-            iid = SUCCEEDED(object->QueryInterface(IID_IDispatch, &pv)) && pv ? IID_IDispatch : IID_IUnknown;
-            if (pv) static_cast<IUnknown*>(pv)->Release();
-        }
-        MarshalToken token;
-        HRESULT hr = MarshalInterface(object, IID_IUnknown, token);
-        if (FAILED(hr)) return hr;
-        std::uint64_t id = 0;
-        bool first = false;
-        hr = Exports().Add(std::move(token), c_, id, first);
-        if (FAILED(hr)) return hr;
-        if (first) c_.EnsureBackground();
-        exported.push_back(id);
-        ref.pid = SelfPid();
-        ref.instance = SelfInstance();
-        ref.id = id;
-        ref.iid = iid;
-        AppendObjectRef(out, ref);
-        return S_OK;
-    }
-    HRESULT ReadObject(const CLSID&, VariantStreamReader&, VARTYPE, IUnknown**) override { return E_FAIL; }
-    // Gives back the references of a frame that was never sent.
-    void Undo()
-    {
-        for (std::uint64_t id : exported)
-            Exports().Release(c_, id, 1);
-        exported.clear();
-    }
-
-    IID nextIid = IID_NULL;
-    std::vector<std::uint64_t> exported;
-
-  private:
-    Connection& c_;
-};
-
-HRESULT ExportTable::Add(MarshalToken&& token, Connection& c, std::uint64_t& id, bool& firstOnConnection)
-{
-    firstOnConnection = false;
-    ApartmentPtr home = token.HomeApartment();
-    const void* key = token.IdentityKey();
-    if (!home) {
-        // Called on any thread: its identity is the answer to IUnknown.
-        void* pv = nullptr;
-        MarshalToken copy = token.Copy();
-        if (SUCCEEDED(UnmarshalInterface(std::move(copy), IID_IUnknown, &pv)) && pv) {
-            key = pv;
-            static_cast<IUnknown*>(pv)->Release(); // the token keeps the object
-        }
-    }
-    std::vector<MarshalToken> dropped;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (c.Dead()) return RPC_S_SERVER_UNAVAILABLE_HR;
-        ExportPtr e;
-        auto it = byKey_.find(key);
-        if (it != byKey_.end() && !(it->second->home && !it->second->home->Alive())) {
-            e = it->second;
-            dropped.push_back(std::move(token));
-        } else {
-            e = std::make_shared<Export>(nextId_++, key, std::move(token), home);
-            byKey_[key] = e;
-            byId_[e->id] = e;
-        }
-        bool found = false;
-        for (auto& r : e->refs)
-            if (r.first == &c) {
-                ++r.second;
-                found = true;
-            }
-        if (!found) e->refs.emplace_back(&c, 1);
-        ++e->total;
-        id = e->id;
-        firstOnConnection = !found;
-    }
-    for (auto& t : dropped)
-        DropToken(std::move(t));
-    return S_OK;
-}
-
-ExportPtr ExportTable::FindFor(std::uint64_t id, const Connection& c)
-{
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = byId_.find(id);
-    if (it == byId_.end()) return nullptr;
-    const std::uint64_t peer = PeerInstanceOf(c);
-    for (const auto& r : it->second->refs)
-        if (r.first == &c || PeerInstanceOf(*r.first) == peer) return it->second;
-    return nullptr;
-}
-
-void ExportTable::Release(const Connection& c, std::uint64_t id, std::uint32_t n)
-{
-    std::vector<MarshalToken> dropped;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        auto it = byId_.find(id);
-        if (it == byId_.end()) return;
-        ExportPtr e = it->second;
-        for (auto r = e->refs.begin(); r != e->refs.end(); ++r) {
-            if (r->first != &c) continue;
-            // A peer cannot give back more than it got.
-            const std::uint32_t take = std::min(n, r->second);
-            r->second -= take;
-            e->total -= take;
-            if (r->second == 0) e->refs.erase(r);
-            break;
-        }
-        RemoveIfUnusedLocked(e, dropped);
-    }
-    for (auto& t : dropped)
-        DropToken(std::move(t));
-}
-
-void ExportTable::DropConnection(const Connection& c)
-{
-    std::vector<MarshalToken> dropped;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        std::vector<ExportPtr> touched;
-        for (auto& [id, e] : byId_) {
-            for (auto r = e->refs.begin(); r != e->refs.end(); ++r)
-                if (r->first == &c) {
-                    e->total -= r->second;
-                    e->refs.erase(r);
-                    touched.push_back(e);
-                    break;
-                }
-        }
-        for (auto& e : touched)
-            RemoveIfUnusedLocked(e, dropped);
-    }
-    for (auto& t : dropped)
-        DropToken(std::move(t));
-}
-
-void ExportTable::Disconnect(const void* key)
-{
-    MarshalToken dropped;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        auto it = byKey_.find(key);
-        if (it == byKey_.end()) return;
-        ExportPtr e = it->second;
-        byKey_.erase(it);
-        byId_.erase(e->id);
-        dropped = e->TakeToken();
-    }
-    // Released here: CoDisconnectObject runs in the object's apartment.
-}
-
-// ---------------------------------------------------------------------------------------------
 // Connection
 // ---------------------------------------------------------------------------------------------
 
@@ -998,24 +398,6 @@ void Connection::OnDead()
     ::shutdown(fd_, SHUT_RDWR);
     Exports().DropConnection(*this);
     RemoveConnection(this);
-}
-
-RemoteProxy* Connection::ProxyFor(std::uint64_t id, REFIID iid)
-{
-    RemoteProxy* m = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(proxyLock);
-        auto it = proxies.find(id);
-        if (it != proxies.end() && it->second->TryAddRef()) {
-            m = it->second;
-            ++m->remoteRefs;
-        } else {
-            m = new RemoteProxy(shared_from_this(), id);
-            proxies[id] = m;
-        }
-    }
-    m->AddKnown(iid);
-    return m;
 }
 
 void Connection::EnsureBackground()
@@ -1483,19 +865,6 @@ void Connection::HandleSystem(Frame& f)
     w.AddObjectRef({SelfPid(), SelfInstance(), id, IID_IUnknown});
     w.Finish();
     Send(out);
-}
-
-HRESULT RemoteProxy::AskInterface(REFIID riid)
-{
-    std::vector<BYTE> frame;
-    FrameWriter w(frame);
-    w.BeginRequest(0, id_, riid, kQueryInterfaceMethod);
-    w.Finish();
-    Frame reply;
-    const HRESULT hr = conn_->Call(frame, reply);
-    if (FAILED(hr)) return hr;
-    if (SUCCEEDED(reply.hr)) AddKnown(riid);
-    return reply.hr;
 }
 
 } // namespace dcs::com::rpc

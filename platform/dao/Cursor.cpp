@@ -1,3 +1,13 @@
+// The cursor behind the recordsets: a statement over the SQLite database and the rows it gives.
+//
+// Divisions, in order:
+//   helpers                    field types, SELECT texts
+//   opening                    table, dynaset and snapshot cursors
+//   position                   moving, record counts, BOF/EOF
+//   fields                     reading field values
+//   editing                    Edit, AddNew, Update, Delete
+//   bookmarks
+//   index, Seek and Find
 #include "platform/dao/Cursor.h"
 
 #include "platform/dao/DaoException.h"

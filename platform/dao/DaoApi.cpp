@@ -1,3 +1,14 @@
+// The DAO classes the system calls, over the engine and its cursors.
+//
+// Divisions, in order:
+//   helpers                    the default workspace, texts, values, field and index records
+//   COleVariant
+//   info structures
+//   engine and workspaces
+//   databases
+//   table definitions
+//   query definitions
+//   recordsets
 #include "platform/dao/Dao.h"
 
 #include "platform/dao/Cursor.h"

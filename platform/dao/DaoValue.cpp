@@ -66,11 +66,6 @@ int DaysInMonth(int y, int m)
     return static_cast<int>(dcs::DaysInMonth(y, static_cast<unsigned>(m)));
 }
 
-std::string_view Trim(std::string_view t)
-{
-    return dcs::base::Trim(t, " \t\n\v\f\r");
-}
-
 // Reads up to maxDigits digits; false when there is none.
 bool ReadInt(std::string_view t, size_t& pos, int& out, size_t maxDigits, size_t* count = nullptr)
 {
@@ -85,7 +80,7 @@ bool ReadInt(std::string_view t, size_t& pos, int& out, size_t maxDigits, size_t
 
 bool ParseTime(std::string_view t, double& fraction)
 {
-    t = Trim(t);
+    t = dcs::base::Trim(t, dcs::base::kWhiteSpace);
     size_t pos = 0;
     int h = 0, mi = 0;
     double sec = 0;
@@ -106,7 +101,7 @@ bool ParseTime(std::string_view t, double& fraction)
             }
         }
     }
-    std::string_view rest = Trim(t.substr(pos));
+    std::string_view rest = dcs::base::Trim(t.substr(pos), dcs::base::kWhiteSpace);
     if (!rest.empty()) {
         bool pm;
         if (rest.size() == 2 && std::toupper(static_cast<unsigned char>(rest[1])) == 'M' &&
@@ -165,7 +160,7 @@ bool DateToParts(double date, int& year, int& month, int& day, int& hour, int& m
 
 bool ParseDate(std::string_view text, double& out)
 {
-    text = Trim(text);
+    text = dcs::base::Trim(text, dcs::base::kWhiteSpace);
     if (text.empty()) return false;
     // A time alone.
     size_t colon = text.find(':');
@@ -233,7 +228,7 @@ std::string FormatDate(double date)
 
 bool ParseNumber(std::string_view text, double& out)
 {
-    text = Trim(text);
+    text = dcs::base::Trim(text, dcs::base::kWhiteSpace);
     if (text.empty() || text.size() > 400) return false;
     size_t i = 0;
     if (text[i] == '+' || text[i] == '-') ++i;

@@ -1,3 +1,16 @@
+// The database engine under the DAO calls: SQLite connections, the Jet SQL the system uses,
+// types, statements and transactions.
+//
+// Divisions, in order:
+//   helpers                    text lengths, file tests, folders
+//   SQL functions              Jet's LIKE and the Jet functions the translator maps to
+//   declared types
+//   types and conversion
+//   statements                 prepared statements, binding values, stepping
+//   opening                    opening and creating databases
+//   errors
+//   statements                 preparing and running Jet SQL on a connection
+//   transactions
 #include "platform/dao/Engine.h"
 
 #include "platform/dao/DaoException.h"

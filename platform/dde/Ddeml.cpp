@@ -1,3 +1,13 @@
+// The DDEML calls over local sockets: instances, string handles, data handles, services and
+// conversations.
+//
+// Divisions, in order:
+//   helpers               peer check, time-outs
+//   names                 string handles
+//   the process-wide tables
+//   events                conversations' readers, serving, delivery of callbacks,
+//                         registering services, waited transactions
+//   the DDEML calls       DdeInitialize ... DdeDisconnect, transactions
 #include "platform/dde/Ddeml.h"
 
 #include "platform/dde/DdeWire.h"

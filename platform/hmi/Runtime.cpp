@@ -1,4 +1,11 @@
 // The HMI runtime stand-in: variables, kernel object, change reports, text server, controller.
+//
+// Divisions, in order:
+//   helpers               texts, type codes, raw bits of values
+//   the shared state      variables and clients
+//   Runtime
+//   the kernel object
+//   text server and controller
 #include "platform/hmi/Runtime.h"
 
 #include "platform/com/ComObject.h"

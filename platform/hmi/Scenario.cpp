@@ -31,11 +31,6 @@ constexpr long long kMaxListElements = 4LL * 1024 * 1024;
 // How much of a file's own bytes an error message repeats.
 constexpr std::size_t kMaxQuotedBytes = 160;
 
-std::string Trim(const std::string& s)
-{
-    return std::string(dcs::base::Trim(s, " \t\r"));
-}
-
 std::vector<std::string> Words(const std::string& s)
 {
     std::vector<std::string> out;
@@ -206,10 +201,10 @@ bool ParseVariableList(const std::string& text, const std::string& file, std::ve
             error = Where(file, ln, why);
             return false;
         };
-        const std::string line = Trim(lines[n]);
+        const std::string line = dcs::base::TrimCopy(lines[n], dcs::base::kSpaceTabCr);
         if (line.empty() || line[0] == '#') continue;
         const auto eq = line.find('=');
-        const std::string head = Trim(line.substr(0, eq));
+        const std::string head = dcs::base::TrimCopy(line.substr(0, eq), dcs::base::kSpaceTabCr);
         const auto w = Words(head);
         if (w.size() < 2 || w.size() > 3) return fail("expected: <name> <type code> [<count>] [= <values>]");
         VariableDef d;
@@ -230,7 +225,7 @@ bool ParseVariableList(const std::string& text, const std::string& file, std::ve
         if (elements > kMaxListElements)
             return fail("the list's variables pass " + std::to_string(kMaxListElements) + " elements together");
         if (eq != std::string::npos) {
-            const std::string rest = Trim(line.substr(eq + 1));
+            const std::string rest = dcs::base::TrimCopy(line.substr(eq + 1), dcs::base::kSpaceTabCr);
             if (d.type == VW_TYPE_TEXT) {
                 bool ok;
                 d.text = FromUtf8(rest, ok);
@@ -241,7 +236,7 @@ bool ParseVariableList(const std::string& text, const std::string& file, std::ve
                     std::size_t j = rest.find(',', i);
                     if (j == std::string::npos) j = rest.size();
                     double x;
-                    const std::string item = Trim(rest.substr(i, j - i));
+                    const std::string item = dcs::base::TrimCopy(rest.substr(i, j - i), dcs::base::kSpaceTabCr);
                     if (!ParseNumber(item, x)) return fail("bad value \"" + item + "\"");
                     d.values.push_back(x);
                     if (d.values.size() > static_cast<std::size_t>(d.count)) return fail("more values than elements");
@@ -272,7 +267,7 @@ bool ParseTextTable(const std::string& text, const std::string& file, TextTable&
     std::unordered_set<std::string> seen; // "<lcid> <key in lower case>"
     for (std::size_t n = 0; n < lines.size(); ++n) {
         const int ln = static_cast<int>(n + 1);
-        const std::string line = Trim(lines[n]);
+        const std::string line = dcs::base::TrimCopy(lines[n], dcs::base::kSpaceTabCr);
         if (line.empty() || line[0] == '#') continue;
         // Three words, then the text (the rest of the line, blanks around it trimmed).
         std::vector<std::string> w;
@@ -292,7 +287,8 @@ bool ParseTextTable(const std::string& text, const std::string& file, TextTable&
         if (!ParseInt(w[2], -2147483648LL, 2147483647LL, number))
             return error = Where(file, ln, "bad number \"" + w[2] + "\""), false;
         bool ok;
-        const std::u16string t = FromUtf8(Trim(line.substr(std::min(i, line.size()))), ok);
+        const std::u16string t =
+            FromUtf8(dcs::base::TrimCopy(line.substr(std::min(i, line.size())), dcs::base::kSpaceTabCr), ok);
         if (!ok) return error = Where(file, ln, "text is not UTF-8"), false;
         if (!seen.insert(std::to_string(lcid) + " " + Lower(w[1])).second)
             return error = Where(file, ln, "duplicate key " + w[1]), false;
@@ -371,7 +367,7 @@ bool ParseScenario(const std::string& text, const std::string& file, Scenario& o
             error = Where(file, ln, why);
             return false;
         };
-        const std::string line = Trim(lines[n]);
+        const std::string line = dcs::base::TrimCopy(lines[n], dcs::base::kSpaceTabCr);
         if (line.empty() || line[0] == '#') continue;
         // The header ends at the first ':'; the actions follow, separated by ';'.
         const auto colon = line.find(':');

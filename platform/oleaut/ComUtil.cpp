@@ -1,3 +1,11 @@
+// The COM support classes.
+//
+// Divisions, in order:
+//   _com_error
+//   _bstr_t
+//   _variant_t
+//   CComVariant
+//   CComBSTR
 #include "platform/oleaut/ComUtil.h"
 
 #include <atomic>

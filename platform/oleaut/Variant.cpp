@@ -1,4 +1,10 @@
 // VARIANT basics (init, clear, copy) and VariantChangeType(Ex) with the Var* conversions.
+//
+// Divisions, in order:
+//   helpers               element sizes, valid types
+//   init, clear, copy
+//   numbers and texts     the conversions' parsing and formatting
+//   single conversions    the Var* functions and VariantChangeType(Ex)
 #include "platform/oleaut/CodePage.h"
 #include "platform/oleaut/Internal.h"
 #include "platform/oleaut/Locale.h"

@@ -49,6 +49,8 @@ class TempDir
     const std::filesystem::path& Path() const { return path_; }
     std::string Str() const { return path_.string(); }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // The native path of a file in the folder.
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
 
   private:
     std::filesystem::path path_;

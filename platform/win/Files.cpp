@@ -1,3 +1,13 @@
+// The file calls: handles with share modes, the OpenFile and _l calls, directories and names.
+//
+// Divisions, in order:
+//   share-mode markers
+//   handle objects
+//   helpers
+//   opening
+//   handles               CreateFileA, reading, writing, seeking, sizes, times
+//   OpenFile and the _l calls
+//   directories and names
 #include "platform/win/Files.h"
 
 #include "platform/win/FileSeam.h"
@@ -522,6 +532,17 @@ bool FileExists(std::string_view path)
     bool found = false;
     std::string native = detail::ResolvePath(path, &st, &found);
     return found && stat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool FileOpensForReading(std::string_view path, DWORD shareMode)
+{
+    if (path.empty()) return false;
+    const std::string name(path);
+    HANDLE h =
+        ::CreateFileA(name.c_str(), GENERIC_READ, shareMode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(h);
+    return true;
 }
 
 bool DirectoryExists(std::string_view path)

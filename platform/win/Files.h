@@ -258,6 +258,10 @@ struct FoundFile {
 std::vector<FoundFile> FindFiles(std::string_view pattern);
 bool FileExists(std::string_view path);      // a file (not a directory) exists
 bool DirectoryExists(std::string_view path); // a directory exists
+// Whether the file opens for reading as an existing file with the given sharing (and is closed
+// again at once): a directory, a file another handle holds against that sharing and a file
+// without read permission count as absent. Never sets more than GetLastError.
+bool FileOpensForReading(std::string_view path, DWORD shareMode = FILE_SHARE_READ | FILE_SHARE_WRITE);
 // Replaces the file's content atomically (written beside it, synced, renamed into place);
 // creates it when absent. False with GetLastError set; the old file is then unchanged.
 bool ReplaceFileContents(std::string_view path, std::string_view content);

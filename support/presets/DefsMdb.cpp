@@ -34,11 +34,6 @@ const tagDaoThreadForm kDaoThreadForm = {
     &g_nWorkerThreads,
 };
 
-std::string Trim(const std::string& text)
-{
-    return std::string(dcs::base::Trim(text, " \t\r\n\v\f"));
-}
-
 bool IsNull(const COleVariant& v)
 {
     return v.vt == VT_NULL || v.vt == VT_EMPTY;
@@ -124,13 +119,8 @@ std::string MakeFullPath(const std::string& strPath, const std::string& strBaseD
 
 bool FileExists(const std::string& strPath)
 {
-    const DWORD attributes = GetFileAttributesA(strPath.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    HANDLE h = CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(h);
-    return true;
+    // A directory does not open for reading, so it counts as absent too.
+    return dcs::win::FileOpensForReading(strPath, FILE_SHARE_READ | FILE_SHARE_WRITE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -487,7 +477,7 @@ void CDefsMdb::_ReadMDBs(CPresetListTable& lists, const std::vector<std::string>
 
                 COleVariant v = column("machine_type");
                 if (IsNull(v)) continue;
-                preset.sMachineType = Trim(AsText(v));
+                preset.sMachineType = dcs::base::TrimCopy(AsText(v), dcs::base::kWhiteSpace);
                 if (preset.sMachineType.empty() || preset.sMachineType == "0") continue;
                 std::unique_ptr<CPresetList>& pList = lists[preset.sMachineType];
                 if (!pList) {
@@ -524,17 +514,17 @@ void CDefsMdb::_ReadMDBs(CPresetListTable& lists, const std::vector<std::string>
                     TraceOut("Warnung; Database: %s; sVarName==VT_NULL", mdb);
                     continue;
                 }
-                preset.sVarName = Trim(AsText(v));
+                preset.sVarName = dcs::base::TrimCopy(AsText(v), dcs::base::kWhiteSpace);
 
                 v = column("page_name");
-                preset.sPageName = IsNull(v) ? std::string() : Trim(AsText(v));
+                preset.sPageName = IsNull(v) ? std::string() : dcs::base::TrimCopy(AsText(v), dcs::base::kWhiteSpace);
                 if (preset.sPageName.find("IGNORE_DCS") != std::string::npos) {
                     TraceOut("IGNORE_DCS; Database: %s; sVarName=%s", mdb, preset.sVarName);
                     continue;
                 }
 
                 v = column("text");
-                preset.sText = IsNull(v) ? std::string() : Trim(AsText(v));
+                preset.sText = IsNull(v) ? std::string() : dcs::base::TrimCopy(AsText(v), dcs::base::kWhiteSpace);
 
                 v = column("category_id");
                 if (IsNull(v)) {

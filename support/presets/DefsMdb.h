@@ -4,9 +4,9 @@
 #pragma once
 
 #include "platform/dao/Dao.h"
+#include "support/common/DaoThread.h"
 #include "support/presets/AppErr.h"
 #include "support/presets/PresetDefsItf.h"
-#include "support/texts/DaoThread.h"
 
 #include <map>
 #include <memory>

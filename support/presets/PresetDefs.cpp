@@ -1,8 +1,8 @@
 #include "support/presets/PresetDefs.h"
 
 #include "platform/oleaut/CodePage.h"
+#include "support/common/DispatchHelp.h"
 #include "support/common/TraceClient.h"
-#include "support/texts/DispatchHelp.h"
 
 #include <new>
 

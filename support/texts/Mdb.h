@@ -8,7 +8,7 @@
 
 #include "platform/dao/Dao.h"
 #include "platform/oleaut/ComUtil.h"
-#include "support/texts/DaoThread.h"
+#include "support/common/DaoThread.h"
 
 #include <chrono>
 #include <memory>

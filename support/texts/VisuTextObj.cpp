@@ -2,8 +2,8 @@
 
 #include "platform/oleaut/CodePage.h"
 #include "support/common/CodePageTable.h"
+#include "support/common/DispatchHelp.h"
 #include "support/texts/AppErr.h"
-#include "support/texts/DispatchHelp.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 #include "platform/com/ComObject.h"
 #include "platform/win/Registry.h"
 #include "platform/win/VersionInfo.h"
-#include "support/texts/DaoThread.h"
+#include "support/common/DaoThread.h"
 #include "support/texts/Mdb.h"
 #include "support/texts/VisuTextObj.h"
 

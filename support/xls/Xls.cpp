@@ -1,3 +1,15 @@
+// CXls: the Excel 97 workbook of the spreadsheet library, read and written in its storage.
+//
+// Divisions, in order:
+//   helpers               numbers, RK values
+//   the file              opening, closing, the attached stream
+//   stream access
+//   version and index
+//   reading
+//   writing
+//   clearing texts
+//   names and RK values
+//   the sparse cell index
 #include "support/xls/Xls.h"
 
 #include "platform/oleaut/CodePage.h"

@@ -4,6 +4,7 @@
 
 #include "collection/core/CoreTrace.h"
 #include "foundation/BasicError.h"
+#include "platform/testkit/TestKit.h"
 
 #include <gtest/gtest.h>
 
@@ -91,33 +92,20 @@ class CoreTest : public ::testing::Test
 class DriveDir
 {
   public:
-    DriveDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dcs_core_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        m_path = pattern;
-        ::setenv("DCS_DRIVE_T", m_path.c_str(), 1);
-    }
-    ~DriveDir()
-    {
-        ::unsetenv("DCS_DRIVE_T");
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    DriveDir(const DriveDir&) = delete;
-    DriveDir& operator=(const DriveDir&) = delete;
+    DriveDir() : m_dir("dcs_core"), m_drive("DCS_DRIVE_T", m_dir.Str()) {}
 
-    const std::filesystem::path& Native() const { return m_path; }
+    const std::filesystem::path& Native() const { return m_dir.Path(); }
     // Writes a file below the directory (native relative name).
     void Write(const std::string& relative, const std::string& content) const
     {
-        const std::filesystem::path p = m_path / relative;
+        const std::filesystem::path p = m_dir / relative;
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
     }
 
   private:
-    std::filesystem::path m_path;
+    dcs::testkit::TempDir m_dir;
+    dcs::testkit::ScopedEnv m_drive;
 };
 
 } // namespace dcs_test

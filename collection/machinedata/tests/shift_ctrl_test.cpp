@@ -1,5 +1,11 @@
 // The shift control: the plan search, the file suffix and its file tests, the start-up
 // counter, the timer test and the shift change's event table, over an in-memory global sheet.
+//
+// Divisions, in order:
+//   the plan search
+//   the control over an in-memory global sheet
+//   requests              shift items, commands, shift times, operator IDs
+//   the shift file        on a real sheet
 #include "collection/machinedata/ShiftCtrl.h"
 #include "collection/machinedata/tests/FilesTestKit.h"
 #include "collection/machinedata/tests/MachineFakes.h"

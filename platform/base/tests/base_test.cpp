@@ -15,7 +15,7 @@ TEST(BaseText, CompareAndTrim)
         int sign;
     } cases[] = {
         {"Machine", "MACHINE", 0},   {"abc", "abd", -1}, {"ab", "abc", -1}, {"b", "A", 1}, {"", "", 0},
-        {"\xC3\xA4", "\xC3\x84", 1},                  // only ASCII letters fold
+        {"\xC3\xA4", "\xC3\x84", 1},                   // only ASCII letters fold
         {"[z]", "[Z]", 0},           {"_a", "Za", -1}, // "_" before letters, as _stricmp orders
     };
     for (const auto& c : cases) {
@@ -26,6 +26,18 @@ TEST(BaseText, CompareAndTrim)
     EXPECT_EQ(Trim(" \t key = v \f"), "key = v");
     EXPECT_EQ(Trim(" \t "), "");
     EXPECT_EQ(TrimRight("a\r\n", "\r\n"), "a");
+    // The named blank sets keep each caller's own set: what one strips, another keeps.
+    EXPECT_EQ(TrimCopy(" a\r\n", kSpaceTab), "a\r\n");
+    EXPECT_EQ(TrimCopy(" a\r\n", kSpaceTabCr), "a\r\n");
+    EXPECT_EQ(TrimCopy("\t a \r", kSpaceTabCr), "a");
+    EXPECT_EQ(TrimCopy("\n a \r\f", kLineBlanks), "a \r\f");
+    EXPECT_EQ(TrimCopy("\n\v a \r\f", kWhiteSpace), "a");
+    EXPECT_TRUE(StartsWithNoCase("d700_x.xls", "D700"));
+    EXPECT_FALSE(StartsWithNoCase("D70", "D700"));
+    EXPECT_TRUE(StartsWithNoCase("ab_SHIFT", 3, "shift"));
+    EXPECT_TRUE(StartsWithNoCase("ab", 2, ""));
+    EXPECT_FALSE(StartsWithNoCase("ab", 3, ""));
+    EXPECT_FALSE(StartsWithNoCase("\xC3\xA4", "\xC3\x84"));
     EXPECT_EQ(Upper("Zarvo-dcs 7"), "ZARVO-DCS 7");
     EXPECT_EQ(Lower("ZDcs.INI"), "zdcs.ini");
 }

@@ -1,6 +1,11 @@
 // Cross-process COM: a local server started on demand (rpc_test_server), calls and values
 // both ways, callbacks, reference counts across processes, the running object table, dead
 // and misbehaving peers, and the frame decoder.
+//
+// Divisions, in order:
+//   the fixture           a registry and runtime folder of their own, the test server
+//   calls across processes
+//   frames                the frame writer and decoder
 #include "platform/com/LocalServer.h"
 #include "platform/com/RpcFrame.h"
 #include "platform/com/tests/ComTestSupport.h"

@@ -3,6 +3,7 @@
 
 #include "platform/dao/Dao.h"
 #include "platform/oleaut/CodePage.h"
+#include "platform/testkit/TestKit.h"
 
 #include <sqlite3.h>
 
@@ -17,19 +18,10 @@ namespace daotest
 {
 
 // A fresh directory, removed again with the object.
-class ScratchDir
+class ScratchDir : public dcs::testkit::TempDir
 {
   public:
-    ScratchDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "dao_test_XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path_); }
-    std::string File(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-
-  private:
-    std::string path_;
+    ScratchDir() : dcs::testkit::TempDir("dao_test") {}
 };
 
 inline std::string Fixture(const std::string& name)

@@ -68,27 +68,11 @@ inline std::string Utf8(const std::u16string& s)
     return out;
 }
 
-class TempDir
+// A scratch folder of the storage tests.
+class TempDir : public dcs::testkit::TempDir
 {
   public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/dcs_storage_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-  private:
-    std::string m_path;
+    TempDir() : dcs::testkit::TempDir("dcs_storage") {}
 };
 
 inline std::vector<BYTE> ReadFile(const std::string& path)

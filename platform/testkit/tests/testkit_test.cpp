@@ -1,4 +1,5 @@
 #include "platform/testkit/ComTestKit.h"
+#include "platform/testkit/LineChild.h"
 
 #include <fstream>
 
@@ -29,6 +30,34 @@ TEST(TestKit, ChildProgramsReportHowTheyEnded)
     const RunResult py = RunPython("import sys, configparser; print(sys.argv[1])", {"oracle"});
     EXPECT_EQ(py.exitCode, 0);
     EXPECT_EQ(py.out, "oracle\n");
+}
+
+TEST(TestKit, LineChildTakesEachLineOnceAndEndsItsChild)
+{
+    double next = 1;
+    {
+        LineChild cat({"/bin/cat", ""}, [&next] { return next++; });
+        cat.Send("ping 1");
+        cat.Send("ping 2");
+        const auto first = cat.Take("ping", 5000);
+        const auto second = cat.Take("ping", 5000);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->text, "ping 1");
+        EXPECT_EQ(second->text, "ping 2");
+        EXPECT_LT(first->stamp, second->stamp);
+        EXPECT_FALSE(cat.Take("ping", 50)); // both taken
+        EXPECT_EQ(cat.Count("ping"), 2u);
+        EXPECT_TRUE(cat.IsRunning());
+    }
+    // A child the test has waited for itself does not hold up the end.
+    const auto start = std::chrono::steady_clock::now();
+    {
+        LineChild sleeper({"/bin/sleep", "30"});
+        const pid_t pid = sleeper.Pid();
+        sleeper.Signal(SIGKILL);
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(TestKit, TemporaryDriveAndEnvironmentAreGivenBack)

@@ -1,3 +1,10 @@
+// The Qt views of the windows, dialogs and controls.
+//
+// Divisions, in order:
+//   helpers               posted calls, texts, fonts, message boxes, button widths
+//   the dialog view       QtDialogView, the application and its message loops, icons
+//   QtWindow              a control or window: children, text, showing, lists
+//   QtDialogWindow        a dialog: modal and modeless runs, the desktop's window list
 #include "platform/ui/qt/QtView.h"
 
 #include "platform/ui/MessageBox.h"

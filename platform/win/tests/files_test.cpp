@@ -259,6 +259,37 @@ TEST_F(FilesTest, ShareModesInThisProcess)
     CloseHandle(del);
 }
 
+TEST_F(FilesTest, FileOpensForReadingHonoursTheAskedSharing)
+{
+    HANDLE made = Open("C:\\held.dat", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    CloseHandle(made);
+    ASSERT_TRUE(CreateDirectoryA("C:\\folder", nullptr));
+    EXPECT_TRUE(FileOpensForReading("C:\\HELD.DAT"));
+    EXPECT_TRUE(FileOpensForReading("C:\\held.dat", 0));
+    EXPECT_FALSE(FileOpensForReading("C:\\missing.dat"));
+    EXPECT_FALSE(FileOpensForReading("C:\\folder"));
+    EXPECT_FALSE(FileOpensForReading(""));
+
+    struct Case {
+        DWORD access, share; // of the handle already open
+        DWORD askedShare;
+        bool opens;
+    } cases[] = {
+        {GENERIC_WRITE, FILE_SHARE_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {GENERIC_WRITE, FILE_SHARE_READ, 0, false}, // no sharing: any other handle keeps it out
+        {GENERIC_READ, FILE_SHARE_READ, 0, false},
+        {GENERIC_READ, FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false}, // the holder denies readers
+    };
+    for (const auto& c : cases) {
+        HANDLE held = Open("C:\\held.dat", c.access, c.share);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(FileOpensForReading("C:\\held.dat", c.askedShare), c.opens)
+            << c.access << "/" << c.share << " asked " << c.askedShare;
+        CloseHandle(held);
+    }
+}
+
 TEST_F(FilesTest, ShareModesAcrossProcesses)
 {
     std::string cmd = std::string("\"") + DCS_WIN_TEST_HELPER + "\" hold C:\\locked.dat 0 3000";

@@ -1,5 +1,6 @@
 // Local sockets: the runtime directory's checks, listening and connecting, and the frame
 // reader (lengths, the cap, a body that grows as it arrives, stalled frames).
+#include "platform/testkit/TestKit.h"
 #include "platform/win/LocalSocket.h"
 
 #include <gtest/gtest.h>
@@ -25,21 +26,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Result = FrameReader::Result;
 
-class TempDir
+// A scratch folder of the socket tests.
+class TempDir : public dcs::testkit::TempDir
 {
   public:
-    TempDir()
-    {
-        char dir[] = "/tmp/dcs_local_XXXXXX";
-        EXPECT_NE(mkdtemp(dir), nullptr);
-        path = dir;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
+    TempDir() : dcs::testkit::TempDir("dcs_local") {}
 };
 
 std::vector<BYTE> Frame(std::size_t n, BYTE fill)
@@ -70,7 +61,7 @@ TEST(LocalSocket, RuntimeDirectoryIsCreatedPrivateAndRefusedWhenNotTheUsers)
 {
     TempDir tmp;
     std::string why;
-    const std::string fresh = tmp.path + "/a/b/run";
+    const std::string fresh = tmp.Str() + "/a/b/run";
     ASSERT_EQ(PrepareRuntimeDirectory(fresh, why), S_OK) << why;
     struct stat st {
     };
@@ -82,7 +73,7 @@ TEST(LocalSocket, RuntimeDirectoryIsCreatedPrivateAndRefusedWhenNotTheUsers)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(PrepareRuntimeDirectory("relative/run", why), E_INVALIDARG);
 
-    const std::string link = tmp.path + "/link", file = tmp.path + "/file", foreign = tmp.path + "/foreign";
+    const std::string link = tmp.Str() + "/link", file = tmp.Str() + "/file", foreign = tmp.Str() + "/foreign";
     ASSERT_EQ(symlink(fresh.c_str(), link.c_str()), 0);
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -111,7 +102,7 @@ TEST(LocalSocket, ListenConnectAndPeerCheck)
     TempDir tmp;
     std::string why;
     int listener = -1;
-    const std::string path = tmp.path + "/s.sock";
+    const std::string path = tmp.Str() + "/s.sock";
     ASSERT_EQ(ListenOn(path, listener, why), S_OK) << why;
     struct stat st {
     };
@@ -124,9 +115,9 @@ TEST(LocalSocket, ListenConnectAndPeerCheck)
     EXPECT_EQ(pid, static_cast<std::uint32_t>(getpid()));
     close(client);
     close(listener);
-    EXPECT_EQ(ConnectTo(tmp.path + "/none.sock", client), RPC_S_SERVER_UNAVAILABLE_HR);
+    EXPECT_EQ(ConnectTo(tmp.Str() + "/none.sock", client), RPC_S_SERVER_UNAVAILABLE_HR);
 
-    const std::string tooLong = tmp.path + "/" + std::string(120, 'x') + ".sock";
+    const std::string tooLong = tmp.Str() + "/" + std::string(120, 'x') + ".sock";
     EXPECT_EQ(ListenOn(tooLong, listener, why), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
     EXPECT_NE(why.find("too long"), std::string::npos) << why;
     EXPECT_EQ(ConnectTo(tooLong, client), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
@@ -137,7 +128,7 @@ TEST(LocalSocket, AcceptingEndsQuietlyOnlyWhenTheListenerIsShutDown)
     TempDir tmp;
     std::string why;
     int listener = -1;
-    ASSERT_EQ(ListenOn(tmp.path + "/a.sock", listener, why), S_OK) << why;
+    ASSERT_EQ(ListenOn(tmp.Str() + "/a.sock", listener, why), S_OK) << why;
     std::atomic<int> accepted{0};
     int endedWith = -1;
     std::thread acceptor([&] {
@@ -147,7 +138,7 @@ TEST(LocalSocket, AcceptingEndsQuietlyOnlyWhenTheListenerIsShutDown)
         });
     });
     int client = -1;
-    ASSERT_EQ(ConnectTo(tmp.path + "/a.sock", client), S_OK);
+    ASSERT_EQ(ConnectTo(tmp.Str() + "/a.sock", client), S_OK);
     close(client);
     testing::internal::CaptureStderr();
     while (accepted == 0)

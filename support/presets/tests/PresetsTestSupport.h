@@ -1,8 +1,8 @@
 // The example preset definition database in a temporary directory.
 #pragma once
 
+#include "support/common/tests/DbTestSupport.h"
 #include "support/presets/PresetDefsItf.h"
-#include "support/texts/tests/DbTestSupport.h"
 
 #include "platform/oleaut/CodePage.h"
 #include "platform/oleaut/ComUtil.h"
@@ -21,13 +21,13 @@ class PresetDatabases
   public:
     PresetDatabases()
     {
-        RunSql(Defs(), ExampleScript("ZarvoDefs.sql") + ProjectPathSql(dir_.Path()));
+        RunSql(Defs(), ExampleScript("ZarvoDefs.sql") + ProjectPathSql(dir_.Str()));
         RunSql(dir_.File("Presets700.mdb"), ExampleScript("Presets700.sql"));
         RunSql(dir_.File("Presets800.mdb"), ExampleScript("Presets800.sql"));
     }
     std::string Defs() const { return dir_.File("ZarvoDefs.mdb"); }
     std::string File(const std::string& name) const { return dir_.File(name); }
-    const std::string& Dir() const { return dir_.Path(); }
+    std::string Dir() const { return dir_.Str(); }
     // The path of a file of the project as the library reports it (Windows form).
     std::string Reported(const std::string& name) const { return dcs::win::GetFullPath(dir_.File(name)); }
     static std::string ProjectPathSql(const std::string& path)

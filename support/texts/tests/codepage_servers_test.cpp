@@ -8,8 +8,8 @@
 #include "platform/oleaut/ComUtil.h"
 #include "platform/win/Registry.h"
 #include "support/common/CodePageTable.h"
+#include "support/common/tests/DbTestSupport.h"
 #include "support/texts/VisuTextItf.h"
-#include "support/texts/tests/DbTestSupport.h"
 #include "support/xls/ZXls.h"
 #include "support/xls/tests/BiffBuilder.h"
 

@@ -2,8 +2,8 @@
 // code-page table it keeps in the registry.
 #include "platform/testkit/TestKit.h"
 #include "support/common/CodePageTable.h"
+#include "support/common/tests/DbTestSupport.h"
 #include "support/texts/VisuTextItf.h"
-#include "support/texts/tests/DbTestSupport.h"
 
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"

@@ -1,7 +1,7 @@
 // The DAO worker thread and its call objects, in both forms.
+#include "support/common/DaoThread.h"
+#include "support/common/tests/DbTestSupport.h"
 #include "support/texts/AppErr.h"
-#include "support/texts/DaoThread.h"
-#include "support/texts/tests/DbTestSupport.h"
 
 #include "platform/win/Threads.h"
 

@@ -1,9 +1,9 @@
 // The HMI text object and its database reader over the example text database.
 #include "support/common/CodePageTable.h"
+#include "support/common/tests/DbTestSupport.h"
 #include "support/texts/AppErr.h"
 #include "support/texts/Mdb.h"
 #include "support/texts/VisuTextObj.h"
-#include "support/texts/tests/DbTestSupport.h"
 
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"

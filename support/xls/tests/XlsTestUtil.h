@@ -32,21 +32,11 @@ inline std::string FixturePath(const std::string& name)
 }
 
 // A scratch directory, removed with its content.
-class TempDir
+class TempDir : public dcs::testkit::TempDir
 {
   public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "xlstest.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        m_path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string Path(const std::string& name) const { return m_path + "/" + name; }
+    TempDir() : dcs::testkit::TempDir("xlstest") {}
+    std::string Path(const std::string& name) const { return File(name); }
     // A copy of a fixture.
     std::string Copy(const std::string& fixture, const std::string& as = {}) const
     {
@@ -54,9 +44,6 @@ class TempDir
         std::filesystem::copy_file(FixturePath(fixture), to, std::filesystem::copy_options::overwrite_existing);
         return to;
     }
-
-  private:
-    std::string m_path;
 };
 
 inline std::vector<std::uint8_t> ReadAll(const std::string& path)

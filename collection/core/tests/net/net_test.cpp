@@ -380,7 +380,7 @@ TEST_F(NetKeepAlive, KeepAliveAfterPingIntervalWithoutTraffic)
     auto first = das.WaitFor("data 1 0 I4:0 I4:0", 5000);
     auto second = das.WaitFor("data 1 0 I4:0 I4:0", 5000);
     ASSERT_TRUE(first && second);
-    const double dGap = (second->tArrival - first->tArrival) * 86400.0;
+    const double dGap = (second->stamp - first->stamp) * 86400.0;
     EXPECT_GT(dGap, 4.9);
     EXPECT_LT(dGap, 8.5);
 }

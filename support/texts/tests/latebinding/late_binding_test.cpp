@@ -9,10 +9,10 @@
 #include "platform/win/Messages.h"
 #include "platform/win/Process.h"
 #include "platform/win/Threads.h"
+#include "support/common/tests/DbTestSupport.h"
 #include "support/presets/PresetDefsItf.h"
 #include "support/presets/tests/PresetsTestSupport.h"
 #include "support/texts/VisuTextItf.h"
-#include "support/texts/tests/DbTestSupport.h"
 #include "support/xls/ZXls.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ HRESULT RegisterLibrary(const char* path)
 TEST(LateBindingAcrossProcesses, PythonClientCallsPresetsTextsAndXlsByName)
 {
     dcs_test::TempDir runtime;
-    ::setenv("DCS_COM_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    ::setenv("DCS_COM_RUNTIME_DIR", runtime.Str().c_str(), 1);
     dcs_test::PresetDatabases presets;
     dcs_test::TempDir textDir;
     const std::string texts = textDir.File("VisuTexts.mdb");
@@ -65,7 +65,7 @@ TEST(LateBindingAcrossProcesses, PythonClientCallsPresetsTextsAndXlsByName)
         ASSERT_EQ(host.Start(), S_OK);
         const dcs::win::RunResult run = dcs::win::RunProgram(
             {"/usr/bin/python3", std::string(DCS_TEST_DIR) + "/latebinding/late_binding_client.py",
-             std::string(DCS_SOURCE_DIR) + "/platform/com/tests/python", runtime.Path(), presets.Defs(), texts, xls},
+             std::string(DCS_SOURCE_DIR) + "/platform/com/tests/python", runtime.Str(), presets.Defs(), texts, xls},
             120000, true);
         host.Stop();
         ASSERT_EQ(run.status, dcs::win::RunStatus::Exited);

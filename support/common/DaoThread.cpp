@@ -1,4 +1,4 @@
-#include "support/texts/DaoThread.h"
+#include "support/common/DaoThread.h"
 
 #include "platform/com/Com.h"
 #include "platform/win/Handle.h"

@@ -1,4 +1,4 @@
-#include "support/texts/DispatchHelp.h"
+#include "support/common/DispatchHelp.h"
 
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"

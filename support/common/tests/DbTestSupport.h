@@ -2,6 +2,8 @@
 // examples/databases (or from SQL text) with the sqlite3 library, in a temporary directory.
 #pragma once
 
+#include "platform/testkit/TestKit.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -45,27 +47,10 @@ inline void RunSql(const std::string& dbPath, const std::string& sql)
 }
 
 // A fresh temporary directory, removed with the object.
-class TempDir
+class TempDir : public dcs::testkit::TempDir
 {
   public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dcs_db_XXXXXX").string();
-        const char* made = ::mkdtemp(pattern.data());
-        if (made) path_ = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    TempDir() : dcs::testkit::TempDir("dcs_db") {}
 };
 
 // Another process that has a database open: it holds an open write transaction on it (a
