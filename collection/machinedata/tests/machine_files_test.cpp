@@ -278,7 +278,7 @@ TEST_F(MachineFilesTest, ShiftFilesThatAFullDiskKeptOutAreMadeOnALaterTick)
     CShiftItems items;
     // Errors of missing or unwritable files (the example's d700.xls lacks some header cells,
     // whose errors are not this test's).
-    const auto fileErrors = [this] {
+    const auto fileErrors = [] {
         std::size_t n = 0;
         for (const auto& e : Errors())
             n += e.lErrorNo == 0 || e.lErrorNo == 2 || e.lErrorNo == 3 || e.lErrorNo == 27 || e.lErrorNo == 56;
