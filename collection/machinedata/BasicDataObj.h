@@ -75,6 +75,10 @@ class CBasicDataObj
     virtual void OnFinishOldShiftFiles(const tagEventEntry* pEntry);
     virtual void OnUpdateExistingFiles(const tagEventEntry* pEntry);
     virtual void OnCreateNewShiftFiles(const tagEventEntry* pEntry);
+    // The new shift's files were made on a later tick than the shift start (a full disk): the
+    // object's share of new files, without losing what it has counted since the start. The
+    // default is OnCreateNewShiftFiles.
+    virtual void OnNewShiftFilesLate(const tagEventEntry* pEntry) { OnCreateNewShiftFiles(pEntry); }
     virtual void OnShiftStart(const tagEventEntry* pEntry);
     virtual void OnBeforeBrandChange(const tagEventEntry* pEntry);
     virtual void OnChangeBrandInfo(const tagEventEntry* pEntry);

@@ -331,6 +331,11 @@ void CCopyDcsDataObj::OnTimer(const tagEventEntry*)
         if (section.nStatus < 0) continue;
         try {
             RunSection(section);
+        } catch (CBasicError& e) {
+            // A cell of the shift's files while they wait for space (a full disk): that cause was
+            // listed once, each tick's cell is not.
+            if (e.GetErrorInfo().lErrorNo != 26 || !m_pMObj->GetFiles().AreNewShiftFilesPending())
+                Report(kOnTimer, section.strName.c_str());
         } catch (...) {
             Report(kOnTimer, section.strName.c_str());
         }

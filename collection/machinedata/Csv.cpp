@@ -313,12 +313,10 @@ void CCsv::WriteBuffer()
     if (m_strFileName.empty() || m_bInWrite) return;
     EndCellBatchQuietly();
     m_bInWrite = true;
+    // The lines go first, the cached cells after them: B9 in the file then counts the lines the
+    // file holds, never lines still pending, which a full disk may keep out for good (the count
+    // was announced when they were buffered).
     try {
-        for (tagCsvCellEntry& entry : m_vCells) {
-            if (!entry.bChanged) continue;
-            WrCell(entry.strText, entry.Cell);
-            entry.bChanged = 0;
-        }
         if (!m_strBuffer.empty()) {
             Open();
             const std::string strDisk = ToDisk(m_strBuffer);
@@ -337,6 +335,21 @@ void CCsv::WriteBuffer()
             }
             const std::int64_t nMax = GetCsvMaxFileSize();
             if (nMax > 0 && File().Size() > nMax) AdjustSize();
+        }
+    } catch (...) {
+        ErrorOfCurrent(kFunction, m_strFileName, 0).AddToList();
+    }
+    try {
+        for (tagCsvCellEntry& entry : m_vCells) {
+            if (!entry.bChanged) continue;
+            if (entry.Cell == m_LineCountCell.Cell && m_nNewLines > 0) {
+                // Lines are still pending: the count of those in the file, and the cached
+                // count again once they are in.
+                WrCell(std::to_string(m_nLines), entry.Cell);
+                continue;
+            }
+            WrCell(entry.strText, entry.Cell);
+            entry.bChanged = 0;
         }
     } catch (...) {
         ErrorOfCurrent(kFunction, m_strFileName, 0).AddToList();

@@ -56,8 +56,9 @@ class CCsv
     // Adds a data line (its line feeds removed, ";" appended); error 1 when the buffer would
     // exceed 500,000 characters. Announces the new line count as "B9".
     void AppendToBuffer(std::string strLine);
-    // Writes the changed cached cells and the buffered lines; cuts the file when it is too
-    // large. Never throws; what was not written stays pending.
+    // Writes the buffered lines, then the changed cached cells (B9 counts only the lines the
+    // file holds); cuts the file when it is too large. Never throws; what was not written stays
+    // pending.
     void WriteBuffer();
     // Writes a header cell: a cached cell in the cache (written by the next WriteBuffer),
     // another one into the file. Error 21 for a row not below the line count; reported and

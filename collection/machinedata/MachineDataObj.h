@@ -141,6 +141,8 @@ class CMachineDataObj : public CDcsMachine,
     void EvalEvent(const tagEventEntry& entry);
     void OnVisiValue(const tagEventEntry& entry);
     void OnTimerEvent(const tagEventEntry& entry);
+    // The new shift's files came late (a full disk at the shift start).
+    void OnNewShiftFilesLate(const tagEventEntry& entry);
     void OnProgStartEvent(const tagEventEntry& entry);
     void CheckInPlcReadyVar();
     void CheckVersion();

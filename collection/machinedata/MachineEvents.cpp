@@ -200,6 +200,13 @@ void CMachineDataObj::OnVisiValue(const tagEventEntry& entry)
 void CMachineDataObj::OnTimerEvent(const tagEventEntry& entry)
 {
     CMachineDataSite& site = GetMachineDataSite();
+    if (m_spFiles->AreNewShiftFilesPending()) {
+        try {
+            if (m_spFiles->RetryNewShiftFiles()) OnNewShiftFilesLate(entry);
+        } catch (...) {
+            ReportCurrentException();
+        }
+    }
     // The copy hook has a catch chain of its own: the save test follows in any case.
     try {
         if (IsPlcReady()) {
@@ -216,8 +223,26 @@ void CMachineDataObj::OnTimerEvent(const tagEventEntry& entry)
         m_spFiles->WriteCurrentFiles();
         if (IsCoreTimingOn()) CoreTimingRecord("save", tStart, m_nMachineIdx);
         m_tLastSave = entry.tEventTime;
-        if (!m_spFiles->AreHeadersFilled() && site.IsVisiConnected()) m_spFiles->FillHeaders();
+        // (no headers while the shift's files wait for space: they come with the files)
+        if (!m_spFiles->AreHeadersFilled() && site.IsVisiConnected() && !m_spFiles->AreNewShiftFilesPending())
+            m_spFiles->FillHeaders();
     }
+}
+
+void CMachineDataObj::OnNewShiftFilesLate(const tagEventEntry& entry)
+{
+    // What the shift start did without files: the version cell, and each data object's share
+    // of the new files (without resetting what it has counted since).
+    const std::int32_t nEvent = m_nContextEvent;
+    Guarded([&] { CheckVersion(); });
+    for (std::size_t i = 0; i < m_DataObjs.size(); ++i) {
+        CBasicDataObj* pObj = m_DataObjs[i].get();
+        m_pContextObj = pObj;
+        m_nContextEvent = EVT_CREATE_NEW_SHIFT_FILES;
+        Guarded([&] { pObj->OnNewShiftFilesLate(&entry); });
+    }
+    m_pContextObj = nullptr;
+    m_nContextEvent = nEvent;
 }
 
 void CMachineDataObj::OnProgStartEvent(const tagEventEntry& entry)

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 namespace
 {
@@ -234,8 +235,10 @@ void CMachineFiles::CreateNewDataFiles()
             continue;
         }
         if (!::CopyFileA(strSource.c_str(), strDest.c_str(), TRUE)) {
+            const DWORD dwError = ::GetLastError();
             std::string strText;
             CStdText::Format("Text", "IDS_FILE_COPY", "%s%s", strText, strSource.c_str(), strDest.c_str());
+            if (dwError == ERROR_DISK_FULL) strText += " - disk full: " + strDest;
             throw CAppError(0, strText.c_str(), kFunction);
         }
     }
@@ -269,11 +272,72 @@ void CMachineFiles::ReadOwnRanges()
 void CMachineFiles::CreateNewShiftFiles()
 {
     m_bHeadersFilled = false;
+    // Until the files are there, the ticks try again: a shift is never lost for good to a disk
+    // that was full at its start.
+    m_bNewFilesPending = true;
     CreateNewDataFiles();
+    m_bNewFilesPending = false;
+    OpenNewShiftFiles();
+}
+
+void CMachineFiles::OpenNewShiftFiles()
+{
     BuildShiftFileSets();
     PrepareCurrentSheet();
     if (GetMachineDataSite().IsVisiConnected()) FillHeaders();
     if (CXlsSheet* pSheet = GetCurrentSheet()) pSheet->WriteToFile();
+}
+
+bool CMachineFiles::RetryNewShiftFiles()
+{
+    if (!m_bNewFilesPending) return true;
+    try {
+        CreateNewDataFiles();
+    } catch (CBasicError& e) {
+        // A missing template stops the service and is listed; a copy that fails again is not.
+        if (e.GetErrorInfo().lErrorNo != 0) {
+            m_bNewFilesPending = false;
+            throw;
+        }
+        return false;
+    }
+    m_bNewFilesPending = false;
+    CoreTrace("%s - CMachineDataObj::CreateNewDataFiles: the shift's files are made now\r\n",
+              m_Machine.GetTopic().c_str());
+    // Lines of the shift that waited in memory go into its new files.
+    std::string strHistory, strTrend;
+    std::int32_t nHistory = 0, nTrend = 0;
+    if (!m_Sets.empty()) {
+        CCsv& history = m_Sets.front()->History;
+        CCsv& trend = m_Sets.front()->Trend;
+        if (history.GetFileName().empty()) {
+            strHistory.swap(history.m_strBuffer);
+            nHistory = std::exchange(history.m_nNewLines, 0);
+        }
+        if (trend.GetFileName().empty()) {
+            strTrend.swap(trend.m_strBuffer);
+            nTrend = std::exchange(trend.m_nNewLines, 0);
+        }
+    }
+    m_bHeadersFilled = false;
+    OpenNewShiftFiles();
+    if (!m_Sets.empty()) {
+        tagShiftFileSet& set = *m_Sets.front();
+        set.History.m_strBuffer.insert(0, strHistory);
+        set.History.m_nNewLines += nHistory;
+        set.Trend.m_strBuffer.insert(0, strTrend);
+        set.Trend.m_nNewLines += nTrend;
+        if (nHistory > 0) set.History.DispatchNewResult(std::to_string(set.History.GetLineCount()), "B9");
+        if (nTrend > 0) set.Trend.DispatchNewResult(std::to_string(set.Trend.GetLineCount()), "B9");
+    }
+    return true;
+}
+
+bool CMachineFiles::IsQuietWhilePending(const tagValueLocation& location) const
+{
+    return m_bNewFilesPending && location.nNumber == 0 &&
+           (location.nKind == LOC_DATA_XLS || location.nKind == LOC_HISTORY || location.nKind == LOC_TREND) &&
+           dcs::base::EqualNoCase(location.strName, m_Machine.GetTopic());
 }
 
 void CMachineFiles::WriteCurrentFiles()
@@ -747,7 +811,7 @@ bool CMachineFiles::FetchValue(const tagValueLocation& location, tagZarvoVARIANT
         return false;
     } catch (...) {
         CAppError error(CBasicError::FromCurrentException(kFunction, location.GetLocationString().c_str()));
-        error.AddToList();
+        if (!IsQuietWhilePending(location)) error.AddToList();
         value = tagZarvoVARIANT(error);
         return true;
     }
@@ -794,7 +858,8 @@ void CMachineFiles::WriteResult(const tagValueLocation& location, const tagZarvo
             m_Machine.SetVisiValue(value, location.strText2, location.nNumber);
         }
     } catch (...) {
-        CBasicError::FromCurrentException(kFunction, location.GetLocationString().c_str()).AddToList();
+        if (!IsQuietWhilePending(location))
+            CBasicError::FromCurrentException(kFunction, location.GetLocationString().c_str()).AddToList();
     }
 }
 

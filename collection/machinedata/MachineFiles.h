@@ -57,6 +57,8 @@ class CMachineFiles : public CMachineFileWork
     void RebuildAfterFileMove() override;
     void ReadOwnRanges() override;
     void CreateNewShiftFiles() override;
+    bool AreNewShiftFilesPending() const override { return m_bNewFilesPending; }
+    bool RetryNewShiftFiles() override;
     void WriteCurrentFiles() override;
     void FillHeaders() override;
     bool AreHeadersFilled() const override { return m_bHeadersFilled; }
@@ -71,7 +73,8 @@ class CMachineFiles : public CMachineFileWork
     // ---- the machine's own file work ----
     // Copies the three templates into Shift.1 under the new shift's names; a file of that name
     // already there is kept and continued. A missing template stops the service (state 4) with
-    // error 2; a failed copy is error 0.
+    // error 2; a failed copy is error 0 (its text says "disk full" with the file's path when
+    // the disk is full).
     void CreateNewDataFiles();
     // Declares the machine's own ranges in the current sheet.
     void PrepareCurrentSheet();
@@ -99,6 +102,11 @@ class CMachineFiles : public CMachineFileWork
     static void ReadCsvValue(CCsv& csv, const std::string& strItem, tagZarvoVARIANT& value);
     void RunList(const char* pszCaller, tagInstructionList& list);
     void OneShot(DWORD dwRequestID, const std::string& strAddress, char cFile, std::vector<_variant_t>* pTable);
+    // The rest of CreateNewShiftFiles once the files are there.
+    void OpenNewShiftFiles();
+    // A failure of a cell or line of the current shift while its files are pending: the cause
+    // was listed when their creation failed, each cell is not listed again.
+    bool IsQuietWhilePending(const tagValueLocation& location) const;
 
     CMachineDataObj& m_Machine;
     std::vector<std::unique_ptr<tagShiftFileSet>> m_Sets;
@@ -106,6 +114,7 @@ class CMachineFiles : public CMachineFileWork
     CCsvItemList m_HistoryItems;
     CCsvItemList m_TrendItems;
     bool m_bHeadersFilled = false;
+    bool m_bNewFilesPending = false;
     // The cached archive files.
     VARIANT m_vArchiveInfo{};
     std::unique_ptr<CXlsSheet> m_spArchiveSheet;

@@ -82,6 +82,11 @@ class CMachineFileWork
     // The new shift's files: created from the templates, scanned, ranges declared, headers
     // filled when the HMI link is connected, the sheet written.
     virtual void CreateNewShiftFiles() = 0;
+    // The new shift's files could not be made (a full disk): each tick tries again with
+    // RetryNewShiftFiles, which is quiet while it fails (the cause was listed once) and true
+    // once the files are there.
+    virtual bool AreNewShiftFilesPending() const { return false; }
+    virtual bool RetryNewShiftFiles() { return true; }
     virtual void WriteCurrentFiles() = 0;
     virtual void FillHeaders() = 0;
     virtual bool AreHeadersFilled() const = 0;

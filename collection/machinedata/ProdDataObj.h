@@ -26,6 +26,13 @@ class CProdDataObj : public CBasicDataObj
     void OnShiftEnd(const tagEventEntry* pEntry) override;
     void OnUpdateExistingFiles(const tagEventEntry* pEntry) override;
     void OnCreateNewShiftFiles(const tagEventEntry* pEntry) override;
+    // The new files without a second reset of the shift's counters.
+    void OnNewShiftFilesLate(const tagEventEntry* pEntry) override
+    {
+        const bool bResetPending = m_bResetPending;
+        OnCreateNewShiftFiles(pEntry);
+        m_bResetPending = bResetPending;
+    }
     void OnBeforeBrandChange(const tagEventEntry* pEntry) override;
     void OnBrandChange(const tagEventEntry* pEntry) override;
     void OnVisiStart(const tagEventEntry* pEntry) override;

@@ -22,6 +22,13 @@ class CRejectDataObj : public CBasicDataObj
     void OnShiftStart(const tagEventEntry* pEntry) override;
     void OnUpdateExistingFiles(const tagEventEntry* pEntry) override;
     void OnCreateNewShiftFiles(const tagEventEntry* pEntry) override;
+    // The new files without a second reset of the shift's counters.
+    void OnNewShiftFilesLate(const tagEventEntry* pEntry) override
+    {
+        const bool bResetPending = m_bResetPending;
+        OnCreateNewShiftFiles(pEntry);
+        m_bResetPending = bResetPending;
+    }
     void OnBrandChange(const tagEventEntry* pEntry) override;
     void OnVisiStart(const tagEventEntry* pEntry) override;
     void OnVisiStop(const tagEventEntry* pEntry) override;

@@ -374,7 +374,8 @@ std::optional<COleDateTimeSpan> CServiceCounterObj::ReadShiftRuntime(const char*
             return span;
         }
     }
-    if (!m_bRuntimeReported) {
+    // (not while the shift's files wait for space: that cause was listed)
+    if (!m_bRuntimeReported && !m_pMObj->GetFiles().AreNewShiftFilesPending()) {
         m_bRuntimeReported = true;
         CAppError(57, strCell.c_str(), pszFunction).AddToList();
     }

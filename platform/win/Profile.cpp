@@ -690,15 +690,32 @@ bool Modify(std::string_view file, bool create, const std::function<bool(Doc&)>&
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
+    // The file created just now for the lock holds nothing yet: when its first content cannot
+    // be written (a full disk), it goes again, so that no empty file stands where none was and
+    // a reader does not take it for a written one.
+    auto dropCreated = [&] {
+        struct stat now;
+        if (!locked.Created() || stat(native.c_str(), &now) != 0 || now.st_ino != locked.Stat().st_ino ||
+            now.st_dev != locked.Stat().st_dev)
+            return; // not created here, or replaced already (only the folder sync failed)
+        const DWORD err = GetLastError();
+        unlink(native.c_str());
+        SetLastError(err);
+    };
     std::string data;
     if (!detail::ReadAll(locked.Fd(), data, kMaxProfileBytes)) {
         detail::SetLastErrorFromErrno(errno);
+        dropCreated();
         return false;
     }
     bool utf16 = false;
     Doc doc(DecodeProfile(data, &utf16));
-    if (!edit(doc)) return true;
+    if (!edit(doc)) {
+        dropCreated();
+        return true;
+    }
     bool ok = WriteProfileFile(native, EncodeProfile(doc.Serialize(), utf16), locked.Stat());
+    if (!ok) dropCreated();
     Forget(native);
     return ok;
 }

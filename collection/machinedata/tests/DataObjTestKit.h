@@ -61,6 +61,7 @@ class CSheetFiles : public CMachineFileWork
     void RebuildAfterFileMove() override {}
     void ReadOwnRanges() override {}
     void CreateNewShiftFiles() override {}
+    bool AreNewShiftFilesPending() const override { return bPending; }
     void WriteCurrentFiles() override
     {
         if (pSheet) pSheet->WriteToFile();
@@ -97,6 +98,7 @@ class CSheetFiles : public CMachineFileWork
     }
 
     CXlsSheet* pSheet = nullptr;
+    bool bPending = false; // the new shift's files wait for space
     std::vector<std::string> history;
     int cellWrites = 0;
 

@@ -109,6 +109,17 @@ class CFakeFiles : public CMachineFileWork
     void RebuildAfterFileMove() override { Note("rebuild sets"); }
     void ReadOwnRanges() override { Note("read own ranges"); }
     void CreateNewShiftFiles() override { Note("create new files"); }
+    bool AreNewShiftFilesPending() const override { return bPending; }
+    bool RetryNewShiftFiles() override
+    {
+        Note("retry new files");
+        if (nFailingRetries > 0) {
+            --nFailingRetries;
+            return false;
+        }
+        bPending = false;
+        return true;
+    }
     void WriteCurrentFiles() override { Note("write files"); }
     void FillHeaders() override
     {
@@ -145,6 +156,8 @@ class CFakeFiles : public CMachineFileWork
 
     bool bHasSets = true;
     bool bHeadersFilled = false;
+    bool bPending = false;       // the new shift's files wait for space
+    int nFailingRetries = 0;     // retries that fail before the files are made
     CXlsSheet* pSheet = nullptr; // the current set's sheet
     std::string strXlsFile = "700_A_171226.xls";
     std::map<std::string, std::string> cells;

@@ -418,6 +418,27 @@ TEST_F(CopyDcsTest, ABadCommandDropsItsSectionsWorkForThatTickOnly)
     }
 }
 
+// While the shift's files wait for space (a full disk), a section that reads their cells adds no
+// error each tick (the cause was listed once); with the files there, the failure is listed.
+TEST_F(CopyDcsTest, CellsOfShiftFilesWaitingForSpaceAddNoErrorEachTick)
+{
+    AddSection(1, "Active=1\nVW_Name_rd=In\nVW_Name_wr=Out\n1;r;plc;w0=a1\n");
+    CCopyDcsDataObj& obj = Make();
+    hmi->vars["In"] = CFakeHmi::Words({0});
+    hmi->vars["Out"] = CFakeHmi::Words({0});
+    Cells().clear(); // A1 cannot be read
+    CBasicError::ClearErrorList();
+    files.back()->bPending = true;
+    Tick(obj);
+    Tick(obj);
+    EXPECT_TRUE(Errors().empty());
+    files.back()->bPending = false;
+    Tick(obj);
+    const auto errors = Reported();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].lErrorNo, 26);
+}
+
 TEST_F(CopyDcsTest, NothingIsCopiedBeforeThePlcIsReadyAndTheVariablesAreCheckedIn)
 {
     AddSection(1, "Active=1\nVW_Name_rd=In\nVW_Name_wr=Out\n1;r;xls;b1=w0\n");

@@ -389,6 +389,49 @@ TEST_F(CsvTest, AFailedAppendLeavesTheFileAndKeepsTheLines)
     EXPECT_EQ(csv.GetLineCount(), 14);
 }
 
+// Lines that a full disk keeps out are not counted in B9 of the file, whichever step of the
+// write fails; lines lost with the file object (a shift end) leave B9 at the lines the file holds.
+TEST_F(CsvTest, TheLineCountInTheFileFollowsTheLinesWritten)
+{
+    // B9 of the file and the number of its lines.
+    const auto countsOfFile = [this] {
+        const std::string raw = Raw();
+        const std::size_t lines = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '\n'));
+        std::size_t start = 0;
+        for (int i = 0; i < 8; ++i)
+            start = raw.find('\n', start) + 1;
+        const std::size_t semi = raw.find(';', start);
+        return std::pair<long, long>(std::atol(raw.c_str() + semi + 1), static_cast<long>(lines));
+    };
+    for (unsigned long n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("failed step " + std::to_string(n));
+        MakeFile(14, "14");
+        {
+            CCsv csv;
+            m_pRecorder->m_pCsv = &csv;
+            csv.Init(m_file, Result());
+            csv.AppendToBuffer("t1;C;1");
+            csv.AppendToBuffer("t2;C;2");
+            dcs::win::seam::test::FailOperation(n, ENOSPC);
+            csv.WriteBuffer();
+            const auto [b9, lines] = countsOfFile();
+            EXPECT_LE(b9, lines);
+            // Space again: lines and count are complete.
+            dcs::win::seam::test::FailOperation(0);
+            csv.WriteBuffer();
+            EXPECT_EQ(countsOfFile(), (std::pair<long, long>(16, 16)));
+            // A line kept out when the file object goes (its last write fails).
+            csv.AppendToBuffer("t3;C;3");
+            dcs::win::seam::test::FailOperation(1, ENOSPC);
+            m_pRecorder->m_pCsv = nullptr;
+        }
+        EXPECT_TRUE(dcs::win::seam::test::FaultHappened());
+        dcs::win::seam::test::FailOperation(0);
+        EXPECT_EQ(countsOfFile(), (std::pair<long, long>(16, 16)));
+        CBasicError::ClearErrorList();
+    }
+}
+
 TEST_F(CsvTest, CompleteFileHasLineFeeds)
 {
     MakeFile(13, "13");

@@ -265,6 +265,25 @@ TEST_F(MachineEventsTest, FileMoveEventsSaveCloseAndRebuildTheShiftFiles)
                               "CStatusDataObj OnWriteSysTimeChanged", "CSpeedDataObj OnWriteSysTimeChanged"}));
 }
 
+// The new shift's files kept out by a full disk: each tick tries again; the tick that makes them
+// gives each data object its share of new files once and checks the version cell.
+TEST_F(MachineEventsTest, ShiftFilesMadeOnALaterTickReachEveryDataObjectOnce)
+{
+    auto m = Make();
+    files.back()->bPending = true;
+    files.back()->nFailingRetries = 1;
+    files.back()->cells["H2"] = "older";
+    m->ProcessEvent(Timer(COleDateTime(2026, 12, 17, 6, 0, 1)));
+    EXPECT_EQ(Count("CStatusDataObj OnCreateNewShiftFiles"), 0);
+    m->ProcessEvent(Timer(COleDateTime(2026, 12, 17, 6, 0, 2)));
+    m->ProcessEvent(Timer(COleDateTime(2026, 12, 17, 6, 0, 3)));
+    EXPECT_EQ(Count("Wrapper1 retry new files"), 2);
+    EXPECT_EQ(Count("CStatusDataObj OnCreateNewShiftFiles"), 1);
+    EXPECT_EQ(Count("CSpeedDataObj OnCreateNewShiftFiles"), 1);
+    EXPECT_EQ(Count("Wrapper1 write infos"), 1);
+    EXPECT_EQ(files.back()->cells["H2"], site.strVersion);
+}
+
 TEST_F(MachineEventsTest, ClockChangeMovesASetPlcReadyTimeOnly)
 {
     auto m = Make();

@@ -11,6 +11,7 @@
 #include "platform/base/Text.h"
 #include "platform/com/ComObject.h"
 #include "platform/hmi/VisiWin.h"
+#include "platform/win/FileSeamTest.h"
 
 #include <algorithm>
 
@@ -266,6 +267,60 @@ class CResultRecorder : public CProcessResults
     bool Saw(const std::string& entry) const { return std::find(seen.begin(), seen.end(), entry) != seen.end(); }
     std::vector<std::string> seen;
 };
+
+// A full disk at the shift start: the cause is listed once ("disk full" with the file's path),
+// the cells and lines of the missing files add no error on the ticks after, and the first tick
+// with space makes the files; the shift's lines that waited in memory go into them.
+TEST_F(MachineFilesTest, ShiftFilesThatAFullDiskKeptOutAreMadeOnALaterTick)
+{
+    namespace fault = dcs::win::seam::test;
+    MakeMachine();
+    CShiftItems items;
+    // Errors of missing or unwritable files (the example's d700.xls lacks some header cells,
+    // whose errors are not this test's).
+    const auto fileErrors = [] {
+        std::size_t n = 0;
+        for (const auto& e : Errors())
+            n += e.lErrorNo == 0 || e.lErrorNo == 2 || e.lErrorNo == 3 || e.lErrorNo == 27 || e.lErrorNo == 56;
+        return n;
+    };
+    CBasicError::ClearErrorList();
+    fault::FailOperation(1, ENOSPC); // the first copy's file beside its target
+    machine->ProcessEvent(tagEventEntry(EVT_CREATE_NEW_SHIFT_FILES));
+    EXPECT_TRUE(fault::FaultHappened());
+    EXPECT_FALSE(Files().HasCurrentShiftFiles());
+    EXPECT_TRUE(Files().AreNewShiftFilesPending());
+    EXPECT_FALSE(fs::exists(Dcs() / "Shift.1/D700_170126_A1.xls"));
+    ASSERT_EQ(Errors().size(), 1u);
+    const std::string strDest = GetDcsProgramFolder() + "Shift.1\\D700_170126_A1.xls";
+    EXPECT_NE(Errors().front().strExtMsg.find("disk full: " + strDest), std::string::npos)
+        << Errors().front().strExtMsg;
+
+    std::string strLines;
+    for (int i = 1; i <= 3; ++i) {
+        fault::FailOperation(1, ENOSPC);
+        machine->ProcessEvent(tagEventEntry(EVT_TIMER, COleDateTime(At(6, 0, i))));
+        EXPECT_TRUE(fault::FaultHappened()) << i;
+        tagZarvoVARIANT v;
+        machine->FetchValue(tagValueLocation(LOC_DATA_XLS, "line1", 0, "B9"), v);
+        machine->WriteResult(tagValueLocation(LOC_DATA_XLS, "line1", 0, "B9"), tagZarvoVARIANT(LONG{1}));
+        const std::string strLine = "06:00:0" + std::to_string(i) + ";A;" + std::to_string(i);
+        machine->WriteResult(tagValueLocation(LOC_HISTORY, "line1", 0, "end"), tagZarvoVARIANT(strLine));
+        strLines += strLine + ";\r\n";
+    }
+    EXPECT_FALSE(Files().HasCurrentShiftFiles());
+    EXPECT_EQ(fileErrors(), 1u);
+
+    fault::FailOperation(0);
+    machine->ProcessEvent(tagEventEntry(EVT_TIMER, COleDateTime(At(6, 0, 10))));
+    ASSERT_TRUE(Files().HasCurrentShiftFiles());
+    EXPECT_FALSE(Files().AreNewShiftFilesPending());
+    Files().WriteCurrentFiles();
+    const std::string strHistory = ReadText(Dcs() / "Shift.1/H700_170126_A1.csv");
+    EXPECT_NE(strHistory.find(strLines), std::string::npos) << strHistory;
+    EXPECT_TRUE(fs::exists(Dcs() / "Shift.1/D700_170126_A1.xls"));
+    EXPECT_EQ(fileErrors(), 1u);
+}
 
 TEST_F(MachineFilesTest, HeaderBlockGoesToTheSheetAndBothCsvFiles)
 {

@@ -111,6 +111,25 @@ TEST_F(ProdDataTest, CountersFillTheBrandRowAndTheirChangesTheTotals)
     EXPECT_TRUE(Errors().empty());
 }
 
+// The shift's files made on a later tick (a full disk at the shift start): the counters are not
+// reset a second time, so what the PLC counted since the start stays the shift's.
+TEST_F(ProdDataTest, ShiftFilesMadeLateDoNotResetTheCountersAgain)
+{
+    Configure(3, 1);
+    CMachineDataObj& m = StartReady();
+    Writes();
+    Counters({10, 8, 2, 1});
+    Tick(m, Time(6, 0, 10));
+    const tagEventEntry late(EVT_TIMER, Time(6, 0, 12));
+    for (std::size_t i = 0; i < m.GetDataObjCount(); ++i)
+        m.GetDataObj(i)->OnNewShiftFilesLate(&late);
+    EXPECT_FALSE(Obj<CProdDataObj>(m)->IsResetPending());
+    Tick(m, Time(6, 0, 15));
+    for (const std::string& w : Writes())
+        EXPECT_EQ(w.find("ResetProduction"), std::string::npos) << w;
+    EXPECT_EQ(LongOf("G24"), 8);
+}
+
 TEST_F(ProdDataTest, ABrandChangeBooksTheOldBrandAndOpensTheNextRow)
 {
     Configure(3, 1);

@@ -344,6 +344,24 @@ TEST_F(ServiceCounterTest, UnreadableCyclesAreNotAddedAndReportedOnce)
     EXPECT_NE(missing[0].strExtMsg.find("700.Counter.Cycles"), std::string::npos) << missing[0].strExtMsg;
 }
 
+// The shift's run time cannot be read while the shift's files wait for space (a full disk): that
+// cause was listed, the missing cell is not; once the files are there, a missing cell is listed.
+TEST_F(ServiceCounterTest, TheRunTimeCellOfShiftFilesWaitingForSpaceIsNotReported)
+{
+    Make();
+    CBasicError::ClearErrorList();
+    CXlsSheet* pSheet = sheetFiles.back()->pSheet;
+    sheetFiles.back()->pSheet = nullptr;
+    sheetFiles.back()->bPending = true;
+    Tick();
+    Tick();
+    EXPECT_TRUE(ReportedNo(57).empty());
+    sheetFiles.back()->bPending = false;
+    Tick();
+    EXPECT_EQ(ReportedNo(57).size(), 1u);
+    sheetFiles.back()->pSheet = pSheet;
+}
+
 // The HMI stops before the service does (every orderly end): the ticks in between find no HMI
 // link, report nothing and leave the lifetime cells as the last tick with the link wrote them.
 TEST_F(ServiceCounterTest, TicksWithoutTheHmiLinkReportNothingAndKeepTheCells)

@@ -174,6 +174,38 @@ TEST_F(FileSeamTest, IniInAFolderThatRefusesNewFilesIsRewrittenInPlace)
     }
 }
 
+// A profile file that does not exist yet and whose first content cannot be written (a full
+// disk at any step) is not left behind empty: a reader must not take an empty file for a
+// written one. A failure of the folder sync alone leaves the written file.
+TEST_F(FileSeamTest, AFailedFirstProfileWriteLeavesNoFile)
+{
+    const std::string native = driveC_ + "/first/counts.ini";
+    std::filesystem::create_directories(driveC_ + "/first");
+    fault::FailOperation(0);
+    ASSERT_TRUE(WritePrivateProfileStringA("M01", "Type", "700", "C:\\first\\probe.ini"));
+    const unsigned long steps = fault::OperationCount();
+    std::filesystem::remove(driveC_ + "/first/probe.ini");
+    for (unsigned long n = 1; n <= steps; ++n) {
+        SCOPED_TRACE("failed step " + std::to_string(n));
+        FlushProfileCache();
+        fault::FailOperation(n, ENOSPC);
+        const bool ok = WritePrivateProfileStringA("M01", "Type", "700", "C:\\first\\counts.ini") != FALSE;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+        if (n < steps) {
+            EXPECT_FALSE(std::filesystem::exists(native));
+        } else {
+            EXPECT_EQ(ReadBytes(native), "[M01]\r\nType=700\r\n");
+            std::filesystem::remove(native);
+        }
+        EXPECT_TRUE(Names(driveC_ + "/first").empty());
+    }
+    // Space again: the file is made.
+    fault::FailOperation(0);
+    ASSERT_TRUE(WritePrivateProfileStringA("M01", "Type", "700", "C:\\first\\counts.ini"));
+    EXPECT_EQ(ReadBytes(native), "[M01]\r\nType=700\r\n");
+}
+
 std::string Utf16(const std::u16string& text)
 {
     std::string out = "\xFF\xFE";
