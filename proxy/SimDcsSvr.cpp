@@ -9,6 +9,7 @@
 #include "proxy/ProxyTrace.h"
 #include "proxy/SimZDas.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,11 +22,19 @@
 // socket can take its number while one of them may still wait on it.
 using ListenerPtr = std::shared_ptr<nsSocket::CBlockingSocket>;
 
+// A connection being served, with the tick of the last byte its peer sent.
+struct tagServedConnection {
+    std::shared_ptr<nsSocket::CBlockingSocket> socket;
+    std::shared_ptr<std::atomic<ULONGLONG>> lastHeard;
+    std::uint32_t address = 0;
+};
+
 struct CSimDcsSvr::State {
     std::mutex lock; // the server lock
     std::condition_variable changed;
     ListenerPtr listener; // the current generation's; null while not listening
-    std::list<std::shared_ptr<nsSocket::CBlockingSocket>> active;
+    std::list<tagServedConnection> active;
+    DWORD idleMs = static_cast<DWORD>(CSimDcsSvr::kDefaultIdleSeconds) * 1000;
     int threads = 0;
     // Each StartServer and StopServer begins a new generation; an accept thread of an older one
     // takes no further connection.
@@ -108,7 +117,8 @@ bool PauseAccepting(const StatePtr& state, unsigned long generation, unsigned ms
                                     [&] { return state->generation != generation; });
 }
 
-void Serve(const StatePtr& state, const std::shared_ptr<nsSocket::CBlockingSocket>& socket, const SOCKADDR_IN& peer)
+void Serve(const std::shared_ptr<nsSocket::CBlockingSocket>& socket, const SOCKADDR_IN& peer, DWORD idleMs,
+           std::shared_ptr<std::atomic<ULONGLONG>> lastHeard)
 {
     const char* fn = "CSimDcsSvr::ServerThread";
     try {
@@ -117,6 +127,7 @@ void Serve(const StatePtr& state, const std::shared_ptr<nsSocket::CBlockingSocke
         if (FAILED(hr) || pItf == nullptr) _com_issue_error(FAILED(hr) ? hr : E_NOINTERFACE);
         ISimZDas* pThis = nullptr;
         pItf->get_This(&pThis);
+        static_cast<CSimZDas*>(pThis)->SetReceiveWatch(idleMs, std::move(lastHeard));
         // ReadTcpData takes the reference over (and drops it at DcsReady or at the loop's end).
         static_cast<CSimZDas*>(pThis)->ReadTcpData(socket, peer, &pItf);
         if (pItf) pItf->Release();
@@ -194,16 +205,39 @@ void ServerThread(const StatePtr& state, unsigned long generation, ListenerPtr l
 
         const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
         bool allowed = false;
-        bool full = false;
         bool current = false;
+        DWORD idleMs = 0;
+        auto lastHeard = std::make_shared<std::atomic<ULONGLONG>>(CBasicDcsObj::ReceiveTick());
+        tagServedConnection dropped;
         {
             std::lock_guard<std::mutex> lock(state->lock);
             current = state->generation == generation;
             allowed = state->access.Allows(address);
-            full = static_cast<int>(state->active.size()) >= CSimDcsSvr::kMaxConnections;
-            if (current && allowed && !full) state->active.push_back(socket);
+            idleMs = state->idleMs;
+            if (current && allowed) {
+                // At the cap the longest-silent connection makes room: clients that vanished
+                // without closing, or hold a connection without a word, never lock others out.
+                if (static_cast<int>(state->active.size()) >= CSimDcsSvr::kMaxConnections) {
+                    auto oldest = state->active.begin();
+                    for (auto it = state->active.begin(); it != state->active.end(); ++it)
+                        if (it->lastHeard->load() < oldest->lastHeard->load()) oldest = it;
+                    dropped = *oldest;
+                    state->active.erase(oldest);
+                }
+                state->active.push_back({socket, lastHeard, address});
+            }
         }
-        if (!current || !allowed || full) {
+        if (dropped.socket) {
+            dropped.socket->Shutdown();
+            const ULONGLONG silentMs = CBasicDcsObj::ReceiveTick() - dropped.lastHeard->load();
+            if (state->capReports.ShouldReport(address))
+                WriteForcedTrace("CSimDcsSvr: " + std::to_string(CSimDcsSvr::kMaxConnections) +
+                                 " connections are served already; the one from " +
+                                 dcs::net::DottedText(dropped.address) + ", silent for " +
+                                 std::to_string(silentMs / 1000) + " s, is closed to admit " +
+                                 dcs::net::DottedText(address));
+        }
+        if (!current || !allowed) {
             socket->Cleanup();
             if (!current) {
                 // It came in while the server stopped, before its listener was shut down.
@@ -212,12 +246,9 @@ void ServerThread(const StatePtr& state, unsigned long generation, ListenerPtr l
                 TraceAcceptEnd(state, generation, "the server was stopped or started again");
                 return;
             }
-            if (!allowed && state->refusals.ShouldReport(address))
+            if (state->refusals.ShouldReport(address))
                 WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
                                  " refused; to serve it, add it to TCP_AllowedPeers in [Version_1_2] of ZDcs.ini");
-            else if (allowed && full && state->capReports.ShouldReport(address))
-                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) + " closed: " +
-                                 std::to_string(CSimDcsSvr::kMaxConnections) + " connections are served already");
             continue;
         }
 
@@ -226,10 +257,10 @@ void ServerThread(const StatePtr& state, unsigned long generation, ListenerPtr l
         // the listener go.
         StartAcceptThread(state, generation, listener);
         listener.reset();
-        Serve(state, socket, peer);
+        Serve(socket, peer, idleMs, std::move(lastHeard));
         {
             std::lock_guard<std::mutex> lock(state->lock);
-            state->active.remove(socket);
+            state->active.remove_if([&](const tagServedConnection& c) { return c.socket == socket; });
             state->changed.notify_all();
         }
         WriteTrace("%s", "Close Socket\n");
@@ -327,6 +358,25 @@ HRESULT CSimDcsSvr::SetAccess(BSTR bstrBindAddress, BSTR bstrAllowedPeers)
                              dcs::uuidof<ISimDcsSvr>(), E_INVALIDARG);
 }
 
+HRESULT CSimDcsSvr::SetIdleTimeout(LONG lSeconds)
+{
+    if (lSeconds < 0) {
+        const std::string text = "CSimDcsSvr::SetIdleTimeout; TCP_IdleTimeout: " + std::to_string(lSeconds) +
+                                 " is not a number of seconds; [Version_1_2] of ZDcs.ini";
+        WriteForcedTrace(text);
+        return SetProxyErrorInfo(JoinErrorText(text.c_str(), "", "CSimDcsSvr::SetIdleTimeout", E_INVALIDARG), kProgId,
+                                 dcs::uuidof<ISimDcsSvr>(), E_INVALIDARG);
+    }
+    SetIdleMilliseconds(static_cast<DWORD>(std::min<LONG>(lSeconds, 24L * 3600L) * 1000L));
+    return S_OK;
+}
+
+void CSimDcsSvr::SetIdleMilliseconds(DWORD dwMilliseconds)
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    m_state->idleMs = dwMilliseconds;
+}
+
 HRESULT CSimDcsSvr::StartServer(LONG Port, LONG Timeout, LONG bUseTraceView)
 {
     const char* fn = "CSimDcsSvr::StartServer";
@@ -377,8 +427,8 @@ HRESULT CSimDcsSvr::StopServer()
         s.listening = false;
         s.port = 0;
         EndListener(s);
-        for (const auto& socket : s.active)
-            socket->Shutdown();
+        for (const auto& connection : s.active)
+            connection.socket->Shutdown();
         s.changed.notify_all();
         // At most 3 x 10 ms for the connections and then the accept threads, as before; the
         // final release waits longer.
