@@ -23,6 +23,7 @@ constexpr LONG kErrReplyTooLong = 19;
 constexpr LONG kErrBadRequest = 20;
 
 std::atomic<DWORD> s_dwSendTimeOut{30000};
+std::atomic<DWORD> s_dwIdleTimeOut{CClientObj::kDefaultIdleTimeOut};
 std::atomic<std::size_t> s_nLiveClients{0};
 
 bool IsWhite(char c)
@@ -418,8 +419,26 @@ std::size_t CClientObj::LiveCount() noexcept
     return s_nLiveClients.load();
 }
 
+void CClientObj::SetIdleTimeOut(DWORD dwMilliseconds) noexcept
+{
+    s_dwIdleTimeOut = dwMilliseconds;
+}
+
+DWORD CClientObj::GetIdleTimeOut() noexcept
+{
+    return s_dwIdleTimeOut.load();
+}
+
+ULONGLONG CClientObj::Tick() noexcept
+{
+    return static_cast<ULONGLONG>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 CClientObj::CClientObj(std::shared_ptr<CTcpClientList> pOwner, SOCKET s, const SOCKADDR_IN& peer)
-    : m_pOwner(std::move(pOwner)), m_socket(s)
+    : m_pOwner(std::move(pOwner)), m_socket(s), m_lastHeard(Tick()),
+      m_strPeer(dcs::net::DottedText(ntohl(peer.sin_addr.s_addr)))
 {
     ++s_nLiveClients;
 }
@@ -519,6 +538,19 @@ void CClientObj::Receive()
                     Handle(e);
                 continue;
             }
+        } else if (const DWORD idle = GetIdleTimeOut(); idle != 0) {
+            const ULONGLONG silent = Tick() - m_lastHeard.load();
+            if (silent >= idle) {
+                if (!HasLink()) {
+                    if (!m_bClosing)
+                        TraceOut("CClientObj::Receive: %s sent nothing for %lu ms; the connection is closed\r\n",
+                                 m_strPeer.c_str(), static_cast<unsigned long>(silent));
+                    return;
+                }
+            }
+            // A linked client is waited for again (its link may end meanwhile).
+            const DWORD wait = silent >= idle ? idle : static_cast<DWORD>(idle - silent);
+            if (dcs::net::WaitSocket(m_socket, false, wait) == 0) continue;
         }
         const int n = dcs::net::recv(m_socket, buffer.data(), static_cast<int>(buffer.size()), 0);
         if (n == SOCKET_ERROR) {
@@ -529,6 +561,7 @@ void CClientObj::Receive()
             return;
         }
         if (n == 0 || m_bClosing) return;
+        m_lastHeard = Tick();
         unsigned long waiting = 0;
         ioctlsocket(m_socket, WSA_FIONREAD, &waiting);
         framer.Feed(buffer.data(), static_cast<std::size_t>(n), waiting > 0, events);

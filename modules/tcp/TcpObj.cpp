@@ -6,7 +6,11 @@
 #include "modules/framework/Ini.h"
 #include "modules/framework/ModuleDefs.h"
 #include "modules/tcp/ClientObj.h"
+#include "platform/base/Text.h"
 #include "platform/com/Com.h"
+
+#include <cctype>
+#include <cstdlib>
 
 #include <chrono>
 #include <thread>
@@ -44,12 +48,22 @@ std::string ErrorNumberText(int nError)
 
 // ---------------------------------------------------------------------------------------------
 
-bool CTcpClientList::Add(const std::shared_ptr<CClientObj>& pClient)
+void CTcpClientList::Add(const std::shared_ptr<CClientObj>& pClient, std::shared_ptr<CClientObj>* pDropped)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_clients.size() >= kMaxClients) return false;
+    if (m_clients.size() >= kMaxClients && !m_clients.empty()) {
+        // Idle or vanished peers never lock new clients out.
+        auto victim = m_clients.begin();
+        for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+            const bool itLinked = (*it)->HasLink();
+            const bool victimLinked = (*victim)->HasLink();
+            if (itLinked != victimLinked ? !itLinked : (*it)->LastHeard() < (*victim)->LastHeard()) victim = it;
+        }
+        (*victim)->Close();
+        if (pDropped) *pDropped = *victim;
+        m_clients.erase(victim);
+    }
     m_clients.push_back(pClient);
-    return true;
 }
 
 void CTcpClientList::Remove(const CClientObj* pClient)
@@ -94,7 +108,6 @@ struct CTcpObj::tagShared {
     std::shared_ptr<CTcpClientList> clients;
     dcs::net::ListenerAccess access;
     dcs::net::RefusalLimiter refusals;
-    dcs::net::RefusalLimiter floods;
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};
     std::mutex lock;
@@ -135,6 +148,21 @@ void CTcpObj::Start(WORD wPort)
         error.clear();
         if (!s.access.SetAllowedPeers(peers, &error))
             ReportModuleError(CAppError(4, ("[ZTCP] AllowedPeers: " + error).c_str(), fn));
+        std::string idle;
+        ini->GetString(ModuleDefs().pszSection, "IdleTimeout", idle);
+        const std::string idleText(dcs::base::Trim(idle));
+        DWORD idleMs = CClientObj::kDefaultIdleTimeOut;
+        if (!idleText.empty()) {
+            char* end = nullptr;
+            const unsigned long seconds = std::strtoul(idleText.c_str(), &end, 10);
+            if (std::isdigit(static_cast<unsigned char>(idleText[0])) && end != nullptr && *end == '\0')
+                idleMs = static_cast<DWORD>(std::min<unsigned long>(seconds, 24ul * 3600ul) * 1000ul);
+            else
+                ReportModuleError(CAppError(
+                    4, ("[ZTCP] IdleTimeout: \"" + idleText + "\" is not a number of seconds; 300 is used").c_str(),
+                    fn));
+        }
+        CClientObj::SetIdleTimeOut(idleMs);
     }
     const SOCKET sock = dcs::net::socket(AF_INET, SOCK_STREAM, 0);
     if (sock == INVALID_SOCKET) throw CAppError(kErrSocket, ErrorNumberText(WSAGetLastError()).c_str(), fn);
@@ -207,15 +235,15 @@ void CTcpObj::AcceptThread(std::shared_ptr<tagShared> pShared, std::shared_ptr<t
                 continue;
             }
             auto obj = std::make_shared<CClientObj>(s.clients, client, peer);
-            if (!s.clients->Add(obj)) {
-                obj.reset();
-                if (s.floods.ShouldReport(address))
-                    ReportModuleError(CAppError(kErrRefused,
-                                                (dcs::net::DottedText(address) + ": more than " +
-                                                 std::to_string(CTcpClientList::kMaxClients) + " clients")
-                                                    .c_str(),
-                                                fn));
-                continue;
+            std::shared_ptr<CClientObj> dropped;
+            s.clients->Add(obj, &dropped);
+            if (dropped) {
+                TraceOut(
+                    "CTcpObj::AcceptThread: %u clients are connected; %s, silent for %lu ms, is closed to admit %s\r\n",
+                    static_cast<unsigned>(CTcpClientList::kMaxClients), dropped->PeerText().c_str(),
+                    static_cast<unsigned long>(CClientObj::Tick() - dropped->LastHeard()),
+                    dcs::net::DottedText(address).c_str());
+                dropped.reset();
             }
             try {
                 obj->Start();
