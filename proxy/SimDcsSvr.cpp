@@ -1,6 +1,7 @@
 #include "proxy/SimDcsSvr.h"
 
 #include "platform/com/Com.h"
+#include "platform/net/Listener.h"
 #include "platform/net/ListenerAccess.h"
 #include "platform/win/Threads.h"
 #include "proxy/BasicDcsObj.h"
@@ -20,7 +21,7 @@
 // A listening socket of one generation. Its accept threads hold it, so it is closed only when
 // the last of them has let it go: a StopServer shuts it down (which wakes them), and no later
 // socket can take its number while one of them may still wait on it.
-using ListenerPtr = std::shared_ptr<nsSocket::CBlockingSocket>;
+using ListenerPtr = std::shared_ptr<dcs::net::Listener>;
 
 // A connection being served, with the tick of the last byte its peer sent.
 struct tagServedConnection {
@@ -58,19 +59,11 @@ void TakeAcceptPauseForTest()
     if (const unsigned ms = g_acceptPauseMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-ListenerPtr NewListener()
-{
-    return ListenerPtr(new nsSocket::CBlockingSocket, [](nsSocket::CBlockingSocket* p) {
-        p->Cleanup();
-        delete p;
-    });
-}
-
 // Takes the listener out of the state (under the server lock) and shuts it down; it closes
 // with its last holder.
 void EndListener(CSimDcsSvr::State& s)
 {
-    if (s.listener) s.listener->Shutdown();
+    if (s.listener) s.listener->Stop();
     s.listener.reset();
 }
 
@@ -88,26 +81,15 @@ HRESULT ReportCurrent(const char* szFunction) noexcept
     return SetProxyErrorInfo(last, CSimDcsSvr::kProgId, dcs::uuidof<ISimDcsSvr>(), hr);
 }
 
-// Accept errors that concern the one connection being accepted: take the next at once.
-bool IsConnectionError(int nError)
-{
-    switch (nError) {
-    case WSAECONNABORTED:
-    case WSAECONNRESET:
-    case WSAETIMEDOUT:
-    case WSAENETDOWN:
-    case WSAENETUNREACH:
-    case WSAEHOSTUNREACH:
-    case WSAEHOSTDOWN:
-    case WSAENETRESET:
-    case WSAEWOULDBLOCK:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void StartAcceptThread(const StatePtr& state, unsigned long generation, const ListenerPtr& listener);
+
+// The text of a failed accept, as the socket layer words it.
+std::string AcceptErrorText(int err)
+{
+    return nsSocket::CBlockingSocketException("Accept", "nsSocket::CBlockingSocket::Accept",
+                                              dcs::net::WsaErrorFromErrno(err))
+        .GetErrorText();
+}
 
 // Waits up to ms unless the generation changes meanwhile; false when it did.
 bool PauseAccepting(const StatePtr& state, unsigned long generation, unsigned ms)
@@ -162,49 +144,48 @@ void TraceAcceptEnd(const StatePtr& state, unsigned long generation, const std::
 void ServerThread(const StatePtr& state, unsigned long generation, ListenerPtr listener)
 {
     WriteTrace("%s", "SimDcsSvr::Accept Thread");
-    unsigned backoffMs = 0;
     for (;;) {
         if (!IsCurrent(state, generation)) {
             TraceAcceptEnd(state, generation, "the server was stopped or started again");
             return;
         }
         TakeAcceptPauseForTest();
-        auto socket = std::make_shared<nsSocket::CBlockingSocket>();
+        // Refused peers are closed before a byte is read; a lack of descriptors or buffers pauses
+        // accepting (50 ms, doubling to one second) with a trace line.
+        dcs::net::AcceptHooks hooks;
+        hooks.refused = [&](std::uint32_t address) {
+            if (state->refusals.ShouldReport(address))
+                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
+                                 " refused; to serve it, add it to TCP_AllowedPeers in [Version_1_2] of ZDcs.ini");
+        };
+        hooks.backOff = [&](int err, std::chrono::milliseconds pause) {
+            WriteForcedTrace(std::string("CSimDcsSvr::ServerThread; accept failed, retrying in ") +
+                             std::to_string(pause.count()) + " ms; " + AcceptErrorText(err));
+        };
         SOCKADDR_IN peer{};
-        try {
-            // This generation's own listener: never one that a later StartServer made.
-            if (!listener->Accept(*socket, reinterpret_cast<SOCKADDR*>(&peer))) {
+        int err = 0;
+        const int fd = listener->AcceptNext(hooks, &peer, &err);
+        if (fd < 0) {
+            if (listener->Stopped() || !IsCurrent(state, generation)) {
+                TraceAcceptEnd(state, generation, "the server was stopped or started again");
+                return;
+            }
+            if (err == EINVAL || err == EBADF) {
                 TraceAcceptEnd(state, generation, "the listener was closed");
                 return;
             }
-            backoffMs = 0;
-        } catch (const nsSocket::CBlockingSocketException& e) {
-            if (!IsCurrent(state, generation)) {
-                TraceAcceptEnd(state, generation, "the server was stopped or started again");
-                return;
-            }
-            const int nError = e.GetSocketError();
-            if (IsConnectionError(nError)) continue;
-            // Out of descriptors or buffers (or anything unforeseen): report, pause, try again.
-            backoffMs = backoffMs == 0 ? 50 : std::min(backoffMs * 2, 1000u);
-            WriteForcedTrace(std::string("CSimDcsSvr::ServerThread; accept failed, retrying in ") +
-                             std::to_string(backoffMs) + " ms; " + e.GetErrorText());
-            if (!PauseAccepting(state, generation, backoffMs)) {
-                TraceAcceptEnd(state, generation, "the server was stopped or started again");
-                return;
-            }
-            continue;
-        } catch (...) {
-            ReportCurrent("CSimDcsSvr::ServerThread");
+            // Anything unforeseen: report, pause, try again.
+            WriteForcedTrace("CSimDcsSvr::ServerThread; accept failed, retrying in 1000 ms; " + AcceptErrorText(err));
             if (!PauseAccepting(state, generation, 1000)) {
                 TraceAcceptEnd(state, generation, "the server was stopped or started again");
                 return;
             }
             continue;
         }
+        auto socket = std::make_shared<nsSocket::CBlockingSocket>();
+        socket->m_hSocket = static_cast<SOCKET>(fd);
 
         const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
-        bool allowed = false;
         bool current = false;
         DWORD idleMs = 0;
         auto lastHeard = std::make_shared<std::atomic<ULONGLONG>>(CBasicDcsObj::ReceiveTick());
@@ -212,9 +193,8 @@ void ServerThread(const StatePtr& state, unsigned long generation, ListenerPtr l
         {
             std::lock_guard<std::mutex> lock(state->lock);
             current = state->generation == generation;
-            allowed = state->access.Allows(address);
             idleMs = state->idleMs;
-            if (current && allowed) {
+            if (current) {
                 // At the cap the longest-silent connection makes room: clients that vanished
                 // without closing, or hold a connection without a word, never lock others out.
                 if (static_cast<int>(state->active.size()) >= CSimDcsSvr::kMaxConnections) {
@@ -237,19 +217,13 @@ void ServerThread(const StatePtr& state, unsigned long generation, ListenerPtr l
                                  std::to_string(silentMs / 1000) + " s, is closed to admit " +
                                  dcs::net::DottedText(address));
         }
-        if (!current || !allowed) {
+        if (!current) {
+            // It came in while the server stopped, before its listener was shut down.
             socket->Cleanup();
-            if (!current) {
-                // It came in while the server stopped, before its listener was shut down.
-                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
-                                 " closed: the server stopped");
-                TraceAcceptEnd(state, generation, "the server was stopped or started again");
-                return;
-            }
-            if (state->refusals.ShouldReport(address))
-                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
-                                 " refused; to serve it, add it to TCP_AllowedPeers in [Version_1_2] of ZDcs.ini");
-            continue;
+            WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
+                             " closed: the server stopped");
+            TraceAcceptEnd(state, generation, "the server was stopped or started again");
+            return;
         }
 
         WriteTrace("%s", "Accept");
@@ -393,14 +367,22 @@ HRESULT CSimDcsSvr::StartServer(LONG Port, LONG Timeout, LONG bUseTraceView)
             s.listening = false;
             s.port = 0;
             EndListener(s);
-            listener = NewListener();
-            listener->Create(SOCK_STREAM);
-            const nsSocket::CSockAddr address(s.access.BindAddress(), static_cast<unsigned short>(Port & 0xFFFF));
-            listener->Bind(address);
-            listener->Listen();
+            nsSocket::CBlockingSocket sock;
+            sock.Create(SOCK_STREAM);
+            try {
+                const nsSocket::CSockAddr address(s.access.BindAddress(), static_cast<unsigned short>(Port & 0xFFFF));
+                sock.Bind(address);
+                sock.Listen();
+            } catch (...) {
+                sock.Cleanup();
+                throw;
+            }
+            listener = std::make_shared<dcs::net::Listener>(static_cast<int>(sock.m_hSocket.exchange(0)), true,
+                                                            &s.access, &s.lock);
             SOCKADDR_IN bound{};
             int nLength = sizeof bound;
-            if (dcs::net::getsockname(*listener, reinterpret_cast<SOCKADDR*>(&bound), &nLength) == 0)
+            if (dcs::net::getsockname(static_cast<SOCKET>(listener->Fd()), reinterpret_cast<SOCKADDR*>(&bound),
+                                      &nLength) == 0)
                 s.port = ntohs(bound.sin_port);
             s.listener = listener;
             s.listening = true;

@@ -654,6 +654,7 @@ TEST_F(SimDcsSvrTest, SilentPeersAndStalledFramesAreClosed)
     EXPECT_TRUE(ProxyPeerIsHeard(talking));
     for (auto* s : {&silent, &talking, &stalling})
         s->Close();
+    EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 0; }, 5000 * kSlow));
 }
 
 TEST_F(SimDcsSvrTest, BothEndsInOneProcess)
