@@ -465,6 +465,20 @@ void CClientObj::Start()
     m_pData = std::make_unique<CLinkData>(*m_pLink);
     m_pRequests = std::make_unique<CClientRequests>(m_pData.get());
     m_pWriter = std::make_unique<CClientWriter>(m_socket);
+    // A linked client may be silent for good reason; if its computer vanishes, TCP keep-alive
+    // probes after the idle time end the connection (three unanswered, 10 s apart).
+    if (const DWORD idle = GetIdleTimeOut(); idle != 0) {
+        const int on = 1;
+        const int idleSeconds = static_cast<int>(std::max<DWORD>(idle / 1000, 1));
+        const int interval = 10;
+        const int probes = 3;
+        dcs::net::setsockopt(m_socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+        dcs::net::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&idleSeconds),
+                             sizeof idleSeconds);
+        dcs::net::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&interval),
+                             sizeof interval);
+        dcs::net::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
+    }
     std::thread([self = shared_from_this()] { self->ReceiveThread(); }).detach();
 }
 
