@@ -149,10 +149,10 @@ TEST_F(ListenerTest, EndsOtherThanAStopAreReported)
 
 TEST_F(ListenerTest, AFullDescriptorTablePausesAcceptingWithGrowingPauses)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
 #endif
@@ -165,14 +165,6 @@ TEST_F(ListenerTest, AFullDescriptorTablePausesAcceptingWithGrowingPauses)
         pauses.emplace_back(err, static_cast<long>(pause.count()));
     };
     std::atomic<int> handedOn{0};
-    std::thread loop([&] {
-        listener.Run(
-            [&](int fd, const sockaddr_in&) {
-                ::close(fd);
-                ++handedOn;
-            },
-            hooks);
-    });
     // The client's socket is made first: then no descriptor is left for the accepted one (the
     // limit is the lowest free number).
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -186,6 +178,15 @@ TEST_F(ListenerTest, AFullDescriptorTablePausesAcceptingWithGrowingPauses)
     tight.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     ASSERT_EQ(ConnectSocketFrom(client, "127.0.0.1"), client);
+    // The connection waits in the backlog until the loop runs.
+    std::thread loop([&] {
+        listener.Run(
+            [&](int fd, const sockaddr_in&) {
+                ::close(fd);
+                ++handedOn;
+            },
+            hooks);
+    });
     const auto end = std::chrono::steady_clock::now() + 2s;
     for (;;) {
         {
@@ -195,22 +196,19 @@ TEST_F(ListenerTest, AFullDescriptorTablePausesAcceptingWithGrowingPauses)
         if (std::chrono::steady_clock::now() > end) break;
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    {
-        std::lock_guard<std::mutex> g(lock);
-        ASSERT_GE(pauses.size(), 4u);
-        EXPECT_EQ(pauses[0], std::make_pair(EMFILE, 5L));
-        EXPECT_EQ(pauses[1].second, 10L);
-        EXPECT_EQ(pauses[2].second, 20L);
-        EXPECT_EQ(pauses[3].second, 20L);
-    }
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (handedOn.load() < 1 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(handedOn.load(), 1) << "accepting goes on";
     listener.Stop();
     loop.join();
     ::close(client);
+    EXPECT_EQ(handedOn.load(), 1) << "accepting goes on";
+    ASSERT_GE(pauses.size(), 4u);
+    EXPECT_EQ(pauses[0], std::make_pair(EMFILE, 5L));
+    EXPECT_EQ(pauses[1].second, 10L);
+    EXPECT_EQ(pauses[2].second, 20L);
+    EXPECT_EQ(pauses[3].second, 20L);
 }
 
 } // namespace
