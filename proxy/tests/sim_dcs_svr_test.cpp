@@ -628,8 +628,10 @@ TEST_F(SimDcsSvrTest, AtTheCapTheLongestSilentConnectionMakesRoom)
 // that stops short is closed after the stall time, its buffer never grown to what it announced.
 TEST_F(SimDcsSvrTest, SilentPeersAndStalledFramesAreClosed)
 {
-    Server()->SetIdleMilliseconds(300 * kSlow);
-    dcs::win::local::SetFrameStallTimeoutForTesting(std::chrono::milliseconds(200 * kSlow));
+    // Time-outs short enough for a quick test, long enough for the sanitizers' pace.
+    const int pace = kSlow > 1 ? 3 : 1;
+    Server()->SetIdleMilliseconds(300 * pace);
+    dcs::win::local::SetFrameStallTimeoutForTesting(std::chrono::milliseconds(200 * pace));
     const unsigned short port = Start();
     nsSocket::CBlockingSocket silent, talking, stalling;
     for (auto* s : {&silent, &talking, &stalling}) {
@@ -642,7 +644,7 @@ TEST_F(SimDcsSvrTest, SilentPeersAndStalledFramesAreClosed)
     dcs::base::StoreLe32(reinterpret_cast<BYTE*>(start.data()), 50000000u);
     stalling.Send(start.data(), static_cast<int>(start.size()));
     for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 * kSlow));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * pace));
         ASSERT_TRUE(ProxyPeerIsHeard(talking)) << i;
     }
     EXPECT_TRUE(ProxyPeerClosesWithin(silent, 5000 * kSlow));
