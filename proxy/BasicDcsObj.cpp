@@ -3,6 +3,7 @@
 #include "platform/base/Text.h"
 #include "platform/com/Com.h"
 #include "platform/oleaut/Clock.h"
+#include "platform/win/LocalSocket.h"
 #include "platform/win/Sync.h"
 #include "platform/win/Threads.h"
 #include "proxy/Blob.h"
@@ -320,6 +321,20 @@ void CBasicDcsObj::WakeAllPending()
 
 // --- receiving -----------------------------------------------------------------------------
 
+void CBasicDcsObj::SetReceiveWatch(DWORD dwIdleMs, std::shared_ptr<std::atomic<ULONGLONG>> pLastHeard)
+{
+    m_dwIdleMs = dwIdleMs;
+    m_pLastHeard = std::move(pLastHeard);
+    if (m_pLastHeard) m_pLastHeard->store(ReceiveTick());
+}
+
+ULONGLONG CBasicDcsObj::ReceiveTick()
+{
+    return static_cast<ULONGLONG>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 void CBasicDcsObj::BasicReceive(const char* szThreadName)
 {
     const char* fn = "CBasicDcsObj::BasicReceive";
@@ -335,6 +350,26 @@ void CBasicDcsObj::BasicReceive(const char* szThreadName)
             bool bClosed = false;
             while (state == CFrameAssembler::State::NeedMore) {
                 m_evRecvReady.Set();
+                // A begun frame must keep arriving; between frames the peer may be silent for
+                // the idle time, if one is set.
+                const bool bMidFrame = frames.Held() > 0;
+                const DWORD dwWait = bMidFrame ? static_cast<DWORD>(dcs::win::local::FrameStallTimeout().count())
+                                               : (m_dwIdleMs != 0 ? m_dwIdleMs : INFINITE);
+                if (dwWait != INFINITE && m_pSocket->HasSocket() &&
+                    dcs::net::WaitSocket(*m_pSocket, false, dwWait) == 0) {
+                    m_evRecvReady.Reset();
+                    const std::string why =
+                        bMidFrame ? "a frame stalled (" + std::to_string(frames.Held()) + " bytes received, none for " +
+                                        std::to_string(dwWait) + " ms)"
+                                  : "no byte for " + (dwWait % 1000 == 0 ? std::to_string(dwWait / 1000) + " s"
+                                                                         : std::to_string(dwWait) + " ms");
+                    dcs::proxy::WriteTraceText(std::string(fn) + "; " + threadName + "; " + why +
+                                               "; the connection is closed");
+                    SetLastErrorText(
+                        JoinErrorText(bMidFrame ? "Frame stalled." : "Connection idle.", why.c_str(), fn, E_FAIL));
+                    bClosed = true;
+                    break;
+                }
                 const int n = m_pSocket->Receive(reinterpret_cast<char*>(frames.FreeSpace()),
                                                  static_cast<int>(std::min<std::size_t>(frames.FreeSize(), INT_MAX)));
                 m_evRecvReady.Reset();
@@ -342,6 +377,7 @@ void CBasicDcsObj::BasicReceive(const char* szThreadName)
                     bClosed = true;
                     break;
                 }
+                if (m_pLastHeard) m_pLastHeard->store(ReceiveTick());
                 state = frames.Commit(static_cast<std::size_t>(n));
             }
             if (bClosed) break;

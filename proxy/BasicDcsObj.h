@@ -20,8 +20,10 @@
 // same order) and any number of caller threads that send and wait in SendVariant. Blobs never
 // interleave on the stream: every write of a blob takes the connection's send lock.
 //
-// Bounds: a length field below 4 or above 52,428,800 closes the connection; so does a peer
-// with more than 1,000 requests (or more than 100 MiB of them) waiting for the ack thread, and
+// Bounds: a length field below 4 or above 52,428,800 closes the connection; so does a frame
+// that has begun and then gets no byte for the frame stall time-out (5 s, the one of the local
+// sockets), a peer silent for the idle time set with SetReceiveWatch (the server end only), a
+// peer with more than 1,000 requests (or more than 100 MiB of them) waiting for the ack thread, and
 // a send that fails or runs into the socket's send time-out part-way (the stream would be torn).
 #pragma once
 
@@ -133,6 +135,13 @@ class CBasicDcsObj
     void BasicReceive(const char* szThreadName);
     // Closes the socket (errors swallowed) and tells the ack thread to quit.
     void ExitSocket();
+    // Set before BasicReceive: a peer that sends no byte for dwIdleMs (0: no limit) between
+    // frames is closed with a trace line; pLastHeard (may be null) is kept at the ReceiveTick of
+    // the last byte received, so that the owner can tell which connection has been silent
+    // longest.
+    void SetReceiveWatch(DWORD dwIdleMs, std::shared_ptr<std::atomic<ULONGLONG>> pLastHeard);
+    // Milliseconds of a steady real-time count (the idle and stall waits are real time).
+    static ULONGLONG ReceiveTick();
     // Shuts the socket down in both directions (the receive loop then ends) and tells the ack
     // thread to quit.
     void ShutdownSocket();
@@ -177,6 +186,8 @@ class CBasicDcsObj
     std::atomic<bool> m_bShutdown{false};
 
   private:
+    DWORD m_dwIdleMs = 0;
+    std::shared_ptr<std::atomic<ULONGLONG>> m_pLastHeard;
     struct tagPendingRequest;
     class CPendingRecord;
     struct tagAckJob {

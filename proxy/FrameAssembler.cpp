@@ -2,6 +2,7 @@
 
 #include "platform/base/Bytes.h"
 
+#include <algorithm>
 #include <cstring>
 
 CFrameAssembler::CFrameAssembler()
@@ -36,7 +37,9 @@ CFrameAssembler::State CFrameAssembler::Evaluate()
         m_expected = length;
     }
     if (m_expected == 0 || m_held < m_expected) {
-        if (m_expected > m_capacity) Resize(m_expected);
+        // A full buffer grows for the bytes still to come (doubling, never past the frame's
+        // length): what a length field announces is only reserved as its bytes arrive.
+        if (m_held == m_capacity) Resize(std::min(m_expected, std::max(m_capacity * 2, std::size_t{kInitialCapacity})));
         return m_state = State::NeedMore;
     }
     return m_state = State::FrameReady;

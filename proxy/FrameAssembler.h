@@ -4,9 +4,10 @@
 // CFrameAssembler is the receive side's buffer. The receive loop reads into FreeSpace(), tells
 // Commit how many bytes came, and once a frame is complete hands Frame() (exactly that frame's
 // bytes, never the ones behind it) to the analysis, then DropFrame(). The buffer starts at
-// 14000 bytes, grows to the exact length of a larger frame and shrinks back to 14000 bytes
-// after it. A length field below 4 or above 52,428,800 is refused (State::BadLength) before
-// anything is allocated for it; the connection is then closed.
+// 14000 bytes; for a larger frame it grows as the frame's bytes arrive (doubling whenever it is
+// full, never past the frame's length), so a peer that announces 50 MB and sends little pins
+// little; it shrinks back to 14000 bytes after the frame. A length field below 4 or above 52,428,800 is refused
+// (State::BadLength) before anything is allocated for it; the connection is then closed.
 #pragma once
 
 #include "platform/oleaut/WinTypes.h"
@@ -36,8 +37,8 @@ class CFrameAssembler
     // NeedMore).
     BYTE* FreeSpace() { return m_data.get() + m_held; }
     std::size_t FreeSize() const { return m_capacity - m_held; }
-    // Counts n bytes written into FreeSpace() (n <= FreeSize()); grows the buffer to the frame's
-    // length once its length field is known and larger than the buffer.
+    // Counts n bytes written into FreeSpace() (n <= FreeSize()); grows a full buffer towards the
+    // frame's length once its length field is known and larger than the buffer.
     State Commit(std::size_t n);
 
     State GetState() const { return m_state; }

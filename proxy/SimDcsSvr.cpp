@@ -1,6 +1,7 @@
 #include "proxy/SimDcsSvr.h"
 
 #include "platform/com/Com.h"
+#include "platform/net/Listener.h"
 #include "platform/net/ListenerAccess.h"
 #include "platform/win/Threads.h"
 #include "proxy/BasicDcsObj.h"
@@ -9,6 +10,7 @@
 #include "proxy/ProxyTrace.h"
 #include "proxy/SimZDas.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,13 +21,21 @@
 // A listening socket of one generation. Its accept threads hold it, so it is closed only when
 // the last of them has let it go: a StopServer shuts it down (which wakes them), and no later
 // socket can take its number while one of them may still wait on it.
-using ListenerPtr = std::shared_ptr<nsSocket::CBlockingSocket>;
+using ListenerPtr = std::shared_ptr<dcs::net::Listener>;
+
+// A connection being served, with the tick of the last byte its peer sent.
+struct tagServedConnection {
+    std::shared_ptr<nsSocket::CBlockingSocket> socket;
+    std::shared_ptr<std::atomic<ULONGLONG>> lastHeard;
+    std::uint32_t address = 0;
+};
 
 struct CSimDcsSvr::State {
     std::mutex lock; // the server lock
     std::condition_variable changed;
     ListenerPtr listener; // the current generation's; null while not listening
-    std::list<std::shared_ptr<nsSocket::CBlockingSocket>> active;
+    std::list<tagServedConnection> active;
+    DWORD idleMs = static_cast<DWORD>(CSimDcsSvr::kDefaultIdleSeconds) * 1000;
     int threads = 0;
     // Each StartServer and StopServer begins a new generation; an accept thread of an older one
     // takes no further connection.
@@ -49,19 +59,11 @@ void TakeAcceptPauseForTest()
     if (const unsigned ms = g_acceptPauseMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-ListenerPtr NewListener()
-{
-    return ListenerPtr(new nsSocket::CBlockingSocket, [](nsSocket::CBlockingSocket* p) {
-        p->Cleanup();
-        delete p;
-    });
-}
-
 // Takes the listener out of the state (under the server lock) and shuts it down; it closes
 // with its last holder.
 void EndListener(CSimDcsSvr::State& s)
 {
-    if (s.listener) s.listener->Shutdown();
+    if (s.listener) s.listener->Stop();
     s.listener.reset();
 }
 
@@ -79,26 +81,15 @@ HRESULT ReportCurrent(const char* szFunction) noexcept
     return SetProxyErrorInfo(last, CSimDcsSvr::kProgId, dcs::uuidof<ISimDcsSvr>(), hr);
 }
 
-// Accept errors that concern the one connection being accepted: take the next at once.
-bool IsConnectionError(int nError)
-{
-    switch (nError) {
-    case WSAECONNABORTED:
-    case WSAECONNRESET:
-    case WSAETIMEDOUT:
-    case WSAENETDOWN:
-    case WSAENETUNREACH:
-    case WSAEHOSTUNREACH:
-    case WSAEHOSTDOWN:
-    case WSAENETRESET:
-    case WSAEWOULDBLOCK:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void StartAcceptThread(const StatePtr& state, unsigned long generation, const ListenerPtr& listener);
+
+// The text of a failed accept, as the socket layer words it.
+std::string AcceptErrorText(int err)
+{
+    return nsSocket::CBlockingSocketException("Accept", "nsSocket::CBlockingSocket::Accept",
+                                              dcs::net::WsaErrorFromErrno(err))
+        .GetErrorText();
+}
 
 // Waits up to ms unless the generation changes meanwhile; false when it did.
 bool PauseAccepting(const StatePtr& state, unsigned long generation, unsigned ms)
@@ -108,7 +99,8 @@ bool PauseAccepting(const StatePtr& state, unsigned long generation, unsigned ms
                                     [&] { return state->generation != generation; });
 }
 
-void Serve(const StatePtr& state, const std::shared_ptr<nsSocket::CBlockingSocket>& socket, const SOCKADDR_IN& peer)
+void Serve(const std::shared_ptr<nsSocket::CBlockingSocket>& socket, const SOCKADDR_IN& peer, DWORD idleMs,
+           std::shared_ptr<std::atomic<ULONGLONG>> lastHeard)
 {
     const char* fn = "CSimDcsSvr::ServerThread";
     try {
@@ -117,6 +109,7 @@ void Serve(const StatePtr& state, const std::shared_ptr<nsSocket::CBlockingSocke
         if (FAILED(hr) || pItf == nullptr) _com_issue_error(FAILED(hr) ? hr : E_NOINTERFACE);
         ISimZDas* pThis = nullptr;
         pItf->get_This(&pThis);
+        static_cast<CSimZDas*>(pThis)->SetReceiveWatch(idleMs, std::move(lastHeard));
         // ReadTcpData takes the reference over (and drops it at DcsReady or at the loop's end).
         static_cast<CSimZDas*>(pThis)->ReadTcpData(socket, peer, &pItf);
         if (pItf) pItf->Release();
@@ -151,74 +144,86 @@ void TraceAcceptEnd(const StatePtr& state, unsigned long generation, const std::
 void ServerThread(const StatePtr& state, unsigned long generation, ListenerPtr listener)
 {
     WriteTrace("%s", "SimDcsSvr::Accept Thread");
-    unsigned backoffMs = 0;
     for (;;) {
         if (!IsCurrent(state, generation)) {
             TraceAcceptEnd(state, generation, "the server was stopped or started again");
             return;
         }
         TakeAcceptPauseForTest();
-        auto socket = std::make_shared<nsSocket::CBlockingSocket>();
+        // Refused peers are closed before a byte is read; a lack of descriptors or buffers pauses
+        // accepting (50 ms, doubling to one second) with a trace line.
+        dcs::net::AcceptHooks hooks;
+        hooks.refused = [&](std::uint32_t address) {
+            if (state->refusals.ShouldReport(address))
+                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
+                                 " refused; to serve it, add it to TCP_AllowedPeers in [Version_1_2] of ZDcs.ini");
+        };
+        hooks.backOff = [&](int err, std::chrono::milliseconds pause) {
+            WriteForcedTrace(std::string("CSimDcsSvr::ServerThread; accept failed, retrying in ") +
+                             std::to_string(pause.count()) + " ms; " + AcceptErrorText(err));
+        };
         SOCKADDR_IN peer{};
-        try {
-            // This generation's own listener: never one that a later StartServer made.
-            if (!listener->Accept(*socket, reinterpret_cast<SOCKADDR*>(&peer))) {
+        int err = 0;
+        const int fd = listener->AcceptNext(hooks, &peer, &err);
+        if (fd < 0) {
+            if (listener->Stopped() || !IsCurrent(state, generation)) {
+                TraceAcceptEnd(state, generation, "the server was stopped or started again");
+                return;
+            }
+            if (err == EINVAL || err == EBADF) {
                 TraceAcceptEnd(state, generation, "the listener was closed");
                 return;
             }
-            backoffMs = 0;
-        } catch (const nsSocket::CBlockingSocketException& e) {
-            if (!IsCurrent(state, generation)) {
-                TraceAcceptEnd(state, generation, "the server was stopped or started again");
-                return;
-            }
-            const int nError = e.GetSocketError();
-            if (IsConnectionError(nError)) continue;
-            // Out of descriptors or buffers (or anything unforeseen): report, pause, try again.
-            backoffMs = backoffMs == 0 ? 50 : std::min(backoffMs * 2, 1000u);
-            WriteForcedTrace(std::string("CSimDcsSvr::ServerThread; accept failed, retrying in ") +
-                             std::to_string(backoffMs) + " ms; " + e.GetErrorText());
-            if (!PauseAccepting(state, generation, backoffMs)) {
-                TraceAcceptEnd(state, generation, "the server was stopped or started again");
-                return;
-            }
-            continue;
-        } catch (...) {
-            ReportCurrent("CSimDcsSvr::ServerThread");
+            // Anything unforeseen: report, pause, try again.
+            WriteForcedTrace("CSimDcsSvr::ServerThread; accept failed, retrying in 1000 ms; " + AcceptErrorText(err));
             if (!PauseAccepting(state, generation, 1000)) {
                 TraceAcceptEnd(state, generation, "the server was stopped or started again");
                 return;
             }
             continue;
         }
+        auto socket = std::make_shared<nsSocket::CBlockingSocket>();
+        socket->m_hSocket = static_cast<SOCKET>(fd);
 
         const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
-        bool allowed = false;
-        bool full = false;
         bool current = false;
+        DWORD idleMs = 0;
+        auto lastHeard = std::make_shared<std::atomic<ULONGLONG>>(CBasicDcsObj::ReceiveTick());
+        tagServedConnection dropped;
         {
             std::lock_guard<std::mutex> lock(state->lock);
             current = state->generation == generation;
-            allowed = state->access.Allows(address);
-            full = static_cast<int>(state->active.size()) >= CSimDcsSvr::kMaxConnections;
-            if (current && allowed && !full) state->active.push_back(socket);
-        }
-        if (!current || !allowed || full) {
-            socket->Cleanup();
-            if (!current) {
-                // It came in while the server stopped, before its listener was shut down.
-                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
-                                 " closed: the server stopped");
-                TraceAcceptEnd(state, generation, "the server was stopped or started again");
-                return;
+            idleMs = state->idleMs;
+            if (current) {
+                // At the cap the longest-silent connection makes room: clients that vanished
+                // without closing, or hold a connection without a word, never lock others out.
+                if (static_cast<int>(state->active.size()) >= CSimDcsSvr::kMaxConnections) {
+                    auto oldest = state->active.begin();
+                    for (auto it = state->active.begin(); it != state->active.end(); ++it)
+                        if (it->lastHeard->load() < oldest->lastHeard->load()) oldest = it;
+                    dropped = *oldest;
+                    state->active.erase(oldest);
+                }
+                state->active.push_back({socket, lastHeard, address});
             }
-            if (!allowed && state->refusals.ShouldReport(address))
-                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
-                                 " refused; to serve it, add it to TCP_AllowedPeers in [Version_1_2] of ZDcs.ini");
-            else if (allowed && full && state->capReports.ShouldReport(address))
-                WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) + " closed: " +
-                                 std::to_string(CSimDcsSvr::kMaxConnections) + " connections are served already");
-            continue;
+        }
+        if (dropped.socket) {
+            dropped.socket->Shutdown();
+            const ULONGLONG silentMs = CBasicDcsObj::ReceiveTick() - dropped.lastHeard->load();
+            if (state->capReports.ShouldReport(address))
+                WriteForcedTrace("CSimDcsSvr: " + std::to_string(CSimDcsSvr::kMaxConnections) +
+                                 " connections are served already; the one from " +
+                                 dcs::net::DottedText(dropped.address) + ", silent for " +
+                                 std::to_string(silentMs / 1000) + " s, is closed to admit " +
+                                 dcs::net::DottedText(address));
+        }
+        if (!current) {
+            // It came in while the server stopped, before its listener was shut down.
+            socket->Cleanup();
+            WriteForcedTrace("CSimDcsSvr: connection from " + dcs::net::DottedText(address) +
+                             " closed: the server stopped");
+            TraceAcceptEnd(state, generation, "the server was stopped or started again");
+            return;
         }
 
         WriteTrace("%s", "Accept");
@@ -226,10 +231,10 @@ void ServerThread(const StatePtr& state, unsigned long generation, ListenerPtr l
         // the listener go.
         StartAcceptThread(state, generation, listener);
         listener.reset();
-        Serve(state, socket, peer);
+        Serve(socket, peer, idleMs, std::move(lastHeard));
         {
             std::lock_guard<std::mutex> lock(state->lock);
-            state->active.remove(socket);
+            state->active.remove_if([&](const tagServedConnection& c) { return c.socket == socket; });
             state->changed.notify_all();
         }
         WriteTrace("%s", "Close Socket\n");
@@ -327,6 +332,25 @@ HRESULT CSimDcsSvr::SetAccess(BSTR bstrBindAddress, BSTR bstrAllowedPeers)
                              dcs::uuidof<ISimDcsSvr>(), E_INVALIDARG);
 }
 
+HRESULT CSimDcsSvr::SetIdleTimeout(LONG lSeconds)
+{
+    if (lSeconds < 0) {
+        const std::string text = "CSimDcsSvr::SetIdleTimeout; TCP_IdleTimeout: " + std::to_string(lSeconds) +
+                                 " is not a number of seconds; [Version_1_2] of ZDcs.ini";
+        WriteForcedTrace(text);
+        return SetProxyErrorInfo(JoinErrorText(text.c_str(), "", "CSimDcsSvr::SetIdleTimeout", E_INVALIDARG), kProgId,
+                                 dcs::uuidof<ISimDcsSvr>(), E_INVALIDARG);
+    }
+    SetIdleMilliseconds(static_cast<DWORD>(std::min<LONG>(lSeconds, 24L * 3600L) * 1000L));
+    return S_OK;
+}
+
+void CSimDcsSvr::SetIdleMilliseconds(DWORD dwMilliseconds)
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    m_state->idleMs = dwMilliseconds;
+}
+
 HRESULT CSimDcsSvr::StartServer(LONG Port, LONG Timeout, LONG bUseTraceView)
 {
     const char* fn = "CSimDcsSvr::StartServer";
@@ -343,14 +367,22 @@ HRESULT CSimDcsSvr::StartServer(LONG Port, LONG Timeout, LONG bUseTraceView)
             s.listening = false;
             s.port = 0;
             EndListener(s);
-            listener = NewListener();
-            listener->Create(SOCK_STREAM);
-            const nsSocket::CSockAddr address(s.access.BindAddress(), static_cast<unsigned short>(Port & 0xFFFF));
-            listener->Bind(address);
-            listener->Listen();
+            nsSocket::CBlockingSocket sock;
+            sock.Create(SOCK_STREAM);
+            try {
+                const nsSocket::CSockAddr address(s.access.BindAddress(), static_cast<unsigned short>(Port & 0xFFFF));
+                sock.Bind(address);
+                sock.Listen();
+            } catch (...) {
+                sock.Cleanup();
+                throw;
+            }
+            listener = std::make_shared<dcs::net::Listener>(static_cast<int>(sock.m_hSocket.exchange(0)), true,
+                                                            &s.access, &s.lock);
             SOCKADDR_IN bound{};
             int nLength = sizeof bound;
-            if (dcs::net::getsockname(*listener, reinterpret_cast<SOCKADDR*>(&bound), &nLength) == 0)
+            if (dcs::net::getsockname(static_cast<SOCKET>(listener->Fd()), reinterpret_cast<SOCKADDR*>(&bound),
+                                      &nLength) == 0)
                 s.port = ntohs(bound.sin_port);
             s.listener = listener;
             s.listening = true;
@@ -377,8 +409,8 @@ HRESULT CSimDcsSvr::StopServer()
         s.listening = false;
         s.port = 0;
         EndListener(s);
-        for (const auto& socket : s.active)
-            socket->Shutdown();
+        for (const auto& connection : s.active)
+            connection.socket->Shutdown();
         s.changed.notify_all();
         // At most 3 x 10 ms for the connections and then the accept threads, as before; the
         // final release waits longer.

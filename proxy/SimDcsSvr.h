@@ -11,7 +11,9 @@
 // right after accept, before a byte is read or an object made (default "private,local",
 // platform/net/ListenerAccess.h); a refused peer is closed with a trace line, written even with
 // the trace switch off, once per address per hour. At most kMaxConnections connections are
-// served at once; a further one is closed at once with a trace line.
+// served at once: when a further one comes, the connection that has been silent longest (no
+// byte received) is closed to make room, with a trace line. A connection silent for the idle
+// time (SetIdleTimeout, default 300 s) is closed too.
 //
 // Accepting only ends with StopServer (or a later StartServer, which replaces the listener): an
 // error of one connection (a peer that reset before accept) is retried at once, a lack of
@@ -41,6 +43,7 @@ class CSimDcsSvr final : public dcs::com::ComObject<CSimDcsSvr, ISimDcsSvr, ISim
     static constexpr const char* kProgId = "ZDcs_psi.SimDcsSvr.1";
     static constexpr int kMaxConnections = 64;
     static constexpr unsigned kReleaseWaitMs = 5000;
+    static constexpr LONG kDefaultIdleSeconds = 300;
 
     CSimDcsSvr();
     ~CSimDcsSvr() override;
@@ -51,6 +54,7 @@ class CSimDcsSvr final : public dcs::com::ComObject<CSimDcsSvr, ISimDcsSvr, ISim
     HRESULT StopServer() override;
     // ISimDcsSvrAccess
     HRESULT SetAccess(BSTR bstrBindAddress, BSTR bstrAllowedPeers) override;
+    HRESULT SetIdleTimeout(LONG lSeconds) override;
     // ISupportErrorInfo: S_OK for ISimDcsSvr only.
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
@@ -65,6 +69,8 @@ class CSimDcsSvr final : public dcs::com::ComObject<CSimDcsSvr, ISimDcsSvr, ISim
     // For tests: a pause each accept thread takes after it has found its start current and
     // before it waits for a connection (0, the default: none).
     static void SetAcceptPauseForTest(unsigned nMilliseconds) noexcept;
+    // The idle time in milliseconds (0: never); SetIdleTimeout in seconds.
+    void SetIdleMilliseconds(DWORD dwMilliseconds);
 
     struct State; // shared with the server's threads
 

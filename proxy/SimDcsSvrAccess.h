@@ -11,6 +11,12 @@
 //     off, and COM error information) and E_INVALIDARG is returned; the rules are set all the
 //     same, loopback only for the part that could not be read, until a readable value is set.
 //     The bind address takes effect at the next StartServer, the peers at the next accept.
+//
+//   SetIdleTimeout(lSeconds): a connection whose peer sends no byte for lSeconds is closed
+//     (with a trace line); 0 means never; default 300. A data server keeps its connection
+//     alive with its pings (PingInterval of ZDas.ini), so the time must be longer than that.
+//     Negative: E_INVALIDARG, the setting unchanged. Takes effect for connections accepted
+//     from then on.
 #pragma once
 
 #include "platform/oleaut/OleAuto.h"
@@ -19,6 +25,7 @@
 
 struct ISimDcsSvrAccess : IUnknown {
     virtual HRESULT SetAccess(BSTR bstrBindAddress, BSTR bstrAllowedPeers) = 0;
+    virtual HRESULT SetIdleTimeout(LONG lSeconds) = 0;
 
   protected:
     ~ISimDcsSvrAccess() = default;

@@ -322,6 +322,7 @@ HRESULT CDcs::Init()
                         _bstr_t bind(pIni->m_strTCP_BindAddress.c_str());
                         _bstr_t peers(pIni->m_strTCP_AllowedPeers.c_str());
                         pAccess->SetAccess(bind, peers);
+                        pAccess->SetIdleTimeout(pIni->m_nTCP_IdleTimeout);
                         pAccess->Release();
                     }
                     m_pSimDcsSvr->StartServer(pIni->m_nTCP_Port, static_cast<LONG>(PROXY_START_TIMEOUT_MS),

@@ -222,6 +222,8 @@ void CIni::ReadAll()
     // The proxy listener's access (checked by the proxy; empty means its default).
     m_strTCP_BindAddress = GetStringEntry(SEC_VERSION, "TCP_BindAddress", "");
     m_strTCP_AllowedPeers = GetStringEntry(SEC_VERSION, "TCP_AllowedPeers", "");
+    // Seconds a proxy connection may stay silent before it is closed (0: never).
+    m_nTCP_IdleTimeout = GetIntEntry(SEC_VERSION, "TCP_IdleTimeout", 300);
     CoreTrace("SpeedInHistory= %i\n", m_bSpeedInHistory ? 1 : 0);
     CoreTrace("BrandchangeInHistory= %i\n", m_bBrandchangeInHistory ? 1 : 0);
     CoreTrace("WarningEndInHistory= %i\n", m_bWarningEndInHistory ? 1 : 0);

@@ -144,6 +144,9 @@ class CIni : public CSingleObject<CIni>
     // TCP_BindAddress ("0.0.0.0") and TCP_AllowedPeers ("private,local"); "" when not set.
     std::string m_strTCP_BindAddress;
     std::string m_strTCP_AllowedPeers;
+    // TCP_IdleTimeout: seconds a proxy connection may send nothing before it is closed (300;
+    // 0: never).
+    int m_nTCP_IdleTimeout = 300;
 
   private:
     void ReadAll();

@@ -23,6 +23,7 @@ constexpr LONG kErrReplyTooLong = 19;
 constexpr LONG kErrBadRequest = 20;
 
 std::atomic<DWORD> s_dwSendTimeOut{30000};
+std::atomic<DWORD> s_dwIdleTimeOut{CClientObj::kDefaultIdleTimeOut};
 std::atomic<std::size_t> s_nLiveClients{0};
 
 bool IsWhite(char c)
@@ -418,8 +419,26 @@ std::size_t CClientObj::LiveCount() noexcept
     return s_nLiveClients.load();
 }
 
+void CClientObj::SetIdleTimeOut(DWORD dwMilliseconds) noexcept
+{
+    s_dwIdleTimeOut = dwMilliseconds;
+}
+
+DWORD CClientObj::GetIdleTimeOut() noexcept
+{
+    return s_dwIdleTimeOut.load();
+}
+
+ULONGLONG CClientObj::Tick() noexcept
+{
+    return static_cast<ULONGLONG>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 CClientObj::CClientObj(std::shared_ptr<CTcpClientList> pOwner, SOCKET s, const SOCKADDR_IN& peer)
-    : m_pOwner(std::move(pOwner)), m_socket(s)
+    : m_pOwner(std::move(pOwner)), m_socket(s), m_lastHeard(Tick()),
+      m_strPeer(dcs::net::DottedText(ntohl(peer.sin_addr.s_addr)))
 {
     ++s_nLiveClients;
 }
@@ -446,6 +465,20 @@ void CClientObj::Start()
     m_pData = std::make_unique<CLinkData>(*m_pLink);
     m_pRequests = std::make_unique<CClientRequests>(m_pData.get());
     m_pWriter = std::make_unique<CClientWriter>(m_socket);
+    // A linked client may be silent for good reason; if its computer vanishes, TCP keep-alive
+    // probes after the idle time end the connection (three unanswered, 10 s apart).
+    if (const DWORD idle = GetIdleTimeOut(); idle != 0) {
+        const int on = 1;
+        const int idleSeconds = static_cast<int>(std::max<DWORD>(idle / 1000, 1));
+        const int interval = 10;
+        const int probes = 3;
+        dcs::net::setsockopt(m_socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+        dcs::net::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&idleSeconds),
+                             sizeof idleSeconds);
+        dcs::net::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&interval),
+                             sizeof interval);
+        dcs::net::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
+    }
     std::thread([self = shared_from_this()] { self->ReceiveThread(); }).detach();
 }
 
@@ -519,6 +552,19 @@ void CClientObj::Receive()
                     Handle(e);
                 continue;
             }
+        } else if (const DWORD idle = GetIdleTimeOut(); idle != 0) {
+            const ULONGLONG silent = Tick() - m_lastHeard.load();
+            if (silent >= idle) {
+                if (!HasLink()) {
+                    if (!m_bClosing)
+                        TraceOut("CClientObj::Receive: %s sent nothing for %lu ms; the connection is closed\r\n",
+                                 m_strPeer.c_str(), static_cast<unsigned long>(silent));
+                    return;
+                }
+            }
+            // A linked client is waited for again (its link may end meanwhile).
+            const DWORD wait = silent >= idle ? idle : static_cast<DWORD>(idle - silent);
+            if (dcs::net::WaitSocket(m_socket, false, wait) == 0) continue;
         }
         const int n = dcs::net::recv(m_socket, buffer.data(), static_cast<int>(buffer.size()), 0);
         if (n == SOCKET_ERROR) {
@@ -529,6 +575,7 @@ void CClientObj::Receive()
             return;
         }
         if (n == 0 || m_bClosing) return;
+        m_lastHeard = Tick();
         unsigned long waiting = 0;
         ioctlsocket(m_socket, WSA_FIONREAD, &waiting);
         framer.Feed(buffer.data(), static_cast<std::size_t>(n), waiting > 0, events);

@@ -131,6 +131,14 @@ class CClientObj : public ILinkClient, public std::enable_shared_from_this<CClie
     static DWORD GetSendTimeOut() noexcept;
     // Client objects not yet ended: a server's stop leaves a busy one to end on its own thread.
     static std::size_t LiveCount() noexcept;
+    // The time a client without a link may send nothing before it is closed (ms; 0: never).
+    // A client with a link waits for its pushes and may be silent for as long as it likes (a
+    // vanished one is closed by the send time-out once its pushes back up).
+    static void SetIdleTimeOut(DWORD dwMilliseconds) noexcept;
+    static DWORD GetIdleTimeOut() noexcept;
+    static constexpr DWORD kDefaultIdleTimeOut = 300000;
+    // Milliseconds of a steady real-time count: the clock of LastHeard.
+    static ULONGLONG Tick() noexcept;
 
     CClientObj(std::shared_ptr<CTcpClientList> pOwner, SOCKET s, const SOCKADDR_IN& peer);
     ~CClientObj() override;
@@ -143,6 +151,12 @@ class CClientObj : public ILinkClient, public std::enable_shared_from_this<CClie
 
     void PushLinkData(CLinkObj& link) override;
 
+    // When the peer last sent a byte (Tick; the accept time before the first); whether it holds
+    // a link; its address as text.
+    ULONGLONG LastHeard() const noexcept { return m_lastHeard.load(); }
+    bool HasLink() const noexcept { return m_pRequests && m_pRequests->ItemCount() > 0; }
+    const std::string& PeerText() const noexcept { return m_strPeer; }
+
   private:
     class CLinkData;
     void ReceiveThread();
@@ -153,6 +167,8 @@ class CClientObj : public ILinkClient, public std::enable_shared_from_this<CClie
     std::shared_ptr<CTcpClientList> m_pOwner;
     SOCKET m_socket;
     std::atomic<bool> m_bClosing{false};
+    std::atomic<ULONGLONG> m_lastHeard{0};
+    std::string m_strPeer;
     std::unique_ptr<CLinkObj> m_pLink;
     std::unique_ptr<IClientData> m_pData;
     std::unique_ptr<CClientRequests> m_pRequests;

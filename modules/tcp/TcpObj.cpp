@@ -6,7 +6,12 @@
 #include "modules/framework/Ini.h"
 #include "modules/framework/ModuleDefs.h"
 #include "modules/tcp/ClientObj.h"
+#include "platform/base/Text.h"
 #include "platform/com/Com.h"
+#include "platform/net/Listener.h"
+
+#include <cctype>
+#include <cstdlib>
 
 #include <chrono>
 #include <thread>
@@ -44,12 +49,22 @@ std::string ErrorNumberText(int nError)
 
 // ---------------------------------------------------------------------------------------------
 
-bool CTcpClientList::Add(const std::shared_ptr<CClientObj>& pClient)
+void CTcpClientList::Add(const std::shared_ptr<CClientObj>& pClient, std::shared_ptr<CClientObj>* pDropped)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_clients.size() >= kMaxClients) return false;
+    if (m_clients.size() >= kMaxClients && !m_clients.empty()) {
+        // Idle or vanished peers never lock new clients out.
+        auto victim = m_clients.begin();
+        for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+            const bool itLinked = (*it)->HasLink();
+            const bool victimLinked = (*victim)->HasLink();
+            if (itLinked != victimLinked ? !itLinked : (*it)->LastHeard() < (*victim)->LastHeard()) victim = it;
+        }
+        (*victim)->Close();
+        if (pDropped) *pDropped = *victim;
+        m_clients.erase(victim);
+    }
     m_clients.push_back(pClient);
-    return true;
 }
 
 void CTcpClientList::Remove(const CClientObj* pClient)
@@ -79,14 +94,14 @@ std::size_t CTcpClientList::Count()
 
 // ---------------------------------------------------------------------------------------------
 
-// The listening socket, closed when its last user lets it go: the stop shuts it down, and the
-// accept thread, which holds it to the end, never waits on a socket that took its number.
-struct CTcpObj::tagListener {
-    explicit tagListener(SOCKET sock) : s(sock) {}
-    ~tagListener() { closesocket(s); }
-    tagListener(const tagListener&) = delete;
-    tagListener& operator=(const tagListener&) = delete;
-    const SOCKET s;
+// The listening socket (closed when its last user lets it go: the stop ends accepting, and the
+// accept thread, which holds it to the end, never waits on a socket that took its number).
+struct CTcpObj::tagListener : dcs::net::Listener {
+    tagListener(SOCKET sock, const dcs::net::ListenerAccess* access)
+        : dcs::net::Listener(static_cast<int>(sock), true, access, nullptr,
+                             {std::chrono::milliseconds(10), std::chrono::milliseconds(1000)})
+    {
+    }
 };
 
 struct CTcpObj::tagShared {
@@ -94,7 +109,6 @@ struct CTcpObj::tagShared {
     std::shared_ptr<CTcpClientList> clients;
     dcs::net::ListenerAccess access;
     dcs::net::RefusalLimiter refusals;
-    dcs::net::RefusalLimiter floods;
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};
     std::mutex lock;
@@ -135,27 +149,38 @@ void CTcpObj::Start(WORD wPort)
         error.clear();
         if (!s.access.SetAllowedPeers(peers, &error))
             ReportModuleError(CAppError(4, ("[ZTCP] AllowedPeers: " + error).c_str(), fn));
+        std::string idle;
+        ini->GetString(ModuleDefs().pszSection, "IdleTimeout", idle);
+        const std::string idleText(dcs::base::Trim(idle));
+        DWORD idleMs = CClientObj::kDefaultIdleTimeOut;
+        if (!idleText.empty()) {
+            char* end = nullptr;
+            const unsigned long seconds = std::strtoul(idleText.c_str(), &end, 10);
+            if (std::isdigit(static_cast<unsigned char>(idleText[0])) && end != nullptr && *end == '\0')
+                idleMs = static_cast<DWORD>(std::min<unsigned long>(seconds, 24ul * 3600ul) * 1000ul);
+            else
+                ReportModuleError(CAppError(
+                    4, ("[ZTCP] IdleTimeout: \"" + idleText + "\" is not a number of seconds; 300 is used").c_str(),
+                    fn));
+        }
+        CClientObj::SetIdleTimeOut(idleMs);
     }
-    const SOCKET sock = dcs::net::socket(AF_INET, SOCK_STREAM, 0);
-    if (sock == INVALID_SOCKET) throw CAppError(kErrSocket, ErrorNumberText(WSAGetLastError()).c_str(), fn);
+    SOCKET sock = INVALID_SOCKET;
+    switch (dcs::net::ListenTcp(s.access.BindAddress(), wPort, 4, &sock)) {
+    case dcs::net::ListenStep::Socket:
+        throw CAppError(kErrSocket, ErrorNumberText(WSAGetLastError()).c_str(), fn);
+    case dcs::net::ListenStep::Bind:
+        throw CAppError(kErrBind, ErrorNumberText(WSAGetLastError()).c_str(), fn);
+    case dcs::net::ListenStep::Listen:
+        throw CAppError(kErrListen, ErrorNumberText(WSAGetLastError()).c_str(), fn);
+    case dcs::net::ListenStep::Done:
+        break;
+    }
     SOCKADDR_IN address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(s.access.BindAddress());
-    address.sin_port = htons(wPort);
-    if (dcs::net::bind(sock, reinterpret_cast<const SOCKADDR*>(&address), sizeof address) == SOCKET_ERROR) {
-        const int code = WSAGetLastError();
-        closesocket(sock);
-        throw CAppError(kErrBind, ErrorNumberText(code).c_str(), fn);
-    }
-    if (dcs::net::listen(sock, 4) == SOCKET_ERROR) {
-        const int code = WSAGetLastError();
-        closesocket(sock);
-        throw CAppError(kErrListen, ErrorNumberText(code).c_str(), fn);
-    }
     int length = sizeof address;
     dcs::net::getsockname(sock, reinterpret_cast<SOCKADDR*>(&address), &length);
     m_wPort = ntohs(address.sin_port);
-    const auto listener = std::make_shared<tagListener>(sock);
+    const auto listener = std::make_shared<tagListener>(sock, &s.access);
     {
         std::lock_guard<std::mutex> lock(s.lock);
         s.listener = listener;
@@ -175,59 +200,55 @@ void CTcpObj::AcceptThread(std::shared_ptr<tagShared> pShared, std::shared_ptr<t
     tagShared& s = *pShared;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const char* fn = "CTcpObj::AcceptThread";
-    std::chrono::milliseconds backOff{0};
     LONG state = PROGSTATE_NOT_INIT;
-    const auto programRuns = [&] {
+    int failure = 0;
+    dcs::net::AcceptHooks hooks;
+    hooks.keepGoing = [&] {
         state = CBasicError::GetModuleInfo().nProgState.load();
-        return ProgramRuns(state);
+        return !s.stopping && ProgramRuns(state);
     };
-    while (!s.stopping && programRuns()) {
-        SOCKADDR_IN peer{};
-        int length = sizeof peer;
-        const SOCKET client = dcs::net::accept(pListener->s, reinterpret_cast<SOCKADDR*>(&peer), &length);
-        if (client == INVALID_SOCKET) {
-            if (s.stopping) break;
-            // A failing accept (a full descriptor table) is tried again after a growing pause.
-            backOff = std::min(std::max(backOff * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
-            std::unique_lock<std::mutex> lock(s.lock);
-            s.cv.wait_for(lock, backOff, [&] { return s.stopping.load(); });
-            continue;
-        }
-        backOff = std::chrono::milliseconds(0);
-        const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
-        try {
-            if (!s.access.Allows(address)) {
-                closesocket(client);
-                if (s.refusals.ShouldReport(address))
-                    ReportModuleError(CAppError(kErrRefused,
-                                                (dcs::net::DottedText(address) + " is not in [ZTCP] AllowedPeers (" +
-                                                 s.access.AllowedPeersText() + ")")
-                                                    .c_str(),
-                                                fn));
-                continue;
-            }
-            auto obj = std::make_shared<CClientObj>(s.clients, client, peer);
-            if (!s.clients->Add(obj)) {
-                obj.reset();
-                if (s.floods.ShouldReport(address))
-                    ReportModuleError(CAppError(kErrRefused,
-                                                (dcs::net::DottedText(address) + ": more than " +
-                                                 std::to_string(CTcpClientList::kMaxClients) + " clients")
-                                                    .c_str(),
-                                                fn));
-                continue;
-            }
+    hooks.refused = [&](std::uint32_t address) {
+        if (s.refusals.ShouldReport(address))
+            ReportModuleError(CAppError(
+                kErrRefused,
+                (dcs::net::DottedText(address) + " is not in [ZTCP] AllowedPeers (" + s.access.AllowedPeersText() + ")")
+                    .c_str(),
+                fn));
+    };
+    // A full descriptor table is waited out: accepting pauses (10 ms, growing to 1 s) and goes on.
+    hooks.backOff = [&](int err, std::chrono::milliseconds pause) {
+        TraceOut("CTcpObj::AcceptThread: accepting failed (%s); retrying in %li ms\r\n",
+                 ErrorNumberText(dcs::net::WsaErrorFromErrno(err)).c_str(), static_cast<long>(pause.count()));
+    };
+    hooks.ended = [&](int err) { failure = err; };
+    pListener->Run(
+        [&](int fd, const sockaddr_in& peer) {
+            const SOCKET client = static_cast<SOCKET>(fd);
+            const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
             try {
-                obj->Start();
+                auto obj = std::make_shared<CClientObj>(s.clients, client, peer);
+                std::shared_ptr<CClientObj> dropped;
+                s.clients->Add(obj, &dropped);
+                if (dropped) {
+                    TraceOut("CTcpObj::AcceptThread: %u clients are connected; %s, silent for %lu ms, is closed to "
+                             "admit %s\r\n",
+                             static_cast<unsigned>(CTcpClientList::kMaxClients), dropped->PeerText().c_str(),
+                             static_cast<unsigned long>(CClientObj::Tick() - dropped->LastHeard()),
+                             dcs::net::DottedText(address).c_str());
+                    dropped.reset();
+                }
+                try {
+                    obj->Start();
+                } catch (...) {
+                    // No link, no service: the connection is closed at once.
+                    s.clients->Remove(obj.get());
+                    throw;
+                }
             } catch (...) {
-                // No link, no service: the connection is closed at once.
-                s.clients->Remove(obj.get());
-                throw;
+                ReportModuleError(CBasicError::FromCurrentException(fn));
             }
-        } catch (...) {
-            ReportModuleError(CBasicError::FromCurrentException(fn));
-        }
-    }
+        },
+        hooks);
     // Accepting never ends unsaid: the stop of the server or of the module is traced; any other
     // end is an error, and the module, which no longer serves, is no longer "running".
     if (s.stopping) {
@@ -238,13 +259,16 @@ void CTcpObj::AcceptThread(std::shared_ptr<tagShared> pShared, std::shared_ptr<t
     } else {
         // Peers are refused from now on rather than left waiting in the backlog, and the module
         // no longer says it runs.
-        dcs::net::shutdown(pListener->s, SD_BOTH);
+        pListener->Stop();
         tagItfSTATE expected = ITF_RUN;
         if (!ModuleState().compare_exchange_strong(expected, ITF_ERROR)) {
             expected = ITF_INIT;
             ModuleState().compare_exchange_strong(expected, ITF_ERROR);
         }
-        const std::string why = "No more connections are accepted: the program state is " + std::to_string(state) + ".";
+        const std::string why =
+            failure != 0
+                ? "No more connections are accepted: " + ErrorNumberText(dcs::net::WsaErrorFromErrno(failure)) + "."
+                : "No more connections are accepted: the program state is " + std::to_string(state) + ".";
         TraceOut("CTcpObj::AcceptThread: %s\r\n", why.c_str());
         ReportModuleError(CAppError(kErrListen, why.c_str(), fn));
     }
@@ -265,7 +289,7 @@ void CTcpObj::Stop()
         listener = std::move(s.listener);
     }
     // Wakes the accept thread; the socket closes with the last of the two holders.
-    if (listener) dcs::net::shutdown(listener->s, SD_BOTH);
+    if (listener) listener->Stop();
     listener.reset();
     for (int i = 0; i < 10 && (m_pClients->Count() > 0 || s.running); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -24,8 +24,10 @@ class CTcpClientList
   public:
     static constexpr std::size_t kMaxClients = 256;
 
-    // False when the list is full.
-    bool Add(const std::shared_ptr<CClientObj>& pClient);
+    // Adds the client. When the list is full, the client silent longest makes room (one
+    // without a link before any with one): it is closed, taken out and handed back in
+    // *pDropped (may be null), so that it is released outside the lock.
+    void Add(const std::shared_ptr<CClientObj>& pClient, std::shared_ptr<CClientObj>* pDropped);
     void Remove(const CClientObj* pClient);
     void CloseAll();
     std::size_t Count();
@@ -42,7 +44,8 @@ class CTcpObj : public ITcpServer
     ~CTcpObj() override;
 
     // Listens on the port (0: any free port) at the [ZTCP] BindAddress and serves the peers of
-    // AllowedPeers. Throws CAppError 12 to 15.
+    // AllowedPeers; IdleTimeout (seconds, default 300, 0: never) sets how long a client without
+    // a link may send nothing (CClientObj::SetIdleTimeOut). Throws CAppError 12 to 15.
     void Start(WORD wPort) override;
     // Closes every client and the listener; waits at most 1 s for them; ends no thread. The
     // accept thread traces why it ends; an end that neither this stop nor the module's stop

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/base/Bytes.h"
+#include "platform/net/Listener.h"
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace dcs::win::local
 {
@@ -138,23 +140,29 @@ HRESULT ListenOn(const std::string& path, int& fd, std::string& why)
 
 int AcceptConnections(int fd, const std::function<void(int)>& onConnection)
 {
-    for (;;) {
-        const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            const int err = errno;
-            if (err == EINTR || err == ECONNABORTED) continue;
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            // A listener that was shut down answers EINVAL: the owner ended it.
-            if (err == EINVAL) return 0;
-            std::fprintf(stderr, "local socket %d (process %d) accepts no more connections: %s\n", fd,
-                         static_cast<int>(getpid()), std::strerror(err));
-            return err;
-        }
-        onConnection(c);
-    }
+    // Short pauses while descriptors or buffers run out; the first of a run is said.
+    dcs::net::Listener listener(fd, false, nullptr, nullptr,
+                                {std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
+    dcs::net::AcceptHooks hooks;
+    bool pausing = false;
+    hooks.backOff = [&](int err, std::chrono::milliseconds) {
+        if (!std::exchange(pausing, true))
+            std::fprintf(stderr, "local socket %d (process %d) pauses accepting: %s\n", fd, static_cast<int>(getpid()),
+                         std::strerror(err));
+    };
+    hooks.ended = [&](int err) {
+        // A listener that was shut down answers EINVAL: the owner ended it.
+        if (err == EINVAL) return;
+        std::fprintf(stderr, "local socket %d (process %d) accepts no more connections: %s\n", fd,
+                     static_cast<int>(getpid()), std::strerror(err));
+    };
+    const int err = listener.Run(
+        [&](int c, const sockaddr_in&) {
+            pausing = false;
+            onConnection(c);
+        },
+        hooks);
+    return err == EINVAL ? 0 : err;
 }
 
 HRESULT ConnectTo(const std::string& path, int& fd)

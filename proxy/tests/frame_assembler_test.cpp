@@ -88,16 +88,26 @@ TEST(FrameAssembler, TwoFramesInOneReceiveAreBothReady)
     EXPECT_EQ(a.Expected(), 0u);
 }
 
-TEST(FrameAssembler, LargeFrameGrowsTheBufferToItsLengthAndShrinksAfter)
+TEST(FrameAssembler, LargeFrameGrowsWithItsBytesAndShrinksAfter)
 {
     CFrameAssembler a;
     std::vector<BYTE> big = MakeFrame(1000000, 9);
     std::memcpy(a.FreeSpace(), big.data(), 4);
     ASSERT_EQ(a.Commit(4), CFrameAssembler::State::NeedMore);
-    EXPECT_EQ(a.Capacity(), 1000000u);
-    EXPECT_EQ(a.FreeSize(), 1000000u - 4);
-    std::memcpy(a.FreeSpace(), big.data() + 4, big.size() - 4);
-    ASSERT_EQ(a.Commit(big.size() - 4), CFrameAssembler::State::FrameReady);
+    // The announced length reserves nothing by itself.
+    EXPECT_EQ(a.Capacity(), CFrameAssembler::kInitialCapacity);
+    std::size_t fed = 4;
+    CFrameAssembler::State state = CFrameAssembler::State::NeedMore;
+    while (state == CFrameAssembler::State::NeedMore) {
+        ASSERT_GT(a.FreeSize(), 0u);
+        const std::size_t n = std::min<std::size_t>(a.FreeSize(), big.size() - fed);
+        std::memcpy(a.FreeSpace(), big.data() + fed, n);
+        fed += n;
+        state = a.Commit(n);
+        EXPECT_LE(a.Capacity(), std::max<std::size_t>(2 * fed, CFrameAssembler::kInitialCapacity));
+        EXPECT_LE(a.Capacity(), big.size());
+    }
+    ASSERT_EQ(state, CFrameAssembler::State::FrameReady);
     EXPECT_TRUE(std::equal(big.begin(), big.end(), a.Frame()));
     EXPECT_EQ(a.DropFrame(), CFrameAssembler::State::NeedMore);
     EXPECT_EQ(a.Capacity(), CFrameAssembler::kInitialCapacity);

@@ -2,9 +2,11 @@
 // built into the test (its connect object, one client thread per connection and a link object),
 // with the data-server end played by proxy_peer.py over loopback.
 #include "dataserver/ZDasNetItf.h"
+#include "platform/base/Bytes.h"
 #include "platform/com/Com.h"
 #include "platform/oleaut/ComUtil.h"
 #include "platform/testkit/ComTestKit.h"
+#include "platform/win/LocalSocket.h"
 #include "platform/win/Process.h"
 #include "proxy/BlockingSocket.h"
 #include "proxy/SimDcsSvr.h"
@@ -568,36 +570,92 @@ TEST_F(SimDcsSvrTest, BusyPortFailsWithTheBindErrorAndListensOnItsLow16Bits)
     EXPECT_EQ(CBasicDcsObj::GetResultTimeout(), CBasicDcsObj::kDefaultResultTimeout);
 }
 
-TEST_F(SimDcsSvrTest, AtMost64ConnectionsAreServed)
+// True when the peer closes the socket within ms (what it sent before is read and dropped).
+bool ProxyPeerClosesWithin(nsSocket::CBlockingSocket& socket, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buffer[256];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (dcs::net::WaitSocket(socket, false, static_cast<DWORD>(left.count())) <= 0) return false;
+        const int n = dcs::net::recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+    }
+}
+
+// Sends the smallest frame (a bare length field, which the engine answers as undecodable) and
+// waits for the answer: the connection is alive and its peer was heard.
+bool ProxyPeerIsHeard(nsSocket::CBlockingSocket& socket)
+{
+    const char frame[4] = {4, 0, 0, 0};
+    socket.Send(frame, 4);
+    char buffer[256];
+    return dcs::net::WaitSocket(socket, false, 5000 * kSlow) > 0 &&
+           dcs::net::recv(socket, buffer, sizeof buffer, 0) > 0;
+}
+
+TEST_F(SimDcsSvrTest, AtTheCapTheLongestSilentConnectionMakesRoom)
 {
     ASSERT_EQ(SetAccess("127.0.0.1", "private"), S_OK);
     const unsigned short port = Start();
     std::vector<nsSocket::CBlockingSocket> clients(CSimDcsSvr::kMaxConnections + 1);
-    for (std::size_t i = 0; i < clients.size(); ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(CSimDcsSvr::kMaxConnections); ++i) {
         clients[i].Create(SOCK_STREAM);
         clients[i].Connect(nsSocket::CSockAddr("127.0.0.1", port));
         // One at a time: the listen backlog of 5 drops a burst of handshakes into the second's
         // retry.
-        if (i < static_cast<std::size_t>(CSimDcsSvr::kMaxConnections)) {
-            ASSERT_TRUE(
-                WaitFor([&] { return Server()->ActiveConnections() == static_cast<int>(i + 1); }, 5000 * kSlow));
-        }
+        ASSERT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == static_cast<int>(i + 1); }, 5000 * kSlow));
     }
-    char byte = 0;
-    EXPECT_EQ(clients.back().Receive(&byte, 1), 0); // closed at once
-    EXPECT_EQ(Server()->ActiveConnections(), CSimDcsSvr::kMaxConnections);
+    // The first one speaks, so the second is now the one silent longest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ProxyPeerIsHeard(clients[0]));
+    clients.back().Create(SOCK_STREAM);
+    clients.back().Connect(nsSocket::CSockAddr("127.0.0.1", port));
+    EXPECT_TRUE(ProxyPeerClosesWithin(clients[1], 5000 * kSlow));
     EXPECT_TRUE(WaitFor([] { return proxy_test::Recorder().Saw("64 connections are served already"); }, 2000 * kSlow));
-    // A served connection that ends makes room for the next.
-    clients[0].Close();
-    ASSERT_TRUE(
-        WaitFor([&] { return Server()->ActiveConnections() == CSimDcsSvr::kMaxConnections - 1; }, 5000 * kSlow));
-    nsSocket::CBlockingSocket next;
-    next.Create(SOCK_STREAM);
-    next.Connect(nsSocket::CSockAddr("127.0.0.1", port));
+    EXPECT_TRUE(proxy_test::Recorder().Saw("is closed to admit 127.0.0.1"));
     EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == CSimDcsSvr::kMaxConnections; }, 5000 * kSlow));
-    next.Close();
+    // The newcomer and the one that spoke are served.
+    EXPECT_TRUE(ProxyPeerIsHeard(clients.back()));
+    EXPECT_TRUE(ProxyPeerIsHeard(clients[0]));
     for (auto& c : clients)
         c.Close();
+    EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 0; }, 5000 * kSlow));
+}
+
+// A peer that says nothing for the idle time is closed; one that keeps talking is not. A frame
+// that stops short is closed after the stall time, its buffer never grown to what it announced.
+TEST_F(SimDcsSvrTest, SilentPeersAndStalledFramesAreClosed)
+{
+    // Time-outs short enough for a quick test, long enough for the sanitizers' pace.
+    const int pace = kSlow > 1 ? 3 : 1;
+    Server()->SetIdleMilliseconds(300 * pace);
+    dcs::win::local::SetFrameStallTimeoutForTesting(std::chrono::milliseconds(200 * pace));
+    const unsigned short port = Start();
+    nsSocket::CBlockingSocket silent, talking, stalling;
+    for (auto* s : {&silent, &talking, &stalling}) {
+        s->Create(SOCK_STREAM);
+        s->Connect(nsSocket::CSockAddr("127.0.0.1", port));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 3; }, 5000 * kSlow));
+    // 50 MB announced, a few bytes sent.
+    std::vector<char> start(1000, 'x');
+    dcs::base::StoreLe32(reinterpret_cast<BYTE*>(start.data()), 50000000u);
+    stalling.Send(start.data(), static_cast<int>(start.size()));
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * pace));
+        ASSERT_TRUE(ProxyPeerIsHeard(talking)) << i;
+    }
+    EXPECT_TRUE(ProxyPeerClosesWithin(silent, 5000 * kSlow));
+    EXPECT_TRUE(ProxyPeerClosesWithin(stalling, 5000 * kSlow));
+    EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 1; }, 5000 * kSlow));
+    EXPECT_TRUE(proxy_test::Recorder().Saw("no byte for "));
+    EXPECT_TRUE(proxy_test::Recorder().Saw("a frame stalled (1000 bytes received"));
+    dcs::win::local::SetFrameStallTimeoutForTesting(std::chrono::milliseconds(0));
+    EXPECT_TRUE(ProxyPeerIsHeard(talking));
+    for (auto* s : {&silent, &talking, &stalling})
+        s->Close();
     EXPECT_TRUE(WaitFor([&] { return Server()->ActiveConnections() == 0; }, 5000 * kSlow));
 }
 

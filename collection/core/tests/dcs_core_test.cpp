@@ -294,6 +294,11 @@ class CFakeProxyServer final : public dcs::com::ComObject<CFakeProxyServer, ISim
         Journal().push_back("access " + Text(bind) + " " + Text(peers));
         return S_OK;
     }
+    HRESULT SetIdleTimeout(LONG seconds) override
+    {
+        Journal().push_back("idle " + std::to_string(seconds));
+        return S_OK;
+    }
     HRESULT StartServer(LONG port, LONG timeout, LONG trace) override
     {
         Journal().push_back("start " + std::to_string(port) + " " + std::to_string(timeout) + " " +
@@ -323,6 +328,7 @@ TEST_F(DcsCoreTest, StartsTheProxyServerWithTheAccessKeysFirst)
     text = WithGeneral(text, "TCP_Port", "2020");
     text = WithGeneral(text, "TCP_BindAddress", "127.0.0.1");
     text = WithGeneral(text, "TCP_AllowedPeers", "10.1.0.0/16,private");
+    text = WithGeneral(text, "TCP_IdleTimeout", "45");
     text = WithGeneral(text, "DebugLevel", "15");
     drive.Write("DCS/ZDcs.ini", text);
     ASSERT_EQ(ini->Init(), S_OK);
@@ -334,12 +340,13 @@ TEST_F(DcsCoreTest, StartsTheProxyServerWithTheAccessKeysFirst)
         ASSERT_EQ(dcs.Init(), S_OK) << (Errors().empty() ? "" : Errors()[0].strExtMsg);
         EXPECT_TRUE(dcs.HasProxyServer());
         EXPECT_EQ(CountTraces("TCP Interface"), 1);
-        EXPECT_EQ(Journal(), (std::vector<std::string>{"access 127.0.0.1 10.1.0.0/16,private", "start 2020 15000 8"}));
+        EXPECT_EQ(Journal(),
+                  (std::vector<std::string>{"access 127.0.0.1 10.1.0.0/16,private", "idle 45", "start 2020 15000 8"}));
         dcs.Finish();
         EXPECT_FALSE(dcs.HasProxyServer());
     }
-    EXPECT_EQ(Journal(), (std::vector<std::string>{"access 127.0.0.1 10.1.0.0/16,private", "start 2020 15000 8", "stop",
-                                                   "release"}));
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"access 127.0.0.1 10.1.0.0/16,private", "idle 45",
+                                                   "start 2020 15000 8", "stop", "release"}));
     EXPECT_TRUE(Errors().empty());
     dcs::com::UnregisterBuiltinClass(CLSID_CSimDcsSvr);
     CoUninitialize();

@@ -125,6 +125,7 @@ class ZTcpServer : public ::testing::Test
             return data_.objects.empty() && CClientObj::LiveCount() == 0;
         }));
         CClientObj::SetSendTimeOut(30000);
+        CClientObj::SetIdleTimeOut(CClientObj::kDefaultIdleTimeOut);
         if (itf_) itf_->Release();
         if (sink_) sink_->Release();
         ini_.reset();
@@ -351,7 +352,9 @@ TEST_F(ZTcpServer, TheDefaultRulesAdmitOtherLoopbackPeers)
     EXPECT_EQ(peer.Reply(), kDefaults);
 }
 
-TEST_F(ZTcpServer, ClientsBeyondTheLimitAreClosedAtOnceAndReportedOnce)
+// At the limit a new client is served: the one silent longest makes room, never one that
+// spoke since.
+TEST_F(ZTcpServer, AtTheLimitTheLongestSilentClientMakesRoom)
 {
     StartServer();
     std::vector<std::unique_ptr<Peer>> peers;
@@ -359,15 +362,51 @@ TEST_F(ZTcpServer, ClientsBeyondTheLimitAreClosedAtOnceAndReportedOnce)
         peers.push_back(std::make_unique<Peer>(server_->GetPort()));
         ASSERT_TRUE(WaitUntil([&] { return server_->ClientCount() == i + 1; }));
     }
-    for (int i = 0; i < 2; ++i) {
-        Peer extra(server_->GetPort());
-        EXPECT_EQ(extra.Reply(), "<closed>");
+    std::this_thread::sleep_for(5ms);
+    peers[0]->Send(std::string("getparameter\0", 13));
+    ASSERT_EQ(peers[0]->Reply(), kDefaults);
+    std::vector<std::unique_ptr<Peer>> newcomers;
+    for (int i = 1; i <= 2; ++i) {
+        newcomers.push_back(std::make_unique<Peer>(server_->GetPort()));
+        newcomers.back()->Send(std::string("getparameter\0", 13));
+        EXPECT_EQ(newcomers.back()->Reply(), kDefaults) << "newcomer " << i;
+        EXPECT_EQ(peers[i]->Reply(), "<closed>") << "the longest silent, " << i;
     }
-    peers.back()->Send("getparameter");
-    EXPECT_EQ(peers.back()->Reply(), kDefaults) << "the admitted ones are served";
+    peers[0]->Send(std::string("getparameter\0", 13));
+    EXPECT_EQ(peers[0]->Reply(), kDefaults);
+    EXPECT_EQ(server_->ClientCount(), CTcpClientList::kMaxClients);
+    EXPECT_TRUE(sink_->Numbers().empty()) << "nobody was refused";
+}
+
+// A client that sends nothing for [ZTCP] IdleTimeout is closed, unless it holds a link and
+// waits for its pushes; one that keeps talking is served on.
+TEST_F(ZTcpServer, SilentClientsWithoutALinkAreClosedAfterTheIdleTime)
+{
+    StartServer("IdleTimeout=1\n");
+    EXPECT_EQ(CClientObj::GetIdleTimeOut(), 1000u);
+    Peer silent(server_->GetPort()), talking(server_->GetPort()), linked(server_->GetPort());
+    linked.Send(std::string("startlink S.M!a\0", 16));
+    linked.Send(std::string("getparameter\0", 13));
+    ASSERT_EQ(linked.Reply(), kDefaults);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(300ms);
+        talking.Send(std::string("getparameter\0", 13));
+        ASSERT_EQ(talking.Reply(), kDefaults) << i;
+    }
+    EXPECT_EQ(silent.Reply(), "<closed>");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_EQ(linked.Reply(100ms), "<none>") << "a linked client stays";
+    EXPECT_EQ(server_->ClientCount(), 2u);
+}
+
+TEST_F(ZTcpServer, AnUnreadableIdleTimeIsReportedAndTheDefaultKept)
+{
+    CClientObj::SetIdleTimeOut(5);
+    StartServer("IdleTimeout=5s\n");
+    EXPECT_EQ(CClientObj::GetIdleTimeOut(), CClientObj::kDefaultIdleTimeOut);
     ASSERT_TRUE(sink_->WaitFor(1));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sink_->Numbers(), std::vector<LONG>{21});
+    EXPECT_EQ(sink_->Numbers(), std::vector<LONG>{4});
 }
 
 TEST_F(ZTcpServer, AClientWithoutALinkIsClosedAtOnce)
