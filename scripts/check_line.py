@@ -7,8 +7,9 @@ DIR stands for drive C after a run of scripts/main-job.sh (C:\\ZarvoDcs with the
 C:\\Mira2000\\Runtime with the HMI project). Every expected value is worked out from the HMI
 project (the scenario, the variable list, the text table) and from the installation's settings
 (ZDcs.ini, global.xls), never from the service's output. One line per check, "ok" or "FAIL" with
-the value that differs; exit status 1 when a check fails. R, the plant clock's rate of the run,
-widens the time tolerance (2 s at rate 1): the service evaluates once per real second.
+the value that differs; exit status 1 when a check fails. Times are checked within 2 s of plant
+time whatever the rate: the service's timers follow the plant clock. R, the plant clock's rate of
+the run, only widens the wait for the runtime's first ping, whose period is real time.
 
 --inproc: the in-process service ZDcs ("ZDcs.Service.1" inside the HMI runtime) ran instead of
 ZDcsExe. One of its rules changes what it writes, and the checks that it touches say so
@@ -308,7 +309,7 @@ def main():
         check_service_errors(c, os.path.join(args.installation, 'ZarvoDcs'), {}, without_hmi)
         print('%d checks, %d failed' % (c.count, c.failed))
         return 1 if c.failed else 0
-    tol = 2.0 * max(1.0, args.rate)
+    tol = 2.0  # plant seconds
     root = args.installation
     dcs = os.path.join(root, 'ZarvoDcs')
     project = read_project(os.path.join(root, 'Mira2000', 'Runtime', 'line.ini'))
@@ -429,6 +430,7 @@ def main():
             last_shift = folder == 'Shift.1'
 
             # History file
+            line_end_at = None
             if present['H']:
                 rows, crlf = read_csv(names['H'])
                 c.check('%s history: CR LF line ends' % where, crlf)
@@ -455,6 +457,10 @@ def main():
                     # language. The in-process service reads no HMI text: no text there.
                     text = '' if inproc else texts.get((lang, '@dcs.101'), '')
                     last = a_lines[-1] if a_lines else None
+                    # the line's end: the first A line from the scenario's end on (the HMI's stop
+                    # or the service's shutdown) ends the status the line ended in
+                    ends = [seconds_of(r[0], day) for r in a_lines if seconds_of(r[0], day) >= t1]
+                    line_end_at = min(ends) if ends else None
                     c.check('%s history: ends with the shutdown A line (-1, "%s")%s' % (where, text, NO_TEXTS if inproc else ''),
                             last is not None and last[2].strip() == '-1' and last[3].strip() == text, repr(last))
                 else:
@@ -557,8 +563,7 @@ def main():
                 c.equal('%s sheet: Type' % where, str(xv(hdr, 3)).strip(), m['Type'])
                 c.equal('%s sheet: SerialNo' % where, str(xv(hdr, 4)).strip(), m['SerialNo'])
                 c.equal('%s sheet: shift begin' % where, xls_date(xv(hdr, 7)), begin)
-                if not last_shift:
-                    c.equal('%s sheet: shift end' % where, xls_date(xv(hdr, 7, 1)), end_of_shift)
+                c.equal('%s sheet: shift end' % where, xls_date(xv(hdr, 7, 1)), end_of_shift)
                 target = gcell(gx['TargetMachine%02d' % (mi + 1)], weekday, letter_index)
                 c.equal('%s sheet: Target from global.xls' % where, xv(data_xls['Target']), target)
                 good = plant.added(var('GoodProd', t), t0, t1)
@@ -572,33 +577,42 @@ def main():
                 rejects = sum(plant.added(var('Rejects', t).replace('%', str(k)), t0, t1)
                               for k in range(1, int(m['RejectCounters']) + 1))
                 c.equal('%s sheet: SumRejects' % where, xv(data_xls['SumRejects']), rejects)
-                if not last_shift:
-                    # time in each status the scenario sets; the status the shift starts with
-                    # is left out: its time begins when the service starts
-                    ch = plant.of(var('Status', t), 0, t0, t1)
-                    spent = {}
-                    for (a, b) in zip(ch, ch[1:] + [(t1, None, None, None, None)]):
-                        spent[int(a[4])] = spent.get(int(a[4]), 0.0) + (b[0] - a[0])
-                    if ch:
-                        spent.pop(int(ch[0][3]), None)
-                    for status, secs in sorted(spent.items()):
-                        got = xv(data_xls['StatusRange'], status - 1)
-                        c.near('%s sheet: time in status %d (s)' % (where, status),
-                               None if got is None else got * 86400, secs, tol)
-                    words = int(m['WarningCounters']) // 16 + (1 if int(m['WarningCounters']) % 16 else 0)
-                    for w in range(1, words + 1):
-                        name = var('Warnings', t).replace('%', str(w))
-                        on = {}
-                        for (ts, _n, _i, old, new) in plant.of(name, 0, t0, t1):
-                            for b in range(16):
-                                was, now = (int(old) >> b) & 1, (int(new) >> b) & 1
-                                if now and not was:
-                                    on[b] = ts
-                                elif was and not now and b in on:
-                                    secs = ts - on.pop(b)
-                                    got = xv(data_xls['WarningRange'], 16 * (w - 1) + b)
-                                    c.near('%s sheet: time of warning %d (s)' % (where, 16 * (w - 1) + b + 1),
-                                           None if got is None else got * 86400, secs, tol)
+                # time in each status the scenario sets. The service starts within the first
+                # shift: there the status the shift starts with is left out (its time begins when
+                # the service starts); in the last shift it counts from the shift change, and the
+                # status the line ends in runs until the line's end in the history.
+                ch = plant.of(var('Status', t), 0, t0, t1)
+                until = t1
+                if last_shift and line_end_at is not None:
+                    until = line_end_at
+                spent = {}
+                if last_shift:
+                    first = int(ch[0][3]) if ch else int(plant_value_at(plant, var('Status', t), 0, t0))
+                    spent[first] = (ch[0][0] if ch else until) - t0
+                for (a, b) in zip(ch, ch[1:] + [(until, None, None, None, None)]):
+                    spent[int(a[4])] = spent.get(int(a[4]), 0.0) + (b[0] - a[0])
+                if ch and not last_shift:
+                    spent.pop(int(ch[0][3]), None)
+                for status, secs in sorted(spent.items()):
+                    if status < 1:
+                        continue
+                    got = xv(data_xls['StatusRange'], status - 1)
+                    c.near('%s sheet: time in status %d (s)' % (where, status),
+                           None if got is None else got * 86400, secs, tol)
+                words = int(m['WarningCounters']) // 16 + (1 if int(m['WarningCounters']) % 16 else 0)
+                for w in range(1, words + 1):
+                    name = var('Warnings', t).replace('%', str(w))
+                    on = {}
+                    for (ts, _n, _i, old, new) in plant.of(name, 0, t0, t1):
+                        for b in range(16):
+                            was, now = (int(old) >> b) & 1, (int(new) >> b) & 1
+                            if now and not was:
+                                on[b] = ts
+                            elif was and not now and b in on:
+                                secs = ts - on.pop(b)
+                                got = xv(data_xls['WarningRange'], 16 * (w - 1) + b)
+                                c.near('%s sheet: time of warning %d (s)' % (where, 16 * (w - 1) + b + 1),
+                                       None if got is None else got * 86400, secs, tol)
     print('%d checks, %d failed' % (c.count, c.failed))
     return 1 if c.failed else 0
 
