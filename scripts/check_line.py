@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks what the collection service wrote on the example line against the line's scenario.
 
-    check_line.py --installation DIR [--rate R] [--inproc]
+    check_line.py --installation DIR [--rate R] [--start 'YYYY-MM-DD hh:mm:ss'] [--inproc]
 
 DIR stands for drive C after a run of scripts/main-job.sh (C:\\ZarvoDcs with the result files,
 C:\\Mira2000\\Runtime with the HMI project). Every expected value is worked out from the HMI
@@ -64,6 +64,7 @@ def read_project(path):
     p = cp['Project']
     out = {k: os.path.join(folder, p[k]) for k in ('Variables', 'Scenario', 'Texts') if k in p}
     out['Components'] = [c.strip() for c in p.get('Components', '').split(',') if c.strip()]
+    out['PingMs'] = int(p.get('PingMs', '5000'))
     return out
 
 
@@ -299,11 +300,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--installation', required=True)
     ap.add_argument('--rate', type=float, default=1.0)
+    ap.add_argument('--start', default='2026-03-02 13:57:00',
+                    help="plant time at the scenario's 0 (the run's DCS_CLOCK_START)")
     ap.add_argument('--inproc', action='store_true',
                     help='the in-process service "ZDcs.Service.1" ran inside the HMI runtime')
     ap.add_argument('--errors-only', action='store_true',
                     help="check only the errors the service listed (TraceView's logs)")
     args = ap.parse_args()
+    global START
+    START = datetime.datetime.strptime(args.start, '%Y-%m-%d %H:%M:%S')
     if args.errors_only:
         c = Checks()
         check_service_errors(c, os.path.join(args.installation, 'ZarvoDcs'), {}, without_hmi)
@@ -368,6 +373,10 @@ def main():
     runtime_log = open(log, encoding='utf-8').read() if os.path.exists(log) else ''
     steps = ['Create', 'Advise', 'SVersionInfo', 'SInitServer', 'SStartServer', 'SPing', 'SStopServer',
              'SExitServer', 'Release']
+    # The runtime pings on real time: a play shorter than its ping period sees no ping.
+    pinged = end is not None and end * 1000.0 / args.rate >= project['PingMs']
+    if not pinged:
+        steps.remove('SPing')
     for step in steps:
         lines = [l.split('\t') for l in runtime_log.splitlines() if '\t%s\t%s\t' % (component, step) in l]
         c.check('runtime log: %s succeeds' % step, bool(lines) and all(l[3] == '0x00000000' for l in lines),
@@ -375,8 +384,9 @@ def main():
     if not inproc:
         c.check('runtime log: ZDcsExe exits', '\t%s\tExit\t0x00000000\t' % component in runtime_log)
     pings = [l.split('\t') for l in runtime_log.splitlines() if '\t%s\tSPing\t' % component in l]
-    c.check('runtime log: the service answers SERVER_ACTIVE to the pings',
-            bool(pings) and pings[-1][4].startswith('SERVER_ACTIVE'), repr(pings[-1:]))
+    if pinged:
+        c.check('runtime log: the service answers SERVER_ACTIVE to the pings',
+                bool(pings) and pings[-1][4].startswith('SERVER_ACTIVE'), repr(pings[-1:]))
     if inproc:
         # The in-process service answers its start at once and is active at the first ping
         # (within 5 s of real time, the runtime's ping period).
@@ -393,10 +403,11 @@ def main():
         zlog = os.path.join(dcs, 'ZDcs.log')
         ztext = open(zlog, encoding='cp1252', errors='replace').read() if os.path.exists(zlog) else ''
         c.check('C:\\ZarvoDcs\\ZDcs.log holds the start of the service', '*** Start ZDcs ***' in ztext, repr(ztext[:200]))
-        c.check('runtime log: the first ping within 5 s answers SERVER_ACTIVE',
-                bool(start) and first is not None and first[4].startswith('SERVER_ACTIVE') and
-                (at(first) - at(start[0])).total_seconds() <= 5.0 * max(1.0, args.rate) + tol,
-                repr((start[:1], first)))
+        if pinged:
+            c.check('runtime log: the first ping within 5 s answers SERVER_ACTIVE',
+                    bool(start) and first is not None and first[4].startswith('SERVER_ACTIVE') and
+                    (at(first) - at(start[0])).total_seconds() <= 5.0 * max(1.0, args.rate) + tol,
+                    repr((start[:1], first)))
 
     # The service must be up before the line runs: its first reset of the production counters
     # (a client write in the runtime's value log) comes before the scenario's first count.
@@ -525,7 +536,8 @@ def main():
                                 repr(c_lines))
                     # the first at the service's first evaluation, then one at every minute
                     u = [seconds_of(r[0], day) for r in kinds.get('U', [])]
-                    minutes = [60.0 * k for k in range(int(u[0] // 60) + 1, int(t1 // 60) + 1)] if u else []
+                    off = START.second + START.microsecond / 1e6   # the plant minutes in scenario seconds
+                    minutes = [60.0 * k - off for k in range(int((u[0] + off) // 60) + 1, int((t1 + off) // 60) + 1)] if u else []
                     c.check('%s history: a U line per minute' % where,
                             len(u) == len(minutes) + 1 and all(abs(a - b) <= tol for a, b in zip(u[1:], minutes)),
                             'lines at %r s, minutes at %r s' % (u, minutes))
