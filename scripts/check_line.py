@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Checks what the collection service wrote on the example line against the line's scenario.
 
-    check_line.py --installation DIR [--rate R] [--inproc]
+    check_line.py --installation DIR [--rate R] [--start 'YYYY-MM-DD hh:mm:ss'] [--inproc]
 
 DIR stands for drive C after a run of scripts/main-job.sh (C:\\ZarvoDcs with the result files,
 C:\\Mira2000\\Runtime with the HMI project). Every expected value is worked out from the HMI
 project (the scenario, the variable list, the text table) and from the installation's settings
 (ZDcs.ini, global.xls), never from the service's output. One line per check, "ok" or "FAIL" with
-the value that differs; exit status 1 when a check fails. R, the plant clock's rate of the run,
-widens the time tolerance (2 s at rate 1): the service evaluates once per real second.
+the value that differs; exit status 1 when a check fails. Times are checked within 2 s of plant
+time whatever the rate: the service's timers follow the plant clock. R, the plant clock's rate of
+the run, only widens the wait for the runtime's first ping, whose period is real time.
 
 --inproc: the in-process service ZDcs ("ZDcs.Service.1" inside the HMI runtime) ran instead of
 ZDcsExe. One of its rules changes what it writes, and the checks that it touches say so
@@ -63,6 +64,7 @@ def read_project(path):
     p = cp['Project']
     out = {k: os.path.join(folder, p[k]) for k in ('Variables', 'Scenario', 'Texts') if k in p}
     out['Components'] = [c.strip() for c in p.get('Components', '').split(',') if c.strip()]
+    out['PingMs'] = int(p.get('PingMs', '5000'))
     return out
 
 
@@ -298,17 +300,21 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--installation', required=True)
     ap.add_argument('--rate', type=float, default=1.0)
+    ap.add_argument('--start', default='2026-03-02 13:57:00',
+                    help="plant time at the scenario's 0 (the run's DCS_CLOCK_START)")
     ap.add_argument('--inproc', action='store_true',
                     help='the in-process service "ZDcs.Service.1" ran inside the HMI runtime')
     ap.add_argument('--errors-only', action='store_true',
                     help="check only the errors the service listed (TraceView's logs)")
     args = ap.parse_args()
+    global START
+    START = datetime.datetime.strptime(args.start, '%Y-%m-%d %H:%M:%S')
     if args.errors_only:
         c = Checks()
         check_service_errors(c, os.path.join(args.installation, 'ZarvoDcs'), {}, without_hmi)
         print('%d checks, %d failed' % (c.count, c.failed))
         return 1 if c.failed else 0
-    tol = 2.0 * max(1.0, args.rate)
+    tol = 2.0  # plant seconds
     root = args.installation
     dcs = os.path.join(root, 'ZarvoDcs')
     project = read_project(os.path.join(root, 'Mira2000', 'Runtime', 'line.ini'))
@@ -367,6 +373,10 @@ def main():
     runtime_log = open(log, encoding='utf-8').read() if os.path.exists(log) else ''
     steps = ['Create', 'Advise', 'SVersionInfo', 'SInitServer', 'SStartServer', 'SPing', 'SStopServer',
              'SExitServer', 'Release']
+    # The runtime pings on real time: a play shorter than its ping period sees no ping.
+    pinged = end is not None and end * 1000.0 / args.rate >= project['PingMs']
+    if not pinged:
+        steps.remove('SPing')
     for step in steps:
         lines = [l.split('\t') for l in runtime_log.splitlines() if '\t%s\t%s\t' % (component, step) in l]
         c.check('runtime log: %s succeeds' % step, bool(lines) and all(l[3] == '0x00000000' for l in lines),
@@ -374,8 +384,9 @@ def main():
     if not inproc:
         c.check('runtime log: ZDcsExe exits', '\t%s\tExit\t0x00000000\t' % component in runtime_log)
     pings = [l.split('\t') for l in runtime_log.splitlines() if '\t%s\tSPing\t' % component in l]
-    c.check('runtime log: the service answers SERVER_ACTIVE to the pings',
-            bool(pings) and pings[-1][4].startswith('SERVER_ACTIVE'), repr(pings[-1:]))
+    if pinged:
+        c.check('runtime log: the service answers SERVER_ACTIVE to the pings',
+                bool(pings) and pings[-1][4].startswith('SERVER_ACTIVE'), repr(pings[-1:]))
     if inproc:
         # The in-process service answers its start at once and is active at the first ping
         # (within 5 s of real time, the runtime's ping period).
@@ -392,10 +403,11 @@ def main():
         zlog = os.path.join(dcs, 'ZDcs.log')
         ztext = open(zlog, encoding='cp1252', errors='replace').read() if os.path.exists(zlog) else ''
         c.check('C:\\ZarvoDcs\\ZDcs.log holds the start of the service', '*** Start ZDcs ***' in ztext, repr(ztext[:200]))
-        c.check('runtime log: the first ping within 5 s answers SERVER_ACTIVE',
-                bool(start) and first is not None and first[4].startswith('SERVER_ACTIVE') and
-                (at(first) - at(start[0])).total_seconds() <= 5.0 * max(1.0, args.rate) + tol,
-                repr((start[:1], first)))
+        if pinged:
+            c.check('runtime log: the first ping within 5 s answers SERVER_ACTIVE',
+                    bool(start) and first is not None and first[4].startswith('SERVER_ACTIVE') and
+                    (at(first) - at(start[0])).total_seconds() <= 5.0 * max(1.0, args.rate) + tol,
+                    repr((start[:1], first)))
 
     # The service must be up before the line runs: its first reset of the production counters
     # (a client write in the runtime's value log) comes before the scenario's first count.
@@ -429,6 +441,7 @@ def main():
             last_shift = folder == 'Shift.1'
 
             # History file
+            line_end_at = None
             if present['H']:
                 rows, crlf = read_csv(names['H'])
                 c.check('%s history: CR LF line ends' % where, crlf)
@@ -455,6 +468,10 @@ def main():
                     # language. The in-process service reads no HMI text: no text there.
                     text = '' if inproc else texts.get((lang, '@dcs.101'), '')
                     last = a_lines[-1] if a_lines else None
+                    # the line's end: the first A line from the scenario's end on (the HMI's stop
+                    # or the service's shutdown) ends the status the line ended in
+                    ends = [seconds_of(r[0], day) for r in a_lines if seconds_of(r[0], day) >= t1]
+                    line_end_at = min(ends) if ends else None
                     c.check('%s history: ends with the shutdown A line (-1, "%s")%s' % (where, text, NO_TEXTS if inproc else ''),
                             last is not None and last[2].strip() == '-1' and last[3].strip() == text, repr(last))
                 else:
@@ -519,7 +536,8 @@ def main():
                                 repr(c_lines))
                     # the first at the service's first evaluation, then one at every minute
                     u = [seconds_of(r[0], day) for r in kinds.get('U', [])]
-                    minutes = [60.0 * k for k in range(int(u[0] // 60) + 1, int(t1 // 60) + 1)] if u else []
+                    off = START.second + START.microsecond / 1e6   # the plant minutes in scenario seconds
+                    minutes = [60.0 * k - off for k in range(int((u[0] + off) // 60) + 1, int((t1 + off) // 60) + 1)] if u else []
                     c.check('%s history: a U line per minute' % where,
                             len(u) == len(minutes) + 1 and all(abs(a - b) <= tol for a, b in zip(u[1:], minutes)),
                             'lines at %r s, minutes at %r s' % (u, minutes))
@@ -557,8 +575,7 @@ def main():
                 c.equal('%s sheet: Type' % where, str(xv(hdr, 3)).strip(), m['Type'])
                 c.equal('%s sheet: SerialNo' % where, str(xv(hdr, 4)).strip(), m['SerialNo'])
                 c.equal('%s sheet: shift begin' % where, xls_date(xv(hdr, 7)), begin)
-                if not last_shift:
-                    c.equal('%s sheet: shift end' % where, xls_date(xv(hdr, 7, 1)), end_of_shift)
+                c.equal('%s sheet: shift end' % where, xls_date(xv(hdr, 7, 1)), end_of_shift)
                 target = gcell(gx['TargetMachine%02d' % (mi + 1)], weekday, letter_index)
                 c.equal('%s sheet: Target from global.xls' % where, xv(data_xls['Target']), target)
                 good = plant.added(var('GoodProd', t), t0, t1)
@@ -572,33 +589,42 @@ def main():
                 rejects = sum(plant.added(var('Rejects', t).replace('%', str(k)), t0, t1)
                               for k in range(1, int(m['RejectCounters']) + 1))
                 c.equal('%s sheet: SumRejects' % where, xv(data_xls['SumRejects']), rejects)
-                if not last_shift:
-                    # time in each status the scenario sets; the status the shift starts with
-                    # is left out: its time begins when the service starts
-                    ch = plant.of(var('Status', t), 0, t0, t1)
-                    spent = {}
-                    for (a, b) in zip(ch, ch[1:] + [(t1, None, None, None, None)]):
-                        spent[int(a[4])] = spent.get(int(a[4]), 0.0) + (b[0] - a[0])
-                    if ch:
-                        spent.pop(int(ch[0][3]), None)
-                    for status, secs in sorted(spent.items()):
-                        got = xv(data_xls['StatusRange'], status - 1)
-                        c.near('%s sheet: time in status %d (s)' % (where, status),
-                               None if got is None else got * 86400, secs, tol)
-                    words = int(m['WarningCounters']) // 16 + (1 if int(m['WarningCounters']) % 16 else 0)
-                    for w in range(1, words + 1):
-                        name = var('Warnings', t).replace('%', str(w))
-                        on = {}
-                        for (ts, _n, _i, old, new) in plant.of(name, 0, t0, t1):
-                            for b in range(16):
-                                was, now = (int(old) >> b) & 1, (int(new) >> b) & 1
-                                if now and not was:
-                                    on[b] = ts
-                                elif was and not now and b in on:
-                                    secs = ts - on.pop(b)
-                                    got = xv(data_xls['WarningRange'], 16 * (w - 1) + b)
-                                    c.near('%s sheet: time of warning %d (s)' % (where, 16 * (w - 1) + b + 1),
-                                           None if got is None else got * 86400, secs, tol)
+                # time in each status the scenario sets. The service starts within the first
+                # shift: there the status the shift starts with is left out (its time begins when
+                # the service starts); in the last shift it counts from the shift change, and the
+                # status the line ends in runs until the line's end in the history.
+                ch = plant.of(var('Status', t), 0, t0, t1)
+                until = t1
+                if last_shift and line_end_at is not None:
+                    until = line_end_at
+                spent = {}
+                if last_shift:
+                    first = int(ch[0][3]) if ch else int(plant_value_at(plant, var('Status', t), 0, t0))
+                    spent[first] = (ch[0][0] if ch else until) - t0
+                for (a, b) in zip(ch, ch[1:] + [(until, None, None, None, None)]):
+                    spent[int(a[4])] = spent.get(int(a[4]), 0.0) + (b[0] - a[0])
+                if ch and not last_shift:
+                    spent.pop(int(ch[0][3]), None)
+                for status, secs in sorted(spent.items()):
+                    if status < 1:
+                        continue
+                    got = xv(data_xls['StatusRange'], status - 1)
+                    c.near('%s sheet: time in status %d (s)' % (where, status),
+                           None if got is None else got * 86400, secs, tol)
+                words = int(m['WarningCounters']) // 16 + (1 if int(m['WarningCounters']) % 16 else 0)
+                for w in range(1, words + 1):
+                    name = var('Warnings', t).replace('%', str(w))
+                    on = {}
+                    for (ts, _n, _i, old, new) in plant.of(name, 0, t0, t1):
+                        for b in range(16):
+                            was, now = (int(old) >> b) & 1, (int(new) >> b) & 1
+                            if now and not was:
+                                on[b] = ts
+                            elif was and not now and b in on:
+                                secs = ts - on.pop(b)
+                                got = xv(data_xls['WarningRange'], 16 * (w - 1) + b)
+                                c.near('%s sheet: time of warning %d (s)' % (where, 16 * (w - 1) + b + 1),
+                                       None if got is None else got * 86400, secs, tol)
     print('%d checks, %d failed' % (c.count, c.failed))
     return 1 if c.failed else 0
 

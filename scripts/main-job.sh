@@ -11,6 +11,10 @@
 #   DCS_LINE_SERVICE=inproc      the in-process service ZDcs.so ("ZDcs.Service.1") inside the
 #                                HMI runtime instead of the program ZDcsExe (the ZTcp part, which
 #                                asks ZDcsExe through ZDas, is then left out)
+#   DCS_LINE_SCENARIO=FILE       another scenario in place of the project's line.vws, played from
+#   DCS_LINE_START=TIME          the plant time TIME ("YYYY-MM-DD hh:mm:ss", default
+#                                "2026-03-02 13:57:00"); the checker works it out the same way
+#   DCS_LINE_ZTCP=0              leaves out the ZTcp part
 #
 # The installation is laid out fresh in $BUILD/work/installation, which stands for drive C
 # (C:\ZarvoDcs with setupcopy32, ZDcsExe and ZDcs.ini; C:\Mira2000 with the HMI project); the
@@ -163,7 +167,9 @@ else
 fi
 "$INST/ZarvoDcs/TraceView" /RegServer
 "$RUNTIME" /RegServer
-export DCS_CLOCK_START="2026-03-02 13:57:00"
+LINE_START=${DCS_LINE_START:-2026-03-02 13:57:00}
+if [ -n "${DCS_LINE_SCENARIO:-}" ]; then cp "$DCS_LINE_SCENARIO" "$INST/Mira2000/Runtime/line.vws"; fi
+export DCS_CLOCK_START="$LINE_START"
 export DCS_CLOCK_RATE="$RATE"
 DCS_CLOCK_ANCHOR=$(date +%s.%N)
 export DCS_CLOCK_ANCHOR
@@ -172,7 +178,7 @@ export TZ=${TZ:-UTC}
 # windows appear on it (minimised at start).
 if [ "${DCS_LINE_SHOW:-0}" != 1 ]; then unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM || true; fi
 PROJECT="$INST/Mira2000/Runtime/line.ini"
-echo "== C:\\Mira2000\\Runtime\\line.ini: hmiruntime plays the line from 2026-03-02 13:57:00 (rate $RATE)"
+echo "== C:\\Mira2000\\Runtime\\line.ini: hmiruntime plays the line from $LINE_START (rate $RATE)"
 echo "   while it plays, every 10 plant seconds: plant time, the shift, and per machine its status"
 echo "   and its good and bad counts as the PLC counts them (the project's Progress= variables)"
 # The runtime's console goes to hmiruntime.out; line_progress.py shows its progress lines readable.
@@ -188,7 +194,8 @@ echo "== hmiruntime exit code: $rc"
 stop_traceview
 check=0
 set +e
-/usr/bin/python3 "$ROOT/scripts/check_line.py" --installation "$INST" --rate "$RATE" "${CHECK_OPTIONS[@]}" \
+/usr/bin/python3 "$ROOT/scripts/check_line.py" --installation "$INST" --rate "$RATE" --start "$LINE_START" \
+  "${CHECK_OPTIONS[@]}" \
   | tee "$WORK/check.txt"
 check=${PIPESTATUS[0]}
 set -e
@@ -202,7 +209,7 @@ summary() { # extra lines
 }
 if [ "$rc" -ne 0 ]; then summary; echo "main job: hmiruntime failed ($rc)"; exit 1; fi
 if [ "$check" -ne 0 ]; then summary; echo "main job: the line's checks failed"; exit 1; fi
-if [ "$SERVICE_KIND" = inproc ]; then summary; echo "main job: ok"; exit 0; fi
+if [ "$SERVICE_KIND" = inproc ] || [ "${DCS_LINE_ZTCP:-1}" = 0 ]; then summary; echo "main job: ok"; exit 0; fi
 
 # ---------------------------------------------------------------------------------------------
 # ZTcp: the data server ZDas with its TCP module, beside the example installation's service

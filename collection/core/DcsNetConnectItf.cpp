@@ -4,6 +4,7 @@
 #include "collection/core/CoreTrace.h"
 #include "collection/core/ServerRequestList.h"
 #include "foundation/CriticalSection.h"
+#include "platform/oleaut/Clock.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
@@ -225,8 +226,8 @@ HRESULT CDcsNetComItf::StartLink(DWORD dwRequestID, BSTR bstrAddress, int nMode)
             const DWORD dwID = (dwRequestID & 0xFFFF) + m_pNetObj->GetIdBase();
             pList->AddRequest(m_pNetObj, dwID, strAddress, nMode, nullptr);
         }
-        // Spaces a client's start requests.
-        ::Sleep(20);
+        // Spaces a client's start requests (in plant time).
+        ::Sleep(dcs::clock::PacingMs(20));
         std::lock_guard<std::recursive_mutex> lock(CNetObj::LinkLock());
         if (m_pNetObj != nullptr) m_pNetObj->SetLastContact();
         return S_OK;

@@ -8,6 +8,7 @@
 #include "collection/core/ProcessInterfaces.h"
 #include "collection/core/ServerRequestList.h"
 #include "collection/core/VisiItf.h"
+#include "platform/oleaut/Clock.h"
 #include "platform/win/Handle.h"
 #include "platform/win/SystemTime.h"
 #include "platform/win/Threads.h"
@@ -115,7 +116,7 @@ void CDcsThread::StartTicker()
             guard.unlock();
             if (CDcsThread::GetThisPtr(false) != nullptr) ::PostThreadMessage(dwTarget, WM_TIMER, 0, 0);
             guard.lock();
-            m_tickerWake.wait_for(guard, std::chrono::milliseconds(TICK_MS), [this] { return m_bTickerStop; });
+            m_tickerWake.wait_for(guard, std::chrono::milliseconds(dcs::clock::PacingMs(TICK_MS)), [this] { return m_bTickerStop; });
         }
     });
 }

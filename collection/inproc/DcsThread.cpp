@@ -11,6 +11,7 @@
 #include "foundation/StdText.h"
 #include "platform/com/Com.h"
 #include "platform/net/WinSock.h"
+#include "platform/oleaut/Clock.h"
 #include "platform/win/Handle.h"
 #include "platform/win/SystemTime.h"
 #include "platform/win/Threads.h"
@@ -210,7 +211,7 @@ void CDcsThread::StartTimerThread()
             guard.unlock();
             if (CDcsThread::GetThisPtr(false) != nullptr) ::PostThreadMessage(dwTarget, WM_TIMER, 0, 0);
             guard.lock();
-            m_tickerWake.wait_for(guard, std::chrono::milliseconds(TICK_MS), [this] { return m_bTickerStop; });
+            m_tickerWake.wait_for(guard, std::chrono::milliseconds(dcs::clock::PacingMs(TICK_MS)), [this] { return m_bTickerStop; });
         }
         return 0;
     });

@@ -469,11 +469,22 @@ void CServiceCounterObj::OnBeforeBrandChange(const tagEventEntry* pEntry)
     AddShiftTotals(pEntry);
 }
 
+void CServiceCounterObj::OnVisiStart(const tagEventEntry*)
+{
+    m_bHmiStopped = false;
+}
+
+void CServiceCounterObj::OnVisiStop(const tagEventEntry*)
+{
+    m_bHmiStopped = true;
+}
+
 void CServiceCounterObj::OnTimer(const tagEventEntry*)
 {
     // Without the HMI link (the HMI has stopped, as at every orderly end of the service) there
     // are no cycles to read: the cells keep what the last tick wrote, and nothing is reported.
-    if (!GetMachineDataSite().IsVisiConnected()) return;
+    // The same from the HMI's stop event on, before the link is gone.
+    if (m_bHmiStopped || !GetMachineDataSite().IsVisiConnected()) return;
     const std::string& strTopic = m_pMObj->GetTopic();
     const tagVisiVarNames& names = Ini().m_VisiVarNames;
     // 1.

@@ -61,6 +61,10 @@ class CServiceCounterObj : public CBasicDataObj
     void OnUpdateExistingFiles(const tagEventEntry* pEntry) override;
     void OnCreateNewShiftFiles(const tagEventEntry* pEntry) override;
     void OnBeforeBrandChange(const tagEventEntry* pEntry) override;
+    // From the HMI's stop event to its next start the ticks read no HMI variable: the link goes
+    // a moment after the event, while ticks still come.
+    void OnVisiStart(const tagEventEntry* pEntry) override;
+    void OnVisiStop(const tagEventEntry* pEntry) override;
     // Checks ServiceBitmap and the N comment variables in, then loads the counter record.
     void Init() override;
     // The counter table at ServiceCounters and the two lifetime cells, then UpdateXls.
@@ -113,6 +117,7 @@ class CServiceCounterObj : public CBasicDataObj
     std::string m_strBackupCopy;
     bool m_bCyclesReported = false;
     bool m_bRuntimeReported = false;
+    bool m_bHmiStopped = false; // EVT_VISI_STOP seen, no EVT_VISI_START since
 };
 
 // Makes CServiceCounterObj the service-counter object of every machine made from now on.

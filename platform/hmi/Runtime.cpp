@@ -10,6 +10,7 @@
 
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
+#include "platform/oleaut/Clock.h"
 #include "platform/oleaut/OleDateTime.h"
 
 #include "platform/base/Text.h"
@@ -493,7 +494,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
     {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         std::vector<VWChangeRecord> records;
-        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs);
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(dcs::clock::PacingMs(periodMs));
         for (;;) {
             bool sendInit = false;
             IVWEvents* sink = nullptr;
@@ -511,7 +512,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
                     }
                 } else if (now >= next) {
                     TakeReport(*c, records);
-                    next = now + std::chrono::milliseconds(periodMs);
+                    next = now + std::chrono::milliseconds(dcs::clock::PacingMs(periodMs));
                 }
                 if (!c->initSent && !sendInit) continue;
                 if (!sendInit && records.empty()) continue;

@@ -70,7 +70,8 @@ class Runtime
 
     // Milliseconds between a client's StartEvents and its OnInitReady (default 0).
     void SetInitDelayMs(unsigned ms);
-    // Milliseconds between two change reports to a client (default 100).
+    // Milliseconds between two change reports to a client (default 100), in plant time while a
+    // plant clock runs: a line played fast gets as many reports per plant second.
     void SetReportPeriodMs(unsigned ms);
 
     // Called after every change of a variable (under no lock): id, element, old and new value

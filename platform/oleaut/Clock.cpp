@@ -531,12 +531,33 @@ void SetWaitsFollowClockForTest(bool follow)
     s.waitRateMicro.store(follow && s.plant.load() ? s.rateMicro : 0);
 }
 
-DWORD RealWaitMs(DWORD ms)
+namespace
 {
-    const long long rate = S().waitRateMicro.load(std::memory_order_relaxed);
+
+DWORD ScaledWaitMs(DWORD ms, long long rate)
+{
     if (rate <= 0 || ms == INFINITE || ms == 0) return ms;
     const long long real = (static_cast<long long>(ms) * 1000000 + rate - 1) / rate;
     return static_cast<DWORD>(real < 1 ? 1 : real >= INFINITE ? INFINITE - 1 : real);
+}
+
+} // namespace
+
+DWORD RealWaitMs(DWORD ms)
+{
+    return ScaledWaitMs(ms, S().waitRateMicro.load(std::memory_order_relaxed));
+}
+
+DWORD PacingMs(DWORD ms)
+{
+    State& s = S();
+    if (!s.plant.load(std::memory_order_acquire)) return ms;
+    long long rate = 0;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        rate = s.rateMicro;
+    }
+    return ScaledWaitMs(ms, rate);
 }
 
 } // namespace dcs::clock

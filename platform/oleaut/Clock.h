@@ -32,11 +32,15 @@
 //     message's time stamp is a GetTickCount reading and follows it too. The tick count stays
 //     continuous when the clock is set: it moves by exactly what the plant time moves after that.
 //   - Waits with time-outs keep real time: Sleep, WaitForSingleObject/WaitForMultipleObjects,
-//     MsgWaitForMultipleObjects(Ex), SetTimer/WM_TIMER periods; so do the inner time-outs of the
+//     MsgWaitForMultipleObjects(Ex); so do the inner time-outs of the
 //     platform (RPC, activation, server idle time). A test may ask otherwise with
-//     SetWaitsFollowClockForTest: then the time-outs of those five calls are plant milliseconds
+//     SetWaitsFollowClockForTest: then the time-outs of those four calls are plant milliseconds
 //     (RealWaitMs below), while a running plant clock is in force. Code that times itself with
 //     GetTickCount (retry pauses, idle time-outs) runs on plant time in any case.
+//   - Periods that pace work follow a running plant clock, so that a line played faster than
+//     real time is evaluated as often per plant second as in real time: SetTimer/WM_TIMER
+//     periods, and the periods a program asks of PacingMs (below) for its own tickers. Waits
+//     that guard against a peer that hangs keep real time.
 //   - QueryPerformanceCounter and RealMonotonicNs() are real, for measuring work.
 //   - File times stamped by the file system are real, as the file system keeps them.
 #pragma once
@@ -121,12 +125,17 @@ bool SetClockForTest(const SYSTEMTIME& localStart, double rate = 0.0);
 void AdvanceClock(ULONGLONG ms);
 // Back to the computer's clock (the tick count stays continuous); waits keep real time again.
 void ResetClockForTest();
-// Whether the time-outs of Sleep, the waits and SetTimer count plant milliseconds (default: no,
-// real milliseconds).
+// Whether the time-outs of Sleep and the waits count plant milliseconds (default: no, real
+// milliseconds).
 void SetWaitsFollowClockForTest(bool follow);
 // The real milliseconds to wait for a time-out of ms: ms itself, unless waits follow a running
 // plant clock; then ms / rate rounded up (at least 1 for ms > 0). INFINITE stays INFINITE.
 DWORD RealWaitMs(DWORD ms);
+// The real milliseconds of a period of ms plant milliseconds that paces work (a timer, a
+// ticker): ms / rate rounded up (at least 1 for ms > 0) while a plant clock runs at a rate
+// above 0, whether from the environment or a test; ms itself otherwise (the computer's clock, a
+// stopped test clock). INFINITE stays INFINITE.
+DWORD PacingMs(DWORD ms);
 
 // --- a clock set while it runs (SetLocalTime) --------------------------------------------------
 // The processes of a run may share an offset that moves their plant clock: a small file (8

@@ -707,7 +707,7 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
         }
     }
     if (!q) return 0;
-    uElapse = std::clamp(static_cast<UINT>(dcs::clock::RealWaitMs(uElapse)), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
+    uElapse = std::clamp(static_cast<UINT>(dcs::clock::PacingMs(uElapse)), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
     const auto due = dcs::win::Clock::now() + std::chrono::milliseconds(uElapse);
     std::lock_guard<std::mutex> lock(q->lock_);
     for (auto& t : q->timers_) {

@@ -386,6 +386,38 @@ TEST_F(ServiceCounterTest, TicksWithoutTheHmiLinkReportNothingAndKeepTheCells)
     EXPECT_NEAR(sheet->GetValue(CRef("P66")).dblVal, 10.5, 1e-9);
 }
 
+// Between the HMI's stop event and the moment its link goes (the runtime drops it a moment
+// later, while ticks still come) a tick reads no HMI variable: a read there would race the link's
+// end and list a read without connection.
+TEST_F(ServiceCounterTest, TicksAfterTheHmiStopEventReadNoVariableWhileTheLinkStillStands)
+{
+    WriteCopy(Working(), "700", "700-4711", 10000, "10:0:0:0");
+    Make();
+    CBasicError::ClearErrorList();
+    link->values["700.Counter.Cycles"] = tagZarvoVARIANT(LONG{250});
+    SetShiftRuntime(0.5);
+    Tick();
+    ASSERT_EQ(sheet->GetValue(CRef("P67")), tagZarvoVARIANT(10250.0, ZV_DOUBLE));
+
+    std::vector<std::string> reads;
+    link->afterRead = [&reads](const std::string& name) { reads.push_back(name); };
+    machine->ProcessEvent(tagEventEntry(EVT_VISI_STOP));
+    ASSERT_TRUE(regSite.bConnected);
+    link->values["700.Counter.Cycles"] = tagZarvoVARIANT(LONG{280});
+    Tick();
+    EXPECT_EQ(reads, std::vector<std::string>{});
+    EXPECT_TRUE(Reported().empty());
+    EXPECT_EQ(sheet->GetValue(CRef("P67")), tagZarvoVARIANT(10250.0, ZV_DOUBLE));
+
+    // A new start of the HMI reads again.
+    link->values["700.Counter.Cycles"] = tagZarvoVARIANT(LONG{300});
+    machine->ProcessEvent(tagEventEntry(EVT_VISI_START));
+    Tick();
+    EXPECT_FALSE(reads.empty());
+    EXPECT_EQ(sheet->GetValue(CRef("P67")), tagZarvoVARIANT(10300.0, ZV_DOUBLE));
+    link->afterRead = nullptr;
+}
+
 TEST_F(ServiceCounterTest, AKilledSaveLeavesReadableCopiesOfThisMachine)
 {
     CServiceCounterObj& obj = Make();

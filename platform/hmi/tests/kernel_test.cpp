@@ -3,6 +3,7 @@
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/hmi/Runtime.h"
+#include "platform/oleaut/Clock.h"
 #include "platform/testkit/ComTestKit.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Threads.h"
@@ -300,6 +301,24 @@ TEST_F(KernelTest, ChangesAreCoalescedInFirstChangeOrder)
     std::memcpy(&small, got[0].records[1].value.value, 2);
     EXPECT_EQ(small, -3);
     EXPECT_EQ(got[0].records[2].lVisiId, t);
+}
+
+// A line played on a fast plant clock gets as many reports per plant second: the period counts
+// plant milliseconds while a plant clock runs.
+TEST_F(KernelTest, TheReportPeriodFollowsARunningPlantClock)
+{
+    Sink* sink = nullptr;
+    const DWORD c = Advise(&sink);
+    ASSERT_TRUE(sink->WaitInit());
+    const LONG a = CheckIn(c, u"Small", VW_CHECKIN_REPORT_CHANGES);
+    ASSERT_TRUE(dcs::clock::SetClockForTest(SYSTEMTIME{2026, 3, 1, 2, 13, 57, 0, 0}, 100.0));
+    runtime->SetReportPeriodMs(20000);
+    ASSERT_EQ(runtime->Set(a, 1), S_OK);
+    ASSERT_TRUE(sink->WaitReports(1, 1500ms)) << "20 plant seconds are 200 ms at rate 100";
+    ASSERT_EQ(runtime->Set(a, 2), S_OK);
+    EXPECT_TRUE(sink->WaitReports(2, 1500ms));
+    dcs::clock::ResetClockForTest();
+    runtime->SetReportPeriodMs(100);
 }
 
 struct WriteCase {

@@ -260,6 +260,49 @@ TEST_F(PlantClock, WaitsFollowThePlantClockOnlyWhenATestAsks)
     EXPECT_EQ(dcs::clock::RealWaitMs(1000), 1000u);
 }
 
+// Timer periods pace work: they follow a running plant clock without a test asking, so that a
+// line played fast is evaluated as often per plant second; waits stay real.
+TEST_F(PlantClock, TimerPeriodsFollowARunningPlantClockWhileWaitsStayReal)
+{
+    using Ms = std::chrono::milliseconds;
+    const auto realMs = [](auto since) {
+        return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - since).count();
+    };
+    struct PacingCase {
+        double rate; // < 0: the computer's clock
+        DWORD ms;
+        DWORD real;
+    };
+    const SYSTEMTIME start{2026, 3, 1, 2, 13, 57, 0, 0};
+    for (const PacingCase& c : {PacingCase{-1, 1000, 1000}, PacingCase{0, 1000, 1000}, PacingCase{1, 1000, 1000},
+                                PacingCase{3, 1000, 334}, PacingCase{20, 1000, 50}, PacingCase{20, 0, 0},
+                                PacingCase{100000, 1000, 1}, PacingCase{20, INFINITE, INFINITE}}) {
+        if (c.rate < 0)
+            dcs::clock::ResetClockForTest();
+        else
+            ASSERT_TRUE(dcs::clock::SetClockForTest(start, c.rate));
+        EXPECT_EQ(dcs::clock::PacingMs(c.ms), c.real) << "rate " << c.rate << ", " << c.ms << " ms";
+    }
+
+    ASSERT_TRUE(dcs::clock::SetClockForTest(start, 100.0));
+    MSG msg{};
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    const DWORD tick = GetTickCount();
+    auto t0 = std::chrono::steady_clock::now();
+    const UINT_PTR timer = SetTimer(nullptr, 0, 5000, nullptr);
+    ASSERT_NE(timer, 0u);
+    while (GetMessage(&msg, nullptr, 0, 0) && msg.message != WM_TIMER) {
+    }
+    KillTimer(nullptr, timer);
+    EXPECT_LT(realMs(t0), 2000);
+    EXPECT_GE(GetTickCount() - tick, 5000u);
+
+    t0 = std::chrono::steady_clock::now();
+    Sleep(40);
+    EXPECT_GE(realMs(t0), 40) << "a wait keeps real time";
+    dcs::clock::ResetClockForTest();
+}
+
 TEST_F(PlantClock, ProcessesStartedWithTheSameSettingsReadOneTime)
 {
     const char* start = "2026-12-17 05:59:59.5";
