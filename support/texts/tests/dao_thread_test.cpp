@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <time.h>
 
 namespace
 {
@@ -61,6 +65,7 @@ class CProbe
         db.Open("/nonexistent/dir/none.mdb");
     }
     void _ThrowStd() { throw std::runtime_error("broken"); }
+    void _Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
     void _Slow()
     {
         const int now = ++m_nInside;
@@ -143,6 +148,33 @@ TEST_F(DaoThreadTest, CallsFromTwoThreadsBothRunOneAfterTheOther)
     b.join();
     EXPECT_EQ(probe.m_nDone.load(), 10);
     EXPECT_EQ(probe.m_nMaxInside.load(), 1);
+}
+
+// CPU time of the whole process so far, in microseconds.
+double DaoThreadTestProcessCpuMicros()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// While an operation runs, its caller sleeps, and between calls the worker thread sleeps: a call
+// costs the process a few microseconds of CPU whatever the operation waits for, not a busy watch
+// on either side.
+TEST_F(DaoThreadTest, CallerAndWorkerSleepWhileTheyWait)
+{
+    CProbe probe(kFullForm);
+    std::vector<double> cpu;
+    for (int i = 0; i < 15; ++i) {
+        const double start = DaoThreadTestProcessCpuMicros();
+        {
+            CUseDao<CProbe> call(&probe, &CProbe::_Pause, "CProbe::Pause");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the worker's time after the call
+        cpu.push_back(DaoThreadTestProcessCpuMicros() - start);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    EXPECT_LT(cpu[cpu.size() / 2], 100.0) << "median CPU time per call in microseconds";
 }
 
 TEST_F(DaoThreadTest, DestroyingTheThreadEndsItAndEmptiesTheRegistration)
