@@ -156,9 +156,18 @@ inline std::unique_ptr<CIni> LoadIni(const std::filesystem::path& dir)
     return pIni;
 }
 
-inline void RunBenchmarks(int& argc, char** argv)
+// Reads the benchmark options. Call it first in main: --help and a wrong option end the program
+// here, before anything is set up (an exit after the set-up would end the set-up's objects after
+// the static objects they use).
+inline void ReadBenchmarkOptions(int& argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) std::exit(1);
+}
+
+// Runs the benchmarks whose options ReadBenchmarkOptions read.
+inline void RunBenchmarks()
+{
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 }
@@ -212,6 +221,7 @@ struct MachineBenchMain {
 template <class World>
 int RunMachineBench(int& argc, char** argv, const MachineBenchMain& m, std::unique_ptr<World>& pWorld)
 {
+    ReadBenchmarkOptions(argc, argv);
     UseOwnRegistry(m.dir);
     CBasicError().InitTexts();
     if (m.afterTexts) m.afterTexts();
@@ -220,7 +230,7 @@ int RunMachineBench(int& argc, char** argv, const MachineBenchMain& m, std::uniq
     if (m.beforeRun) {
         if (const int rc = m.beforeRun()) return rc;
     }
-    RunBenchmarks(argc, argv);
+    RunBenchmarks();
     PrintErrors(m.nErrorsShown, m.nErrorTextMax, m.pszErrorsLabel);
     pWorld.reset();
     CoUninitialize();

@@ -163,8 +163,9 @@ BENCHMARK(RawFind);
 
 int main(int argc, char** argv)
 {
-    Build();
+    // The benchmark options first: --help ends the program before anything is set up.
     benchmark::Initialize(&argc, argv);
+    Build();
     Collect reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (auto [layer, raw, what] : {std::tuple{"DaoSeek", "RawSeek", "Seek on the primary key"},

@@ -196,6 +196,8 @@ int Serve()
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return Serve();
+    // The benchmark options first: --help ends the program before anything is set up.
+    benchmark::Initialize(&argc, argv);
 
     // A registry and runtime directory of the benchmark's own.
     char dir[] = "/tmp/dcs_bench_hmi_xproc_XXXXXX";
@@ -224,7 +226,6 @@ int main(int argc, char** argv)
         FAILED(RegisterActiveObject(kernel, dcs::hmi::CLSID_VWKernel, ACTIVEOBJECT_STRONG, &rot)))
         return 1;
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("\nround trips per second: bare Unix socket %.0f, bare cross-process call %.0f, OnValueChange of "

@@ -114,6 +114,8 @@ BENCHMARK(BM_HashLookupAndAppend1000)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
+    // The benchmark options first: --help ends the program before anything is set up.
+    ::benchmark::Initialize(&argc, argv);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     std::vector<dcs::hmi::VariableDef> vars;
     for (int i = 0; i < kRecords; ++i)
@@ -124,7 +126,6 @@ int main(int argc, char** argv)
     CVisiItf::SetTestKernelClass(CLSID_BenchKernel);
     auto ini = std::make_unique<CIni>();
     ini->m_nTestClient = 1;
-    ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();
     ini.reset();

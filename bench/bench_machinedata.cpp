@@ -279,11 +279,12 @@ BENCHMARK(BM_SheetRangeReadXlrd)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 int main(int argc, char** argv)
 {
+    ReadBenchmarkOptions(argc, argv);
     // A registry of the run's own, with the spreadsheet library registered in it.
     UseOwnRegistry(Dir());
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (!RegisterXlsLibrary(ZXLS_LIBRARY)) return 1;
-    RunBenchmarks(argc, argv);
+    RunBenchmarks();
     CoUninitialize();
     return 0;
 }

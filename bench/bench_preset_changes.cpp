@@ -265,10 +265,11 @@ BENCHMARK(BM_PresetChange_Peer_MapAndLine)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
+    ReadBenchmarkOptions(argc, argv);
     UseOwnRegistry(g_dir.Path());
     CBasicError().InitTexts();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    RunBenchmarks(argc, argv);
+    RunBenchmarks();
     PrintErrors(0);
     g_world.reset();
     CoUninitialize();

@@ -2,11 +2,14 @@
 // two engine ends (a waited SendVariant, the peer's ack thread answering), next to a bare TCP
 // ping-pong of the same byte counts on the same kind of socket pair in the same run.
 //
-// Sizes (range 0): the extra characters in the ping line; 0 is the plain "n|Ping|0|0".
+// Sizes (range 0): the extra characters in the ping line; 0 is the plain "n|Ping|0|0" (1000 and
+// 16000 make requests of about 2 KB and 32 KB). Last, what a failed call's error answer adds.
 #include "proxy/BasicDcsObj.h"
 #include "proxy/BlockingSocket.h"
 #include "proxy/CommandSet.h"
+#include "proxy/ErrorText.h"
 
+#include "platform/com/Com.h"
 #include "platform/oleaut/ComUtil.h"
 #include "platform/oleaut/VariantStream.h"
 
@@ -177,6 +180,32 @@ void BM_BareTcpPingPong(benchmark::State& state)
     state.counters["request_bytes"] = static_cast<double>(requestSize);
 }
 BENCHMARK(BM_BareTcpPingPong)->Arg(0)->Arg(1000)->Arg(16000)->UseRealTime();
+
+// What a failed call adds to its answer: the failure handled as the proxy's classes do (its
+// joined text and trace line, the error report set as the thread's COM error information) and
+// the caller's fetch of that information. Compare with the acknowledged ping above, the normal
+// answer's round trip.
+void BM_ErrorAnswerOfACall(benchmark::State& state)
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const IID iid = IID_IUnknown;
+    for (auto _ : state) {
+        std::string last;
+        HRESULT hr = S_OK;
+        try {
+            ThrowErrorText(JoinErrorText("Socket invalid.", "", "CBasicDcsObj::SendVariant", 10038));
+        } catch (...) {
+            hr = HandleCurrentException("CSimZDcs::Ping", &last);
+        }
+        SetProxyErrorInfo(last, "ZDcs_psi.SimZDcs.1", iid, hr);
+        IErrorInfo* info = nullptr;
+        if (GetErrorInfo(0, &info) == S_OK && info != nullptr) info->Release();
+    }
+    CoUninitialize();
+    state.counters["errors_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ErrorAnswerOfACall)->UseRealTime();
 
 } // namespace
 

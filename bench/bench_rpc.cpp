@@ -149,6 +149,8 @@ int Serve()
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return Serve();
+    // The benchmark options first: --help ends the program before anything is set up.
+    benchmark::Initialize(&argc, argv);
 
     // A registry and runtime directory of the benchmark's own.
     char dir[] = "/tmp/dcs_bench_rpc_XXXXXX";
@@ -160,7 +162,6 @@ int main(int argc, char** argv)
                    "\"" + dcs::com::CurrentProgramPath() + "\" --serve");
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_bareRate > 0 && g_callRate > 0)

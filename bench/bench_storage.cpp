@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,11 +94,20 @@ void BM_OlefileOpenAndReadWorkbook(benchmark::State& state)
             ::_exit(127);
         }
         ::close(fds[1]);
+        // Everything Python prints, up to its end (a read that a signal interrupts goes on).
         char out[64] = {};
-        const ssize_t got = ::read(fds[0], out, sizeof out - 1);
+        ssize_t got = 0;
+        for (;;) {
+            const ssize_t n = ::read(fds[0], out + got, sizeof out - 1 - static_cast<std::size_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += n;
+            if (static_cast<std::size_t>(got) == sizeof out - 1) break;
+        }
         ::close(fds[0]);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("python3-olefile not available");
             return;

@@ -93,6 +93,7 @@ void BM_TraceOutInProcessWindow(benchmark::State& state)
 BENCHMARK(BM_TraceOutInProcessWindow)->Threads(8)->UseRealTime();
 
 fs::path g_serverDir;
+std::atomic<bool> g_traceViewStarted{false};
 
 void BM_TraceOutToTraceView(benchmark::State& state)
 {
@@ -102,6 +103,7 @@ void BM_TraceOutToTraceView(benchmark::State& state)
         CBasicError::GetModuleInfo().dwTraceFlags = TRACE_TO_TRACEVIEW;
         dcs::trace::ResetTraceClient();
         TraceOut("start"); // the trace window program starts here, outside the measurement
+        g_traceViewStarted = true;
         if (dcs::trace::GetTraceStatistics().lLinesSent == 0) state.SkipWithError("TraceView did not start");
     }
     const std::string text = "measured line";
@@ -121,6 +123,8 @@ BENCHMARK(BM_TraceOutToTraceView)->Threads(8)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    // The benchmark options first: --help ends the program before anything is set up.
+    benchmark::Initialize(&argc, argv);
     g_serverDir = fs::temp_directory_path() / ("dcs_bench_tv_" + std::to_string(::getpid()));
     fs::create_directories(g_serverDir / "run");
     fs::permissions(g_serverDir / "run", fs::perms::owner_all);
@@ -132,11 +136,10 @@ int main(int argc, char** argv)
     fs::copy_file(DCS_TRACEVIEW_PROGRAM, program);
     std::system((program.string() + " /RegServer").c_str());
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // The trace window ends 5 s after its last client; its logs go with the directory.
-    std::this_thread::sleep_for(std::chrono::seconds(7));
+    if (g_traceViewStarted) std::this_thread::sleep_for(std::chrono::seconds(7));
     fs::remove_all(g_serverDir);
     return 0;
 }

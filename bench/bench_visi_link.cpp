@@ -218,6 +218,8 @@ int main(int argc, char** argv)
         setenv("DCS_COM_RUNTIME_DIR", (std::string(argv[2]) + "/run").c_str(), 1);
         return ServeKernel();
     }
+    // The benchmark options first: --help ends the program before anything is set up.
+    benchmark::Initialize(&argc, argv);
     char dir[] = "/tmp/dcs_bench_visi_link_XXXXXX";
     if (!mkdtemp(dir)) return 1;
     const std::string root = dir;
@@ -246,7 +248,6 @@ int main(int argc, char** argv)
     CVisiItf::SetTestKernelClass(CLSID_BenchKernel);
     CIni ini;
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

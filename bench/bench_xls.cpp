@@ -236,6 +236,8 @@ int main(int argc, char** argv)
         MakeWorkbook(argv[2]);
         return 0;
     }
+    // The benchmark options first: --help ends the program before anything is set up.
+    benchmark::Initialize(&argc, argv);
     const auto dir = std::filesystem::temp_directory_path() / ("bench_xls_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     g_path = (dir / "schicht.xls").string();
@@ -294,7 +296,6 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::filesystem::remove_all(dir);

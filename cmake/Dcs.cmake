@@ -8,8 +8,11 @@
 #       TSAN marks it for the ThreadSanitizer run of ./test.
 #   dcs_fuzz(NAME SOURCES ... [DEPS ...])
 #       A libFuzzer target (only in a DCS_FUZZ build); sources live in fuzz/.
-#   dcs_bench(NAME SOURCES ... [DEPS ...])
-#       A Google Benchmark program (built, never run by the test job).
+#   dcs_bench(NAME SOURCES ... [DEPS ...] [RUN_ARGS ...])
+#       A Google Benchmark program, built but never measured by the test job; its test NAME_runs
+#       (scripts/bench-runs.sh) checks its --help and a short run; RUN_ARGS are added to that run's
+#       arguments (a filter to its quick benchmarks, "^$" for set-up and end alone where every
+#       benchmark runs a fixed scenario of many seconds).
 #
 # Programs, in-process servers and their hosts: cmake/DcsServers.cmake.
 
@@ -271,7 +274,7 @@ function(dcs_fuzz name)
 endfunction()
 
 function(dcs_bench name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;RUN_ARGS" ${ARGN})
   if(NOT DCS_BENCH OR DCS_FUZZ OR DCS_SANITIZE)
     return()
   endif()
@@ -281,6 +284,10 @@ function(dcs_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   target_compile_definitions(${name} PRIVATE DCS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Its --help and a short run, each benchmark briefly.
+  add_test(NAME ${name}_runs COMMAND ${PROJECT_SOURCE_DIR}/scripts/bench-runs.sh $<TARGET_FILE:${name}> ${A_RUN_ARGS}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  set_tests_properties(${name}_runs PROPERTIES LABELS bench TIMEOUT 120)
 endfunction()
 
 # Deliverables never link against each other: each deliverable's own classes live in its core

@@ -61,6 +61,33 @@ std::string Utf8(const _bstr_t& b)
     return raw ? dcs::Utf16ToUtf8(std::u16string_view(raw, b.length())) : std::string();
 }
 
+// What an error report says of the process and this library: the same for every report of a
+// run, so read once (the version comes from the library's file, the user from the user database).
+struct ReportOrigin {
+    std::string computer;
+    std::string user;
+    std::string module;
+    std::string version;
+};
+
+const ReportOrigin& Origin()
+{
+    static const ReportOrigin origin = [] {
+        ReportOrigin o;
+        char computer[256] = {};
+        DWORD n = sizeof computer;
+        if (GetComputerNameA(computer, &n)) o.computer = computer;
+        char user[80] = {};
+        n = sizeof user;
+        if (GetUserNameA(user, &n)) o.user = user;
+        o.module = FileNameOnly(
+            dcs::win::ModuleFileName(dcs::win::ModuleFromAddress(reinterpret_cast<const void*>(&FormatErrorReport))));
+        o.version = GetVersionInfo("\\StringFileInfo\\?\\ProductVersion");
+        return o;
+    }();
+    return origin;
+}
+
 } // namespace
 
 std::string JoinErrorText(const char* szMessage, const char* szText, const char* szFunction, long lCode)
@@ -187,16 +214,7 @@ std::string FormatErrorReport(const std::string& strJoined)
     std::snprintf(time, sizeof time, "%02u:%02u:%02u", st.wHour, st.wMinute, st.wSecond);
     std::snprintf(date, sizeof date, "%02u.%02u.%04u", st.wDay, st.wMonth, st.wYear);
 
-    char computer[256] = {};
-    DWORD n = sizeof computer;
-    if (!GetComputerNameA(computer, &n)) computer[0] = '\0';
-    char user[80] = {};
-    n = sizeof user;
-    if (!GetUserNameA(user, &n)) user[0] = '\0';
-
-    const std::string module = FileNameOnly(
-        dcs::win::ModuleFileName(dcs::win::ModuleFromAddress(reinterpret_cast<const void*>(&FormatErrorReport))));
-    const std::string version = GetVersionInfo("\\StringFileInfo\\?\\ProductVersion");
+    const ReportOrigin& origin = Origin();
     const std::string code = std::to_string(static_cast<long>(hr));
 
     std::string report;
@@ -207,10 +225,10 @@ std::string FormatErrorReport(const std::string& strJoined)
     };
     report = "#Class version: 1\n";
     field("\t\t\t #Time / Date  : ", std::string(time) + " / " + date);
-    field("\t\t\t #Computer     : ", computer);
-    field("\t\t\t #User         : ", user);
-    field("\t\t\t #Module       : ", module);
-    field("\t\t\t #Module Version:", version);
+    field("\t\t\t #Computer     : ", origin.computer);
+    field("\t\t\t #User         : ", origin.user);
+    field("\t\t\t #Module       : ", origin.module);
+    field("\t\t\t #Module Version:", origin.version);
     field("\t\t\t #Function     : ", function);
     field("\t\t\t #Thread       : ", "?");
     field("\t\t\t #Type of Error: ", "7");

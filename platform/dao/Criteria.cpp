@@ -37,6 +37,25 @@ bool IsTextType(short t)
     return t == dbText || t == dbMemo || t == dbChar || t == dbGUID;
 }
 
+// A number literal as the criteria hold it: whole numbers written without point or exponent
+// that fit 32 bits as Long, others as Double. False when the text is no number.
+bool NumberLiteral(const std::string& text, bool negative, Value& out)
+{
+    double d;
+    std::string s = negative ? "-" + text : text;
+    if (!ParseNumber(s, d)) return false;
+    if (d == std::trunc(d) && d >= -2147483648.0 && d <= 2147483647.0 && text.find_first_of(".eE") == std::string::npos)
+        out = Value::Long(static_cast<std::int64_t>(d));
+    else
+        out = Value::Double(d);
+    return true;
+}
+
+bool IsLiteral(const JetToken& t)
+{
+    return t.type == JetToken::String || t.type == JetToken::Number || t.type == JetToken::Date;
+}
+
 } // namespace
 
 class CriteriaParser
@@ -220,6 +239,7 @@ class CriteriaParser
                 ++p_;
                 if (Peek().type != JetToken::Number) CriteriaError(text_);
                 r = Number(Peek().text, t.text == "-");
+                c_.literalNodes_.push_back(r);
                 ++p_;
             } else {
                 CriteriaError(text_);
@@ -227,16 +247,19 @@ class CriteriaParser
             break;
         case JetToken::Number:
             r = Number(t.text, false);
+            c_.literalNodes_.push_back(r);
             ++p_;
             break;
         case JetToken::String:
             r = Const(Value::Text(t.text));
+            c_.literalNodes_.push_back(r);
             ++p_;
             break;
         case JetToken::Date: {
             double d;
             if (!ParseDate(t.text, d)) CriteriaError(text_);
             r = Const(Value::Date(d));
+            c_.literalNodes_.push_back(r);
             ++p_;
             break;
         }
@@ -277,13 +300,9 @@ class CriteriaParser
 
     int Number(const std::string& text, bool negative)
     {
-        double d;
-        std::string s = negative ? "-" + text : text;
-        if (!ParseNumber(s, d)) CriteriaError(text_);
-        if (d == std::trunc(d) && d >= -2147483648.0 && d <= 2147483647.0 &&
-            text.find_first_of(".eE") == std::string::npos)
-            return Const(Value::Long(static_cast<std::int64_t>(d)));
-        return Const(Value::Double(d));
+        Value v;
+        if (!NumberLiteral(text, negative, v)) CriteriaError(text_);
+        return Const(std::move(v));
     }
 
     Criteria& c_;
@@ -302,9 +321,70 @@ Criteria Criteria::Parse(std::string_view text)
     return c;
 }
 
+bool Criteria::Split(std::string_view text, Form& form)
+{
+    form.key.clear();
+    form.literals.clear();
+    std::vector<JetToken> tokens;
+    try {
+        tokens = LexJet(text);
+    } catch (CDaoException* e) {
+        e->Delete();
+        return false;
+    }
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const JetToken& t = tokens[i];
+        form.key += static_cast<char>('0' + static_cast<int>(t.type));
+        if (!IsLiteral(t)) {
+            form.key += std::to_string(t.text.size());
+            form.key += ':';
+            form.key += t.text;
+            continue;
+        }
+        Value v;
+        if (t.type == JetToken::String) {
+            v = Value::Text(t.text);
+        } else if (t.type == JetToken::Date) {
+            double d;
+            if (!ParseDate(t.text, d)) return false;
+            v = Value::Date(d);
+        } else {
+            // A sign before a number belongs to it (the criteria know no subtraction).
+            const bool negative = i > 0 && tokens[i - 1].type == JetToken::Op && tokens[i - 1].text == "-";
+            if (!NumberLiteral(t.text, negative, v)) return false;
+            // Whether the number is written with a point or an exponent decides its type.
+            form.key += t.text.find_first_of(".eE") == std::string::npos ? 'i' : 'f';
+        }
+        form.literals.push_back(std::move(v));
+    }
+    return true;
+}
+
+void Criteria::TakeLiterals(const std::vector<Value>& literals)
+{
+    if (literals.size() != literalNodes_.size())
+        ThrowDao(kErrCriteriaSyntax, "Syntax error (missing operator) in expression '" + text_ + "'.", "DAO.Recordset");
+    std::vector<Value> converted(literals);
+    for (std::size_t k = 0; k < converted.size(); ++k)
+        Convert(converted[k], nodes_[static_cast<std::size_t>(literalNodes_[k])].convertTo);
+    for (std::size_t k = 0; k < converted.size(); ++k)
+        nodes_[static_cast<std::size_t>(literalNodes_[k])].value = std::move(converted[k]);
+}
+
 void Criteria::Coerce(int constNode, short fieldType)
 {
-    Value& v = nodes_[static_cast<size_t>(constNode)].value;
+    Node& n = nodes_[static_cast<size_t>(constNode)];
+    n.convertTo = fieldType;
+    Convert(n.value, fieldType);
+}
+
+void Criteria::Convert(Value& v, short fieldType)
+{
+    if (fieldType == kNoConversion) return;
+    if (fieldType == kLikeText) {
+        if (!v.IsNull() && v.kind != Kind::Text) v = Value::Text(ValueToText(v));
+        return;
+    }
     if (v.IsNull()) return;
     if (IsNumericType(fieldType)) {
         if (v.kind == Kind::Text) {
@@ -374,10 +454,7 @@ void Criteria::Bind(const FindField& find, const FieldType& typeOf)
                     if (isConst(e)) Coerce(e, typeOf(fieldOf(n.a)));
             break;
         case Node::Like:
-            if (isConst(n.b)) {
-                Value& pat = nodes_[static_cast<size_t>(n.b)].value;
-                if (!pat.IsNull() && pat.kind != Kind::Text) pat = Value::Text(ValueToText(pat));
-            }
+            if (isConst(n.b)) Coerce(n.b, kLikeText);
             break;
         default:
             break;

@@ -26,6 +26,20 @@ class Criteria
     // Throws CDaoException 3077 for a syntax error.
     static Criteria Parse(std::string_view text);
 
+    // A criteria text split into its form and its literals (texts, numbers, dates, in the order
+    // written): two texts of one form differ only in their literals ("Code='C1'" and
+    // "Code = 'C2'" do not share a form, "Code='C1'" and "Code='C2'" do). False when the text
+    // does not split (Parse then gives the error).
+    struct Form {
+        std::string key;
+        std::vector<Value> literals;
+    };
+    static bool Split(std::string_view text, Form& form);
+    // Takes the literals of another text of this criteria's form, each converted as Bind
+    // converted the one it replaces, so that the criteria is that text parsed and bound. On an
+    // error (3464, a literal the field's type cannot take) the criteria is unchanged.
+    void TakeLiterals(const std::vector<Value>& literals);
+
     // Resolves field names to positions and converts the literals to the types of the fields
     // they are compared with. `find` returns -1 for an unknown name (error 3070); a literal
     // that the field's type cannot take is error 3464.
@@ -52,15 +66,20 @@ class Criteria
         Value value;
         std::string qualifier, name;
         int field = -1;
+        short convertTo = kNoConversion; // Const: the conversion Bind made (a field type or kLikeText)
     };
+    static constexpr short kNoConversion = -1;
+    static constexpr short kLikeText = -2;
     enum class Tri { False, True, Unknown };
 
     Tri Test(int n, const Value* row) const;
     const Value& Operand(int n, const Value* row) const;
     void Coerce(int constNode, short fieldType);
+    static void Convert(Value& v, short convertTo);
     bool FindHint(int n, int& field, Value& value) const;
 
     std::vector<Node> nodes_;
+    std::vector<int> literalNodes_; // the Const nodes of the text's literals, in the order written
     int root_ = -1;
     std::string text_;
     friend class CriteriaParser;

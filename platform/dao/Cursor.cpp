@@ -16,6 +16,7 @@
 
 #include "platform/base/Text.h"
 #include <algorithm>
+#include <iterator>
 
 namespace dcs::dao
 {
@@ -89,6 +90,7 @@ void Cursor::OpenTable(const std::string& table, int options)
     editMode_ = dbEditNone;
     hasLastModified_ = false;
     findCached_ = false;
+    ForgetFindForms();
     LoadEdge(true);
 }
 
@@ -194,6 +196,7 @@ void Cursor::OpenQuery(const std::string& jetText, int type, int options, const 
     editMode_ = dbEditNone;
     hasLastModified_ = false;
     findCached_ = false;
+    ForgetFindForms();
     index_.clear();
     order_.clear();
 
@@ -876,17 +879,7 @@ bool Cursor::Find(FindKind kind, const std::string& criteria)
     editMode_ = dbEditNone;
     const bool sameText = findCached_ && criteria == findText_;
     if (!sameText) {
-        Criteria parsed = Criteria::Parse(criteria);
-        parsed.Bind(
-            [&](std::string_view qualifier, std::string_view name) {
-                if (!qualifier.empty()) {
-                    const int q = FindField(std::string(qualifier) + "." + std::string(name));
-                    if (q >= 0) return q;
-                }
-                return FindField(name);
-            },
-            [&](int f) { return fields_[static_cast<size_t>(f)].def.type; });
-        crit_ = std::move(parsed);
+        crit_ = FindCriteria(criteria);
         findText_ = criteria;
         findCached_ = false;
     }
@@ -894,7 +887,7 @@ bool Cursor::Find(FindKind kind, const std::string& criteria)
     const long n = static_cast<long>(Size());
     if (mode_ == Mode::Snapshot) {
         auto test = [&](long i) {
-            return !dead_[static_cast<size_t>(i)] && crit_.Matches(rows_[static_cast<size_t>(i)].data());
+            return !dead_[static_cast<size_t>(i)] && crit_->Matches(rows_[static_cast<size_t>(i)].data());
         };
         switch (kind) {
         case FindKind::First:
@@ -969,16 +962,19 @@ void Cursor::ComputeHits(std::vector<Value>* firstHitRow)
     // Rows of the base table that meet the criteria (an equality uses the table's index),
     // then their places in the keyset.
     findHits_.clear();
-    std::string sql = "SELECT " + colList_ + ", rowid FROM " + QuoteName(base_);
     int hintField = -1;
     Value hint;
-    if (crit_.EqualityHint(hintField, hint)) {
+    if (crit_->EqualityHint(hintField, hint)) {
         const ResultField& f = fields_[static_cast<size_t>(hintField)];
-        if (f.baseColumn >= 0 && f.def.type != dbBoolean) {
+        if (f.baseColumn < 0 || f.def.type == dbBoolean) hintField = -1;
+    }
+    std::string& sql = findSql_[hintField];
+    if (sql.empty()) {
+        sql = "SELECT " + colList_ + ", rowid FROM " + QuoteName(base_);
+        if (hintField >= 0) {
+            const ResultField& f = fields_[static_cast<size_t>(hintField)];
             sql += " WHERE " + QuoteName(schema_.fields[static_cast<size_t>(f.baseColumn)].name) + " = ?1";
             if (IsTextType(f.def.type)) sql += " COLLATE NOCASE";
-        } else {
-            hintField = -1;
         }
     }
     std::vector<Value> candidate;
@@ -987,7 +983,7 @@ void Cursor::ComputeHits(std::vector<Value>* firstHitRow)
         if (hintField >= 0) use.Bind(1, hint);
         while (use.Step()) {
             ReadRow(use, candidate);
-            if (!crit_.Matches(candidate.data())) continue;
+            if (!crit_->Matches(candidate.data())) continue;
             const long i = IndexOfKey(use.Int64(static_cast<int>(fields_.size())));
             if (i < 0 || dead_[static_cast<size_t>(i)]) continue;
             findHits_.push_back(static_cast<size_t>(i));
@@ -999,6 +995,48 @@ void Cursor::ComputeHits(std::vector<Value>* firstHitRow)
     findKeys_ = keysVersion_;
     findData_ = c_.FileVersion(false);
     findCached_ = true;
+}
+
+void Cursor::ForgetFindForms()
+{
+    crit_ = nullptr;
+    findForms_.clear();
+    findSql_.clear();
+}
+
+// The criteria of a text, parsed and bound to the fields; a text of a form met before takes its
+// literals into that form's criteria. Throws the errors of Parse and Bind.
+const Criteria* Cursor::FindCriteria(const std::string& criteria)
+{
+    const bool split = Criteria::Split(criteria, findForm_);
+    if (split) {
+        auto known = findForms_.find(findForm_.key);
+        if (known != findForms_.end()) {
+            known->second.TakeLiterals(findForm_.literals);
+            return &known->second;
+        }
+    }
+    Criteria parsed = Criteria::Parse(criteria);
+    parsed.Bind(
+        [&](std::string_view qualifier, std::string_view name) {
+            if (!qualifier.empty()) {
+                const int q = FindField(std::string(qualifier) + "." + std::string(name));
+                if (q >= 0) return q;
+            }
+            return FindField(name);
+        },
+        [&](int f) { return fields_[static_cast<size_t>(f)].def.type; });
+    if (!split) {
+        critOwn_ = std::move(parsed);
+        return &critOwn_;
+    }
+    // A few forms are kept: a program looks records up with a handful of criteria forms.
+    constexpr std::size_t kMaxForms = 32;
+    if (findForms_.size() >= kMaxForms) {
+        for (auto it = findForms_.begin(); it != findForms_.end();)
+            it = &it->second == crit_ ? std::next(it) : findForms_.erase(it);
+    }
+    return &findForms_.insert_or_assign(findForm_.key, std::move(parsed)).first->second;
 }
 
 long Cursor::ChooseHit(FindKind kind) const

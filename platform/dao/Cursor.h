@@ -150,7 +150,17 @@ class Cursor
     bool noMatch_ = false;
 
     std::string findText_;
-    Criteria crit_;
+    const Criteria* crit_ = nullptr; // the criteria of findText_, parsed and bound
+    // Parsed and bound criteria by form (Criteria::Split): a text of a known form takes its
+    // literals into the criteria of its form instead of being parsed again. Emptied when the
+    // recordset is opened again.
+    std::unordered_map<std::string, Criteria> findForms_;
+    Criteria::Form findForm_;
+    Criteria critOwn_; // a criteria that did not split into a form
+    // The lookup statement of ComputeHits by the field of its equality (-1: none).
+    std::unordered_map<int, std::string> findSql_;
+    void ForgetFindForms();
+    const Criteria* FindCriteria(const std::string& criteria);
     std::vector<size_t> findHits_;
     std::uint64_t findWrites_ = 0, findKeys_ = 0;
     std::uint32_t findData_ = 0;

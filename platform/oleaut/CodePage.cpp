@@ -202,12 +202,25 @@ bool DecodeUtf8(const unsigned char* s, size_t n, std::u16string& out, bool stri
 {
     size_t i = 0;
     while (i < n) {
-        const unsigned c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char16_t>(c));
-            ++i;
+        if (s[i] < 0x80) {
+            // A run of ASCII in one piece, found eight bytes at a time.
+            size_t end = i + 1;
+            for (std::uint64_t word; end + 8 <= n; end += 8) {
+                std::memcpy(&word, s + end, 8);
+                if (word & 0x8080808080808080u) break;
+            }
+            while (end < n && s[end] < 0x80)
+                ++end;
+            const size_t at = out.size();
+            out.resize(at + (end - i));
+            char16_t* p = out.data() + at;
+            const unsigned char* from = s + i;
+            for (size_t k = 0, m = end - i; k < m; ++k)
+                p[k] = static_cast<char16_t>(from[k]);
+            i = end;
             continue;
         }
+        const unsigned c = s[i];
         unsigned need = 0;
         std::uint32_t cp = 0, min = 0;
         if (c >= 0xC2 && c <= 0xDF) {
@@ -258,6 +271,24 @@ bool DecodeUtf8(const unsigned char* s, size_t n, std::u16string& out, bool stri
 bool EncodeUtf8(const char16_t* s, size_t n, std::string& out, bool strict)
 {
     for (size_t i = 0; i < n; ++i) {
+        if (s[i] < 0x80) {
+            // A run of ASCII in one piece, found four characters at a time.
+            size_t end = i + 1;
+            for (std::uint64_t word; end + 4 <= n; end += 4) {
+                std::memcpy(&word, s + end, 8);
+                if (word & 0xFF80FF80FF80FF80u) break;
+            }
+            while (end < n && s[end] < 0x80)
+                ++end;
+            const size_t at = out.size();
+            out.resize(at + (end - i));
+            char* p = out.data() + at;
+            const char16_t* from = s + i;
+            for (size_t k = 0, m = end - i; k < m; ++k)
+                p[k] = static_cast<char>(from[k]);
+            i = end - 1; // the loop steps past the run's last character
+            continue;
+        }
         std::uint32_t cp = s[i];
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00u);

@@ -3,6 +3,7 @@
 #include "platform/oleaut/Internal.h"
 
 #include "platform/base/Bytes.h"
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -182,8 +183,19 @@ class Writer
         case VT_BSTR: {
             const std::uint32_t chars = SysStringLen(v.bstrVal);
             U32(chars * 2);
-            for (std::uint32_t i = 0; i < chars; ++i)
-                U16(v.bstrVal[i]);
+            // The characters in one piece (a long text is the bulk of a command line's bytes).
+            const char16_t* text = v.bstrVal;
+            const std::size_t at = m_out.size();
+            m_out.resize(at + std::size_t{chars} * 2);
+            BYTE* p = m_out.data() + at;
+            if constexpr (std::endian::native == std::endian::little) {
+                if (chars > 0) std::memcpy(p, text, std::size_t{chars} * 2);
+            } else {
+                for (std::uint32_t i = 0; i < chars; ++i) {
+                    p[2 * i] = static_cast<BYTE>(text[i]);
+                    p[2 * i + 1] = static_cast<BYTE>(text[i] >> 8);
+                }
+            }
             return S_OK;
         }
         case VT_UNKNOWN:
@@ -478,8 +490,12 @@ class Reader
             BSTR b = SysAllocStringLen(nullptr, chars);
             if (!b) return E_OUTOFMEMORY;
             const BYTE* p = m_in.Current();
-            for (UINT i = 0; i < chars; ++i)
-                b[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+            if constexpr (std::endian::native == std::endian::little) {
+                if (chars > 0) std::memcpy(b, p, std::size_t{chars} * 2);
+            } else {
+                for (UINT i = 0; i < chars; ++i)
+                    b[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+            }
             m_in.Skip(u32);
             out.bstrVal = b;
             break;

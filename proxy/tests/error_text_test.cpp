@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -120,6 +121,28 @@ TEST(ErrorText, ReportHasTheClassVersionTypeAndParts)
                            R"(\t\t\t #Error message: Socket invalid\.\n)"
                            R"(\t\t\t #Ext\. message : ext\n$)");
     EXPECT_TRUE(std::regex_match(report, shape)) << report;
+}
+
+// Read system calls of the process so far (Linux's per-process I/O counters).
+long ErrorTextTestReadCalls()
+{
+    std::ifstream in("/proc/self/io");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("syscr: ", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+// What a report says of the program (its version from the library's file, the user) is read
+// once: later reports read no file, so an error answer costs what a normal one does.
+TEST(ErrorText, ReportsReadNoFileAfterTheFirst)
+{
+    const std::string joined = JoinErrorText("Socket invalid.", "", "CSimZDcs::StartLink", 10038);
+    const std::string first = FormatErrorReport(joined);
+    const long before = ErrorTextTestReadCalls();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(FormatErrorReport(joined).substr(first.find("#Computer")), first.substr(first.find("#Computer")));
+    EXPECT_LT(ErrorTextTestReadCalls() - before, 10);
 }
 
 } // namespace

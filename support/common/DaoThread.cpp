@@ -19,7 +19,6 @@ struct DaoThreadState {
     HANDLE hQueue = nullptr;    // manual-reset: the thread's message queue exists (or the thread ended)
     std::function<void()> idle; // run on the thread once calls stop coming (may be empty)
     std::atomic<CUseDaoBasic*> pCall{nullptr};
-    std::atomic<unsigned> nAnswers{0}; // counts the answers, for a caller that watches for its own
     std::atomic<bool> bStop{false};
 
     std::mutex lock;      // guards the three fields below and the served flag of the calls
@@ -51,7 +50,6 @@ struct DaoThreadState {
     void NoteCall();
     void OnIdleTimer();
     void Loop();
-    bool NextMessage(MSG& msg, bool bAfterCall);
     void Serve(MSG& msg);
     static CBasicError ConvertFailure(const char* pszFunction);
 };
@@ -64,18 +62,6 @@ constexpr DWORD kIdleAfterMs = 20;
 constexpr auto kIdleAfter = std::chrono::milliseconds(kIdleAfterMs);
 // How long a starter waits before it posts again when a post found no queue.
 constexpr DWORD kPostRetryMs = 1;
-
-// A run of calls (a template fill looks up one text after another) comes faster than a thread
-// sleeps and wakes: after a call the thread watches its queue, and the caller watches for its
-// answer, this long before either sleeps, so a run costs no sleeps and wake-ups.
-constexpr auto kWatchBeforeSleep = std::chrono::microseconds(100);
-
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 thread_local std::string t_strDaoStepText;
 
@@ -188,7 +174,6 @@ void DaoThreadState::Answer(CUseDaoBasic& call)
         std::lock_guard<std::mutex> guard(lock);
         call.m_bServed = true;
     }
-    nAnswers.fetch_add(1, std::memory_order_release);
     done.notify_one(); // one caller waits at a time (the call lock)
 }
 
@@ -209,10 +194,9 @@ void DaoThreadState::OnIdleTimer()
 
 void DaoThreadState::Loop()
 {
+    // The thread sleeps in GetMessage until a message comes; the caller sleeps until its answer.
     MSG msg;
-    bool bAfterCall = false;
-    while (NextMessage(msg, bAfterCall)) {
-        bAfterCall = msg.message == WM_DAO_RUN_CALL;
+    while (GetMessage(&msg, nullptr, 0, 0) > 0) {
         if (msg.message == WM_DAO_RUN_CALL && idle) NoteCall();
         if (!pForm->bLoopCatchesAll) {
             Serve(msg);
@@ -231,19 +215,6 @@ void DaoThreadState::Loop()
             }
         }
     }
-}
-
-// The next message: right after a call the queue is watched for a while before the thread sleeps.
-bool DaoThreadState::NextMessage(MSG& msg, bool bAfterCall)
-{
-    if (bAfterCall) {
-        const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
-        do {
-            if (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) return msg.message != WM_QUIT;
-            CpuRelax();
-        } while (std::chrono::steady_clock::now() < until);
-    }
-    return GetMessage(&msg, nullptr, 0, 0) > 0;
 }
 
 DWORD DaoThreadState::Run()
@@ -434,17 +405,11 @@ void CDaoThread::CallInThread(CUseDaoBasic& call)
     if (id == 0) notRunning();
     call.m_bServed = false;
     m_pState->pCall = &call;
-    const unsigned nAnswersBefore = m_pState->nAnswers.load(std::memory_order_acquire);
     if (!PostThreadMessage(id, WM_DAO_RUN_CALL, 0, 0)) {
         m_pState->pCall = nullptr;
         notRunning();
     }
-    // The caller watches for the answer a short while, then sleeps until the thread has served
-    // the call or has ended.
-    const auto watchUntil = std::chrono::steady_clock::now() + kWatchBeforeSleep;
-    while (m_pState->nAnswers.load(std::memory_order_acquire) == nAnswersBefore &&
-           std::chrono::steady_clock::now() < watchUntil)
-        CpuRelax();
+    // The caller sleeps until the thread has served the call or has ended.
     {
         std::unique_lock<std::mutex> guard(m_pState->lock);
         m_pState->done.wait(guard, [&] { return call.m_bServed || m_pState->bEnded || m_pState->dwThreadId == 0; });

@@ -183,6 +183,46 @@ TEST_F(DaoTest, FindFirstTakesCriteriaAsPredicates)
     EXPECT_EQ(DaoError([&] { env.Edit(); }), 3027);
 }
 
+// Criteria of one form with other literals (numbers, signs, texts met by numbers, patterns, lists)
+// find each its own record; a literal the field cannot take fails and leaves the criteria before.
+TEST_F(DaoTest, FindFirstWithCriteriaOfOneFormFindsEachItsRecord)
+{
+    CDaoRecordset rs(&db_);
+    rs.Open(dbOpenDynaset, "select * from M_Machines");
+    const struct {
+        const char* criteria;
+        long expected; // 0: no match
+    } cases[] = {
+        {"Machine_idx=1", 1},
+        {"Machine_idx=3", 3},
+        {"Type=800", 3},
+        {"Type=700", 1},
+        {"Type='700' and SerialNo='O''Brien'", 2},
+        {"Type='800' and SerialNo='1234'", 3},
+        {"Type='800' and SerialNo='O''Brien'", 0},
+        {"VariantofType > -1 and Machine_idx > 2", 3},
+        {"VariantofType > -1 and Machine_idx > 0", 1},
+        {"VariantofType > 0.5 and Machine_idx > 0", 3},
+        {"SerialNo Like 'O*'", 2},
+        {"SerialNo Like '1*'", 1},
+        {"Machine_idx In (2, 3)", 2},
+        {"Machine_idx In (3, 1)", 1},
+        {"VariantofType='1'", 3},
+        {"VariantofType='0'", 1},
+    };
+    for (const auto& c : cases) {
+        if (c.expected == 0) {
+            EXPECT_FALSE(rs.FindFirst(c.criteria)) << c.criteria;
+            continue;
+        }
+        ASSERT_TRUE(rs.FindFirst(c.criteria)) << c.criteria;
+        EXPECT_EQ(Long(rs.GetFieldValue("Machine_idx")), c.expected) << c.criteria;
+    }
+    EXPECT_EQ(DaoError([&] { rs.FindFirst("VariantofType='x'"); }), 3464);
+    ASSERT_TRUE(rs.FindNext("VariantofType='0'"));
+    EXPECT_EQ(Long(rs.GetFieldValue("Machine_idx")), 2);
+}
+
 TEST_F(DaoTest, AddNewNumbersRecordsAndBookmarksFindThem)
 {
     CDaoRecordset rs(&db_);

@@ -96,6 +96,29 @@ TEST(CodePage, Utf8AndTheAnsiCodePage)
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
 }
 
+// Runs of ASCII of every length around the converters' word steps, between and beside
+// characters of two, three and four bytes and an invalid byte: every character keeps its place.
+TEST(CodePage, Utf8AsciiRunsOfEveryLengthBesideOtherCharacters)
+{
+    const struct {
+        std::string utf8;
+        std::u16string wide;
+    } others[] = {{"\xC3\xBC", u"\u00FC"}, {"\xE2\x82\xAC", u"\u20AC"}, {"\xF0\x9F\x98\x80", u"\U0001F600"}};
+    for (const auto& other : others)
+        for (std::size_t lead = 0; lead <= 18; ++lead)
+            for (std::size_t run = 0; run <= 18; ++run) {
+                std::string utf8(lead, 'a');
+                std::u16string wide(lead, u'a');
+                utf8 += other.utf8 + std::string(run, 'b') + other.utf8 + "c";
+                wide += other.wide + std::u16string(run, u'b') + other.wide + u"c";
+                ASSERT_EQ(dcs::Utf8ToUtf16(utf8), wide) << lead << " " << run;
+                ASSERT_EQ(dcs::Utf16ToUtf8(wide), utf8) << lead << " " << run;
+                ASSERT_EQ(dcs::Utf8ToUtf16(std::string(run, 'b') + "\xFF" + std::string(lead, 'a')),
+                          std::u16string(run, u'b') + u"\uFFFD" + std::u16string(lead, u'a'))
+                    << lead << " " << run;
+            }
+}
+
 TEST(CodePage, BufferRulesAndErrors)
 {
     // -1: the terminator is part of the text; 0 size: the length needed.

@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <time.h>
 
 namespace
 {
@@ -38,6 +43,8 @@ const tagDaoThreadForm kStartAtOnceForm = {
     "test DAO at once",      false, false, true, 1000, 100, 100, 2000, 8, 10, &CAppErr::Throw, nullptr,
     &g_registeredStartAtOnce};
 
+double DaoThreadTestThreadCpuMicros();
+
 // A database object whose operations the tests choose.
 class CProbe
 {
@@ -61,6 +68,14 @@ class CProbe
         db.Open("/nonexistent/dir/none.mdb");
     }
     void _ThrowStd() { throw std::runtime_error("broken"); }
+    // Sleeps m_nPauseMs; notes the worker thread's CPU time since the end of the last pause.
+    void _Pause()
+    {
+        const double start = DaoThreadTestThreadCpuMicros();
+        if (m_dPauseEnd > 0) m_dCpuBetweenPauses = start - m_dPauseEnd;
+        if (m_nPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_nPauseMs));
+        m_dPauseEnd = DaoThreadTestThreadCpuMicros();
+    }
     void _Slow()
     {
         const int now = ++m_nInside;
@@ -77,6 +92,9 @@ class CProbe
     std::atomic<int> m_nInside{0};
     std::atomic<int> m_nMaxInside{0};
     std::atomic<int> m_nDone{0};
+    int m_nPauseMs = 0;
+    double m_dPauseEnd = 0;
+    double m_dCpuBetweenPauses = 0;
 
   private:
     static inline const tagDaoThreadForm* s_pForm = nullptr;
@@ -143,6 +161,57 @@ TEST_F(DaoThreadTest, CallsFromTwoThreadsBothRunOneAfterTheOther)
     b.join();
     EXPECT_EQ(probe.m_nDone.load(), 10);
     EXPECT_EQ(probe.m_nMaxInside.load(), 1);
+}
+
+// CPU time of the calling thread so far, in microseconds.
+double DaoThreadTestThreadCpuMicros()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// CPU time of a call on its caller's side and of the worker thread between two calls, in
+// microseconds, for calls whose operation takes nPauseMs and that come nGapMs apart: the lower
+// quartiles (a busy machine adds to some calls, never takes from them).
+std::pair<double, double> DaoThreadTestCpuOfCalls(CProbe& probe, int nPauseMs, int nGapMs)
+{
+    probe.m_nPauseMs = nPauseMs;
+    probe.m_dPauseEnd = 0;
+    std::vector<double> caller, worker;
+    for (int i = 0; i < 15; ++i) {
+        const double start = DaoThreadTestThreadCpuMicros();
+        {
+            CUseDao<CProbe> call(&probe, &CProbe::_Pause, "CProbe::Pause");
+        }
+        caller.push_back(DaoThreadTestThreadCpuMicros() - start);
+        if (i > 0) worker.push_back(probe.m_dCpuBetweenPauses);
+        if (nGapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(nGapMs));
+    }
+    std::sort(caller.begin(), caller.end());
+    std::sort(worker.begin(), worker.end());
+    return {caller[caller.size() / 4], worker[worker.size() / 4]};
+}
+
+// While an operation runs, its caller sleeps, and between calls the worker thread sleeps: a call
+// whose operation takes a while, and a worker thread that waits a while for the next call, cost
+// the same CPU time as quick ones, not a busy watch for the answer or the next call.
+TEST_F(DaoThreadTest, CallerAndWorkerSleepWhileTheyWait)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's costs per synchronisation hide the figures";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer's costs per synchronisation hide the figures";
+#endif
+#endif
+    CProbe probe(kFullForm);
+    const auto quick = DaoThreadTestCpuOfCalls(probe, 0, 0);
+    const auto slow = DaoThreadTestCpuOfCalls(probe, 2, 2);
+    EXPECT_LT(slow.first - quick.first, 70.0) << "caller: CPU time of a call in microseconds, quick " << quick.first
+                                              << ", with a 2 ms operation " << slow.first;
+    EXPECT_LT(slow.second - quick.second, 70.0) << "worker: CPU time between calls in microseconds, back to back "
+                                                << quick.second << ", 2 ms apart " << slow.second;
 }
 
 TEST_F(DaoThreadTest, DestroyingTheThreadEndsItAndEmptiesTheRegistration)
