@@ -1120,13 +1120,17 @@ void FormsRuntime::ServeUntil(const std::function<bool()>& done)
             return;
         }
         if (done()) return;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, manualTimers_ ? 5 : 10, QS_ALLINPUT);
+        if (viewPump_)
+            viewPump_(10);
+        else
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
 }
 
 void FormsRuntime::DoEvents()
 {
     OpenForEvents open(*this);
+    if (viewPump_) viewPump_(0);
     Serve();
 }
 

@@ -435,6 +435,10 @@ class FormsRuntime
     // Serves the forms thread until done() (checked after each round), waiting briefly between
     // rounds: the modal loop of Show and of a view's boxes.
     void ServeUntil(const std::function<bool()>& done);
+    // A view's own events (input, painting), served by DoEvents and the modal loops: pump(waitMs)
+    // handles what is pending, waiting at most waitMs for more. Without one the modal loops wait
+    // on the platform queue.
+    void SetViewPump(std::function<void(int waitMs)> pump) { viewPump_ = std::move(pump); }
     // DoEvents: serves the forms thread once, also inside a handler.
     void DoEvents();
     // Marks a stretch (a message box, a modal dialog of the view) in which queued events may run
@@ -488,6 +492,7 @@ class FormsRuntime
     std::vector<int> open_; // handler depths at which queued events may run
     std::deque<std::function<void()>> queued_;
     std::shared_ptr<FormsRuntime*> self_; // cleared when the runtime goes: late posts are dropped
+    std::function<void(int)> viewPump_;
     bool manualTimers_ = false;
     std::int64_t manualNow_ = 0;
     std::function<void(const FormsError&)> endHook_;
