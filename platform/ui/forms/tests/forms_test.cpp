@@ -1,4 +1,5 @@
-#include "platform/testkit/TestKit.h"
+#include "platform/com/ComObject.h"
+#include "platform/testkit/ComTestKit.h"
 #include "platform/ui/forms/Basic.h"
 #include "platform/ui/forms/FormsDriver.h"
 #include "platform/win/Threads.h"
@@ -371,3 +372,88 @@ TEST(FormsShell, EditorGetsThePathAsOneArgument)
 }
 
 } // namespace
+
+namespace
+{
+
+// An object of the forms thread whose method (any DISPID) raises a form event, as a COM event
+// sink of a forms program does.
+class FormsEventSource final : public dcs::com::ComObject<FormsEventSource, IDispatch>
+{
+  public:
+    static inline FormsRuntime* runtime = nullptr;
+    static inline std::function<void()> onEvent;
+    static inline std::atomic<int> calls{0};
+    HRESULT GetTypeInfoCount(UINT* count) override
+    {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*, UINT*) override
+    {
+        if (result) VariantInit(result);
+        ++calls;
+        runtime->Deliver(onEvent);
+        return S_OK;
+    }
+};
+
+} // namespace
+
+TEST(FormsThread, ACallFromAnotherApartmentRaisesItsEventAfterTheRunningHandler)
+{
+    dcs::testkit::ComScope com(COINIT_APARTMENTTHREADED);
+    ASSERT_TRUE(SUCCEEDED(com.Result()));
+    FormsRuntime rt;
+    FormsDriver driver(rt);
+    Form form(rt, "Com", "Com");
+    form.Add(ControlType::CommandButton, "Button1");
+    std::vector<std::string> log;
+    DWORD eventThread = 0;
+    FormsEventSource::runtime = &rt;
+    FormsEventSource::onEvent = [&] {
+        eventThread = ::GetCurrentThreadId();
+        log.push_back("com event");
+    };
+    IDispatch* source = nullptr;
+    ASSERT_EQ(FormsEventSource::CreateObject(nullptr, IID_IDispatch, reinterpret_cast<void**>(&source)), S_OK);
+    IGlobalInterfaceTable* git = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IGlobalInterfaceTable,
+                               reinterpret_cast<void**>(&git)),
+              S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(git->RegisterInterfaceInGlobal(source, IID_IDispatch, &cookie), S_OK);
+
+    std::thread caller;
+    form.On("Button1", FormEvent::Click, [&](EventArgs&) {
+        log.push_back("handler begins");
+        const int before = FormsEventSource::calls.load();
+        caller = std::thread([&] {
+            dcs::testkit::ComScope mta;
+            IDispatch* proxy = nullptr;
+            if (git->GetInterfaceFromGlobal(cookie, IID_IDispatch, reinterpret_cast<void**>(&proxy)) != S_OK) return;
+            DISPPARAMS none{nullptr, nullptr, 0, 0};
+            VARIANT r;
+            VariantInit(&r);
+            proxy->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &none, &r, nullptr, nullptr);
+            proxy->Release();
+        });
+        // The handler waits as in an outgoing call: its thread's queue is served meanwhile.
+        for (int i = 0; i < 2000 && FormsEventSource::calls.load() == before; ++i) {
+            rt.Serve();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        log.push_back("handler ends");
+    });
+    form.Show();
+    driver.Click(form("Button1"));
+    caller.join();
+    EXPECT_EQ(log, (std::vector<std::string>{"handler begins", "handler ends", "com event"}));
+    EXPECT_EQ(eventThread, ::GetCurrentThreadId());
+    git->RevokeInterfaceFromGlobal(cookie);
+    git->Release();
+    source->Release();
+    FormsEventSource::onEvent = nullptr;
+}
