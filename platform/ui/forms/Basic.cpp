@@ -151,7 +151,8 @@ AppInfo App()
 {
     AppInfo a;
     const std::string file = ProgramFile();
-    const size_t slash = file.find_last_of('/');
+    // The module's path as the platform hands paths to the program (Windows form).
+    const size_t slash = file.find_last_of("\\/");
     a.Path = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
     a.EXEName = slash == std::string::npos ? file : file.substr(slash + 1);
     if (const size_t dot = a.EXEName.rfind('.'); dot != std::string::npos && dot > 0) a.EXEName.erase(dot);

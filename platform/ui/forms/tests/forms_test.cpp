@@ -1,11 +1,14 @@
 #include "platform/com/ComObject.h"
+#include "platform/oleaut/Clock.h"
 #include "platform/testkit/ComTestKit.h"
 #include "platform/ui/forms/Basic.h"
 #include "platform/ui/forms/FormsDriver.h"
 #include "platform/win/Threads.h"
+#include "platform/win/VersionInfo.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,8 @@
 #include <vector>
 
 using namespace dcs::forms;
+
+DCS_VERSION_INFO(.productName = "Forms Tests", .productVersion = "2.3.4", .fileVersion = {2, 3, 4, 0});
 
 namespace
 {
@@ -456,4 +461,43 @@ TEST(FormsThread, ACallFromAnotherApartmentRaisesItsEventAfterTheRunningHandler)
     git->Release();
     source->Release();
     FormsEventSource::onEvent = nullptr;
+}
+
+TEST(FormsRuntimeInfo, AppTakesTheProgramsVersionRecordAndPlace)
+{
+    const AppInfo app = App();
+    EXPECT_EQ(app.EXEName, "dcs_forms_tests");
+    std::string native = app.Path;
+    std::replace(native.begin(), native.end(), '\\', '/');
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(native) / "dcs_forms_tests")) << app.Path;
+    EXPECT_EQ(app.Major, 2);
+    EXPECT_EQ(app.Minor, 3);
+    EXPECT_EQ(app.Revision, 4);
+    EXPECT_EQ(ScreenInfo::TwipsPerPixelX, 15);
+}
+
+TEST(FormsThread, TimersFollowThePlantClockWhenWaitsDo)
+{
+    // At 20 plant seconds per real second a 1000 ms timer comes every 50 real ms.
+    SYSTEMTIME start{};
+    start.wYear = 2026;
+    start.wMonth = 12;
+    start.wDay = 17;
+    start.wHour = 6;
+    ASSERT_TRUE(dcs::clock::SetClockForTest(start, 20.0));
+    dcs::clock::SetWaitsFollowClockForTest(true);
+    FormsRuntime rt;
+    Form form(rt, "Plant", "Plant");
+    form.Add(ControlType::Timer, "Timer1", {.interval = 1000});
+    int ticks = 0;
+    form.On("Timer1", FormEvent::Timer, [&](EventArgs&) { ++ticks; });
+    form.Load();
+    const auto begin = std::chrono::steady_clock::now();
+    rt.ServeUntil([&] { return ticks >= 2; });
+    const auto realMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    dcs::clock::SetWaitsFollowClockForTest(false);
+    dcs::clock::ResetClockForTest();
+    EXPECT_EQ(ticks, 2);
+    EXPECT_LT(realMs, 1000); // not the 2 s of real time
 }
