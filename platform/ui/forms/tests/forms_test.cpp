@@ -177,7 +177,7 @@ TEST_F(FormsTest, ModalShowReturnsAfterUnloadAndReloadResetsOnlyTheControls)
     EXPECT_EQ(f.lastUnloadMode, vbFormCode);
 }
 
-TEST_F(FormsTest, TimerFiresEachPeriodAndNoneAfterUnload)
+TEST_F(FormsTest, TimerFiresEachPeriodAndNothingRunsAfterUnload)
 {
     f.form.Load();
     Take();
@@ -195,6 +195,14 @@ TEST_F(FormsTest, TimerFiresEachPeriodAndNoneAfterUnload)
     Take();
     driver.AdvanceTimers(2000);
     EXPECT_TRUE(Take().empty());
+    // Input that comes after the form went is dropped too; it does not load the form again.
+    Control& button = f.form("Button1"); // loads it
+    Take();
+    f.form.Unload();
+    driver.Click(button);
+    driver.Type(*f.form.Controls().front(), "x");
+    EXPECT_FALSE(f.form.IsLoaded());
+    EXPECT_EQ(Take(), (Strings{"Form.QueryUnload", "Form.Unload"}));
 }
 
 TEST_F(FormsTest, PostedWorkRunsOnTheFormsThreadAfterTheRunningHandlerOrInsideAMessageBox)
