@@ -799,7 +799,7 @@ Form::Form(FormsRuntime& runtime, std::string name, std::string caption, int wid
 Form::~Form()
 {
     // A view lets go of a form that goes away before it.
-    if (observer_) observer_->FormUnloaded(*this);
+    if (observer_) observer_->FormDestroyed(*this);
     auto& f = runtime_.forms_;
     f.erase(std::remove(f.begin(), f.end(), this), f.end());
 }

@@ -320,6 +320,7 @@ class FormObserver
     virtual void FormChanged(Form&) {}       // caption, size, window state
     virtual void ControlChanged(Control&) {} // any property of a control
     virtual void FocusChanged(Form&, Control*) {}
+    virtual void FormDestroyed(Form&) {} // the form goes away before its observer
 };
 
 class Form

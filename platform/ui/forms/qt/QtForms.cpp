@@ -22,6 +22,7 @@
 #include <QSignalBlocker>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <vector>
 
 namespace dcs::forms::qt
@@ -155,14 +156,15 @@ QtFormsView::QtFormsView(FormsRuntime& runtime) : runtime_(runtime)
 QtFormsView::~QtFormsView()
 {
     runtime_.SetViewPump(nullptr);
-    for (auto& [form, w] : windows_) {
-        const_cast<Form*>(form)->SetObserver(nullptr);
+    for (Form* form : attached_)
+        if (form->Observer() == this) form->SetObserver(nullptr);
+    for (auto& [form, w] : windows_)
         if (w->window) delete w->window.data();
-    }
 }
 
 void QtFormsView::Attach(Form& form)
 {
+    if (std::find(attached_.begin(), attached_.end(), &form) == attached_.end()) attached_.push_back(&form);
     form.SetObserver(this);
     if (form.IsLoaded()) Build(form);
     if (form.IsVisible()) FormShown(form);
@@ -471,6 +473,12 @@ void QtFormsView::FormUnloaded(Form& form)
         w->window->hide();
         w->window->deleteLater();
     }
+}
+
+void QtFormsView::FormDestroyed(Form& form)
+{
+    FormUnloaded(form);
+    attached_.erase(std::remove(attached_.begin(), attached_.end(), &form), attached_.end());
 }
 
 void QtFormsView::FormChanged(Form& form)

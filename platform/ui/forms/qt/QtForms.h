@@ -21,6 +21,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 class QWidget;
 
@@ -54,6 +55,7 @@ class QtFormsView : public FormObserver
     void FormChanged(Form& form) override;
     void ControlChanged(Control& control) override;
     void FocusChanged(Form& form, Control* control) override;
+    void FormDestroyed(Form& form) override;
 
     // True while the view changes a form's widgets (their signals are not user input).
     bool Syncing(const Form& form) const;
@@ -67,6 +69,7 @@ class QtFormsView : public FormObserver
 
     FormsRuntime& runtime_;
     std::map<const Form*, std::unique_ptr<FormWindow>> windows_;
+    std::vector<Form*> attached_; // the forms this view observes
 };
 
 // A forms program's main loop: the Qt message loop, serving the runtime every pumpMs
