@@ -446,6 +446,26 @@ void Control::SetTab(int tab)
     Fire(FormEvent::Click);
 }
 
+std::string Control::TabCaption(int tab) const
+{
+    Use();
+    if (type_ != ControlType::SSTab || tab < 0 || tab >= state_.tabs) Raise(kErrInvalidIndex, name_);
+    const size_t i = static_cast<size_t>(tab);
+    return i < state_.tabCaptions.size() ? state_.tabCaptions[i] : "Tab " + std::to_string(tab);
+}
+
+void Control::SetTabCaption(int tab, const std::string& caption)
+{
+    Use();
+    if (type_ != ControlType::SSTab || tab < 0 || tab >= state_.tabs) Raise(kErrInvalidIndex, name_);
+    const size_t i = static_cast<size_t>(tab);
+    if (state_.tabCaptions.size() <= i) state_.tabCaptions.resize(i + 1);
+    for (size_t k = 0; k < i; ++k)
+        if (state_.tabCaptions[k].empty()) state_.tabCaptions[k] = "Tab " + std::to_string(k);
+    state_.tabCaptions[i] = caption;
+    ChangedByView();
+}
+
 int Control::Min() const
 {
     Use();

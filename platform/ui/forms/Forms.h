@@ -171,7 +171,8 @@ struct ControlProps {
     int style = 0; // ComboBox 0 editable / 2 list; ListBox 0 plain / 1 check boxes
     std::vector<ListEntry> list;
     int listIndex = -1;
-    int tab = 0, tabs = 1; // SSTab: current tab and number of tabs
+    int tab = 0, tabs = 1;                // SSTab: current tab and number of tabs
+    std::vector<std::string> tabCaptions; // SSTab: captions by tab ("Tab n" where none)
     int min = 0, max = 32767, smallChange = 1, largeChange = 1;
     int interval = 0; // Timer, milliseconds
     long backColor = 0x8000000F;
@@ -236,6 +237,8 @@ class Control
 
     int Tab() const;
     void SetTab(int tab);
+    std::string TabCaption(int tab) const;
+    void SetTabCaption(int tab, const std::string& caption);
     int Min() const;
     void SetMin(int min);
     int Max() const;

@@ -303,7 +303,7 @@ void QtFormsView::Build(Form& form)
         case ControlType::SSTab: {
             auto* tabs = new QTabWidget(parent);
             for (int i = 0; i < c.Design().tabs; ++i)
-                tabs->addTab(new QWidget, QString("Tab %1").arg(i));
+                tabs->addTab(new QWidget, QString());
             QObject::connect(tabs, &QTabWidget::currentChanged, [this, pc](int tab) {
                 if (!Syncing(pc->Parent())) runtime_.Deliver([pc, tab] { UserSelect(*pc, tab); });
             });
@@ -419,9 +419,13 @@ void QtFormsView::Sync(FormWindow& w, Control& c)
     case ControlType::Frame:
         static_cast<QGroupBox*>(widget)->setTitle(Q(s.caption));
         break;
-    case ControlType::SSTab:
-        static_cast<QTabWidget*>(widget)->setCurrentIndex(s.tab);
+    case ControlType::SSTab: {
+        auto* tabs = static_cast<QTabWidget*>(widget);
+        for (int i = 0; i < tabs->count(); ++i)
+            tabs->setTabText(i, Q(c.TabCaption(i)));
+        tabs->setCurrentIndex(s.tab);
         break;
+    }
     case ControlType::VScrollBar: {
         auto* sb = static_cast<QScrollBar*>(widget);
         sb->setRange(std::min(s.min, s.max), std::max(s.min, s.max));

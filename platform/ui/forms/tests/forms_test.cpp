@@ -303,6 +303,7 @@ TEST_F(FormsTest, BadValuesRaiseTheToolkitsErrors)
         {"negative interval", [&] { fm("Timer1").SetInterval(-1); }, kErrInvalidProperty},
         {"window state", [&] { fm.SetWindowState(3); }, kErrInvalidProperty},
         {"List(5)", [&] { (void)fm("List1").List(5); }, kErrInvalidIndex},
+        {"TabCaption of a list", [&] { (void)fm("List1").TabCaption(0); }, kErrInvalidIndex},
         {"ItemData(-1)", [&] { (void)fm("List1").ItemData(-1); }, kErrInvalidIndex},
         {"array element", [&] { (void)fm("OptA", 7); }, kErrNoSuchElement},
         {"CInt overflow", [] { CInt(_variant_t(40000.0)); }, kErrOverflow},
@@ -373,15 +374,22 @@ TEST(FormsShell, EditorGetsThePathAsOneArgument)
           << out.string() << ".tmp' '" << out.string() << "'\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto recordedArgs = [&] {
+        for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(out);
+        std::vector<std::string> args;
+        for (std::string line; std::getline(in, line);)
+            args.push_back(line);
+        std::filesystem::remove(out);
+        return args;
+    };
     const std::string path = std::string(dir.Path()) + "/my file; rm -rf x.txt";
     EXPECT_GT(OpenInEditor(script.string() + " -x", path), 0);
-    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(out);
-    std::vector<std::string> args;
-    for (std::string line; std::getline(in, line);)
-        args.push_back(line);
-    EXPECT_EQ(args, (std::vector<std::string>{"-x", path}));
+    EXPECT_EQ(recordedArgs(), (std::vector<std::string>{"-x", path}));
+    // Shell splits by the Windows rules, never through a shell: quotes group, ';' and '$' stay.
+    EXPECT_GT(Shell(script.string() + " -x \"" + path + "\" $HOME"), 0);
+    EXPECT_EQ(recordedArgs(), (std::vector<std::string>{"-x", path, "$HOME"}));
 }
 
 } // namespace

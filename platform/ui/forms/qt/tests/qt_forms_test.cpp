@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QTabWidget>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,10 @@ TEST_F(QtFormsTest, KeysAndClicksOfQtBecomeTheModelsEvents)
     EXPECT_EQ(text->objectName(), "Text1");
     EXPECT_EQ(view.Widget(f.form("Option1", 1))->objectName(), "Option1(1)");
     EXPECT_EQ(text->geometry(), QRect(8, 32, 100, 22)); // twips / 15
+    f.form("Tab1").SetTabCaption(1, "Second");
+    auto* tabs = static_cast<QTabWidget*>(view.Widget(f.form("Tab1")));
+    EXPECT_EQ(tabs->tabText(0), "Tab 0");
+    EXPECT_EQ(tabs->tabText(1), "Second");
 
     QTest::keyClicks(text, "12");
     EXPECT_EQ(f.form("Text1").Text(), "12");
