@@ -81,7 +81,7 @@ struct FormsTest : ::testing::Test {
     }
 };
 
-using Strings = std::vector<std::string>;
+using FormEventList = std::vector<std::string>;
 
 TEST_F(FormsTest, ChangesByCodeFireTheEventsOfTheRuleTable)
 {
@@ -90,7 +90,7 @@ TEST_F(FormsTest, ChangesByCodeFireTheEventsOfTheRuleTable)
     struct Case {
         const char* what;
         std::function<void(Form&)> change;
-        Strings events;
+        FormEventList events;
     };
     const Case cases[] = {
         {"check 0->1", [](Form& fm) { fm("Check1").SetValue(1); }, {"Check1.Click"}},
@@ -126,11 +126,11 @@ TEST_F(FormsTest, FocusMovesBeforeClickAndOptionButtonsExcludeWithinTheirFrame)
     driver.Focus(f.form("Text1"));
     Take();
     driver.Focus(f.form("Text2"));
-    EXPECT_EQ(Take(), (Strings{"Text1.LostFocus", "Text2.GotFocus"}));
+    EXPECT_EQ(Take(), (FormEventList{"Text1.LostFocus", "Text2.GotFocus"}));
     driver.Click(f.form("Button1"));
-    EXPECT_EQ(Take(), (Strings{"Text2.LostFocus", "Button1.GotFocus", "Button1.Click"}));
+    EXPECT_EQ(Take(), (FormEventList{"Text2.LostFocus", "Button1.GotFocus", "Button1.Click"}));
     driver.Click(f.form("Check1"));
-    EXPECT_EQ(Take(), (Strings{"Button1.LostFocus", "Check1.GotFocus", "Check1.Click"}));
+    EXPECT_EQ(Take(), (FormEventList{"Button1.LostFocus", "Check1.GotFocus", "Check1.Click"}));
     EXPECT_EQ(f.form("Check1").Value(), 1);
 
     driver.Click(f.form("OptA", 0));
@@ -139,13 +139,13 @@ TEST_F(FormsTest, FocusMovesBeforeClickAndOptionButtonsExcludeWithinTheirFrame)
     EXPECT_EQ(f.form("OptA", 0).Value(), 0);
     EXPECT_EQ(f.form("OptA", 1).Value(), 1);
     EXPECT_EQ(f.form("OptB", 0).Value(), 1); // another frame keeps its own
-    EXPECT_EQ(Take(),
-              (Strings{"Check1.LostFocus", "OptA(0).GotFocus", "OptA(0).Click", "OptA(0).LostFocus", "OptB(0).GotFocus",
-                       "OptB(0).Click", "OptB(0).LostFocus", "OptA(1).GotFocus", "OptA(1).Click"}));
+    EXPECT_EQ(Take(), (FormEventList{"Check1.LostFocus", "OptA(0).GotFocus", "OptA(0).Click", "OptA(0).LostFocus",
+                                     "OptB(0).GotFocus", "OptB(0).Click", "OptB(0).LostFocus", "OptA(1).GotFocus",
+                                     "OptA(1).Click"}));
 
     driver.Type(f.form("Text2"), "12");
     EXPECT_EQ(f.form("Text2").Text(), "12");
-    EXPECT_EQ(Take(), (Strings{"OptA(1).LostFocus", "Text2.GotFocus", "Text2.Change", "Text2.Change"}));
+    EXPECT_EQ(Take(), (FormEventList{"OptA(1).LostFocus", "Text2.GotFocus", "Text2.Change", "Text2.Change"}));
 }
 
 TEST_F(FormsTest, ModalShowReturnsAfterUnloadAndReloadResetsOnlyTheControls)
@@ -182,7 +182,7 @@ TEST_F(FormsTest, TimerFiresEachPeriodAndNothingRunsAfterUnload)
     f.form.Load();
     Take();
     driver.AdvanceTimers(2000);
-    EXPECT_EQ(Take(), Strings(4, "Timer1.Timer"));
+    EXPECT_EQ(Take(), FormEventList(4, "Timer1.Timer"));
     f.form("Timer1").SetEnabled(false);
     driver.AdvanceTimers(1000);
     EXPECT_TRUE(Take().empty());
@@ -190,7 +190,7 @@ TEST_F(FormsTest, TimerFiresEachPeriodAndNothingRunsAfterUnload)
     driver.AdvanceTimers(499);
     EXPECT_TRUE(Take().empty());
     driver.AdvanceTimers(1);
-    EXPECT_EQ(Take(), Strings{"Timer1.Timer"});
+    EXPECT_EQ(Take(), FormEventList{"Timer1.Timer"});
     f.form.Unload();
     Take();
     driver.AdvanceTimers(2000);
@@ -202,7 +202,7 @@ TEST_F(FormsTest, TimerFiresEachPeriodAndNothingRunsAfterUnload)
     driver.Click(button);
     driver.Type(*f.form.Controls().front(), "x");
     EXPECT_FALSE(f.form.IsLoaded());
-    EXPECT_EQ(Take(), (Strings{"Form.QueryUnload", "Form.Unload"}));
+    EXPECT_EQ(Take(), (FormEventList{"Form.QueryUnload", "Form.Unload"}));
 }
 
 TEST_F(FormsTest, PostedWorkRunsOnTheFormsThreadAfterTheRunningHandlerOrInsideAMessageBox)
@@ -227,7 +227,8 @@ TEST_F(FormsTest, PostedWorkRunsOnTheFormsThreadAfterTheRunningHandlerOrInsideAM
         f.log.push_back("handler ends");
     });
     driver.Click(f.form("Button1"));
-    EXPECT_EQ(Take(), (Strings{"Text1.LostFocus", "Button1.GotFocus", "handler begins", "handler ends", "posted"}));
+    EXPECT_EQ(Take(),
+              (FormEventList{"Text1.LostFocus", "Button1.GotFocus", "handler begins", "handler ends", "posted"}));
     EXPECT_EQ(ranOn.load(), ::GetCurrentThreadId());
 
     // Inside a message box queued work runs.
@@ -240,7 +241,7 @@ TEST_F(FormsTest, PostedWorkRunsOnTheFormsThreadAfterTheRunningHandlerOrInsideAM
     });
     driver.AnswerMsgBox(IDYES);
     driver.Click(f.form("Button1"));
-    EXPECT_EQ(Take(), (Strings{"handler begins", "queued", "box open", "handler ends"}));
+    EXPECT_EQ(Take(), (FormEventList{"handler begins", "queued", "box open", "handler ends"}));
     ASSERT_EQ(driver.MsgBoxes().size(), 1u);
     EXPECT_EQ(driver.MsgBoxes()[0].text, "Go on?");
 }
