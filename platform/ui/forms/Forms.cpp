@@ -521,12 +521,12 @@ void Control::SetBackColor(long color)
     ChangedByView();
 }
 
-FontSpec Control::Font() const
+FontInfo Control::Font() const
 {
     Use();
     return state_.font;
 }
-void Control::SetFont(const FontSpec& font)
+void Control::SetFont(const FontInfo& font)
 {
     Use();
     if (font.name.empty() || font.size <= 0 || font.size > 2048) Raise(kErrInvalidProperty, name_);
@@ -665,7 +665,7 @@ void Control::ShowFont()
         if (state_.cancelError) Raise(kErrCancel, name_);
         return;
     }
-    state_.font = FontSpec{a->fontName, a->fontSize, a->fontBold};
+    state_.font = FontInfo{a->fontName, a->fontSize, a->fontBold};
 }
 
 void Control::SetFocus()
@@ -777,12 +777,12 @@ void Control::Set(std::string_view p, const _variant_t& v)
     if (type_ == ControlType::Timer && is("Interval")) return SetInterval(VariantInt(v));
     if (is("BackColor")) return SetBackColor(VariantLong(v));
     if (is("FontName")) {
-        FontSpec f = Font();
+        FontInfo f = Font();
         f.name = VariantText(v);
         return SetFont(f);
     }
     if (is("FontSize")) {
-        FontSpec f = Font();
+        FontInfo f = Font();
         try {
             f.size = static_cast<double>(v);
         } catch (const _com_error&) {
@@ -791,7 +791,7 @@ void Control::Set(std::string_view p, const _variant_t& v)
         return SetFont(f);
     }
     if (is("FontBold")) {
-        FontSpec f = Font();
+        FontInfo f = Font();
         f.bold = VariantBool(v);
         return SetFont(f);
     }

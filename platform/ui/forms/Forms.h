@@ -147,11 +147,11 @@ constexpr int vbMaximized = 2;
 
 // --- controls ------------------------------------------------------------------------------------
 
-struct FontSpec {
+struct FontInfo {
     std::string name = "MS Sans Serif";
     double size = 8.25;
     bool bold = false;
-    bool operator==(const FontSpec&) const = default;
+    bool operator==(const FontInfo&) const = default;
 };
 
 struct ListEntry {
@@ -176,7 +176,7 @@ struct ControlProps {
     int min = 0, max = 32767, smallChange = 1, largeChange = 1;
     int interval = 0; // Timer, milliseconds
     long backColor = 0x8000000F;
-    FontSpec font;
+    FontInfo font;
     int mousePointer = 0;
     std::string toolTipText;
     std::string container; // name of the Frame or SSTab it sits in ("" the form)
@@ -247,8 +247,8 @@ class Control
     void SetInterval(int ms);
     long BackColor() const;
     void SetBackColor(long color);
-    FontSpec Font() const;
-    void SetFont(const FontSpec& font);
+    FontInfo Font() const;
+    void SetFont(const FontInfo& font);
     int MousePointer() const;
     void SetMousePointer(int pointer);
     std::string ToolTipText() const;

@@ -274,7 +274,7 @@ TEST_F(FormsTest, CommonDialogKeepsFileNameOnCancelAndRaisesWithCancelError)
     EXPECT_EQ(cd.FileName(), "/data/new.mdb");
     driver.AnswerDialog(dcs::ui::CommonDialogAnswer{.fontName = "Arial", .fontSize = 12, .fontBold = true});
     cd.ShowFont();
-    EXPECT_EQ(cd.Font(), (FontSpec{"Arial", 12, true}));
+    EXPECT_EQ(cd.Font(), (FontInfo{"Arial", 12, true}));
 }
 
 long ErrorNumberOf(const std::function<void()>& fn)
