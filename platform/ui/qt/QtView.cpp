@@ -817,7 +817,8 @@ int QtWindow::SetCurSel(int index)
 // ---------------------------------------------------------------------------------------------
 
 QtDialogWindow::QtDialogWindow(const DialogTemplate& t, HWND parent)
-    : QtWindow(ControlKind::Dialog, t.id, t.style, nullptr, nullptr)
+    : QtWindow(ControlKind::Dialog, t.id, t.style, nullptr, nullptr),
+      desktop_([this](UINT msg) { OnDesktopMessage(msg); })
 {
     QWidget* parentWidget = nullptr;
     if (QtWindow* p = FromHandleQt(parent); p != nullptr && p->Widget() != nullptr)
@@ -855,8 +856,7 @@ QtDialogWindow::QtDialogWindow(const DialogTemplate& t, HWND parent)
 QtDialogWindow::~QtDialogWindow()
 {
     Unregister();
-    if (desktop_ != nullptr) dcs::win::desktop::Withdraw(desktop_);
-    desktop_ = nullptr;
+    desktop_.Update(false, {}, {});
     for (auto& [id, timer] : timers_) {
         timer->stop();
         QObject::disconnect(timer, nullptr, nullptr, nullptr);
@@ -946,22 +946,36 @@ void PostToApplicationThread(std::function<void()> fn)
 
 void QtDialogWindow::UpdateDesktopEntry()
 {
-    const bool listed = widget_ != nullptr && widget_->isVisible() && !text_.empty();
-    if (!listed) {
+    desktop_.Update(widget_ != nullptr && widget_->isVisible(), text_, className_);
+}
+
+DesktopEntry::DesktopEntry(std::function<void(UINT msg)> onMessage)
+    : onMessage_(std::make_shared<std::function<void(UINT)>>(std::move(onMessage)))
+{
+}
+
+DesktopEntry::~DesktopEntry()
+{
+    if (desktop_ != nullptr) dcs::win::desktop::Withdraw(desktop_);
+}
+
+void DesktopEntry::Update(bool shown, const std::string& title, const std::string& className)
+{
+    if (!shown || title.empty()) {
         if (desktop_ != nullptr) dcs::win::desktop::Withdraw(desktop_);
         desktop_ = nullptr;
         return;
     }
     if (desktop_ != nullptr) {
-        dcs::win::desktop::Update(desktop_, text_, className_);
+        dcs::win::desktop::Update(desktop_, title, className);
         return;
     }
-    // The message comes on the list's thread: the dialog's thread takes it, and finds the
-    // dialog again by its handle (it may be gone by then).
-    const HWND self = Handle();
-    desktop_ = dcs::win::desktop::Publish(text_, className_, [self](UINT msg) {
-        PostToApplicationThread([self, msg] {
-            if (auto* w = dynamic_cast<QtDialogWindow*>(Window::FromHandle(self))) w->OnDesktopMessage(msg);
+    // The message comes on the list's thread: the application thread takes it, if the entry's
+    // window is still there by then.
+    std::weak_ptr<std::function<void(UINT)>> weak = onMessage_;
+    desktop_ = dcs::win::desktop::Publish(title, className, [weak](UINT msg) {
+        PostToApplicationThread([weak, msg] {
+            if (auto fn = weak.lock()) (*fn)(msg);
         });
     });
 }

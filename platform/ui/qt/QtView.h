@@ -65,6 +65,28 @@ QIcon IconResource(int resourceId);
 // The innermost modal dialog of this view that is open now (nullptr: none).
 HWND CurrentModalDialog();
 
+// A top-level window's entry of the desktop's window list (platform/win/Desktop.h): listed while
+// the window is shown and has a title. A message that comes through the list (WM_CLOSE,
+// WM_DESTROY, WM_QUIT from this or another process) reaches onMessage on the application thread;
+// one that arrives after the entry went is dropped.
+class DesktopEntry
+{
+  public:
+    explicit DesktopEntry(std::function<void(UINT msg)> onMessage);
+    ~DesktopEntry();
+    DesktopEntry(const DesktopEntry&) = delete;
+    DesktopEntry& operator=(const DesktopEntry&) = delete;
+
+    // Publishes, renames or withdraws the entry.
+    void Update(bool shown, const std::string& title, const std::string& className);
+    // The handle the list gives the window (nullptr while it is not listed).
+    HWND Handle() const { return desktop_; }
+
+  private:
+    HWND desktop_ = nullptr;
+    std::shared_ptr<std::function<void(UINT)>> onMessage_;
+};
+
 // A window of this view.
 class QtWindow : public Window
 {
@@ -149,7 +171,7 @@ class QtDialogWindow : public QtWindow
     // and has a title. The view calls this when either changes.
     void UpdateDesktopEntry();
     // The handle the desktop's window list gives the dialog (nullptr while it is not listed).
-    HWND DesktopHandle() const { return desktop_; }
+    HWND DesktopHandle() const { return desktop_.Handle(); }
 
   private:
     // A message that came through the desktop's list, on the dialog's thread: WM_CLOSE as the
@@ -157,7 +179,7 @@ class QtDialogWindow : public QtWindow
     void OnDesktopMessage(UINT msg);
 
     std::string className_;
-    HWND desktop_ = nullptr;
+    DesktopEntry desktop_;
     std::map<UINT_PTR, QTimer*> timers_;
     bool modal_ = false;
     bool inLoop_ = false;
