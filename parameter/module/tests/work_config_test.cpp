@@ -57,6 +57,19 @@ TEST_F(ZphWorkConfigTest, InitReadsTheSettingsAndTheMachines)
     EXPECT_EQ(g_WorkCfg.machines[1].strSerialNo, "S701");
 }
 
+TEST_F(ZphWorkConfigTest, TheExampleIniHoldsEveryKey)
+{
+    std::string strIni = dcs::testkit::ReadFileText(BrandchangeFolder() / "ZPH.ini");
+    const std::string strKey = "ZDcsINI=C:\\ZarvoDcs\\ZDcs.ini";
+    const std::size_t nPos = strIni.find(strKey);
+    ASSERT_NE(nPos, std::string::npos);
+    strIni.replace(nPos, strKey.size(), "ZDcsINI=" + (m_dir / "ZDcs.ini").string());
+    std::ofstream(m_dir / "ZPH.ini", std::ios::trunc) << strIni;
+    EXPECT_EQ(InitWorker(), S_OK);
+    EXPECT_EQ(g_WorkCfg.R_CMD, "$$$.PH.R_CMD");
+    EXPECT_EQ(dcs::zph::MachineValueName(5), "$$$.PH.MachVal05");
+}
+
 TEST_F(ZphWorkConfigTest, TenMachinesTakeTheTenthFromSectionM10)
 {
     WriteZdcsIni(10);
