@@ -351,7 +351,25 @@ void CWork::Stop()
 {
     if (m_hThread == nullptr) return;
     ::PostThreadMessage(m_dwThreadId, WM_QUIT, 0, 0);
-    if (::WaitForSingleObject(m_hThread, g_dwStopWaitMs.load()) != WAIT_OBJECT_0) {
+    // The worker's end talks to the kernel, which may live in the calling thread's apartment:
+    // its calls are served while waiting.
+    const DWORD dwWait = g_dwStopWaitMs.load();
+    const DWORD dwStart = ::GetTickCount();
+    bool bEnded = false;
+    for (;;) {
+        const DWORD dwElapsed = ::GetTickCount() - dwStart;
+        if (dwElapsed >= dwWait) break;
+        const DWORD dwResult = ::MsgWaitForMultipleObjects(1, &m_hThread, FALSE, dwWait - dwElapsed, QS_SENDMESSAGE);
+        if (dwResult == WAIT_OBJECT_0) {
+            bEnded = true;
+            break;
+        }
+        if (dwResult != WAIT_OBJECT_0 + 1) break;
+        MSG msg;
+        ::PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    }
+    if (!bEnded && ::WaitForSingleObject(m_hThread, 0) == WAIT_OBJECT_0) bEnded = true;
+    if (!bEnded) {
         // A thread is never killed: one that does not end is reported and left.
         const std::string strLine =
             dcs::FormatText("CWork::Stop; worker thread %lu did not end in %lu ms, left running\n",

@@ -275,3 +275,33 @@ TEST_F(ZphHandshakeTest, BadReportsAreListedAndAnsweredWithTheLinkError)
 }
 
 } // namespace
+
+namespace
+{
+
+using namespace zph_test;
+
+// A worker thread that does not end in the stop's time is reported and left running, never
+// killed; it ends on its own once its command returns.
+TEST_F(ZphLineTest, StopLeavesAWorkerThatDoesNotEndAndReportsIt)
+{
+    ASSERT_EQ(StartLine(), SERVER_ACTIVE);
+    ASSERT_TRUE(WaitRunLevel(PROGSTATE_RUNNING));
+    std::atomic<bool> bRelease{false};
+    m_calls->onCommand = [&](dcs::zph::tagPlcCommand&) {
+        for (int i = 0; i < 600 && !bRelease; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    Set("700", "$$$.PH.R_CMD", 0x11);
+    ASSERT_TRUE(m_calls->WaitCount(1));
+    dcs::zph::CWork::SetStopWaitForTest(100);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_pObj->SStopServer(), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    dcs::zph::CWork::SetStopWaitForTest(60000);
+    EXPECT_NE(ReadLog("ZPH.log").find("did not end in 100 ms, left running"), std::string::npos);
+    bRelease = true;
+    EXPECT_TRUE(WaitRunLevel(PROGSTATE_STOPPED));
+}
+
+} // namespace
