@@ -145,6 +145,9 @@ class ZphLineTest : public ZphStartedInFolder
             for (const tagZphLineVar& v : ZphLineVariables())
                 defs.push_back({ZphMachineVar(pszType, v.pszName), v.lType, v.lCount, {}, {}});
         defs.push_back({"702.PH.R_CMD", VW_TYPE_INT16, 1, {}, {}});
+        defs.push_back({"Pin.U32", VW_TYPE_INT32_C, 3, {}, {}});
+        defs.push_back({"Pin.F", VW_TYPE_FLOAT, 2, {}, {}});
+        defs.push_back({"Pin.D", VW_TYPE_DOUBLE, 2, {}, {}});
         EXPECT_EQ(m_runtime->Load(defs), S_OK);
         m_runtime->SetReportPeriodMs(5);
         EXPECT_EQ(dcs::hmi::CreateKernel(m_runtime, dcs::uuidof<VWControl>(), reinterpret_cast<void**>(&m_pKernel)),

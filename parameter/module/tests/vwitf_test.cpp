@@ -73,15 +73,22 @@ TEST_F(ZphVWItfTest, WhatTheKernelKeepsForTheModule)
         EXPECT_EQ(v, i == 2 ? 77 : 100 + i) << i;
     }
 
-    // Arrays come back as 32-bit integers from element 0, whatever the element width.
-    VARIANT arr;
-    ::VariantInit(&arr);
-    ASSERT_EQ(m_pKernel->ReadArray(id, 0, 10, &arr), S_OK);
-    EXPECT_EQ(arr.vt, VT_ARRAY | VT_I4);
-    LONG lLower = -1;
-    ::SafeArrayGetLBound(arr.parray, 1, &lLower);
-    EXPECT_EQ(lLower, 0);
-    ::VariantClear(&arr);
+    // Arrays come back one-dimensional from element 0: 32-bit integers whatever the element
+    // width, unsigned for 374, floating point for 295 and 296.
+    const std::pair<const char*, VARTYPE> kinds[] = {
+        {"700.PH.W_DB_ALL", VT_I4}, {"Pin.U32", VT_UI4}, {"Pin.F", VT_R4}, {"Pin.D", VT_R8}};
+    for (const auto& [pszName, vt] : kinds) {
+        const LONG lId = m_runtime->Id(pszName);
+        VARIANT arr;
+        ::VariantInit(&arr);
+        ASSERT_EQ(m_pKernel->ReadArray(lId, 0, m_runtime->Count(lId), &arr), S_OK) << pszName;
+        EXPECT_EQ(arr.vt, VT_ARRAY | vt) << pszName;
+        LONG lLower = -1;
+        ::SafeArrayGetLBound(arr.parray, 1, &lLower);
+        EXPECT_EQ(lLower, 0) << pszName;
+        EXPECT_EQ(::SafeArrayGetDim(arr.parray), 1u) << pszName;
+        ::VariantClear(&arr);
+    }
 }
 
 TEST_F(ZphVWItfTest, AnUnknownNameIsErrorNineAndAddsNothing)
