@@ -210,6 +210,92 @@ void BM_Report1000Records(benchmark::State& state)
 }
 BENCHMARK(BM_Report1000Records)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The same handshake with ZPH.so as a component of the HMI runtime's project: the scenario
+// plays the PLC (a command every 200 ms, 0 once it is acknowledged); the latencies come from the
+// runtime's value log (the scenario's write of R_CMD to the module's write of W_CMD).
+void BM_CommandToAcknowledgeUnderHmiRuntime(benchmark::State& state)
+{
+    std::vector<double> samples;
+    for (auto _ : state) {
+        char pattern[] = "/tmp/bench_zph_rt_XXXXXX";
+        const fs::path dir = ::mkdtemp(pattern);
+        fs::create_directories(dir / "run");
+        fs::permissions(dir / "run", fs::perms::owner_all);
+        ::setenv("DCS_COM_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        ::setenv("DCS_REGISTRY_DIR", (dir / "registry").c_str(), 1);
+        const fs::path brandchange = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/Brandchange";
+        fs::copy_file(ZPH_LIBRARY, dir / "ZPH.so");
+        fs::copy_file(brandchange / "ZPH_1033.txt", dir / "ZPH_1033.txt");
+        std::ifstream in(brandchange / "ZPH.ini");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string ini = text.str();
+        const std::string key = "ZDcsINI=C:\\ZarvoDcs\\ZDcs.ini";
+        ini.replace(ini.find(key), key.size(), "ZDcsINI=" + (dir / "ZDcs.ini").string());
+        std::ofstream(dir / "ZPH.ini") << ini;
+        std::ofstream(dir / "Recipe.mdb") << "";
+        std::ofstream(dir / "ZDcs.ini") << "[GENERAL]\nProjectMdb=" << (dir / "ZarvoDefs.mdb").string()
+                                         << "\nMachinesCount=1\n[M01]\nType=700\nSerialNo=S700\n";
+        const std::string q = "'";
+        const std::string setup =
+            "sqlite3 '" + (dir / "ZarvoDefs.mdb").string() +
+            "' \"CREATE TABLE DBID_Vars (machine_type TEXT, var_name TEXT);\" && " + q + DCS_REGSVR + q + " " + q +
+            (dir / "ZPH.so").string() + q + " >/dev/null && " + q + HMIRUNTIME_PROGRAM + q + " /RegServer >/dev/null";
+        if (std::system(setup.c_str()) != 0) {
+            state.SkipWithError("set-up failed");
+            break;
+        }
+        std::ofstream vwl(dir / "line.vwl");
+        for (const char* name : {"R_CMD", "W_CMD", "R_DevNo", "W_DevNo", "R_DevVer", "W_DevVer", "R_Error",
+                                 "W_Error", "R_INIT_GRP", "W_INIT_GRP"})
+            vwl << "700.PH." << name << " 307\n";
+        vwl << "700.PH.R_DBID 310 = 4711\n";
+        for (const char* name : {"W_DBID", "R_RECIPE_ID", "W_RECIPE_ID"})
+            vwl << "700.PH." << name << " 310\n";
+        vwl << "700.PH.W_ERR_MSG 265\n700.PH.R_DB_ALL 307 100\n700.PH.W_DB_ALL 307 100\n";
+        for (int i = 1; i <= 3; ++i)
+            vwl << "700.PH.MatCode0" << i << " 265\n";
+        for (int i = 1; i <= 5; ++i)
+            vwl << "700.PH.MachVal0" << i << " 307\n";
+        vwl.close();
+        std::ofstream(dir / "line.vws") << "every 0.2 from 1 to 21: set 700.PH.R_CMD 17\n"
+                                           "when 700.PH.W_CMD becomes 17: set 700.PH.R_CMD 0\n"
+                                           "at 21.5: end\n";
+        std::ofstream(dir / "line.ini") << "[Project]\nVariables=line.vwl\nScenario=line.vws\n"
+                                           "Components=Zph.VWServiceObj.1\nPingMs=250\nValueLog=values.log\n";
+        const std::string run = q + HMIRUNTIME_PROGRAM + q + " " + q + (dir / "line.ini").string() + q + " >/dev/null";
+        if (std::system(run.c_str()) != 0) {
+            state.SkipWithError("hmiruntime failed");
+            break;
+        }
+        // "YYYY-MM-DD hh:mm:ss.mmm<TAB>variable<TAB>old<TAB>new<TAB>source"
+        std::ifstream log(dir / "values.log");
+        std::string line;
+        double sentAt = -1;
+        while (std::getline(log, line)) {
+            std::vector<std::string> f;
+            std::stringstream ls(line);
+            std::string field;
+            while (std::getline(ls, field, '\t'))
+                f.push_back(field);
+            if (f.size() < 5 || f[0].size() < 23) continue;
+            const double t = std::stod(f[0].substr(11, 2)) * 3600000 + std::stod(f[0].substr(14, 2)) * 60000 +
+                             std::stod(f[0].substr(17, 6)) * 1000;
+            if (f[1] == "700.PH.R_CMD" && f[3] == "17") sentAt = t;
+            if (f[1] == "700.PH.W_CMD" && f[3] == "17" && sentAt >= 0) {
+                samples.push_back(t - sentAt);
+                sentAt = -1;
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    state.counters["commands"] = static_cast<double>(samples.size());
+    state.counters["p50_ms"] = Percentile(samples, 0.50);
+    state.counters["p99_ms"] = Percentile(samples, 0.99);
+}
+BENCHMARK(BM_CommandToAcknowledgeUnderHmiRuntime)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
