@@ -138,6 +138,8 @@ HRESULT CLog::DeleteFile()
     UseCricticalSection lock(&m_csLock, "CLog::DeleteFile", false);
     m_setTexts.clear();
     m_listTexts.clear();
+    // A new file: its size is checked at its own hundredth write, as after a fresh start.
+    m_lWriteCount = 0;
     if (strFileName.empty()) return S_OK;
     if (::unlink(NativeName(strFileName).c_str()) != 0 && errno != ENOENT) return E_FAIL;
     return S_OK;

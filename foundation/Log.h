@@ -50,7 +50,8 @@ class CLog
     std::list<std::string> GetWrittenTexts();
 
     // Deletes the file and forgets the texts of write-once mode, so that each may be written
-    // again. S_OK, also when there was no file; E_FAIL when it cannot be deleted.
+    // again; the writes are counted afresh for the size check. S_OK, also when there was no
+    // file; E_FAIL when it cannot be deleted.
     HRESULT DeleteFile();
     // The first text written in write-once mode since the start or the last DeleteFile;
     // false and an empty text when there is none. An empty text (an empty line) is written

@@ -290,18 +290,22 @@ def hmi_text_sql(inst):
 
 
 def defs_sql(inst, project_path):
-    out = ['-- Preset definition database (ZarvoDefs.mdb): categories of places, the HMI project path',
-           '-- and the preset databases (paths relative to the project path).',
+    out = ['-- Preset definition database (ZarvoDefs.mdb): categories of places, the HMI project path,',
+           '-- the preset databases (paths relative to the project path) and, per machine type, the HMI',
+           '-- variables that receive the machine\'s database id from the parameter module ZPH.',
            'PRAGMA journal_mode = WAL;',
            'CREATE TABLE "categories" ("category_id" SHORT NOT NULL PRIMARY KEY, "name" VARCHAR(50),',
            '  "offset" SHORT, "length" SHORT);',
            'CREATE TABLE "PROJECT" ("project_path" VARCHAR(50), "description" VARCHAR(100));',
            'CREATE TABLE "PRESET_MDBS" ("ID" INTEGER PRIMARY KEY AUTOINCREMENT, "path" VARCHAR(255));',
+           'CREATE TABLE "DBID_Vars" ("machine_type" VARCHAR(20), "var_name" VARCHAR(80));',
            'BEGIN;']
     for cid, name, offset, length in inst.categories:
         out.append('INSERT INTO "categories" VALUES (%d, %s, %d, %d);' % (cid, q(name), offset, length))
     out.append('INSERT INTO "PROJECT" VALUES (%s, %s);' % (q(project_path), q('Example packaging line')))
     out.append('INSERT INTO "PRESET_MDBS" ("path") VALUES (%s);' % q('ZarvoDefs\\Presets.mdb'))
+    for t in sorted(inst.presets):
+        out.append('INSERT INTO "DBID_Vars" VALUES (%s, %s);' % (q(t), q('%s.PH.DBID' % t)))
     out.append('COMMIT;')
     return '\n'.join(out) + '\n'
 

@@ -1,5 +1,6 @@
 // The library ZPH: its entry points, its registration and its start at load.
 #include "parameter/module/VWServiceObj.h"
+#include "parameter/module/Work.h"
 #include "parameter/module/ZphApp.h"
 #include "platform/com/ComObject.h"
 #include "platform/win/Paths.h"
@@ -36,6 +37,7 @@ struct CZphLibrary {
     {
         try {
             theApp.InitInstance(dcs::win::ModuleFileName(dcs::win::ModuleFromAddress(ModuleAnchor())), ModuleAnchor());
+            SetWorkerFactory([]() -> std::unique_ptr<CWorkerBase> { return std::make_unique<CWork>(); });
         } catch (...) {
         }
     }

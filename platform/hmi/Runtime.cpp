@@ -8,6 +8,7 @@
 //   text server and controller
 #include "platform/hmi/Runtime.h"
 
+#include "platform/com/Apartment.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/oleaut/Clock.h"
@@ -288,6 +289,10 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
         DWORD cookie = 0;
         IUnknown* unknown = nullptr; // the advised sink (AddRef'd)
         IVWEvents* sink = nullptr;   // its IVWEvents (AddRef'd)
+        // A sink that lives in a single-threaded apartment is kept marshalled instead (unknown
+        // and sink stay null): each delivering thread calls it through a proxy, so that its calls
+        // run in its own apartment's thread.
+        dcs::com::MarshalToken apartmentSink;
         std::unordered_map<LONG, ClientVar> vars;
         std::vector<char> pending; // by id
         std::vector<LONG> order;   // pending ids in first-change order
@@ -412,9 +417,11 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
         IVWEvents* sink = c->sink;
         c->unknown = nullptr;
         c->sink = nullptr;
+        dcs::com::MarshalToken apartmentSink = std::move(c->apartmentSink);
         g.unlock();
         if (sink) sink->Release();
         if (unk) unk->Release();
+        apartmentSink.Reset();
         JoinFinished();
         g.lock();
     }
@@ -493,9 +500,31 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
     void Deliver(const std::shared_ptr<Client>& c, unsigned generation)
     {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        // This thread's proxy of a sink that lives in a single-threaded apartment.
+        IVWEvents* proxy = nullptr;
+        bool marshalled = false;
+        {
+            dcs::com::MarshalToken copy;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                marshalled = !c->apartmentSink.IsNull();
+                if (marshalled) copy = c->apartmentSink.Copy();
+            }
+            if (marshalled &&
+                FAILED(dcs::com::UnmarshalInterface(std::move(copy), dcs::uuidof<IVWEvents>(),
+                                                    reinterpret_cast<void**>(&proxy))))
+                proxy = nullptr;
+        }
         std::vector<VWChangeRecord> records;
         auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(dcs::clock::PacingMs(periodMs));
         for (;;) {
+            if (marshalled && !proxy) {
+                // The sink's apartment has ended: the client is gone.
+                std::unique_lock<std::mutex> g(lock);
+                auto it = clients.find(c->cookie);
+                if (it != clients.end() && it->second == c && c->generation == generation) RemoveClient(g, c->cookie);
+                break;
+            }
             bool sendInit = false;
             IVWEvents* sink = nullptr;
             {
@@ -516,7 +545,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
                 }
                 if (!c->initSent && !sendInit) continue;
                 if (!sendInit && records.empty()) continue;
-                sink = c->sink;
+                sink = marshalled ? proxy : c->sink;
                 sink->AddRef();
             }
             HRESULT hr = S_OK;
@@ -534,6 +563,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
                 break;
             }
         }
+        if (proxy) proxy->Release();
         CoUninitialize();
     }
 
@@ -849,10 +879,21 @@ HRESULT Kernel::Advise(IUnknown* unk, DWORD* cookie)
     IVWEvents* sink = nullptr;
     if (FAILED(unk->QueryInterface(dcs::uuidof<IVWEvents>(), reinterpret_cast<void**>(&sink))) || !sink)
         return CONNECT_E_CANNOTCONNECT;
-    unk->AddRef();
     auto c = std::make_shared<KernelCore::Client>();
-    c->unknown = unk;
-    c->sink = sink;
+    // A sink of a single-threaded apartment (its calls must come through that apartment's
+    // queue) is kept marshalled when its interface can cross apartments; any other sink is
+    // called directly from the delivering thread.
+    dcs::com::MarshalToken token;
+    if (dcs::com::FindProxyFactory(dcs::uuidof<IVWEvents>()) != nullptr &&
+        SUCCEEDED(dcs::com::MarshalInterface(sink, dcs::uuidof<IVWEvents>(), token)) && token.HomeApartment()) {
+        c->apartmentSink = std::move(token);
+        sink->Release();
+    } else {
+        token.Reset();
+        unk->AddRef();
+        c->unknown = unk;
+        c->sink = sink;
+    }
     std::lock_guard<std::mutex> g(core_->lock);
     c->cookie = ++core_->lastCookie;
     c->pending.assign(core_->vars.size() + 1, 0);

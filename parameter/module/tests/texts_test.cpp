@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(Languages, ZphTextFilesTest, ::testing::Values("1033", 
 // A key the file lacks gives its marker, never a crash.
 TEST(ZphTextMarkerTest, MissingKeyGivesTheMarker)
 {
-    CStdText texts;
-    texts.InitFromModulePath((BrandchangeFolder() / "ZPH.so").string(), 1033);
+    // The module's own text table: a second one would take the process's registration with it.
+    dcs::zph::g_StdText.InitFromModulePath((BrandchangeFolder() / "ZPH.so").string(), 1033);
     EXPECT_EQ(dcs::zph::FormatStdText("IDS_NO_SUCH_KEY", "%s", std::string("x")), "[Text].IDS_NO_SUCH_KEY");
 }
 

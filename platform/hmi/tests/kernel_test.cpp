@@ -3,6 +3,7 @@
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/hmi/Runtime.h"
+#include "platform/hmi/VisiWinProxies.h"
 #include "platform/oleaut/Clock.h"
 #include "platform/testkit/ComTestKit.h"
 #include "platform/win/Messages.h"
@@ -656,6 +657,80 @@ TEST_F(KernelTest, SinksCallingBackWhileThreadsReadAndWriteDoNotDeadlock)
         w.join();
     EXPECT_GT(reads.load(), 100);
     EXPECT_GT(sink->Reports().size(), 100u);
+}
+
+// A sink that lives in a single-threaded apartment is called on that apartment's thread (through
+// its message queue), a free-threaded one from the kernel's thread as before; a sink of an STA
+// that unadvises and lets go of itself while reports keep coming does no harm.
+TEST_F(KernelTest, ASinkOfASingleThreadedApartmentIsCalledOnItsOwnThread)
+{
+    RegisterVisiWinProxies();
+    Sink* direct = nullptr;
+    const DWORD cDirect = Advise(&direct);
+    const LONG id = CheckIn(cDirect, u"Counter", VW_CHECKIN_REPORT_CHANGES);
+    std::mutex m;
+    std::vector<std::thread::id> staCalls;
+    std::vector<std::thread::id> directCalls;
+    direct->onChange = [&] {
+        std::lock_guard<std::mutex> g(m);
+        directCalls.push_back(std::this_thread::get_id());
+    };
+    std::atomic<bool> advised{false}, stop{false};
+    std::atomic<int> staReports{0};
+    std::thread::id staThread;
+    std::thread sta([&] {
+        dcs::testkit::ComScope scope(COINIT_APARTMENTTHREADED);
+        staThread = std::this_thread::get_id();
+        Sink* s = nullptr;
+        ASSERT_EQ(Sink::Create(&s), S_OK);
+        s->onChange = [&] {
+            std::lock_guard<std::mutex> g(m);
+            staCalls.push_back(std::this_thread::get_id());
+            ++staReports;
+        };
+        DWORD cookie = 0;
+        ASSERT_EQ(point->Advise(static_cast<IVWEvents*>(s), &cookie), S_OK);
+        EXPECT_EQ(kernel->StartEvents(cookie), S_OK);
+        EXPECT_EQ(CheckIn(cookie, u"Counter", VW_CHECKIN_REPORT_CHANGES), id);
+        advised = true;
+        MSG msg;
+        while (!stop && staReports < 3) {
+            while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessage(&msg);
+            std::this_thread::sleep_for(1ms);
+        }
+        // Away while reports run: stop, unadvise, let go of the sink; the queue still serves.
+        EXPECT_EQ(kernel->StopEvents(cookie), S_OK);
+        EXPECT_EQ(point->Unadvise(cookie), S_OK);
+        s->Release();
+        for (int i = 0; i < 30; ++i) {
+            while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessage(&msg);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (int i = 0; i < 500 && !advised; ++i)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(advised.load());
+    runtime->SetReportPeriodMs(5);
+    for (int n = 1; n <= 40 && staReports < 3; ++n) {
+        ASSERT_EQ(runtime->Set(id, n), S_OK);
+        std::this_thread::sleep_for(15ms);
+    }
+    for (int n = 41; n <= 50; ++n) {
+        ASSERT_EQ(runtime->Set(id, n), S_OK);
+        std::this_thread::sleep_for(3ms);
+    }
+    stop = true;
+    sta.join();
+    ASSERT_TRUE(direct->WaitReports(1));
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_GE(staCalls.size(), 3u);
+    for (const auto& t : staCalls)
+        EXPECT_EQ(t, staThread);
+    ASSERT_FALSE(directCalls.empty());
+    for (const auto& t : directCalls)
+        EXPECT_NE(t, staThread);
 }
 
 TEST(HmiController, GivesTheRunningObjectsAndTexts)
