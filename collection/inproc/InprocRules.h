@@ -1,0 +1,37 @@
+// Where the in-process build (ZDcs) differs from the stand-alone service (ZDcsExe) in the parts
+// both take from collection/core: the rules it hands to the shared classes. The table in
+// collection/README.md says what differs and why; the stand-alone service takes each rule
+// struct's defaults.
+#pragma once
+
+#include "collection/core/ServiceThread.h"
+#include "collection/core/VisiSink.h"
+
+// The HMI event sink (CVisiSink). The core object, not the service object, owns the sink here:
+// it connects it right before the machine objects check their variables in (hence the wait for
+// the kernel's readiness), and checks the variables out itself before it disconnects. Outside
+// that lifetime a sink without a kernel answers quietly. The kernel's read results are not
+// looked at (what a read delivered counts), a change report ends at the first failing kernel
+// call, and a text variable's change is read back, since the report carries no text.
+inline constexpr tagVisiSinkRules kInprocVisiSinkRules = {
+    .bConnectWaitsForReady = true,
+    .bQuietWithoutKernel = true,
+    .bCheckKernelReads = false,
+    .bDisconnectChecksOut = false,
+    .bCheckReportCount = false,
+    .bReportFailsPerRecord = false,
+    .bReportGrowsArrays = false,
+    .bReportReadsTextsBack = true,
+    .pszRefreshFunction = "CVisiItf::RefreshVal",
+};
+
+// The service thread (CServiceThread). Its ticker counts as one of the library's threads (the
+// library may not unload while it runs). The run records are the short ones (the events queued
+// when a delivery began), which the in-process benchmarks read; a request that is gone or of
+// mode 1 is skipped before anything else.
+inline constexpr tagServiceThreadRules kInprocServiceThreadRules = {
+    .pszTickerName = "CDcsThread::_TimerThread",
+    .bFullRunRecords = false,
+    .bSkipGoneRequests = true,
+    .pszDeleteCoreStep = "g_spDcs=CDcsSPtr(NULL)",
+};
