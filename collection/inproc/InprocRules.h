@@ -4,6 +4,7 @@
 // struct's defaults.
 #pragma once
 
+#include "collection/core/MainDlgBase.h"
 #include "collection/core/ServiceThread.h"
 #include "collection/core/VisiSink.h"
 
@@ -34,4 +35,15 @@ inline constexpr tagServiceThreadRules kInprocServiceThreadRules = {
     .bFullRunRecords = false,
     .bSkipGoneRequests = true,
     .pszDeleteCoreStep = "g_spDcs=CDcsSPtr(NULL)",
+};
+
+// The main dialog (CMainDlgBase). It has no HMI link line and no Exit command; the shift's end
+// shows its date only when it is not the shift's start day; the TCP line always shows the
+// trimmed yes/no text; the error list shows the time of day; the box that names the written
+// log carries the dialog's own caption (the library's product name).
+inline constexpr tagMainDlgRules kInprocMainDlgRules = {
+    .bShiftEndDateOnOtherDay = true,
+    .bTcpLineTrimmedAlways = true,
+    .bErrorListTimeOfDay = true,
+    .pszLogBoxCaption = nullptr,
 };
