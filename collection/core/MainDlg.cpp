@@ -58,36 +58,16 @@ CMainDlg* CMainDlg::GetThis() noexcept
 
 std::map<int, std::string> CMainDlg::TemplateTexts()
 {
-    return {
-        {IDC_F_PRG_STATUS, "Program Status"},
-        {IDC_L_RUN_MODE, "Run Mode          :  ?Active"},
-        {IDC_L_ERRORS, "Errors in List    :  ?10"},
-        {IDC_L_VISI, "VisiWin connected :  ?False"},
-        {IDC_F_SHIFT_INFO, "Current Shift Information"},
-        {IDC_L_SHIFT_ACTIVE, "Shift state : ?Active"},
-        {IDC_L_SHIFT_CHAR, "Shift char  : ?A1"},
-        {IDC_L_SHIFT_BEGIN, "Shift begin : ?01.12.1999 - 07:00:00"},
-        {IDC_L_SHIFT_END, "Shift end   : ?01.12.1999 - 14:00:00"},
-        {IDC_F_CLIENT_INFO, "Client Information"},
-        {IDC_L_CLIENTS, "Connected Clients    : ?25"},
-        {IDC_L_REQUESTS, "Total Client Requests: ?30"},
-        {IDC_L_TCP_ITF, "TCP interface loaded : ?40"},
-    };
+    std::map<int, std::string> texts = SharedTemplateTexts();
+    texts[IDC_L_RUN_MODE] = "Run Mode          :  ?Active";
+    texts[IDC_L_ERRORS] = "Errors in List    :  ?10";
+    texts[IDC_L_VISI] = "VisiWin connected :  ?False";
+    return texts;
 }
 
 tagMenu CMainDlg::MakeMenu()
 {
-    tagMenu menu;
-    tagMenuItem diag;
-    diag.strText = "&Diagnostic";
-    diag.subMenu = {{"Error List", ID_ERROR_LIST, false, {}},
-                    {"Request List", ID_REQUEST_LIST, false, {}},
-                    {"Connected Clients", ID_CLIENT_LIST, false, {}}};
-    tagMenuItem info;
-    info.strText = "&Info";
-    info.subMenu = {{"&Info", ID_INFO, false, {}}, {"E&xit", ID_EXIT, false, {}}};
-    menu.items = {diag, info};
-    return menu;
+    return MakeListsMenu({{"E&xit", ID_EXIT, false, {}}});
 }
 
 bool CMainDlg::Create()
@@ -211,28 +191,9 @@ void CMainDlg::OnExit()
     if (answer == MAINDLG_IDOK) ::PostThreadMessage(m_dwMainThreadId, WM_QUIT, 0, 0);
 }
 
-void CMainDlg::OnCommand(UINT nID)
+void CMainDlg::OnOtherCommand(UINT nID)
 {
-    if (!IsMenuItemEnabled(nID)) return;
-    switch (nID) {
-    case ID_ERROR_LIST:
-        ShowErrorList();
-        break;
-    case ID_REQUEST_LIST:
-        ShowRequestList();
-        break;
-    case ID_CLIENT_LIST:
-        ShowClientList();
-        break;
-    case ID_INFO:
-        ShowInfo();
-        break;
-    case ID_EXIT:
-        OnExit();
-        break;
-    default:
-        break;
-    }
+    if (nID == ID_EXIT) OnExit();
 }
 
 void CMainDlg::InitTexts()
@@ -293,28 +254,6 @@ void CMainDlg::NotifyObserver()
         pObserver = m_pObserver;
     }
     if (pObserver != nullptr && ::GetCurrentThreadId() == m_dwMainThreadId) pObserver->OnModelChanged();
-}
-
-// ---- list dialogs ----
-
-void CMainDlg::ShowErrorList()
-{
-    m_spUi->ShowList(MakeErrorList(), this);
-}
-
-void CMainDlg::ShowRequestList()
-{
-    m_spUi->ShowList(MakeRequestList(), this);
-}
-
-void CMainDlg::ShowClientList()
-{
-    m_spUi->ShowList(MakeClientList(), this);
-}
-
-void CMainDlg::ShowInfo()
-{
-    m_spUi->ShowInfo();
 }
 
 void CMainDlg::OnErrorsCleared()

@@ -54,10 +54,6 @@ class CMainDlg : public CMainDlgBase, public CProcessEvents
     static constexpr int IDI_BIG = 216;
     // The status lines' ids: CMainDlgBase; this window adds the HMI link's line.
     static constexpr int IDC_L_VISI = 1000;
-    static constexpr UINT ID_ERROR_LIST = 32771;
-    static constexpr UINT ID_REQUEST_LIST = 32768;
-    static constexpr UINT ID_CLIENT_LIST = 32769;
-    static constexpr UINT ID_INFO = 32772;
     static constexpr UINT ID_EXIT = 32773;
     static constexpr UINT WM_ENABLE_EXIT = WM_USER + 10; // 1034
     static constexpr UINT WM_REPAINT = WM_USER + 11;
@@ -91,7 +87,6 @@ class CMainDlg : public CMainDlgBase, public CProcessEvents
     // The close box: CMainDlgBase::OnCloseQuery.
     // The exit command: OK to the question posts WM_QUIT to the main thread.
     void OnExit();
-    void OnCommand(UINT nID) override;
     // Computes every status line (the HMI link's too).
     void OnPaint();
     // Asks for a repaint from any thread (one pending request at a time).
@@ -105,11 +100,7 @@ class CMainDlg : public CMainDlgBase, public CProcessEvents
 
     void InitTexts();
 
-    // ---- list dialogs ----
-    void ShowErrorList();
-    void ShowRequestList();
-    void ShowClientList();
-    void ShowInfo();
+    // ---- list dialogs and menu commands: CMainDlgBase (the exit command: OnExit) ----
     // The lines of the three lists and the list dialogs' buttons: CMainDlgBase.
 
     // ---- event receiver ----
@@ -134,6 +125,7 @@ class CMainDlg : public CMainDlgBase, public CProcessEvents
     void NotifyObserver();
     // The list is repainted at once.
     void OnErrorsCleared() override;
+    void OnOtherCommand(UINT nID) override;
 
     PFN_MAKE_SERVICE_THREAD m_pfnMakeThread;
     std::unique_ptr<CMainDlgServiceThread> m_spDcsThread;

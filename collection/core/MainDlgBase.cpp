@@ -140,7 +140,82 @@ std::string CMainDlgBase::FormatErrorNumber(long lErrorNo)
     return number;
 }
 
+tagMenu CMainDlgBase::MakeListsMenu(std::vector<tagMenuItem> moreInfoItems)
+{
+    tagMenu menu;
+    tagMenuItem diag;
+    diag.strText = "&Diagnostic";
+    diag.subMenu = {{"Error List", ID_ERROR_LIST, false, {}},
+                    {"Request List", ID_REQUEST_LIST, false, {}},
+                    {"Connected Clients", ID_CLIENT_LIST, false, {}}};
+    tagMenuItem info;
+    info.strText = "&Info";
+    info.subMenu = {{"&Info", ID_INFO, false, {}}};
+    for (tagMenuItem& item : moreInfoItems)
+        info.subMenu.push_back(std::move(item));
+    menu.items = {diag, info};
+    return menu;
+}
+
+std::map<int, std::string> CMainDlgBase::SharedTemplateTexts()
+{
+    return {
+        {IDC_F_PRG_STATUS, "Program Status"},
+        {IDC_F_SHIFT_INFO, "Current Shift Information"},
+        {IDC_L_SHIFT_ACTIVE, "Shift state : ?Active"},
+        {IDC_L_SHIFT_CHAR, "Shift char  : ?A1"},
+        {IDC_L_SHIFT_BEGIN, "Shift begin : ?01.12.1999 - 07:00:00"},
+        {IDC_L_SHIFT_END, "Shift end   : ?01.12.1999 - 14:00:00"},
+        {IDC_F_CLIENT_INFO, "Client Information"},
+        {IDC_L_CLIENTS, "Connected Clients    : ?25"},
+        {IDC_L_REQUESTS, "Total Client Requests: ?30"},
+        {IDC_L_TCP_ITF, "TCP interface loaded : ?40"},
+    };
+}
+
 // ---- list dialogs ----
+
+void CMainDlgBase::OnCommand(UINT nID)
+{
+    if (!IsMenuItemEnabled(nID)) return;
+    switch (nID) {
+    case ID_ERROR_LIST:
+        ShowErrorList();
+        break;
+    case ID_REQUEST_LIST:
+        ShowRequestList();
+        break;
+    case ID_CLIENT_LIST:
+        ShowClientList();
+        break;
+    case ID_INFO:
+        ShowInfo();
+        break;
+    default:
+        OnOtherCommand(nID);
+        break;
+    }
+}
+
+void CMainDlgBase::ShowErrorList()
+{
+    m_spUi->ShowList(MakeErrorList(), this);
+}
+
+void CMainDlgBase::ShowRequestList()
+{
+    m_spUi->ShowList(MakeRequestList(), this);
+}
+
+void CMainDlgBase::ShowClientList()
+{
+    m_spUi->ShowList(MakeClientList(), this);
+}
+
+void CMainDlgBase::ShowInfo()
+{
+    m_spUi->ShowInfo();
+}
 
 tagMainListDlg CMainDlgBase::MakeErrorList() const
 {

@@ -88,10 +88,23 @@ class CMainDlgBase : public CUsesListDlg, public CMainDlgModel
     static constexpr int IDC_L_CLIENTS = 212;
     static constexpr int IDC_L_REQUESTS = 213;
     static constexpr int IDC_L_TCP_ITF = 215;
+    // Menu 129's commands.
+    static constexpr UINT ID_ERROR_LIST = 32771;
+    static constexpr UINT ID_REQUEST_LIST = 32768;
+    static constexpr UINT ID_CLIENT_LIST = 32769;
+    static constexpr UINT ID_INFO = 32772;
 
     // The close box: true when the window may close (program state 3); otherwise a box with
     // IDS_CLOSE_VISI (HMI link connected) or IDS_CANT_CLOSE and false.
     bool OnCloseQuery() override;
+
+    // A menu command, when its item is enabled: the three lists and the About box; another
+    // command goes to OnOtherCommand.
+    void OnCommand(UINT nID) override;
+    void ShowErrorList();
+    void ShowRequestList();
+    void ShowClientList();
+    void ShowInfo();
 
     // The lines of the three lists, as the dialogs get them.
     tagMainListDlg MakeErrorList() const;
@@ -113,6 +126,13 @@ class CMainDlgBase : public CUsesListDlg, public CMainDlgModel
     // "%10i" for 0 and above, "0x%8x" below.
     static std::string FormatErrorNumber(long lErrorNo);
 
+    // Menu 129 with its template texts: Diagnostic (the three lists) and Info, with the given
+    // items after Info's own.
+    static tagMenu MakeListsMenu(std::vector<tagMenuItem> moreInfoItems);
+    // The template's texts of the frames and of the shift and client lines (the program status
+    // lines differ by build).
+    static std::map<int, std::string> SharedTemplateTexts();
+
   protected:
     CMainDlgBase(const tagMainDlgRules& rules, std::shared_ptr<CMainDlgSources> spSources,
                  std::map<int, std::string> texts, tagMenu menu);
@@ -125,6 +145,8 @@ class CMainDlgBase : public CUsesListDlg, public CMainDlgModel
     void RefreshStatusLines();
     // After the errors were cleared from a list dialog.
     virtual void OnErrorsCleared() = 0;
+    // A command of the build's own (enabled) menu items.
+    virtual void OnOtherCommand(UINT nID) {}
 
     const tagMainDlgRules m_Rules;
     std::shared_ptr<CMainDlgSources> m_spSources;

@@ -52,7 +52,7 @@ void CVisiItf::SetCurrent(bool bThis) noexcept
 // The link
 // ---------------------------------------------------------------------------------------------
 
-CVisiItf::CVisiItf() : CVisiSink(tagVisiSinkRules{}), CSingleObject<CVisiItf>("CVisiItf")
+CVisiItf::CVisiItf() : CVisiSinkObject<CVisiItf>(tagVisiSinkRules{}), CSingleObject<CVisiItf>("CVisiItf")
 {
     // The variable registry holds the link lock and uses the current link.
     static const tagVisiLinkAccess s_access = {&GetVisiLinkLock,
@@ -69,16 +69,6 @@ bool CVisiItf::IsConnected() noexcept
 {
     const CVisiItf* p = CSingleObject<CVisiItf>::GetThisPtr(false);
     return p != nullptr && p->IsReady();
-}
-
-HRESULT CVisiItf::OnValueChange(int nVarCount, VARIANT vValue, DATE)
-{
-    return ValueChange(nVarCount, vValue);
-}
-
-HRESULT CVisiItf::OnInitReady(DATE)
-{
-    return InitReady();
 }
 
 void CVisiItf::OnKernelReady()
@@ -98,14 +88,4 @@ void CVisiItf::BeforeCheckOut()
         PostProcessEvents();
         ::Sleep(10);
     }
-}
-
-HRESULT CVisiItf::OnSetSystemAlarm(int, int, BSTR, DATE)
-{
-    return S_OK;
-}
-
-HRESULT CVisiItf::OnClearSystemAlarm(int, DATE)
-{
-    return S_OK;
 }

@@ -58,22 +58,16 @@ bool IsVisiConnected() noexcept;
 // The link
 // ---------------------------------------------------------------------------------------------
 
-class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CVisiSink, public CSingleObject<CVisiItf>
+class CVisiItf : public CVisiSinkObject<CVisiItf>, public CSingleObject<CVisiItf>
 {
   public:
-    static constexpr unsigned kComOptions = dcs::com::kFreeThreadedMarshaler;
-
     CVisiItf();
     ~CVisiItf() override;
 
-    // ---- IVWEvents (called by the kernel on its threads) ----
-    // 0 when every record was handled; 1 when the value is not a byte array, a record was
-    // malformed or unknown, or an error was reported.
-    HRESULT OnValueChange(int nVarCount, VARIANT vValue, DATE dTimeStamp) override;
-    // Connected: the link becomes current; EVT_VISI_START and EVT_PLC_READY_CHANGED are queued.
-    HRESULT OnInitReady(DATE dTimeStamp) override;
-    HRESULT OnSetSystemAlarm(int nAlarmNo, int nPrior, BSTR bsIndex, DATE dTimeStamp) override;
-    HRESULT OnClearSystemAlarm(int nAlarmNo, DATE dTimeStamp) override;
+    // IVWEvents (CVisiSinkObject): OnValueChange answers 0 when every record was handled; 1
+    // when the value is not a byte array, a record was malformed or unknown, or an error was
+    // reported. At OnInitReady the link becomes current and EVT_VISI_START and
+    // EVT_PLC_READY_CHANGED are queued.
 
     // The link object exists and is connected.
     static bool IsConnected() noexcept;
@@ -81,7 +75,6 @@ class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CVisiSi
     // table and its reads and writes: CVisiSink.
 
   private:
-    IVWEvents* EventsInterface() noexcept override { return this; }
     void SetCurrent(bool bThis) noexcept override;
     void OnKernelReady() override;
     void BeforeCheckOut() override;

@@ -22,6 +22,7 @@
 #include "collection/core/VisiVarEntry.h"
 #include "collection/core/VisiVarLink.h"
 #include "collection/core/ZarvoVariant.h"
+#include "platform/com/ComObject.h"
 #include "platform/hmi/VisiWin.h"
 #include "platform/oleaut/ComUtil.h"
 #include "platform/win/Sync.h"
@@ -184,6 +185,26 @@ class CVisiSink : public CProcessEvents, public CVisiVarLink
     std::atomic<DWORD> m_dwCookie{0};
     std::mutex m_ReadyLock; // with m_ReadyCond: Connect's wait for OnInitReady
     std::condition_variable m_ReadyCond;
+};
+
+// The sink as a COM object (each build's CVisiItf derives from it): the kernel's IVWEvents calls
+// go to the sink; the system alarms are not looked at.
+template <class T> class CVisiSinkObject : public dcs::com::ComObject<T, IVWEvents>, public CVisiSink
+{
+  public:
+    static constexpr unsigned kComOptions = dcs::com::kFreeThreadedMarshaler;
+
+    // ---- IVWEvents (called by the kernel on its threads) ----
+    HRESULT OnValueChange(int nVarCount, VARIANT vValue, DATE) override { return ValueChange(nVarCount, vValue); }
+    HRESULT OnInitReady(DATE) override { return InitReady(); }
+    HRESULT OnSetSystemAlarm(int, int, BSTR, DATE) override { return S_OK; }
+    HRESULT OnClearSystemAlarm(int, DATE) override { return S_OK; }
+
+  protected:
+    explicit CVisiSinkObject(const tagVisiSinkRules& rules) : CVisiSink(rules) {}
+
+  private:
+    IVWEvents* EventsInterface() noexcept override { return this; }
 };
 
 // The reads and writes of HMI variables made so far (GetVal, SetVal, SetElements), for the

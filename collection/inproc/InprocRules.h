@@ -5,8 +5,10 @@
 #pragma once
 
 #include "collection/core/MainDlgBase.h"
+#include "collection/core/ServiceObject.h"
 #include "collection/core/ServiceThread.h"
 #include "collection/core/VisiSink.h"
+#include "collection/inproc/ZDcsApp.h"
 
 // The HMI event sink (CVisiSink). The core object, not the service object, owns the sink here:
 // it connects it right before the machine objects check their variables in (hence the wait for
@@ -46,4 +48,16 @@ inline constexpr tagMainDlgRules kInprocMainDlgRules = {
     .bTcpLineTrimmedAlways = true,
     .bErrorListTimeOfDay = true,
     .pszLogBoxCaption = nullptr,
+};
+
+// The service object (CServiceObject): its version is the library's own (the HMI runtime's
+// program is not the service), from the string table "000004e4"; SVersionInfo answers S_OK
+// whatever it lacks, and a value that is there but empty gives the fallback text.
+inline constexpr tagServiceObjectRules kInprocServiceObjectRules = {
+    .pfnVersionFile = &zdcs::GetModulePath,
+    .hrNoVersionOutput = S_OK,
+    .hrNoVersionBlock = S_OK,
+    .pszVersionTable = "000004e4",
+    .bFallbackForEmptyValue = true,
+    .pszDescriptionFallback = "Zarvo Data Collection System, in-process (DCS)",
 };

@@ -112,35 +112,15 @@ CMainDlg::~CMainDlg() = default;
 
 std::map<int, std::string> CMainDlg::TemplateTexts()
 {
-    return {
-        {IDC_F_PRG_STATUS, "Program Status"},
-        {IDC_L_RUN_MODE, "Run Mode       :  ?Active"},
-        {IDC_L_ERRORS, "Errors in List :  ?10"},
-        {IDC_F_SHIFT_INFO, "Current Shift Information"},
-        {IDC_L_SHIFT_ACTIVE, "Shift state : ?Active"},
-        {IDC_L_SHIFT_CHAR, "Shift char  : ?A1"},
-        {IDC_L_SHIFT_BEGIN, "Shift begin : ?01.12.1999 - 07:00:00"},
-        {IDC_L_SHIFT_END, "Shift end   : ?01.12.1999 - 14:00:00"},
-        {IDC_F_CLIENT_INFO, "Client Information"},
-        {IDC_L_CLIENTS, "Connected Clients    : ?25"},
-        {IDC_L_REQUESTS, "Total Client Requests: ?30"},
-        {IDC_L_TCP_ITF, "TCP interface loaded : ?40"},
-    };
+    std::map<int, std::string> texts = SharedTemplateTexts();
+    texts[IDC_L_RUN_MODE] = "Run Mode       :  ?Active";
+    texts[IDC_L_ERRORS] = "Errors in List :  ?10";
+    return texts;
 }
 
 tagMenu CMainDlg::MakeMenu()
 {
-    tagMenu menu;
-    tagMenuItem diag;
-    diag.strText = "&Diagnostic";
-    diag.subMenu = {{"Error List", ID_ERROR_LIST, false, {}},
-                    {"Request List", ID_REQUEST_LIST, false, {}},
-                    {"Connected Clients", ID_CLIENT_LIST, false, {}}};
-    tagMenuItem info;
-    info.strText = "&Info";
-    info.subMenu = {{"&Info", ID_INFO, false, {}}};
-    menu.items = {diag, info};
-    return menu;
+    return MakeListsMenu({});
 }
 
 void CMainDlg::SetDialogTexts()
@@ -191,41 +171,6 @@ bool CMainDlg::PumpRepaint()
     if (!m_bRepaintPending.exchange(false)) return false;
     OnPaint();
     return true;
-}
-
-void CMainDlg::OnCommand(UINT nID)
-{
-    switch (nID) {
-    case ID_ERROR_LIST:
-        OnErrorList();
-        break;
-    case ID_REQUEST_LIST:
-        OnRequestList();
-        break;
-    case ID_CLIENT_LIST:
-        OnClientList();
-        break;
-    case ID_INFO:
-        m_spUi->ShowInfo();
-        break;
-    default:
-        break;
-    }
-}
-
-void CMainDlg::OnErrorList()
-{
-    m_spUi->ShowList(InitErrorHistoryDlg(), this);
-}
-
-void CMainDlg::OnRequestList()
-{
-    m_spUi->ShowList(MakeRequestList(), this);
-}
-
-void CMainDlg::OnClientList()
-{
-    m_spUi->ShowList(MakeClientList(), this);
 }
 
 void CMainDlg::SetRefreshListener(std::function<void()> fn)

@@ -29,10 +29,6 @@ class CMainDlg : public CMainDlgBase
     // The library's big icon.
     static constexpr int IDI_BIG = 216;
     // Menu 129.
-    static constexpr UINT ID_ERROR_LIST = 32771;
-    static constexpr UINT ID_REQUEST_LIST = 32768;
-    static constexpr UINT ID_CLIENT_LIST = 32769;
-    static constexpr UINT ID_INFO = 32772;
 
     // What the dialog reads of the service (the core's objects unless a test gives others).
     struct tagSources {
@@ -68,11 +64,10 @@ class CMainDlg : public CMainDlgBase
     bool PumpRepaint();
     // WM_CLOSE: true (the window closes) in program state 3; otherwise IDS_CANT_CLOSE in a box
     // (CMainDlgBase::OnCloseQuery; the sources here know no HMI link).
-    void OnCommand(UINT nID) override;
-
-    void OnErrorList();
-    void OnRequestList();
-    void OnClientList();
+    // The menu's commands: CMainDlgBase::OnCommand.
+    void OnErrorList() { ShowErrorList(); }
+    void OnRequestList() { ShowRequestList(); }
+    void OnClientList() { ShowClientList(); }
     // The error list's contents as they are shown (the other lists and the list dialogs'
     // buttons: CMainDlgBase).
     tagMainListDlg InitErrorHistoryDlg() const { return MakeErrorList(); }

@@ -20,7 +20,7 @@ CRITICAL_SECTION* GetCurrentVisiItfLock() noexcept
     return p != nullptr ? p->GetLock() : nullptr;
 }
 
-CVisiItf::CVisiItf() : CVisiSink(kInprocVisiSinkRules)
+CVisiItf::CVisiItf() : CVisiSinkObject<CVisiItf>(kInprocVisiSinkRules)
 {
     // The variable registry holds the current sink's lock and uses the current sink.
     static const tagVisiLinkAccess s_access = {&GetCurrentVisiItfLock,
@@ -41,24 +41,4 @@ void CVisiItf::SetCurrent(bool bThis) noexcept
         CVisiItf* pThis = this;
         g_pCurrentSink.compare_exchange_strong(pThis, nullptr);
     }
-}
-
-HRESULT CVisiItf::OnValueChange(int nVarCount, VARIANT vValue, DATE)
-{
-    return ValueChange(nVarCount, vValue);
-}
-
-HRESULT CVisiItf::OnInitReady(DATE)
-{
-    return InitReady();
-}
-
-HRESULT CVisiItf::OnSetSystemAlarm(int, int, BSTR, DATE)
-{
-    return S_OK;
-}
-
-HRESULT CVisiItf::OnClearSystemAlarm(int, DATE)
-{
-    return S_OK;
 }

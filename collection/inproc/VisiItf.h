@@ -45,24 +45,17 @@ CVisiItf* GetCurrentVisiItf() noexcept;
 // The current sink's lock, or null without a current sink.
 CRITICAL_SECTION* GetCurrentVisiItfLock() noexcept;
 
-class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CVisiSink
+class CVisiItf : public CVisiSinkObject<CVisiItf>
 {
   public:
-    static constexpr unsigned kComOptions = dcs::com::kFreeThreadedMarshaler;
-
     // Registers with the event list: error 13 while there is none.
     CVisiItf();
     ~CVisiItf() override;
 
-    // ---- IVWEvents (called by the kernel on its threads) ----
-    // S_OK when every record was stored; S_FALSE when the value is not a byte array or an error
-    // was reported (an unknown id or a value that cannot be converted skips that record only;
-    // a failing kernel call ends the report).
-    HRESULT OnValueChange(int nVarCount, VARIANT vValue, DATE dTimeStamp) override;
-    // Sets the ready flag; nothing else.
-    HRESULT OnInitReady(DATE dTimeStamp) override;
-    HRESULT OnSetSystemAlarm(int nAlarmNo, int nPrior, BSTR bsIndex, DATE dTimeStamp) override;
-    HRESULT OnClearSystemAlarm(int nAlarmNo, DATE dTimeStamp) override;
+    // IVWEvents (CVisiSinkObject): OnValueChange answers S_OK when every record was stored;
+    // S_FALSE when the value is not a byte array or an error was reported (an unknown id or a
+    // value that cannot be converted skips that record only; a failing kernel call ends the
+    // report). OnInitReady sets the ready flag; nothing else.
 
     // Connect (which waits, bounded, for OnInitReady, since the machine objects check their
     // variables in right after), Disconnect (which leaves the check-out to the core), the table
@@ -70,6 +63,5 @@ class CVisiItf : public dcs::com::ComObject<CVisiItf, IVWEvents>, public CVisiSi
     // in-process rules (InprocRules.h).
 
   private:
-    IVWEvents* EventsInterface() noexcept override { return this; }
     void SetCurrent(bool bThis) noexcept override;
 };
