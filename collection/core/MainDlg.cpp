@@ -13,20 +13,6 @@ namespace
 
 std::atomic<CMainDlg*> g_pMainDlg{nullptr};
 
-std::string Text(const char* pszSection, const char* pszKey)
-{
-    std::string text;
-    CStdText::GetText(pszSection, pszKey, text);
-    return text;
-}
-
-std::string Field(const std::string& strText, int n, const char* pszSeparators)
-{
-    std::string field;
-    GetToken(strText, field, n, pszSeparators);
-    return field;
-}
-
 } // namespace
 
 CMainDlg::CMainDlg(std::shared_ptr<CMainDlgSources> spSources, PFN_MAKE_SERVICE_THREAD pfnMakeThread)

@@ -10,20 +10,6 @@
 namespace
 {
 
-std::string MainDlgText(const char* pszSection, const char* pszKey)
-{
-    std::string text;
-    CStdText::GetText(pszSection, pszKey, text);
-    return text;
-}
-
-std::string MainDlgField(const std::string& strText, int n, const char* pszSeparators)
-{
-    std::string field;
-    GetToken(strText, field, n, pszSeparators);
-    return field;
-}
-
 std::string TrimMainDlgBlanks(const std::string& s)
 {
     const std::size_t b = s.find_first_not_of(" \t\r\n");
@@ -33,6 +19,20 @@ std::string TrimMainDlgBlanks(const std::string& s)
 }
 
 } // namespace
+
+std::string CMainDlgBase::Text(const char* pszSection, const char* pszKey)
+{
+    std::string text;
+    CStdText::GetText(pszSection, pszKey, text);
+    return text;
+}
+
+std::string CMainDlgBase::Field(const std::string& strText, int n, const char* pszSeparators)
+{
+    std::string field;
+    GetToken(strText, field, n, pszSeparators);
+    return field;
+}
 
 CMainDlgBase::CMainDlgBase(const tagMainDlgRules& rules, std::shared_ptr<CMainDlgSources> spSources,
                            std::map<int, std::string> texts, tagMenu menu)
@@ -87,10 +87,10 @@ void CMainDlgBase::RefreshStatusLines()
     std::snprintf(buf, sizeof buf, "%i", static_cast<int>(errors.size()));
     SetStatusLine(IDC_L_ERRORS, buf);
     // 3.
-    const std::string activePassive = MainDlgText("Text", "IDS_ACTIVE_PASSIVE");
+    const std::string activePassive = Text("Text", "IDS_ACTIVE_PASSIVE");
     tagShiftSnapshot shift;
     if (m_spSources->GetShiftSnapshot(shift) && shift.bHasInfo) {
-        SetStatusLine(IDC_L_SHIFT_ACTIVE, MainDlgField(activePassive, shift.bActive ? 1 : 2, ","));
+        SetStatusLine(IDC_L_SHIFT_ACTIVE, Field(activePassive, shift.bActive ? 1 : 2, ","));
         SetStatusLine(IDC_L_SHIFT_BEGIN, ConvertDateFormat(shift.tBegin) + " " + GetTimeText(shift.tBegin));
         SetStatusLine(IDC_L_SHIFT_END, m_Rules.bShiftEndDateOnOtherDay
                                            ? GetTimeDateText(shift.tEnd)
@@ -98,7 +98,7 @@ void CMainDlgBase::RefreshStatusLines()
         std::snprintf(buf, sizeof buf, "%c%i", 'A' + shift.nLetterIdx, shift.nShiftNo + 1);
         SetStatusLine(IDC_L_SHIFT_CHAR, buf);
     } else {
-        SetStatusLine(IDC_L_SHIFT_ACTIVE, MainDlgField(activePassive, 3, ","));
+        SetStatusLine(IDC_L_SHIFT_ACTIVE, Field(activePassive, 3, ","));
         SetStatusLine(IDC_L_SHIFT_BEGIN, "");
         SetStatusLine(IDC_L_SHIFT_END, "");
         SetStatusLine(IDC_L_SHIFT_CHAR, "");
@@ -115,7 +115,7 @@ void CMainDlgBase::RefreshStatusLines()
     }
     // 6.
     const int tcp = m_spSources->GetTcpState();
-    const std::string yesNo = MainDlgField(m_strYesNo, tcp > 0 ? 1 : 2, "|");
+    const std::string yesNo = Field(m_strYesNo, tcp > 0 ? 1 : 2, "|");
     if (m_Rules.bTcpLineTrimmedAlways)
         SetStatusLine(IDC_L_TCP_ITF, TrimMainDlgBlanks(yesNo));
     else
@@ -126,7 +126,7 @@ bool CMainDlgBase::OnCloseQuery()
 {
     if (CBasicError::GetModuleInfo().nProgState == PROGSTATE_SHUTDOWN) return true;
     const char* key = m_spSources->IsVisiConnected() ? "IDS_CLOSE_VISI" : "IDS_CANT_CLOSE";
-    m_spUi->MessageBox(MainDlgText("Text", key), GetCaption(), MAINDLG_MB_OK);
+    m_spUi->MessageBox(Text("Text", key), GetCaption(), MAINDLG_MB_OK);
     return false;
 }
 
@@ -222,11 +222,11 @@ tagMainListDlg CMainDlgBase::MakeErrorList() const
     tagMainListDlg spec;
     spec.nDlgId = LIST_ERRORS;
     try {
-        spec.strTitle = MainDlgText("Text", "IDS_ERROR_HIST_TITLE");
-        spec.strHeader = MainDlgText("Text", "IDS_ERROR_HIST_HEADER");
-        spec.strOk = MainDlgText("Buttons", "IDOK");
-        spec.strButton1 = MainDlgText("Buttons", "IDS_LISTBOX_CLEAR_ERRORS");
-        spec.strButton2 = MainDlgText("Buttons", "BT_CREATE_LOG_FILE");
+        spec.strTitle = Text("Text", "IDS_ERROR_HIST_TITLE");
+        spec.strHeader = Text("Text", "IDS_ERROR_HIST_HEADER");
+        spec.strOk = Text("Buttons", "IDOK");
+        spec.strButton1 = Text("Buttons", "IDS_LISTBOX_CLEAR_ERRORS");
+        spec.strButton2 = Text("Buttons", "BT_CREATE_LOG_FILE");
         std::vector<_ERROR_INFO> errors;
         CBasicError::GetErrorList(errors); // newest first
         const std::string format = MainDlgFormatHeader(spec.strHeader);
@@ -248,9 +248,9 @@ tagMainListDlg CMainDlgBase::MakeRequestList() const
 {
     tagMainListDlg spec;
     spec.nDlgId = LIST_REQUESTS;
-    spec.strTitle = MainDlgText("Text", "IDS_REQUEST_TITLE");
-    spec.strHeader = MainDlgText("Text", "IDS_REQUEST_HEADER");
-    spec.strOk = MainDlgText("Buttons", "IDOK");
+    spec.strTitle = Text("Text", "IDS_REQUEST_TITLE");
+    spec.strHeader = Text("Text", "IDS_REQUEST_HEADER");
+    spec.strOk = Text("Buttons", "IDOK");
     // Copied under the table's lock, which is released before the dialog shows.
     spec.lines = m_spSources->CopyRequestLines();
     return spec;
@@ -260,9 +260,9 @@ tagMainListDlg CMainDlgBase::MakeClientList() const
 {
     tagMainListDlg spec;
     spec.nDlgId = LIST_CLIENTS;
-    spec.strTitle = MainDlgText("Text", "IDS_CLIENT_TITLE");
-    spec.strHeader = MainDlgText("Text", "IDS_CLIENT_HEADER");
-    spec.strOk = MainDlgText("Buttons", "IDOK");
+    spec.strTitle = Text("Text", "IDS_CLIENT_TITLE");
+    spec.strHeader = Text("Text", "IDS_CLIENT_HEADER");
+    spec.strOk = Text("Buttons", "IDOK");
     const std::string format = MainDlgFormatHeader(spec.strHeader);
     for (const tagClientRow& client : m_spSources->GetClients())
         spec.lines.emplace_back(MainDlgClientLine(format, client.strDisplayName, client.dwIdBase), std::string());

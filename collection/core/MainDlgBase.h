@@ -138,6 +138,9 @@ class CMainDlgBase : public CUsesListDlg, public CMainDlgModel
                  std::map<int, std::string> texts, tagMenu menu);
     ~CMainDlgBase() override;
 
+    // A text of the text file (empty when missing), and field n (1-based) of a text.
+    static std::string Text(const char* pszSection, const char* pszKey);
+    static std::string Field(const std::string& strText, int n, const char* pszSeparators);
     // Puts a value behind the label of a status line (label: up to and including the first
     // colon and the one character after it); a text without a colon stays.
     void SetStatusLine(int nID, const std::string& strValue);

@@ -14,18 +14,6 @@
 
 #include <cstdio>
 
-namespace
-{
-
-std::string Text(const char* pszSection, const char* pszKey)
-{
-    std::string text;
-    CStdText::GetText(pszSection, pszKey, text);
-    return text;
-}
-
-} // namespace
-
 CMainDlg::tagSources CMainDlg::CoreSources()
 {
     tagSources s;
