@@ -3,7 +3,6 @@
 #include "collection/core/CoreTrace.h"
 #include "collection/core/ProgramHelpers.h"
 #include "foundation/BasicError.h"
-#include "platform/win/MessagePump.h"
 #include "platform/win/Threads.h"
 
 #include <cstdio>
@@ -257,9 +256,4 @@ void CMainDlg::ProcessEvent(const tagEventEntry& entry)
         ::PostMessage(hWnd, WM_ENABLE_EXIT, 1, 3);
     else if (entry.nEventType == EVT_VISI_STOP)
         ::PostMessage(hWnd, WM_ENABLE_EXIT, 1, 0);
-}
-
-bool PumpMainDlgMessages(int* pExitCode)
-{
-    return dcs::win::PumpQueuedMessages(pExitCode);
 }

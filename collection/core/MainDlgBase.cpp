@@ -3,6 +3,7 @@
 #include "collection/core/ProgramHelpers.h"
 #include "foundation/BasicError.h"
 #include "foundation/StdText.h"
+#include "platform/win/MessagePump.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -284,4 +285,9 @@ void CMainDlgBase::OnListDlgButton(int nButton, int nDlgId, CListDlg* pDlg)
         const std::string caption = m_Rules.pszLogBoxCaption != nullptr ? m_Rules.pszLogBoxCaption : GetCaption();
         m_spUi->MessageBox(text, caption, MAINDLG_MB_OK, pDlg);
     }
+}
+
+bool PumpMainDlgMessages(int* pExitCode)
+{
+    return dcs::win::PumpQueuedMessages(pExitCode);
 }

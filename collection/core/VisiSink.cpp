@@ -372,9 +372,10 @@ void CVisiSink::CheckOutVars() noexcept
             for (const tagSinkVar& e : m_Vars) {
                 const HRESULT hr = m_pKernel->CheckOut(m_dwCookie, e.var.lVisiId); // place 10
                 if (FAILED(hr)) {
-                    CAppError(CBasicError(_com_error(hr), e.strName.c_str(), "CVisiItf::CheckOutVars")).AddToList();
+                    const char* pszName = m_Rules.bCheckOutNamesAndStops ? e.strName.c_str() : "";
+                    CAppError(CBasicError(_com_error(hr), pszName, "CVisiItf::CheckOutVars")).AddToList();
                     // A kernel that is gone answers every further call the same way.
-                    if (IsSinkPeerGone(hr)) break;
+                    if (m_Rules.bCheckOutNamesAndStops && IsSinkPeerGone(hr)) break;
                 }
             }
         }

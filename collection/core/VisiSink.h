@@ -48,6 +48,9 @@ struct tagVisiSinkRules {
     // Disconnect checks the variables out first and ignores the kernel's refusals; otherwise it
     // leaves the check-out to the caller and reports a refused withdrawal or unadvise.
     bool bDisconnectChecksOut = true;
+    // A refused check-out is reported with the variable's name, and a kernel that is gone ends
+    // the check-out; otherwise each refusal is reported without a name and the check-out goes on.
+    bool bCheckOutNamesAndStops = true;
     // A change report whose count exceeds its records is reported (error 10).
     bool bCheckReportCount = true;
     // A failing kernel call during a change report skips that record only; otherwise it ends
@@ -95,8 +98,8 @@ class CVisiSink : public CProcessEvents, public CVisiVarLink
     // report (*pnIndex -1): 12 before OnInitReady, 32 for a name the kernel does not know, 10
     // for a value that cannot be converted.
     HRESULT CheckinVarName(long* pnIndex, const std::string& strName, int nMode) override;
-    // Checks every variable out (place 10) and empties the table and its indexes. A kernel that
-    // is gone is reported once. Never throws.
+    // Checks every variable out (place 10) and empties the table and its indexes (a report for
+    // an id checked out is then an unknown id). Never throws.
     void CheckOutVars() noexcept;
     // The record of an index; throws application error 11 outside the table. Valid only while
     // the caller holds the sink's lock (a check-in may move the records).

@@ -21,6 +21,7 @@ inline constexpr tagVisiSinkRules kInprocVisiSinkRules = {
     .bQuietWithoutKernel = true,
     .bCheckKernelReads = false,
     .bDisconnectChecksOut = false,
+    .bCheckOutNamesAndStops = false,
     .bCheckReportCount = false,
     .bReportFailsPerRecord = false,
     .bReportGrowsArrays = false,

@@ -9,7 +9,6 @@
 #include "foundation/BasicError.h"
 #include "foundation/Log.h"
 #include "foundation/StdText.h"
-#include "platform/win/MessagePump.h"
 #include "platform/win/Messages.h"
 
 #include <cstdio>
@@ -165,9 +164,4 @@ void CMainDlg::SetRefreshListener(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_onRefresh = std::move(fn);
-}
-
-bool PumpMainDlgMessages(int* pExitCode)
-{
-    return dcs::win::PumpQueuedMessages(pExitCode);
 }
