@@ -4,15 +4,11 @@
 #include "collection/core/Ini.h"
 #include "collection/core/VisiItf.h"
 #include "foundation/BasicError.h"
-#include "platform/oleaut/CodePage.h"
 #include "platform/win/Messages.h"
-#include "platform/win/Paths.h"
 #include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
-#include "platform/win/VersionInfo.h"
 
 #include <atomic>
-#include <vector>
 
 namespace
 {
@@ -25,12 +21,6 @@ LONG ProgState()
     return CBasicError::GetModuleInfo().nProgState.load();
 }
 
-BSTR ToBstr(const char* psz)
-{
-    const std::u16string w = dcs::AnsiToWide(psz);
-    return ::SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
-}
-
 } // namespace
 
 void SetDcsServiceHost(HANDLE hInitDone, DWORD dwMainThreadId) noexcept
@@ -39,7 +29,9 @@ void SetDcsServiceHost(HANDLE hInitDone, DWORD dwMainThreadId) noexcept
     g_dwMainThreadId = dwMainThreadId;
 }
 
-CDcsServiceItf::CDcsServiceItf() : CProcessEvents(false), CSingleObject<CDcsServiceItf>("CDcsServiceItf")
+CDcsServiceItf::CDcsServiceItf()
+    : CServiceObject<CDcsServiceItf>(tagServiceObjectRules{}),
+      CProcessEvents(false), CSingleObject<CDcsServiceItf>("CDcsServiceItf")
 {
     RegisterEvents();
 }
@@ -60,22 +52,7 @@ HRESULT CDcsServiceItf::FinalConstruct()
     return S_OK;
 }
 
-HRESULT CDcsServiceItf::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
-{
-    return CreateObject(pUnkOuter, riid, ppv);
-}
-
 void CDcsServiceItf::ProcessEvent(const tagEventEntry&) {}
-
-HRESULT CDcsServiceItf::EnumConnectionPoints(IEnumConnectionPoints** ppEnum)
-{
-    return dcs::com::EnumConnectionPointsOf({&m_ServiceEvents}, ppEnum);
-}
-
-HRESULT CDcsServiceItf::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
-{
-    return dcs::com::FindConnectionPointIn({&m_ServiceEvents}, riid, ppCP);
-}
 
 HRESULT CDcsServiceItf::SInitServer(LONG, tagSERVER_STATE* pServerState)
 {
@@ -108,20 +85,13 @@ HRESULT CDcsServiceItf::SStartServer(LONG, tagSERVER_STATE* pServerState)
 {
     if (pServerState == nullptr) return E_POINTER;
     try {
-        CoreTrace("Zeit zwischen 'SInitServer' und 'SStartServer' = %lu ms\r\n",
-                  static_cast<unsigned long>(::GetTickCount() - m_dwTick));
+        TraceServiceCallGap("SInitServer", "SStartServer", m_dwTick.load(), " ms\r\n");
         *pServerState = ProgState() == PROGSTATE_STOPPED ? SERVER_DOWN : SERVER_ACTIVE;
         return S_OK;
     } catch (...) {
         CBasicError::FromCurrentException("CDcsServiceItf::SStartServer").Show(true);
         return E_FAIL;
     }
-}
-
-HRESULT CDcsServiceItf::SPing(LONG*, tagSERVER_STATE* pServerState)
-{
-    if (pServerState != nullptr) *pServerState = ProgState() == PROGSTATE_RUNNING ? SERVER_ACTIVE : SERVER_DOWN;
-    return S_OK;
 }
 
 HRESULT CDcsServiceItf::SStopServer()
@@ -153,45 +123,12 @@ HRESULT CDcsServiceItf::SStopServer()
 HRESULT CDcsServiceItf::SExitServer()
 {
     CoreTrace("CDcsServiceItf::SExitServer\r\n");
-    CoreTrace("Zeit zwischen 'SStopServer' und 'SExitServer' = %lu\r\n\r\n",
-              static_cast<unsigned long>(::GetTickCount() - m_dwTick));
+    TraceServiceCallGap("SStopServer", "SExitServer", m_dwTick.load(), "\r\n\r\n");
     return S_OK;
 }
 
 HRESULT CDcsServiceItf::SShutDown(int nMode)
 {
     CoreTrace("CDcsServiceItf::SShutDown 1; Mode= %i\r\n", nMode);
-    return S_OK;
-}
-
-HRESULT CDcsServiceItf::SVersionInfo(BSTR* pbstrDescription, BSTR* pbstrVersion)
-{
-    if (pbstrDescription == nullptr || pbstrVersion == nullptr) return E_POINTER;
-    char szName[261] = {};
-    if (::GetModuleFileNameA(nullptr, szName, sizeof szName - 1) == 0) return S_FALSE;
-    DWORD dwHandle = 0;
-    const DWORD dwSize = ::GetFileVersionInfoSizeA(szName, &dwHandle);
-    if (dwSize == 0) return S_FALSE;
-    std::vector<BYTE> block(dwSize);
-    if (!::GetFileVersionInfoA(szName, dwHandle, dwSize, block.data())) return S_FALSE;
-
-    // The first translation of the block names the string table ("?" of the queries).
-    char szTable[16] = "040904b0";
-    void* pTrans = nullptr;
-    UINT nLen = 0;
-    if (::VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", &pTrans, &nLen) && nLen >= 4) {
-        const WORD* w = static_cast<const WORD*>(pTrans);
-        std::snprintf(szTable, sizeof szTable, "%04x%04x", w[0], w[1]);
-    }
-    const auto query = [&](const char* pszName, const char* pszFallback) -> BSTR {
-        const std::string path = std::string("\\StringFileInfo\\") + szTable + "\\" + pszName;
-        void* p = nullptr;
-        UINT n = 0;
-        if (!::VerQueryValueA(block.data(), path.c_str(), &p, &n)) return ToBstr(pszFallback);
-        if (p == nullptr || n == 0) return nullptr;
-        return ToBstr(static_cast<const char*>(p));
-    };
-    *pbstrDescription = query("FileDescription", "Zarvo Data Collection System (DCS)");
-    *pbstrVersion = query("FileVersion", "?????");
     return S_OK;
 }

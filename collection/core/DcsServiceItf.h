@@ -1,16 +1,13 @@
 // The HMI service object: the COM class DcsService through which the HMI runtime starts,
 // pings and stops the collection service (IVWService). It creates and connects the HMI link
 // (CVisiItf) in SInitServer, reports the program state, queues the HMI-stop events in
-// SStopServer and ends the program when it is released.
-//
-// IVWServiceEvents is offered as a connection point and never fired.
+// SStopServer and ends the program when it is released. What both builds' service objects
+// answer alike (SPing, SVersionInfo, the connection points): ServiceObject.h.
 #pragma once
 
 #include "collection/core/EventList.h"
+#include "collection/core/ServiceObject.h"
 #include "foundation/SingleObject.h"
-#include "platform/com/ComObject.h"
-#include "platform/com/ConnectionPoints.h"
-#include "platform/hmi/VisiWin.h"
 #include "platform/win/Handle.h"
 
 class CVisiItf;
@@ -22,7 +19,7 @@ inline constexpr CLSID CLSID_DcsService = dcs::GuidFromLiteral("{9B98B0FF-DFB5-4
 // them the creation does not wait and the release ends nothing.
 void SetDcsServiceHost(HANDLE hInitDone, DWORD dwMainThreadId) noexcept;
 
-class CDcsServiceItf : public dcs::com::ComObject<CDcsServiceItf, IVWService, IConnectionPointContainer>,
+class CDcsServiceItf : public CServiceObject<CDcsServiceItf>,
                        public CProcessEvents,
                        public CSingleObject<CDcsServiceItf>
 {
@@ -40,11 +37,9 @@ class CDcsServiceItf : public dcs::com::ComObject<CDcsServiceItf, IVWService, IC
     // reported, the program state becomes 4 and the answer is S_FALSE with SERVER_DOWN.
     HRESULT SInitServer(LONG lParam, tagSERVER_STATE* pServerState) override;
     HRESULT SExitServer() override;
-    // Description and version from the program's version block (fallback texts when a value is
-    // missing); S_FALSE with the outputs untouched when the block cannot be read.
-    HRESULT SVersionInfo(BSTR* pbstrDescription, BSTR* pbstrVersion) override;
-    // SERVER_ACTIVE while the program state is 2, else SERVER_DOWN.
-    HRESULT SPing(LONG* plLiveCounter, tagSERVER_STATE* pServerState) override;
+    // SVersionInfo: description and version from the program's version block (fallback texts
+    // when a value is missing); S_FALSE with the outputs untouched when the block cannot be read.
+    // SPing: SERVER_ACTIVE while the program state is 2, else SERVER_DOWN.
     HRESULT SShutDown(int nMode) override;
     // SERVER_ACTIVE; SERVER_DOWN (with S_OK) once the program has stopped (state 4).
     HRESULT SStartServer(LONG lParam, tagSERVER_STATE* pServerState) override;
@@ -52,17 +47,9 @@ class CDcsServiceItf : public dcs::com::ComObject<CDcsServiceItf, IVWService, IC
     // HMI text server released. Disconnect errors are ignored.
     HRESULT SStopServer() override;
 
-    // ---- IConnectionPointContainer ----
-    HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
-    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
-
     // The object's own event handler does nothing.
     void ProcessEvent(const tagEventEntry& entry) override;
 
-    static HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv);
-
   private:
-    dcs::com::ConnectionPoint m_ServiceEvents{Identity(), this, dcs::uuidof<IVWServiceEvents>()};
-    DWORD m_dwTick = 0;
     CVisiItf* m_pVisiItf = nullptr; // one reference held
 };

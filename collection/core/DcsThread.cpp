@@ -1,32 +1,18 @@
 #include "collection/core/DcsThread.h"
 
-#include "collection/core/CoreTiming.h"
 #include "collection/core/CoreTrace.h"
 #include "collection/core/Dcs.h"
-#include "collection/core/Ini.h"
 #include "collection/core/NetObj.h"
-#include "collection/core/ProcessInterfaces.h"
 #include "collection/core/ServerRequestList.h"
 #include "collection/core/VisiItf.h"
-#include "platform/oleaut/Clock.h"
 #include "platform/win/Handle.h"
-#include "platform/win/SystemTime.h"
 #include "platform/win/Threads.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <functional>
+#include <condition_variable>
+#include <mutex>
 
 namespace
 {
-
-// The owning pointer to the core object (deleted under the core lock).
-std::unique_ptr<CDcs>& CoreObject()
-{
-    static std::unique_ptr<CDcs> sp;
-    return sp;
-}
 
 // Shutdown delivery: set once the service thread has delivered EVT_SHUT_DOWN.
 std::mutex g_shutdownLock;
@@ -34,7 +20,7 @@ std::condition_variable g_shutdownCond;
 bool g_bShutdownDelivered = false;
 std::atomic<bool> g_bServiceRunning{false};
 
-void RepaintMainWindow()
+void RepaintMainDlg()
 {
     if (CMainDlg* pDlg = CMainDlg::GetThis()) pDlg->Invalidate();
 }
@@ -43,7 +29,7 @@ void RepaintMainWindow()
 
 CDcs* GetDcsCoreObject() noexcept
 {
-    return CoreObject().get();
+    return GetServiceCoreObject();
 }
 
 bool WaitForShutdownDelivered(DWORD dwMilliseconds)
@@ -55,8 +41,7 @@ bool WaitForShutdownDelivered(DWORD dwMilliseconds)
     });
 }
 
-CDcsThread::CDcsThread()
-    : CThreadWrapper(nullptr, "CDcsThread"), CSingleObject<CDcsThread>("CDcsThread"), CProcessEvents(false)
+CDcsThread::CDcsThread() : CServiceThread(tagServiceThreadRules{}, false), CSingleObject<CDcsThread>("CDcsThread")
 {
     {
         std::lock_guard<std::mutex> guard(g_shutdownLock);
@@ -68,7 +53,6 @@ CDcsThread::CDcsThread()
 CDcsThread::~CDcsThread()
 {
     StopTicker();
-    if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
     UnregisterEvents();
 }
 
@@ -77,9 +61,18 @@ void CDcsThread::ProcessEvent(const tagEventEntry& entry)
     if (entry.nEventType == EVT_SHUT_DOWN) m_bShutdownSeen = true;
 }
 
-void CDcsThread::DeliverEvents()
+void CDcsThread::RepaintMainWindow()
 {
-    if (CEventList* pList = CEventList::GetThisPtr(false)) pList->OnProcessEvent();
+    RepaintMainDlg();
+}
+
+void CDcsThread::OnCoreStarted()
+{
+    g_bServiceRunning.store(true);
+}
+
+void CDcsThread::OnDelivered()
+{
     if (m_bShutdownSeen) {
         // Every receiver has had it once this delivery returned.
         std::lock_guard<std::mutex> guard(g_shutdownLock);
@@ -88,77 +81,15 @@ void CDcsThread::DeliverEvents()
     }
 }
 
-void CDcsThread::RecordRun(const char* pszKind, std::chrono::steady_clock::time_point tStart, long nVarCallsBefore,
-                           std::int64_t nCpuBefore)
-{
-    const CEventList* pList = CEventList::GetThisPtr(false);
-    CoreTimingRecord(pszKind, tStart, pList != nullptr ? pList->GetLastRunEvents() : 0,
-                     pList != nullptr ? pList->GetLastRunVisiEvents() : 0, GetVisiVarCallCount() - nVarCallsBefore,
-                     CoreThreadCpuMicroseconds() - nCpuBefore);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Ticker
-// ---------------------------------------------------------------------------------------------
-
-void CDcsThread::StartTicker()
-{
-    StopTicker();
-    {
-        std::lock_guard<std::mutex> guard(m_tickerLock);
-        m_bTickerStop = false;
-    }
-    const DWORD dwTarget = GetThreadId();
-    m_ticker = std::thread([this, dwTarget] {
-        dcs::win::SetThreadName(static_cast<DWORD>(-1), "CDcsThread ticker");
-        std::unique_lock<std::mutex> guard(m_tickerLock);
-        while (!m_bTickerStop) {
-            guard.unlock();
-            if (CDcsThread::GetThisPtr(false) != nullptr) ::PostThreadMessage(dwTarget, WM_TIMER, 0, 0);
-            guard.lock();
-            m_tickerWake.wait_for(guard, std::chrono::milliseconds(dcs::clock::PacingMs(TICK_MS)), [this] { return m_bTickerStop; });
-        }
-    });
-}
-
-void CDcsThread::StopTicker()
-{
-    {
-        std::lock_guard<std::mutex> guard(m_tickerLock);
-        m_bTickerStop = true;
-    }
-    m_tickerWake.notify_all();
-    if (m_ticker.joinable()) m_ticker.join();
-}
-
-bool CDcsThread::IsTickerRunning() const
-{
-    return m_ticker.joinable();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Thread
 // ---------------------------------------------------------------------------------------------
 
 void CDcsThread::InitThread()
 {
-    SetProcessEventsThread(::GetCurrentThreadId());
-    m_hSelf = ::OpenThread(THREAD_ALL_ACCESS, FALSE, ::GetCurrentThreadId());
+    BeginServiceThread();
     try {
-        {
-            auto spDcs = std::make_unique<CDcs>();
-            std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
-            CoreObject() = std::move(spDcs);
-        }
-        if (!CoreObject()) throw CAppError(1, "CDcs", "CDcsThread::InitThread");
-        CoreTrace("Vor 'g_spDcs->Init()'");
-        if (SUCCEEDED(CoreObject()->Init())) {
-            StartTicker();
-            g_bServiceRunning.store(true);
-            CBasicError::GetModuleInfo().nProgState = PROGSTATE_RUNNING;
-            RepaintMainWindow();
-        }
-        CoreTrace("Hinter 'g_spDcs->Init()'");
+        CreateAndStartCore();
     } catch (CBasicError& e) {
         // The error is in the list before the state says stopped: whoever sees the state finds it.
         e.AddToList();
@@ -167,61 +98,6 @@ void CDcsThread::InitThread()
         CBasicError(-1, nullptr, "CDcsThread::InitThread").AddToList();
         CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
     }
-}
-
-void CDcsThread::OnThreadMessage(const MSG& msg)
-{
-    switch (msg.message) {
-    case WM_TIMER:
-        OnTimer();
-        break;
-    case WM_NEW_REQUEST:
-        OnNewRequest(static_cast<DWORD>(msg.wParam));
-        break;
-    case WM_PROCESS_EVENTS:
-        if (IsCoreTimingOn()) {
-            const auto tStart = std::chrono::steady_clock::now();
-            const long nCalls = GetVisiVarCallCount();
-            const std::int64_t nCpu = CoreThreadCpuMicroseconds();
-            DeliverEvents();
-            RecordRun("deliver", tStart, nCalls, nCpu);
-        } else {
-            DeliverEvents();
-        }
-        break;
-    default:
-        OnCommonThreadMessage(msg);
-        break;
-    }
-}
-
-void CDcsThread::OnTimer()
-{
-    // 1. - 2. Within the minute: a tick closer than 200 ms to the last one is skipped.
-    SYSTEMTIME st;
-    ::GetSystemTime(&st);
-    const long lMark = st.wSecond * 1000L + st.wMilliseconds;
-    if (std::labs(lMark - m_lLastMark) < MIN_TICK_DISTANCE_MS) return;
-    const auto tStart = std::chrono::steady_clock::now();
-    const long nCalls = GetVisiVarCallCount();
-    const std::int64_t nCpu = CoreThreadCpuMicroseconds();
-    // 3.
-    CNetObj::PostUpdateHotLinksToAll();
-    // 4.
-    ::PushEvent(tagEventEntry(EVT_TIMER));
-    DeliverEvents();
-    if (IsCoreTimingOn()) RecordRun("tick", tStart, nCalls, nCpu);
-    // 5.
-    m_lLastMark = lMark;
-    RepaintMainWindow();
-    // 6. The thread's load since the previous such trace.
-    const long n = m_nTicks++;
-    if (n % LOAD_TRACE_EVERY == 0) m_load.Trace(m_hSelf);
-}
-
-HRESULT CDcsThread::OnNewRequest(DWORD dwRequestID)
-{
-    return ProcessNewRequest(*CServerRequestList::GetThisPtr(), dwRequestID, false);
 }
 
 void CDcsThread::FinishThread()
@@ -236,36 +112,20 @@ void CDcsThread::FinishThread()
             CThreadWrapper::PostThreadMessage(pClient, WM_KILL_THIS_THREAD);
     }
     // 3.
-    ::PushEvent(tagEventEntry(EVT_SHUT_DOWN));
-    DeliverEvents();
-    DeliverEvents();
+    DeliverShutdown();
     // 4.
     CBasicError::GetModuleInfo().nProgState = PROGSTATE_SHUTDOWN;
     g_bServiceRunning.store(false);
     // 5.
     StopTicker();
-    // 6. - 7. The result files are written here: the main thread does not give the thread up.
-    m_bInFinish.store(true);
-    RunFinishStep("g_spDcs->Finish()", [] {
-        if (CoreObject()) CoreObject()->Finish();
-    });
-    RunFinishStep("g_spDcs.reset()", [] {
-        std::unique_ptr<CDcs> spDcs;
-        {
-            std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
-            spDcs = std::move(CoreObject());
-        }
-        spDcs.reset();
-    });
-    m_bInFinish.store(false);
+    // 6. - 7.
+    FinishAndDeleteCore();
     // 8. - 9.
     EndClientConnections(CLIENT_WAIT_RESERVE_MS);
     // 10.
     CBasicError::GetModuleInfo().nProgState = PROGSTATE_STOPPED;
     CoreTrace("CDcsThread::FinishThread 2\r\n");
-    SetProcessEventsThread(0);
-    if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
-    m_hSelf = nullptr;
+    EndServiceThread();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,7 +204,7 @@ namespace
 {
 void RepaintHook()
 {
-    RepaintMainWindow();
+    RepaintMainDlg();
 }
 } // namespace
 

@@ -3,7 +3,6 @@
 #include "collection/core/CoreTrace.h"
 #include "collection/core/ProgramHelpers.h"
 #include "foundation/BasicError.h"
-#include "platform/win/MessagePump.h"
 #include "platform/win/Threads.h"
 
 #include <cstdio>
@@ -13,31 +12,15 @@ namespace
 
 std::atomic<CMainDlg*> g_pMainDlg{nullptr};
 
-std::string Text(const char* pszSection, const char* pszKey)
-{
-    std::string text;
-    CStdText::GetText(pszSection, pszKey, text);
-    return text;
-}
-
-std::string Field(const std::string& strText, int n, const char* pszSeparators)
-{
-    std::string field;
-    GetToken(strText, field, n, pszSeparators);
-    return field;
-}
-
 } // namespace
 
 CMainDlg::CMainDlg(std::shared_ptr<CMainDlgSources> spSources, PFN_MAKE_SERVICE_THREAD pfnMakeThread)
-    : CProcessEvents(false), m_spSources(spSources ? std::move(spSources) : std::make_shared<CMainDlgSources>()),
-      m_pfnMakeThread(std::move(pfnMakeThread)), m_dwMainThreadId(::GetCurrentThreadId()), m_menu(MakeMenu()),
-      m_texts(TemplateTexts()), m_spUi(MakeMainDlgUi())
+    : CMainDlgBase(tagMainDlgRules{}, std::move(spSources), TemplateTexts(), MakeMenu()), CProcessEvents(false),
+      m_pfnMakeThread(std::move(pfnMakeThread)), m_dwMainThreadId(::GetCurrentThreadId())
 {
     dcs::win::SetThreadName(static_cast<DWORD>(-1), "CMainDlg");
     for (UINT id : {ID_ERROR_LIST, ID_REQUEST_LIST, ID_CLIENT_LIST, ID_INFO, ID_EXIT})
         m_menuEnabled[id] = true;
-    m_strCaption = "Zarvo DCS";
     g_pMainDlg.store(this);
     RegisterEvents();
 }
@@ -60,36 +43,16 @@ CMainDlg* CMainDlg::GetThis() noexcept
 
 std::map<int, std::string> CMainDlg::TemplateTexts()
 {
-    return {
-        {IDC_F_PRG_STATUS, "Program Status"},
-        {IDC_L_RUN_MODE, "Run Mode          :  ?Active"},
-        {IDC_L_ERRORS, "Errors in List    :  ?10"},
-        {IDC_L_VISI, "VisiWin connected :  ?False"},
-        {IDC_F_SHIFT_INFO, "Current Shift Information"},
-        {IDC_L_SHIFT_ACTIVE, "Shift state : ?Active"},
-        {IDC_L_SHIFT_CHAR, "Shift char  : ?A1"},
-        {IDC_L_SHIFT_BEGIN, "Shift begin : ?01.12.1999 - 07:00:00"},
-        {IDC_L_SHIFT_END, "Shift end   : ?01.12.1999 - 14:00:00"},
-        {IDC_F_CLIENT_INFO, "Client Information"},
-        {IDC_L_CLIENTS, "Connected Clients    : ?25"},
-        {IDC_L_REQUESTS, "Total Client Requests: ?30"},
-        {IDC_L_TCP_ITF, "TCP interface loaded : ?40"},
-    };
+    std::map<int, std::string> texts = SharedTemplateTexts();
+    texts[IDC_L_RUN_MODE] = "Run Mode          :  ?Active";
+    texts[IDC_L_ERRORS] = "Errors in List    :  ?10";
+    texts[IDC_L_VISI] = "VisiWin connected :  ?False";
+    return texts;
 }
 
 tagMenu CMainDlg::MakeMenu()
 {
-    tagMenu menu;
-    tagMenuItem diag;
-    diag.strText = "&Diagnostic";
-    diag.subMenu = {{"Error List", ID_ERROR_LIST, false, {}},
-                    {"Request List", ID_REQUEST_LIST, false, {}},
-                    {"Connected Clients", ID_CLIENT_LIST, false, {}}};
-    tagMenuItem info;
-    info.strText = "&Info";
-    info.subMenu = {{"&Info", ID_INFO, false, {}}, {"E&xit", ID_EXIT, false, {}}};
-    menu.items = {diag, info};
-    return menu;
+    return MakeListsMenu({{"E&xit", ID_EXIT, false, {}}});
 }
 
 bool CMainDlg::Create()
@@ -198,25 +161,11 @@ void CMainDlg::OnEnableExit(WPARAM wParam, LPARAM lParam)
     NotifyObserver();
 }
 
-std::string CMainDlg::GetCommandText(UINT nID) const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return MainDlgMenuText(m_menu, nID);
-}
-
 bool CMainDlg::IsMenuItemEnabled(UINT nID) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const auto it = m_menuEnabled.find(nID);
     return it != m_menuEnabled.end() && it->second;
-}
-
-bool CMainDlg::OnCloseQuery()
-{
-    if (CBasicError::GetModuleInfo().nProgState == PROGSTATE_SHUTDOWN) return true;
-    const char* key = m_spSources->IsVisiConnected() ? "IDS_CLOSE_VISI" : "IDS_CANT_CLOSE";
-    m_spUi->MessageBox(Text("Text", key), GetCaption(), MAINDLG_MB_OK);
-    return false;
 }
 
 void CMainDlg::OnExit()
@@ -227,28 +176,9 @@ void CMainDlg::OnExit()
     if (answer == MAINDLG_IDOK) ::PostThreadMessage(m_dwMainThreadId, WM_QUIT, 0, 0);
 }
 
-void CMainDlg::OnCommand(UINT nID)
+void CMainDlg::OnOtherCommand(UINT nID)
 {
-    if (!IsMenuItemEnabled(nID)) return;
-    switch (nID) {
-    case ID_ERROR_LIST:
-        ShowErrorList();
-        break;
-    case ID_REQUEST_LIST:
-        ShowRequestList();
-        break;
-    case ID_CLIENT_LIST:
-        ShowClientList();
-        break;
-    case ID_INFO:
-        ShowInfo();
-        break;
-    case ID_EXIT:
-        OnExit();
-        break;
-    default:
-        break;
-    }
+    if (nID == ID_EXIT) OnExit();
 }
 
 void CMainDlg::InitTexts()
@@ -274,71 +204,15 @@ void CMainDlg::InitTexts()
     NotifyObserver();
 }
 
-std::string CMainDlg::GetItemText(int nID) const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    const auto it = m_texts.find(nID);
-    return it == m_texts.end() ? std::string() : it->second;
-}
-
 void CMainDlg::SetDlgItemText(int nID, const std::string& strText)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_texts[nID] = strText;
 }
 
-std::string CMainDlg::GetCaption() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_strCaption;
-}
-
-void CMainDlg::SetStatusLine(int nID, const std::string& strValue)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    std::string& text = m_texts[nID];
-    const std::string current = text.substr(0, 255);
-    const std::size_t colon = current.find(':');
-    if (colon == std::string::npos) return;
-    text = current.substr(0, std::min(colon + 2, current.size())) + strValue;
-}
-
 void CMainDlg::OnPaint()
 {
-    char buf[64];
-    const LONG state = CBasicError::GetModuleInfo().nProgState;
-    SetStatusLine(IDC_L_RUN_MODE, state >= 0 && state <= 4 ? CBasicError::GetBaseText(12 + state) : std::string());
-    std::vector<_ERROR_INFO> errors;
-    CBasicError::GetErrorList(errors);
-    std::snprintf(buf, sizeof buf, "%i", static_cast<int>(errors.size()));
-    SetStatusLine(IDC_L_ERRORS, buf);
-
-    const std::string activePassive = Text("Text", "IDS_ACTIVE_PASSIVE");
-    tagShiftSnapshot shift;
-    if (m_spSources->GetShiftSnapshot(shift) && shift.bHasInfo) {
-        SetStatusLine(IDC_L_SHIFT_ACTIVE, Field(activePassive, shift.bActive ? 1 : 2, ","));
-        SetStatusLine(IDC_L_SHIFT_BEGIN, ConvertDateFormat(shift.tBegin) + " " + GetTimeText(shift.tBegin));
-        SetStatusLine(IDC_L_SHIFT_END, ConvertDateFormat(shift.tEnd) + " " + GetTimeText(shift.tEnd));
-        std::snprintf(buf, sizeof buf, "%c%i", 'A' + shift.nLetterIdx, shift.nShiftNo + 1);
-        SetStatusLine(IDC_L_SHIFT_CHAR, buf);
-    } else {
-        SetStatusLine(IDC_L_SHIFT_ACTIVE, Field(activePassive, 3, ","));
-        SetStatusLine(IDC_L_SHIFT_BEGIN, "");
-        SetStatusLine(IDC_L_SHIFT_END, "");
-        SetStatusLine(IDC_L_SHIFT_CHAR, "");
-    }
-
-    std::snprintf(buf, sizeof buf, "%i", m_spSources->GetClientCount());
-    SetStatusLine(IDC_L_CLIENTS, buf);
-    int nRequests = 0;
-    if (m_spSources->GetRequestCount(nRequests)) {
-        std::snprintf(buf, sizeof buf, "%i", nRequests);
-        SetStatusLine(IDC_L_REQUESTS, buf);
-    } else {
-        SetStatusLine(IDC_L_REQUESTS, "");
-    }
-    const int tcp = m_spSources->GetTcpState();
-    SetStatusLine(IDC_L_TCP_ITF, tcp < 0 ? std::string() : Field(m_strYesNo, tcp > 0 ? 1 : 2, "|"));
+    RefreshStatusLines();
     SetStatusLine(IDC_L_VISI, Field(m_strYesNo, m_spSources->IsVisiConnected() ? 1 : 2, "|"));
     NotifyObserver();
 }
@@ -367,92 +241,9 @@ void CMainDlg::NotifyObserver()
     if (pObserver != nullptr && ::GetCurrentThreadId() == m_dwMainThreadId) pObserver->OnModelChanged();
 }
 
-// ---- list dialogs ----
-
-tagMainListDlg CMainDlg::MakeErrorList()
+void CMainDlg::OnErrorsCleared()
 {
-    tagMainListDlg spec;
-    spec.nDlgId = 0;
-    spec.strTitle = Text("Text", "IDS_ERROR_HIST_TITLE");
-    spec.strHeader = Text("Text", "IDS_ERROR_HIST_HEADER");
-    spec.strOk = Text("Buttons", "IDOK");
-    spec.strButton1 = Text("Buttons", "IDS_LISTBOX_CLEAR_ERRORS");
-    spec.strButton2 = Text("Buttons", "BT_CREATE_LOG_FILE");
-    std::vector<_ERROR_INFO> errors;
-    CBasicError::GetErrorList(errors); // newest first
-    const std::string format = MainDlgFormatHeader(spec.strHeader);
-    char number[32];
-    for (auto it = errors.rbegin(); it != errors.rend(); ++it) {
-        const CBasicError error(*it);
-        if (it->lErrorNo < 0)
-            std::snprintf(number, sizeof number, "0x%8x", static_cast<unsigned>(it->lErrorNo));
-        else
-            std::snprintf(number, sizeof number, "%10i", static_cast<int>(it->lErrorNo));
-        const std::string when = ConvertDateFormat(it->tTime) + " " + GetTimeText(it->tTime);
-        spec.lines.emplace_back(MainDlgFormatLine(format, {when, number, it->strErrorMsg}), error.FormatReport());
-    }
-    return spec;
-}
-
-tagMainListDlg CMainDlg::MakeRequestList() const
-{
-    tagMainListDlg spec;
-    spec.nDlgId = 1;
-    spec.strTitle = Text("Text", "IDS_REQUEST_TITLE");
-    spec.strHeader = Text("Text", "IDS_REQUEST_HEADER");
-    spec.strOk = Text("Buttons", "IDOK");
-    // Copied under the table's lock, which is released before the dialog shows.
-    spec.lines = m_spSources->CopyRequestLines();
-    return spec;
-}
-
-tagMainListDlg CMainDlg::MakeClientList() const
-{
-    tagMainListDlg spec;
-    spec.nDlgId = 2;
-    spec.strTitle = Text("Text", "IDS_CLIENT_TITLE");
-    spec.strHeader = Text("Text", "IDS_CLIENT_HEADER");
-    spec.strOk = Text("Buttons", "IDOK");
-    const std::string format = MainDlgFormatHeader(spec.strHeader);
-    for (const tagClientRow& client : m_spSources->GetClients())
-        spec.lines.emplace_back(MainDlgClientLine(format, client.strDisplayName, client.dwIdBase), "");
-    return spec;
-}
-
-void CMainDlg::ShowErrorList()
-{
-    m_spUi->ShowList(MakeErrorList(), this);
-}
-
-void CMainDlg::ShowRequestList()
-{
-    m_spUi->ShowList(MakeRequestList(), this);
-}
-
-void CMainDlg::ShowClientList()
-{
-    m_spUi->ShowList(MakeClientList(), this);
-}
-
-void CMainDlg::ShowInfo()
-{
-    m_spUi->ShowInfo();
-}
-
-void CMainDlg::OnListDlgButton(int nButton, int nDlgId, CListDlg* pDlg)
-{
-    if (nButton == 0) {
-        if (pDlg == nullptr) return;
-        CBasicError::ClearErrorList();
-        m_spUi->ClearList(pDlg);
-        OnPaint();
-    } else if (nButton == 1 && nDlgId == 0) {
-        std::string fileName;
-        if (!m_spSources->WriteErrorListToLog(fileName)) return;
-        std::string text;
-        CStdText::Format("Text", "IDS_SAVE_TO_LOG", "%s", text, fileName.c_str());
-        m_spUi->MessageBox(text, "Zarvo Data Collection System (exe)", MAINDLG_MB_OK, pDlg);
-    }
+    OnPaint();
 }
 
 // ---- event receiver ----
@@ -465,9 +256,4 @@ void CMainDlg::ProcessEvent(const tagEventEntry& entry)
         ::PostMessage(hWnd, WM_ENABLE_EXIT, 1, 3);
     else if (entry.nEventType == EVT_VISI_STOP)
         ::PostMessage(hWnd, WM_ENABLE_EXIT, 1, 0);
-}
-
-bool PumpMainDlgMessages(int* pExitCode)
-{
-    return dcs::win::PumpQueuedMessages(pExitCode);
 }

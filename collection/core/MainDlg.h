@@ -13,9 +13,9 @@
 
 #include "collection/core/DcsObjects.h"
 #include "collection/core/EventList.h"
+#include "collection/core/MainDlgBase.h"
 #include "collection/core/MainDlgUi.h"
 #include "foundation/StdText.h"
-#include "foundation/dialogs/UsesListDlg.h"
 #include "platform/oleaut/OleDateTime.h"
 #include "platform/win/Messages.h"
 
@@ -27,37 +27,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-class CListDlg;
-
-// One connected client as the client list shows it.
-struct tagClientRow {
-    std::string strDisplayName; // name with "|TCP" or "|DCOM" added
-    DWORD dwIdBase = 0;
-};
-
-// What the main window reads of the service. Every call may come while the service thread
-// works; an implementation takes the owner's lock for the copy and releases it before return.
-class CMainDlgSources
-{
-  public:
-    virtual ~CMainDlgSources() = default;
-    // The HMI link exists and is connected.
-    virtual bool IsVisiConnected() const { return false; }
-    // False when there is no shift control.
-    virtual bool GetShiftSnapshot(tagShiftSnapshot& snapshot) const { return false; }
-    virtual int GetClientCount() const { return 0; }
-    virtual std::vector<tagClientRow> GetClients() const { return {}; }
-    // False when there is no request table.
-    virtual bool GetRequestCount(int& nCount) const { return false; }
-    // The request table's lines (line, detail), copied under its lock. An error during the walk
-    // ends it (the lines so far are kept).
-    virtual std::vector<std::pair<std::string, std::string>> CopyRequestLines() const { return {}; }
-    // -1: no core object; 0: core object without the network proxy's server; 1: with it.
-    virtual int GetTcpState() const { return -1; }
-    // Writes the error list to the program's error log; false when that fails.
-    virtual bool WriteErrorListToLog(std::string& strFileName) { return false; }
-};
 
 // The service thread as the window starts and stops it.
 class CMainDlgServiceThread
@@ -76,30 +45,15 @@ class CMainDlgServiceThread
 };
 using PFN_MAKE_SERVICE_THREAD = std::function<std::unique_ptr<CMainDlgServiceThread>()>;
 
-class CMainDlg : public CUsesListDlg, public CProcessEvents, public CMainDlgModel
+class CMainDlg : public CMainDlgBase, public CProcessEvents
 {
   public:
     // Dialog template 210, menu 129 and their ids.
     static constexpr int IDD = 210;
     static constexpr int IDR_MENU = 129;
     static constexpr int IDI_BIG = 216;
-    static constexpr int IDC_F_PRG_STATUS = 206;
-    static constexpr int IDC_L_RUN_MODE = 204;
-    static constexpr int IDC_L_ERRORS = 205;
+    // The status lines' ids: CMainDlgBase; this window adds the HMI link's line.
     static constexpr int IDC_L_VISI = 1000;
-    static constexpr int IDC_F_SHIFT_INFO = 207;
-    static constexpr int IDC_L_SHIFT_ACTIVE = 211;
-    static constexpr int IDC_L_SHIFT_CHAR = 214;
-    static constexpr int IDC_L_SHIFT_BEGIN = 208;
-    static constexpr int IDC_L_SHIFT_END = 209;
-    static constexpr int IDC_F_CLIENT_INFO = 210;
-    static constexpr int IDC_L_CLIENTS = 212;
-    static constexpr int IDC_L_REQUESTS = 213;
-    static constexpr int IDC_L_TCP_ITF = 215;
-    static constexpr UINT ID_ERROR_LIST = 32771;
-    static constexpr UINT ID_REQUEST_LIST = 32768;
-    static constexpr UINT ID_CLIENT_LIST = 32769;
-    static constexpr UINT ID_INFO = 32772;
     static constexpr UINT ID_EXIT = 32773;
     static constexpr UINT WM_ENABLE_EXIT = WM_USER + 10; // 1034
     static constexpr UINT WM_REPAINT = WM_USER + 11;
@@ -130,13 +84,10 @@ class CMainDlg : public CUsesListDlg, public CProcessEvents, public CMainDlgMode
     void OnTimer(UINT_PTR nIDEvent);
     // wParam 1: the exit item enabled (lParam 0) or greyed (lParam 3).
     void OnEnableExit(WPARAM wParam, LPARAM lParam);
-    // The close box: true when the window may close (program state 3); otherwise a box with
-    // IDS_CLOSE_VISI or IDS_CANT_CLOSE and false.
-    bool OnCloseQuery() override;
+    // The close box: CMainDlgBase::OnCloseQuery.
     // The exit command: OK to the question posts WM_QUIT to the main thread.
     void OnExit();
-    void OnCommand(UINT nID) override;
-    // Computes every status line.
+    // Computes every status line (the HMI link's too).
     void OnPaint();
     // Asks for a repaint from any thread (one pending request at a time).
     void Invalidate();
@@ -149,33 +100,18 @@ class CMainDlg : public CUsesListDlg, public CProcessEvents, public CMainDlgMode
 
     void InitTexts();
 
-    // ---- list dialogs ----
-    void ShowErrorList();
-    void ShowRequestList();
-    void ShowClientList();
-    void ShowInfo();
-    // The lines of the three lists, as the dialogs get them.
-    static tagMainListDlg MakeErrorList();
-    tagMainListDlg MakeRequestList() const;
-    tagMainListDlg MakeClientList() const;
-    void OnListDlgButton(int nButton, int nDlgId, CListDlg* pDlg) override;
+    // ---- list dialogs and menu commands: CMainDlgBase (the exit command: OnExit) ----
+    // The lines of the three lists and the list dialogs' buttons: CMainDlgBase.
 
     // ---- event receiver ----
     void ProcessEvent(const tagEventEntry& entry) override;
 
-    // ---- what a view shows ----
-    std::string GetItemText(int nID) const override;
+    // ---- what a view shows (texts, caption, commands: CMainDlgBase) ----
     // The control texts kept by the model (as a dialog's SetDlgItemText).
     void SetDlgItemText(int nID, const std::string& strText);
-    std::string GetCaption() const override;
-    const tagMenu& GetMenu() const { return m_menu; }
     bool IsMenuItemEnabled(UINT nID) const override;
-    // The translated menu's text of a command; the big icon.
-    std::string GetCommandText(UINT nID) const override;
     int GetIconId() const override { return IDI_BIG; }
     void SetObserver(CMainDlgObserver* pObserver);
-    // The dialogs and boxes (MakeMainDlgUi() unless replaced; tests record them).
-    void SetUi(std::unique_ptr<CMainDlgUi> spUi) { m_spUi = std::move(spUi); }
 
     // The template's texts of the status lines, frames and captions.
     static std::map<int, std::string> TemplateTexts();
@@ -186,23 +122,17 @@ class CMainDlg : public CUsesListDlg, public CProcessEvents, public CMainDlgMode
 
   private:
     static LRESULT WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
-    // label up to and including the first character after the first ":", then the value.
-    void SetStatusLine(int nID, const std::string& strValue);
     void NotifyObserver();
+    // The list is repainted at once.
+    void OnErrorsCleared() override;
+    void OnOtherCommand(UINT nID) override;
 
-    std::shared_ptr<CMainDlgSources> m_spSources;
     PFN_MAKE_SERVICE_THREAD m_pfnMakeThread;
     std::unique_ptr<CMainDlgServiceThread> m_spDcsThread;
     DWORD m_dwMainThreadId;
     DWORD m_dwStopWaitMs = STOP_WAIT_MS;
-    std::atomic<HWND> m_hWnd{nullptr}; // written on the main thread, read by posters
-    std::string m_strYesNo;
-    tagMenu m_menu;
-    std::map<UINT, bool> m_menuEnabled;
-    std::string m_strCaption;
-    mutable std::mutex m_lock; // texts, menu state, observer
-    std::map<int, std::string> m_texts;
-    CMainDlgObserver* m_pObserver = nullptr;
-    std::unique_ptr<CMainDlgUi> m_spUi;
+    std::atomic<HWND> m_hWnd{nullptr};       // written on the main thread, read by posters
+    std::map<UINT, bool> m_menuEnabled;      // under m_lock
+    CMainDlgObserver* m_pObserver = nullptr; // under m_lock
     std::atomic<bool> m_bRepaintPending{false};
 };

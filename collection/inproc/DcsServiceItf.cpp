@@ -3,29 +3,20 @@
 #include "collection/core/CoreTrace.h"
 #include "collection/core/Ini.h"
 #include "collection/inproc/DcsThread.h"
+#include "collection/inproc/InprocRules.h"
 #include "collection/inproc/ZDcsApp.h"
 #include "foundation/BasicError.h"
-#include "platform/oleaut/CodePage.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
-#include "platform/win/VersionInfo.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <vector>
 
 namespace
 {
 
 std::atomic<DWORD> g_dwExitWait{CDcsServiceItf::EXIT_WAIT_MS};
-
-BSTR ToBstr(const char* psz)
-{
-    const std::u16string w = dcs::AnsiToWide(psz);
-    return ::SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
-}
 
 // Waits for the handle at most dwMilliseconds. A calling thread with a message queue (an
 // apartment of the HMI runtime, where its kernel may live) meanwhile runs the calls sent to it,
@@ -46,11 +37,6 @@ DWORD WaitServingCalls(HANDLE hHandle, DWORD dwMilliseconds)
     }
 }
 
-LONG ProgState()
-{
-    return CBasicError::GetModuleInfo().nProgState.load();
-}
-
 } // namespace
 
 DWORD CDcsServiceItf::SetExitWait(DWORD dwMilliseconds) noexcept
@@ -58,7 +44,7 @@ DWORD CDcsServiceItf::SetExitWait(DWORD dwMilliseconds) noexcept
     return g_dwExitWait.exchange(dwMilliseconds);
 }
 
-CDcsServiceItf::CDcsServiceItf() = default;
+CDcsServiceItf::CDcsServiceItf() : CServiceObject<CDcsServiceItf>(kInprocServiceObjectRules) {}
 
 CDcsServiceItf::~CDcsServiceItf()
 {
@@ -67,21 +53,6 @@ CDcsServiceItf::~CDcsServiceItf()
     // A configuration that SExitServer left behind goes with the object only when no thread
     // uses it any more.
     if (m_spIni && CDcsThread::GetThisPtr(false) != nullptr) static_cast<void>(m_spIni.release());
-}
-
-HRESULT CDcsServiceItf::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
-{
-    return CreateObject(pUnkOuter, riid, ppv);
-}
-
-HRESULT CDcsServiceItf::EnumConnectionPoints(IEnumConnectionPoints** ppEnum)
-{
-    return dcs::com::EnumConnectionPointsOf({&m_ServiceEvents}, ppEnum);
-}
-
-HRESULT CDcsServiceItf::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
-{
-    return dcs::com::FindConnectionPointIn({&m_ServiceEvents}, riid, ppCP);
 }
 
 HRESULT CDcsServiceItf::SInitServer(LONG, tagSERVER_STATE* pServerState)
@@ -139,8 +110,7 @@ HRESULT CDcsServiceItf::SStartServer(LONG, tagSERVER_STATE* pServerState)
 {
     std::lock_guard<std::recursive_mutex> guard(m_CallLock);
     try {
-        CoreTrace("Zeit zwischen 'SInitServer' und 'SStartServer' = %lu ms\r\n",
-                  static_cast<unsigned long>(::GetTickCount() - m_dwTick.load()));
+        TraceServiceCallGap("SInitServer", "SStartServer", m_dwTick.load(), " ms\r\n");
         CDcsThread* pThread = CDcsThread::GetThisPtr(false);
         if (pThread == nullptr) throw CAppError(1, "CDcsThread", "CDcsServiceItf::SStartServer");
         if (pThread->GetThreadHandle() == nullptr && !pThread->StartThread())
@@ -153,12 +123,6 @@ HRESULT CDcsServiceItf::SStartServer(LONG, tagSERVER_STATE* pServerState)
         CBasicError::FromCurrentException("CDcsServiceItf::SStartServer").Show(true);
     }
     return E_FAIL;
-}
-
-HRESULT CDcsServiceItf::SPing(LONG*, tagSERVER_STATE* pServerState)
-{
-    if (pServerState != nullptr) *pServerState = ProgState() == PROGSTATE_RUNNING ? SERVER_ACTIVE : SERVER_DOWN;
-    return S_OK;
 }
 
 HRESULT CDcsServiceItf::SStopServer()
@@ -203,8 +167,7 @@ HRESULT CDcsServiceItf::SExitServer()
     std::lock_guard<std::recursive_mutex> guard(m_CallLock);
     try {
         CoreTrace("CDcsServiceItf::SExitServer\r\n");
-        CoreTrace("Zeit zwischen 'SStopServer' und 'SExitServer' = %lu\r\n\r\n",
-                  static_cast<unsigned long>(::GetTickCount() - m_dwTick.load()));
+        TraceServiceCallGap("SStopServer", "SExitServer", m_dwTick.load(), "\r\n\r\n");
         // A service thread that still finishes uses the configuration: it is waited for, and
         // when it never ends the configuration stays.
         if (CDcsThread::GetThisPtr(false) != nullptr) {
@@ -218,27 +181,5 @@ HRESULT CDcsServiceItf::SExitServer()
         m_spIni.reset();
     } catch (...) {
     }
-    return S_OK;
-}
-
-HRESULT CDcsServiceItf::SVersionInfo(BSTR* pbstrDescription, BSTR* pbstrVersion)
-{
-    if (pbstrDescription == nullptr || pbstrVersion == nullptr) return S_OK;
-    const std::string strName = zdcs::GetModulePath().substr(0, 261);
-    if (strName.empty()) return S_OK;
-    DWORD dwHandle = 0;
-    const DWORD dwSize = ::GetFileVersionInfoSizeA(strName.c_str(), &dwHandle);
-    if (dwSize == 0) return S_OK;
-    std::vector<BYTE> block(dwSize);
-    if (!::GetFileVersionInfoA(strName.c_str(), dwHandle, dwSize, block.data())) return S_OK;
-    const auto query = [&](const char* pszName, const char* pszFallback) -> BSTR {
-        const std::string path = std::string("\\StringFileInfo\\000004e4\\") + pszName;
-        void* p = nullptr;
-        UINT n = 0;
-        if (!::VerQueryValueA(block.data(), path.c_str(), &p, &n) || p == nullptr) return ToBstr(pszFallback);
-        return ToBstr(static_cast<const char*>(p));
-    };
-    *pbstrDescription = query("FileDescription", "Zarvo Data Collection System, in-process (DCS)");
-    *pbstrVersion = query("FileVersion", "?????");
     return S_OK;
 }

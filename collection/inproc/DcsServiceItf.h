@@ -7,21 +7,18 @@
 // leaves it when the thread never ends. No method lets an exception escape.
 //
 // Calls that overlap in time (the runtime may call from any of its threads) are taken one after
-// the other; SPing never waits.
-//
-// IVWServiceEvents is offered as a connection point and never fired.
+// the other; SPing never waits. What both builds' service objects answer alike (SPing,
+// SVersionInfo from the library's version block, the connection points): ServiceObject.h.
 #pragma once
 
-#include "platform/com/ComObject.h"
-#include "platform/com/ConnectionPoints.h"
-#include "platform/hmi/VisiWin.h"
+#include "collection/core/ServiceObject.h"
 
 #include <memory>
 #include <mutex>
 
 class CIni;
 
-class CDcsServiceItf : public dcs::com::ComObject<CDcsServiceItf, IVWService, IConnectionPointContainer>
+class CDcsServiceItf : public CServiceObject<CDcsServiceItf>
 {
   public:
     static constexpr unsigned kComOptions = dcs::com::kAggregatable | dcs::com::kFreeThreadedMarshaler;
@@ -34,22 +31,14 @@ class CDcsServiceItf : public dcs::com::ComObject<CDcsServiceItf, IVWService, IC
 
     HRESULT SInitServer(LONG lParam, tagSERVER_STATE* pServerState) override;
     HRESULT SExitServer() override;
-    HRESULT SVersionInfo(BSTR* pbstrDescription, BSTR* pbstrVersion) override;
-    HRESULT SPing(LONG* plLiveCounter, tagSERVER_STATE* pServerState) override;
     HRESULT SShutDown(int nMode) override;
     HRESULT SStartServer(LONG lParam, tagSERVER_STATE* pServerState) override;
     HRESULT SStopServer() override;
 
-    HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
-    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
-
-    static HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv);
     // How long SExitServer waits (tests shorten it); returns the previous wait.
     static DWORD SetExitWait(DWORD dwMilliseconds) noexcept;
 
   private:
-    dcs::com::ConnectionPoint m_ServiceEvents{Identity(), this, dcs::uuidof<IVWServiceEvents>()};
-    std::atomic<DWORD> m_dwTick{0};
     std::unique_ptr<CIni> m_spIni;
     std::recursive_mutex m_CallLock; // the life-cycle calls, one at a time
     bool m_bStopPosted = false;      // the running service thread was told to end

@@ -7,11 +7,11 @@
 #include "collection/core/NetObj.h"
 #include "collection/core/ProcessInterfaces.h"
 #include "collection/core/ServerRequestList.h"
+#include "collection/inproc/InprocRules.h"
 #include "collection/inproc/MainDlg.h"
 #include "foundation/StdText.h"
 #include "platform/com/Com.h"
 #include "platform/net/WinSock.h"
-#include "platform/oleaut/Clock.h"
 #include "platform/win/Handle.h"
 #include "platform/win/SystemTime.h"
 #include "platform/win/Threads.h"
@@ -30,26 +30,6 @@ namespace
 {
 
 std::atomic<DWORD> g_dwWindowReadyWait{CDcsThread::WINDOW_READY_WAIT_MS};
-
-// Runs the event list's delivery, recorded as pszKind when the timing record is on.
-void RunEventList(CEventList& list, const char* pszKind)
-{
-    if (!IsCoreTimingOn()) {
-        list.OnProcessEvent();
-        return;
-    }
-    const auto tStart = std::chrono::steady_clock::now();
-    const std::size_t nQueued = list.GetQueueLength();
-    list.OnProcessEvent();
-    CoreTimingRecord(pszKind, tStart, static_cast<std::int64_t>(nQueued));
-}
-
-// g_spDcs: the core object, owned by the service thread (deleted under the core lock).
-std::unique_ptr<CDcs>& CoreObject()
-{
-    static std::unique_ptr<CDcs> sp;
-    return sp;
-}
 
 // The keys the text file must hold (checked before the core starts).
 std::vector<std::string> RequiredTexts()
@@ -110,7 +90,7 @@ std::vector<std::string> RequiredTexts()
 
 CDcs* GetInprocCoreObject() noexcept
 {
-    return CoreObject().get();
+    return GetServiceCoreObject();
 }
 
 void CDcsThread::SetWindowReadyWait(DWORD dwMilliseconds) noexcept
@@ -119,7 +99,7 @@ void CDcsThread::SetWindowReadyWait(DWORD dwMilliseconds) noexcept
 }
 
 CDcsThread::CDcsThread()
-    : CThreadWrapper(nullptr, "CDcsThread"), CSingleObject<CDcsThread>("CDcsThread"), CProcessEvents(true),
+    : CServiceThread(kInprocServiceThreadRules, true), CSingleObject<CDcsThread>("CDcsThread"),
       m_spWindowReady(::CreateEvent(nullptr, FALSE, FALSE, nullptr), [](void* h) {
           if (h != nullptr) ::CloseHandle(h);
       })
@@ -129,7 +109,7 @@ CDcsThread::CDcsThread()
 CDcsThread::~CDcsThread()
 {
     UnregisterEvents();
-    StopTimerThread();
+    StopTicker();
     if (m_hWindowThread != nullptr) {
         // Never freed under a running window thread: it is asked to end and, if it does not,
         // left running.
@@ -139,14 +119,18 @@ CDcsThread::~CDcsThread()
         ::CloseHandle(m_hWindowThread);
         m_hWindowThread = nullptr;
     }
-    if (m_hSelf != nullptr) ::CloseHandle(m_hSelf);
 }
 
 void CDcsThread::ProcessEvent(const tagEventEntry&) {}
 
-void CDcsThread::ProcessEventList()
+void CDcsThread::RepaintMainWindow()
 {
-    if (CEventList* pList = CEventList::GetThisPtr(false)) RunEventList(*pList, "deliver");
+    CZDcsApp::RepaintMainDlg();
+}
+
+std::shared_ptr<void> CDcsThread::EnterWorkerThread()
+{
+    return std::make_shared<zdcs::CLibraryThread>();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,59 +177,12 @@ DWORD CDcsThread::_WindowThread(std::shared_ptr<void> spReady)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Ticker
-// ---------------------------------------------------------------------------------------------
-
-void CDcsThread::StartTimerThread()
-{
-    StopTimerThread();
-    {
-        std::lock_guard<std::mutex> guard(m_tickerLock);
-        m_bTickerStop = false;
-    }
-    const DWORD dwTarget = GetThreadId();
-    m_hTicker = dcs::win::StartThread("CDcsThread::_TimerThread", [this, dwTarget]() -> DWORD {
-        zdcs::CLibraryThread running;
-        std::unique_lock<std::mutex> guard(m_tickerLock);
-        while (!m_bTickerStop) {
-            guard.unlock();
-            if (CDcsThread::GetThisPtr(false) != nullptr) ::PostThreadMessage(dwTarget, WM_TIMER, 0, 0);
-            guard.lock();
-            m_tickerWake.wait_for(guard, std::chrono::milliseconds(dcs::clock::PacingMs(TICK_MS)), [this] { return m_bTickerStop; });
-        }
-        return 0;
-    });
-}
-
-void CDcsThread::StopTimerThread()
-{
-    {
-        std::lock_guard<std::mutex> guard(m_tickerLock);
-        m_bTickerStop = true;
-    }
-    m_tickerWake.notify_all();
-    if (m_hTicker != nullptr) {
-        // The ticker touches this object: it always ends at the flag, so the wait is for its
-        // last post.
-        ::WaitForSingleObject(m_hTicker, INFINITE);
-        ::CloseHandle(m_hTicker);
-        m_hTicker = nullptr;
-    }
-}
-
-bool CDcsThread::IsTickerRunning() const
-{
-    return m_hTicker != nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Service thread
 // ---------------------------------------------------------------------------------------------
 
 void CDcsThread::InitThread()
 {
-    SetProcessEventsThread(::GetCurrentThreadId());
-    m_hSelf = ::OpenThread(THREAD_ALL_ACCESS, FALSE, ::GetCurrentThreadId());
+    BeginServiceThread();
     _MODULE_INFO& mi = CBasicError::GetModuleInfo();
     try {
         // 1. - 2. The window thread and its dialog, waited for at most 10 s.
@@ -269,19 +206,7 @@ void CDcsThread::InitThread()
             mi.dwTraceFlags = static_cast<DWORD>(pIni->m_nDebugLevel);
             mi.nMaxLenOfErrorList = pIni->m_nMaxLenOfErrorList;
             CStdText::CheckForMissingText(RequiredTexts());
-            {
-                auto spDcs = std::make_unique<CDcs>();
-                std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
-                CoreObject() = std::move(spDcs);
-            }
-            if (!CoreObject()) throw CAppError(1, "CDcs", "CDcsThread::InitThread");
-            CoreTrace("Vor 'g_spDcs->Init()'");
-            if (SUCCEEDED(CoreObject()->Init())) {
-                StartTimerThread();
-                mi.nProgState = PROGSTATE_RUNNING;
-                CZDcsApp::RepaintMainDlg();
-            }
-            CoreTrace("Hinter 'g_spDcs->Init()'");
+            CreateAndStartCore();
         }
         return;
     } catch (CAppError& e) {
@@ -296,55 +221,6 @@ void CDcsThread::InitThread()
     if (CMainDlg* pDlg = CZDcsApp::GetMainDlg()) pDlg->Hide();
 }
 
-void CDcsThread::OnThreadMessage(const MSG& msg)
-{
-    switch (msg.message) {
-    case WM_TIMER:
-        OnTimer();
-        break;
-    case WM_NEW_REQUEST:
-        OnNewRequest(static_cast<DWORD>(msg.wParam));
-        break;
-    case WM_PROCESS_EVENTS:
-        ProcessEventList();
-        break;
-    default:
-        OnCommonThreadMessage(msg);
-        break;
-    }
-}
-
-bool CDcsThread::OnTimer()
-{
-    // 1.
-    SYSTEMTIME st;
-    ::GetSystemTime(&st);
-    const long lMark = st.wSecond * 1000L + st.wMilliseconds;
-    if (std::labs(lMark - m_lLastMark) < MIN_TICK_DISTANCE_MS) return false;
-    // 2.
-    CNetObj::PostUpdateHotLinksToAll();
-    // 3.
-    if (CEventList* pList = CEventList::GetThisPtr(false)) {
-        pList->AddEvent(tagEventEntry(EVT_TIMER));
-        RunEventList(*pList, "tick");
-    }
-    // 4.
-    m_lLastMark = lMark;
-    CZDcsApp::RepaintMainDlg();
-    // 5.
-    const long n = m_nTicks++;
-    if (n % LOAD_TRACE_EVERY == 0) m_load.Trace(m_hSelf);
-    return true;
-}
-
-LRESULT CDcsThread::OnNewRequest(DWORD dwRequestID)
-{
-    CServerRequestList* pList = CServerRequestList::GetThisPtr(false);
-    // A request that is gone (it reads as mode 1) or of mode 1: nothing.
-    if (pList != nullptr) ProcessNewRequest(*pList, dwRequestID, true);
-    return 0;
-}
-
 void CDcsThread::FinishThread()
 {
     _MODULE_INFO& mi = CBasicError::GetModuleInfo();
@@ -352,30 +228,16 @@ void CDcsThread::FinishThread()
     CoreTrace("CDcsThread::FinishThread 1\r\n");
     // 2.
     RunFinishStep("EVT_SHUT_DOWN", [this] {
-        if (CEventList* pList = CEventList::GetThisPtr(false)) {
-            pList->AddEvent(tagEventEntry(EVT_SHUT_DOWN));
-            ProcessEventList();
-            ProcessEventList();
-        }
+        if (CEventList::GetThisPtr(false) != nullptr) DeliverShutdown();
     });
     // 3.
     mi.nProgState = PROGSTATE_SHUTDOWN;
     // 4.
-    RunFinishStep("StopTimerThread", [this] { StopTimerThread(); });
+    RunFinishStep("StopTimerThread", [this] { StopTicker(); });
     // 5.
     if (const DWORD dwWindow = m_dwWindowThreadId.load()) ::PostThreadMessage(dwWindow, WM_QUIT, 0, 0);
     // 6. - 7.
-    RunFinishStep("g_spDcs->Finish()", [] {
-        if (CoreObject()) CoreObject()->Finish();
-    });
-    RunFinishStep("g_spDcs=CDcsSPtr(NULL)", [] {
-        std::unique_ptr<CDcs> spDcs;
-        {
-            std::lock_guard<std::recursive_mutex> guard(GetDcsCoreLock());
-            spDcs = std::move(CoreObject());
-        }
-        spDcs.reset();
-    });
+    FinishAndDeleteCore();
     // 8.
     RunFinishStep("g_spEventList.reset()", [] { zdcs::DeleteEventList(); });
     // 9. - 10.
@@ -409,7 +271,7 @@ void CDcsThread::FinishThread()
     }
     // 14.
     SetProcessEventsNoPauseThread(0);
-    SetProcessEventsThread(0);
+    EndServiceThread();
     mi.nProgState = PROGSTATE_STOPPED;
     CoreTrace("CDcsThread::FinishThread 2\r\n");
 }

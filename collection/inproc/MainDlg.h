@@ -5,9 +5,9 @@
 // exists and the model still runs; a view reads the texts (GetItemText) after each refresh.
 #pragma once
 
+#include "collection/core/MainDlgBase.h"
 #include "collection/core/MainDlgUi.h"
 #include "foundation/StdText.h"
-#include "foundation/dialogs/UsesListDlg.h"
 #include "platform/oleaut/OleDateTime.h"
 #include "platform/oleaut/WinTypes.h"
 
@@ -21,34 +21,14 @@
 
 struct tagShiftSnapshot;
 
-class CMainDlg : public CUsesListDlg, public CMainDlgModel
+class CMainDlg : public CMainDlgBase
 {
   public:
-    // Dialog template 210 and its controls.
+    // Dialog template 210 (its controls' ids: CMainDlgBase).
     static constexpr int IDD = 210;
-    static constexpr int IDC_F_PRG_STATUS = 206;
-    static constexpr int IDC_L_RUN_MODE = 204;
-    static constexpr int IDC_L_ERRORS = 205;
-    static constexpr int IDC_F_SHIFT_INFO = 207;
-    static constexpr int IDC_L_SHIFT_ACTIVE = 211;
-    static constexpr int IDC_L_SHIFT_CHAR = 214;
-    static constexpr int IDC_L_SHIFT_BEGIN = 208;
-    static constexpr int IDC_L_SHIFT_END = 209;
-    static constexpr int IDC_F_CLIENT_INFO = 210;
-    static constexpr int IDC_L_CLIENTS = 212;
-    static constexpr int IDC_L_REQUESTS = 213;
-    static constexpr int IDC_L_TCP_ITF = 215;
     // The library's big icon.
     static constexpr int IDI_BIG = 216;
     // Menu 129.
-    static constexpr UINT ID_ERROR_LIST = 32771;
-    static constexpr UINT ID_REQUEST_LIST = 32768;
-    static constexpr UINT ID_CLIENT_LIST = 32769;
-    static constexpr UINT ID_INFO = 32772;
-    // List dialog ids.
-    static constexpr int LIST_ERRORS = 0;
-    static constexpr int LIST_REQUESTS = 1;
-    static constexpr int LIST_CLIENTS = 2;
 
     // What the dialog reads of the service (the core's objects unless a test gives others).
     struct tagSources {
@@ -75,58 +55,41 @@ class CMainDlg : public CUsesListDlg, public CMainDlgModel
     void SetDialogTexts();
     // Puts a value behind the label of a value line (label: up to and including the first
     // colon and the one character after it); a text without a colon stays.
-    void SetItemValue(int nID, const std::string& strValue);
+    void SetItemValue(int nID, const std::string& strValue) { SetStatusLine(nID, strValue); }
     // The status refresh.
     void OnPaint();
     // Asks for a refresh: the next PumpRepaint on the window thread runs OnPaint.
     void Invalidate();
     // Runs a pending refresh; true when one ran.
     bool PumpRepaint();
-    // WM_CLOSE: true (the window closes) in program state 3; otherwise IDS_CANT_CLOSE in a box.
-    bool OnCloseQuery() override;
-    void OnCommand(UINT nID) override;
+    // WM_CLOSE: true (the window closes) in program state 3; otherwise IDS_CANT_CLOSE in a box
+    // (CMainDlgBase::OnCloseQuery; the sources here know no HMI link).
+    // The menu's commands: CMainDlgBase::OnCommand.
+    void OnErrorList() { ShowErrorList(); }
+    void OnRequestList() { ShowRequestList(); }
+    void OnClientList() { ShowClientList(); }
+    // The error list's contents as they are shown (the other lists and the list dialogs'
+    // buttons: CMainDlgBase).
+    tagMainListDlg InitErrorHistoryDlg() const { return MakeErrorList(); }
 
-    void OnErrorList();
-    void OnRequestList();
-    void OnClientList();
-    // The list dialogs' contents as they are shown.
-    tagMainListDlg InitErrorHistoryDlg() const;
-    tagMainListDlg MakeRequestList() const;
-    tagMainListDlg MakeClientList() const;
-    void OnListDlgButton(int nButton, int nDlgId, CListDlg* pDlg) override;
-
-    // ---- what a view shows ----
-    std::string GetItemText(int nID) const override;
-    std::string GetCaption() const override;
+    // ---- what a view shows (texts, caption, commands: CMainDlgBase; this menu has no Exit) ----
     bool IsMenuItemEnabled(UINT) const override { return true; }
-    // The translated menu's text of a command (empty for Exit, which this menu lacks).
-    std::string GetCommandText(UINT nID) const override;
     int GetIconId() const override { return IDI_BIG; }
-    const tagMenu& GetMenu() const { return m_menu; }
     bool IsMinimized() const { return m_bMinimized; }
     bool IsHidden() const { return m_bHidden.load(); }
     void Hide() { m_bHidden.store(true); }
     // Called after each refresh (the view's update; any thread may set it before the start).
     void SetRefreshListener(std::function<void()> fn);
-    // The dialogs and boxes (the dialog layer's unless replaced; tests record them).
-    void SetUi(std::unique_ptr<CMainDlgUi> spUi) { m_spUi = std::move(spUi); }
-
     static std::map<int, std::string> TemplateTexts();
     // Menu 129 with its template texts.
     static tagMenu MakeMenu();
-    // "%10i" for 0 and above, "0x%8x" below.
-    static std::string FormatErrorNumber(long lErrorNo);
 
   private:
-    tagSources m_sources;
-    std::unique_ptr<CMainDlgUi> m_spUi;
-    std::string m_strYesNo;
-    std::string m_strCaption;
+    // A refresh is asked for (the window thread runs it).
+    void OnErrorsCleared() override { Invalidate(); }
+
     bool m_bMinimized = true;
     std::atomic<bool> m_bHidden{false};
     std::atomic<bool> m_bRepaintPending{false};
-    mutable std::mutex m_lock; // texts, listener
-    std::map<int, std::string> m_texts;
-    tagMenu m_menu;
-    std::function<void()> m_onRefresh;
+    std::function<void()> m_onRefresh; // under m_lock
 };

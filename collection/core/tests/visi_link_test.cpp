@@ -610,6 +610,26 @@ TEST_F(VisiLinkTest, VanishedKernelIsReportedAndTheTableStays)
     EXPECT_EQ(m_link->GetVarCount(), 0);
 }
 
+// After a check-out the indexes start again from 0: a late report for a variable checked out
+// before must not land on the variable that now holds its old index.
+TEST_F(VisiLinkTest, AReportForACheckedOutIdIsUnknownAfterANewCheckIn)
+{
+    Connect();
+    CheckIn("Speed");
+    CheckIn("Level");
+    m_link->CheckOutVars();
+    Drain(); // the stop event
+    const long level = CheckIn("Level");
+    ASSERT_EQ(level, 0);
+    const LONG idSpeed = g_runtime->Id("Speed");
+    CBasicError::ClearErrorList();
+    EXPECT_EQ(m_link->OnValueChange(1, Report({Change(idSpeed, 310, 99)}), 0), S_FALSE);
+    EXPECT_TRUE(Drain().empty());
+    ASSERT_EQ(Errors().size(), 1u);
+    EXPECT_EQ(Errors()[0].lErrorNo, 9);
+    EXPECT_NE(m_link->GetVisiVarInfo(level)->vValue.lVal, 99);
+}
+
 // ---- the registry -----------------------------------------------------------------------------
 
 class CRegistryUser : public CUsesVisiVars
