@@ -104,8 +104,7 @@ void CServiceThread::StartTicker()
         m_bTickerStop = false;
     }
     const DWORD dwTarget = GetThreadId();
-    const DWORD dwTickMs = TICK_MS;
-    m_hTicker = dcs::win::StartThread(m_Rules.pszTickerName, [this, dwTarget, dwTickMs]() -> DWORD {
+    m_hTicker = dcs::win::StartThread(m_Rules.pszTickerName, [this, dwTarget]() -> DWORD {
         const std::shared_ptr<void> running = EnterWorkerThread();
         std::unique_lock<std::mutex> guard(m_tickerLock);
         while (!m_bTickerStop) {
@@ -113,7 +112,7 @@ void CServiceThread::StartTicker()
             ::PostThreadMessage(dwTarget, WM_TIMER, 0, 0);
             guard.lock();
             // The tick follows the plant clock when one runs: a day replays at any rate alike.
-            m_tickerWake.wait_for(guard, std::chrono::milliseconds(dcs::clock::PacingMs(dwTickMs)), [this] { return m_bTickerStop; });
+            m_tickerWake.wait_for(guard, std::chrono::milliseconds(dcs::clock::PacingMs(TICK_MS)), [this] { return m_bTickerStop; });
         }
         return 0;
     });
