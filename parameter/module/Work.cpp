@@ -14,6 +14,7 @@
 #include "platform/win/Sync.h"
 #include "platform/win/Threads.h"
 #include "platform/win/Timers.h"
+#include "support/common/DaoThread.h"
 #include "support/common/TraceClient.h"
 
 #include <algorithm>
@@ -52,6 +53,19 @@ void LogAndTrace(const std::string& strLine)
 CBasicError CurrentError(const char* pszFunction)
 {
     try {
+        // The database layer throws its exceptions by pointer: they are read and deleted here.
+        try {
+            throw;
+        } catch (CDaoException* e) {
+            CBasicError error(DaoErrorInfoOf(*e), "", pszFunction);
+            e->Delete();
+            return error;
+        } catch (CException* e) {
+            CBasicError error(LibExceptionInfoOf(*e), "", pszFunction);
+            e->Delete();
+            return error;
+        } catch (...) {
+        }
         return CBasicError::FromCurrentException(pszFunction);
     } catch (...) {
         return CBasicError(-1L, nullptr, pszFunction);
