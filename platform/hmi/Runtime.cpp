@@ -322,7 +322,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
     std::vector<Stopping> finished; // threads of clients gone or stopped, to join
     DWORD lastCookie = 0;
     unsigned initDelayMs = 0;
-    unsigned periodMs = 100;
+    std::atomic<unsigned> periodMs{100}; // set under the lock, read by the delivery threads
     bool shuttingDown = false;
     Runtime::ChangeObserver observer;
 
@@ -516,7 +516,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
                 proxy = nullptr;
         }
         std::vector<VWChangeRecord> records;
-        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(dcs::clock::PacingMs(periodMs));
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(dcs::clock::PacingMs(periodMs.load()));
         for (;;) {
             if (marshalled && !proxy) {
                 // The sink's apartment has ended: the client is gone.
@@ -541,7 +541,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
                     }
                 } else if (now >= next) {
                     TakeReport(*c, records);
-                    next = now + std::chrono::milliseconds(dcs::clock::PacingMs(periodMs));
+                    next = now + std::chrono::milliseconds(dcs::clock::PacingMs(periodMs.load()));
                 }
                 if (!c->initSent && !sendInit) continue;
                 if (!sendInit && records.empty()) continue;
