@@ -285,6 +285,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
         std::vector<LONG> order;   // pending ids in first-change order
         bool started = false;
         bool initSent = false;
+        bool atOnce = false; // reports go out as soon as a change is pending
         std::chrono::steady_clock::time_point initDue{};
         bool stop = false;
         unsigned generation = 0; // of the delivering thread; a stopped thread's is outdated
@@ -334,6 +335,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
             if (flag) continue;
             flag = 1;
             c->order.push_back(id);
+            if (c->atOnce && c->order.size() == 1) c->wake.notify_all();
         }
     }
 
@@ -494,7 +496,8 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
                 std::unique_lock<std::mutex> g(lock);
                 const auto until = c->initSent ? next : std::min(next, c->initDue);
                 auto over = [&] { return c->stop || c->generation != generation; };
-                c->wake.wait_until(g, until, over);
+                auto due = [&] { return c->atOnce && c->initSent && !c->order.empty(); };
+                c->wake.wait_until(g, until, [&] { return over() || due(); });
                 if (over()) break;
                 const auto now = std::chrono::steady_clock::now();
                 if (!c->initSent) {
@@ -502,7 +505,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
                         sendInit = true;
                         c->initSent = true;
                     }
-                } else if (now >= next) {
+                } else if (now >= next || due()) {
                     TakeReport(*c, records);
                     next = now + std::chrono::milliseconds(periodMs);
                 }
@@ -929,7 +932,10 @@ HRESULT Kernel::CheckIn(DWORD cookie, BSTR name, int mode, LONG, LONG* pId, LONG
     if (pUnused) *pUnused = 0;
     *pValue = VWValueRecord{};
     if (pText) *pText = nullptr;
+    const bool atOnce = (mode & VW_CHECKIN_REPORT_AT_ONCE) != 0;
+    mode &= ~VW_CHECKIN_REPORT_AT_ONCE;
     if (mode != VW_CHECKIN_NO_REPORTS && mode != VW_CHECKIN_REPORT_CHANGES) return E_INVALIDARG;
+    if (atOnce && mode != VW_CHECKIN_REPORT_CHANGES) return E_INVALIDARG;
     std::lock_guard<std::mutex> g(core_->lock);
     auto cit = core_->clients.find(cookie);
     if (cit == core_->clients.end()) return CONNECT_E_NOCONNECTION;
@@ -938,6 +944,7 @@ HRESULT Kernel::CheckIn(DWORD cookie, BSTR name, int mode, LONG, LONG* pId, LONG
     const LONG id = nit->second;
     const auto& v = core_->vars[static_cast<std::size_t>(id - 1)];
     auto& cv = cit->second->vars[id];
+    if (atOnce) cit->second->atOnce = true;
     cv.modes.push_back(mode);
     if (mode == VW_CHECKIN_REPORT_CHANGES) ++cv.reporting;
     *pId = id;

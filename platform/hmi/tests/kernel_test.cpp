@@ -310,6 +310,43 @@ struct WriteCase {
     double after;
 };
 
+TEST_F(KernelTest, AClientAskingForReportsAtOnceIsNotHeldToThePeriod)
+{
+    runtime->SetReportPeriodMs(5000);
+    Sink* eager = nullptr;
+    Sink* periodic = nullptr;
+    const DWORD c1 = Advise(&eager);
+    const DWORD c2 = Advise(&periodic);
+    ASSERT_TRUE(eager->WaitInit());
+    ASSERT_TRUE(periodic->WaitInit());
+    const LONG id = CheckIn(c1, u"Counter", VW_CHECKIN_REPORT_CHANGES | VW_CHECKIN_REPORT_AT_ONCE);
+    ASSERT_EQ(CheckIn(c2, u"Counter", VW_CHECKIN_REPORT_CHANGES), id);
+    // Only a check-in with reports may ask for them at once.
+    CheckIn(c1, u"Small", VW_CHECKIN_NO_REPORTS | VW_CHECKIN_REPORT_AT_ONCE, E_INVALIDARG);
+    CheckIn(c1, u"Small", 1 | VW_CHECKIN_REPORT_AT_ONCE, E_INVALIDARG);
+
+    // Each change goes out to the eager client as it comes; the other waits for its period.
+    for (std::int32_t round = 1; round <= 3; ++round) {
+        ASSERT_EQ(runtime->Set(id, 100 + round), S_OK);
+        ASSERT_TRUE(eager->WaitReports(static_cast<std::size_t>(round), 1000ms)) << round;
+        EXPECT_EQ(eager->Reports().back().records.at(0).value.value[0], 100 + round);
+    }
+    EXPECT_TRUE(periodic->Reports().empty());
+    // The flag is the client's: a later plain check-in reports at once too; a check-out ends
+    // the reports of the variable as always.
+    const LONG small = CheckIn(c1, u"Small", VW_CHECKIN_REPORT_CHANGES);
+    ASSERT_EQ(runtime->Set(small, 5), S_OK);
+    ASSERT_TRUE(eager->WaitReports(4, 1000ms));
+    ASSERT_EQ(kernel->CheckOut(c1, id), S_OK);
+    ASSERT_EQ(runtime->Set(id, 7), S_OK);
+    ASSERT_EQ(runtime->Set(small, 6), S_OK);
+    ASSERT_TRUE(eager->WaitReports(5, 1000ms));
+    const std::vector<Report> got = eager->Reports();
+    ASSERT_FALSE(got.back().records.empty());
+    for (const auto& record : got.back().records)
+        EXPECT_EQ(record.lVisiId, small);
+}
+
 TEST_F(KernelTest, WritesConvertWithRangeChecksAndNeverCut)
 {
     const WriteCase cases[] = {
