@@ -1,6 +1,7 @@
 // The HMI runtime stand-in: variables, kernel object, change reports, text server, controller.
 #include "platform/hmi/Runtime.h"
 
+#include "platform/com/Apartment.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/oleaut/OleDateTime.h"
@@ -278,8 +279,9 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
     };
     struct Client {
         DWORD cookie = 0;
-        IUnknown* unknown = nullptr; // the advised sink (AddRef'd)
-        IVWEvents* sink = nullptr;   // its IVWEvents (AddRef'd)
+        IUnknown* unknown = nullptr;      // the advised sink (AddRef'd)
+        IVWEvents* sink = nullptr;        // its IVWEvents (AddRef'd)
+        dcs::com::MarshalToken sinkToken; // a sink of another single-threaded apartment, until unmarshaled
         std::unordered_map<LONG, ClientVar> vars;
         std::vector<char> pending; // by id
         std::vector<LONG> order;   // pending ids in first-change order
@@ -487,6 +489,10 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
     void Deliver(const std::shared_ptr<Client>& c, unsigned generation)
     {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (!TakeSinkToken(c)) {
+            CoUninitialize();
+            return;
+        }
         std::vector<VWChangeRecord> records;
         auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs);
         for (;;) {
@@ -512,6 +518,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
                 if (!c->initSent && !sendInit) continue;
                 if (!sendInit && records.empty()) continue;
                 sink = c->sink;
+                if (!sink) continue; // (an earlier thread of the client is still unmarshaling it)
                 sink->AddRef();
             }
             HRESULT hr = S_OK;
@@ -530,6 +537,31 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
             }
         }
         CoUninitialize();
+    }
+
+    // A sink of another apartment becomes a proxy for the client's threads; false when it cannot.
+    bool TakeSinkToken(const std::shared_ptr<Client>& c)
+    {
+        dcs::com::MarshalToken token;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (c->sinkToken.IsNull()) return true;
+            token = std::move(c->sinkToken);
+        }
+        IVWEvents* proxy = nullptr;
+        const HRESULT hr =
+            dcs::com::UnmarshalInterface(std::move(token), dcs::uuidof<IVWEvents>(), reinterpret_cast<void**>(&proxy));
+        std::unique_lock<std::mutex> g(lock);
+        if (SUCCEEDED(hr) && proxy && !c->stop) {
+            c->sink = proxy;
+            return true;
+        }
+        g.unlock();
+        if (proxy) proxy->Release();
+        g.lock();
+        auto it = clients.find(c->cookie);
+        if (it != clients.end() && it->second == c) RemoveClient(g, c->cookie);
+        return false;
     }
 
     static HRESULT SendReport(IVWEvents* sink, const std::vector<VWChangeRecord>& records)
@@ -763,12 +795,16 @@ class EventsPoint final : public IConnectionPoint
     Kernel* owner_;
 };
 
-class Kernel : public dcs::com::ComObject<Kernel, VWControl, IConnectionPointContainer>
+// The kernel is agile: its state has a lock of its own, so every thread of the process calls it
+// directly and a call from another process runs on the thread that read it, with no hop to the
+// apartment the kernel was made in.
+class Kernel : public dcs::com::ComObject<Kernel, VWControl, IConnectionPointContainer, IAgileObject>
 {
   public:
     Kernel(std::shared_ptr<Runtime> runtime, std::shared_ptr<void> keepAlive)
         : keepAlive_(std::move(keepAlive)), runtime_(std::move(runtime)), core_(&runtime_->Core())
     {
+        if (dcs::com::CurrentApartmentType() == APTTYPE_STA) homeThread_ = std::this_thread::get_id();
     }
 
     HRESULT Reserved3() override { return E_NOTIMPL; }
@@ -810,6 +846,7 @@ class Kernel : public dcs::com::ComObject<Kernel, VWControl, IConnectionPointCon
     std::shared_ptr<void> keepAlive_; // released last
     std::shared_ptr<Runtime> runtime_;
     KernelCore* core_;
+    std::thread::id homeThread_{}; // the single-threaded apartment that made the kernel
     EventsPoint point_{this};
 };
 
@@ -844,8 +881,18 @@ HRESULT Kernel::Advise(IUnknown* unk, DWORD* cookie)
     IVWEvents* sink = nullptr;
     if (FAILED(unk->QueryInterface(dcs::uuidof<IVWEvents>(), reinterpret_cast<void**>(&sink))) || !sink)
         return CONNECT_E_CANNOTCONNECT;
-    unk->AddRef();
+    // As before the kernel was agile: a sink of the apartment that made the kernel is called as it
+    // is, one of another single-threaded apartment in that apartment.
+    // (The client's thread unmarshals it: a proxy into this apartment.)
     auto c = std::make_shared<KernelCore::Client>();
+    if (dcs::com::CurrentApartmentType() == APTTYPE_STA && std::this_thread::get_id() != homeThread_ &&
+        !dcs::com::IsAgile(sink)) {
+        const HRESULT hr = dcs::com::MarshalInterface(sink, dcs::uuidof<IVWEvents>(), c->sinkToken);
+        sink->Release();
+        if (FAILED(hr)) return CONNECT_E_CANNOTCONNECT;
+        sink = nullptr;
+    }
+    unk->AddRef();
     c->unknown = unk;
     c->sink = sink;
     std::lock_guard<std::mutex> g(core_->lock);

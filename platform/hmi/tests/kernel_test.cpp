@@ -1,8 +1,10 @@
 // The kernel: check-in, reads and writes with their conversions, arrays, change reports to
 // clients from the kernel's own threads, dead clients, and calls back into the kernel.
+#include "platform/com/Apartment.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/hmi/Runtime.h"
+#include "platform/hmi/VisiWinProxies.h"
 #include "platform/testkit/ComTestKit.h"
 #include "platform/win/Messages.h"
 #include "platform/win/Threads.h"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -674,6 +677,103 @@ TEST_F(KernelTest, SinksCallingBackWhileThreadsReadAndWriteDoNotDeadlock)
         w.join();
     EXPECT_GT(reads.load(), 100);
     EXPECT_GT(sink->Reports().size(), 100u);
+}
+
+// The kernel is agile: a call from another apartment does not wait for the apartment that made
+// the kernel (here blocked), while a sink of another single-threaded apartment is still called
+// in that apartment.
+TEST(HmiKernelApartments, CallsNeedNotReachTheMakersApartmentButSinksAreCalledInTheirs)
+{
+    dcs::testkit::ComScope com;
+    RegisterVisiWinProxies();
+    auto runtime = std::make_shared<Runtime>();
+    ASSERT_EQ(runtime->Load(Project()), S_OK);
+    dcs::com::MarshalToken token;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool made = false, release = false;
+    std::thread maker([&] {
+        dcs::testkit::ComScope sta(COINIT_APARTMENTTHREADED);
+        VWControl* k = nullptr;
+        if (SUCCEEDED(CreateKernel(runtime, dcs::uuidof<VWControl>(), reinterpret_cast<void**>(&k)))) {
+            dcs::com::MarshalInterface(k, dcs::uuidof<VWControl>(), token);
+            k->Release();
+        }
+        std::unique_lock<std::mutex> g(lock);
+        made = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; }); // blocked: no message of the apartment is run
+        g.unlock();
+        // Then what waits for the apartment runs (only a call that was not agile would).
+        for (int i = 0; i < 50; ++i) {
+            MSG m;
+            while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessage(&m);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto releaseMaker = [&] {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            release = true;
+        }
+        cv.notify_all();
+        maker.join();
+    };
+    {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [&] { return made; });
+    }
+    VWControl* kernel = nullptr;
+    auto read = std::async(std::launch::async, [&] {
+        dcs::testkit::ComScope mta;
+        HRESULT hr =
+            dcs::com::UnmarshalInterface(std::move(token), dcs::uuidof<VWControl>(), reinterpret_cast<void**>(&kernel));
+        VWValueRecord rec{};
+        if (SUCCEEDED(hr)) hr = kernel->ReadValue(runtime->Id("Real"), &rec, nullptr);
+        return hr;
+    });
+    const bool answered = read.wait_for(2s) == std::future_status::ready;
+    if (!answered) releaseMaker();
+    ASSERT_TRUE(answered) << "the call waited for the apartment that made the kernel";
+    EXPECT_EQ(read.get(), S_OK);
+
+    // A sink of another single-threaded apartment: its calls arrive in its own thread.
+    std::atomic<bool> done{false};
+    std::thread::id sinkThread, initThread;
+    std::thread other([&] {
+        dcs::testkit::ComScope sta(COINIT_APARTMENTTHREADED);
+        sinkThread = std::this_thread::get_id();
+        Sink* sink = nullptr;
+        Sink::Create(&sink);
+        IConnectionPointContainer* cpc = nullptr;
+        IConnectionPoint* point = nullptr;
+        DWORD cookie = 0;
+        if (SUCCEEDED(kernel->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc))) &&
+            SUCCEEDED(cpc->FindConnectionPoint(dcs::uuidof<IVWEvents>(), &point)) &&
+            SUCCEEDED(point->Advise(static_cast<IVWEvents*>(sink), &cookie)) &&
+            SUCCEEDED(kernel->StartEvents(cookie))) {
+            const auto until = std::chrono::steady_clock::now() + 3s;
+            while (sink->Inits() == 0 && std::chrono::steady_clock::now() < until) {
+                MSG m;
+                while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+                    DispatchMessage(&m);
+                std::this_thread::sleep_for(1ms);
+            }
+            initThread = sink->initThread;
+            kernel->StopEvents(cookie);
+            point->Unadvise(cookie);
+        }
+        if (point) point->Release();
+        if (cpc) cpc->Release();
+        sink->Release();
+        done = true;
+    });
+    other.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(initThread, sinkThread);
+    kernel->Release();
+    releaseMaker();
 }
 
 TEST(HmiController, GivesTheRunningObjectsAndTexts)
