@@ -1,5 +1,6 @@
 // The collection service (ZDcsExe) and the HMI runtime (hmiruntime) in their own processes on a
-// generated line of 10 machines (scripts/make_line_bench.py lays it out): the runtime starts
+// generated line of 10 machines (scripts/make_line_bench.py lays it out; DCS_BENCH_LINE_MACHINES
+// sets another number): the runtime starts
 // the service through COM and plays the line's scenario on a plant clock at the real rate, the
 // service writes its timing record (DCS_TIMING_FILE), and the figures come from that record:
 //
@@ -39,8 +40,15 @@ namespace fs = std::filesystem;
 // The scenario's times (make_line_bench.py), in seconds of the plant clock from its start.
 constexpr const char* kClockStart = "2026-03-02 13:59:05";
 constexpr double kRateFrom = 20, kRateTo = 40, kBurst = 45, kShift = 55, kEnd = 66;
-constexpr int kMachines = 10;
-constexpr long kBurstChanges = 20L * 60 * kMachines; // rounds x reject counters x machines
+// The line's size: 10 machines, or DCS_BENCH_LINE_MACHINES (1..200).
+int LineMachines()
+{
+    const char* text = std::getenv("DCS_BENCH_LINE_MACHINES");
+    const int n = text ? std::atoi(text) : 0;
+    return n >= 1 && n <= 200 ? n : 10;
+}
+const int kMachines = LineMachines();
+const long kBurstChanges = 20L * 60 * kMachines; // rounds x reject counters x machines
 
 struct Record {
     std::string kind;
@@ -93,7 +101,8 @@ void Evaluate(const std::vector<Record>& records, double anchorMs, Figures& f)
     std::vector<double> load;
     for (const Record& r : records) {
         if (r.kind == "sink" && r.tEnd >= from && r.tEnd < to) changes += static_cast<double>(r.n2);
-        if (r.kind == "tick" && r.tEnd - r.ms >= from && r.tEnd - r.ms < to) {
+        // Every tick that ran during the phase, also one that began before it.
+        if (r.kind == "tick" && r.tEnd >= from && r.tEnd - r.ms < to) {
             f.maxLoadTickMs = std::max(f.maxLoadTickMs, r.ms);
             f.maxLoadTickEvents = std::max(f.maxLoadTickEvents, static_cast<double>(r.n1));
             f.maxLoadTickCpuMs = std::max(f.maxLoadTickCpuMs, static_cast<double>(r.n4) / 1000.0);

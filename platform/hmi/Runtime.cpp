@@ -287,17 +287,15 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
     };
     struct Client {
         DWORD cookie = 0;
-        IUnknown* unknown = nullptr; // the advised sink (AddRef'd)
-        IVWEvents* sink = nullptr;   // its IVWEvents (AddRef'd)
-        // A sink that lives in a single-threaded apartment is kept marshalled instead (unknown
-        // and sink stay null): each delivering thread calls it through a proxy, so that its calls
-        // run in its own apartment's thread.
-        dcs::com::MarshalToken apartmentSink;
+        IUnknown* unknown = nullptr;      // the advised sink (AddRef'd)
+        IVWEvents* sink = nullptr;        // its IVWEvents (AddRef'd)
+        dcs::com::MarshalToken sinkToken; // a sink of another single-threaded apartment, until unmarshaled
         std::unordered_map<LONG, ClientVar> vars;
         std::vector<char> pending; // by id
         std::vector<LONG> order;   // pending ids in first-change order
         bool started = false;
         bool initSent = false;
+        bool atOnce = false; // reports go out as soon as a change is pending
         std::chrono::steady_clock::time_point initDue{};
         bool stop = false;
         unsigned generation = 0; // of the delivering thread; a stopped thread's is outdated
@@ -347,6 +345,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
             if (flag) continue;
             flag = 1;
             c->order.push_back(id);
+            if (c->atOnce && c->order.size() == 1) c->wake.notify_all();
         }
     }
 
@@ -417,11 +416,9 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
         IVWEvents* sink = c->sink;
         c->unknown = nullptr;
         c->sink = nullptr;
-        dcs::com::MarshalToken apartmentSink = std::move(c->apartmentSink);
         g.unlock();
         if (sink) sink->Release();
         if (unk) unk->Release();
-        apartmentSink.Reset();
         JoinFinished();
         g.lock();
     }
@@ -500,38 +497,21 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
     void Deliver(const std::shared_ptr<Client>& c, unsigned generation)
     {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        // This thread's proxy of a sink that lives in a single-threaded apartment.
-        IVWEvents* proxy = nullptr;
-        bool marshalled = false;
-        {
-            dcs::com::MarshalToken copy;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                marshalled = !c->apartmentSink.IsNull();
-                if (marshalled) copy = c->apartmentSink.Copy();
-            }
-            if (marshalled &&
-                FAILED(dcs::com::UnmarshalInterface(std::move(copy), dcs::uuidof<IVWEvents>(),
-                                                    reinterpret_cast<void**>(&proxy))))
-                proxy = nullptr;
+        if (!TakeSinkToken(c)) {
+            CoUninitialize();
+            return;
         }
         std::vector<VWChangeRecord> records;
         auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(dcs::clock::PacingMs(periodMs.load()));
         for (;;) {
-            if (marshalled && !proxy) {
-                // The sink's apartment has ended: the client is gone.
-                std::unique_lock<std::mutex> g(lock);
-                auto it = clients.find(c->cookie);
-                if (it != clients.end() && it->second == c && c->generation == generation) RemoveClient(g, c->cookie);
-                break;
-            }
             bool sendInit = false;
             IVWEvents* sink = nullptr;
             {
                 std::unique_lock<std::mutex> g(lock);
                 const auto until = c->initSent ? next : std::min(next, c->initDue);
                 auto over = [&] { return c->stop || c->generation != generation; };
-                c->wake.wait_until(g, until, over);
+                auto due = [&] { return c->atOnce && c->initSent && !c->order.empty(); };
+                c->wake.wait_until(g, until, [&] { return over() || due(); });
                 if (over()) break;
                 const auto now = std::chrono::steady_clock::now();
                 if (!c->initSent) {
@@ -539,13 +519,14 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
                         sendInit = true;
                         c->initSent = true;
                     }
-                } else if (now >= next) {
+                } else if (now >= next || due()) {
                     TakeReport(*c, records);
                     next = now + std::chrono::milliseconds(dcs::clock::PacingMs(periodMs.load()));
                 }
                 if (!c->initSent && !sendInit) continue;
                 if (!sendInit && records.empty()) continue;
-                sink = marshalled ? proxy : c->sink;
+                sink = c->sink;
+                if (!sink) continue; // (an earlier thread of the client is still unmarshaling it)
                 sink->AddRef();
             }
             HRESULT hr = S_OK;
@@ -563,8 +544,32 @@ class KernelCore : public std::enable_shared_from_this<KernelCore>
                 break;
             }
         }
-        if (proxy) proxy->Release();
         CoUninitialize();
+    }
+
+    // A sink of another apartment becomes a proxy for the client's threads; false when it cannot.
+    bool TakeSinkToken(const std::shared_ptr<Client>& c)
+    {
+        dcs::com::MarshalToken token;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (c->sinkToken.IsNull()) return true;
+            token = std::move(c->sinkToken);
+        }
+        IVWEvents* proxy = nullptr;
+        const HRESULT hr =
+            dcs::com::UnmarshalInterface(std::move(token), dcs::uuidof<IVWEvents>(), reinterpret_cast<void**>(&proxy));
+        std::unique_lock<std::mutex> g(lock);
+        if (SUCCEEDED(hr) && proxy && !c->stop) {
+            c->sink = proxy;
+            return true;
+        }
+        g.unlock();
+        if (proxy) proxy->Release();
+        g.lock();
+        auto it = clients.find(c->cookie);
+        if (it != clients.end() && it->second == c) RemoveClient(g, c->cookie);
+        return false;
     }
 
     static HRESULT SendReport(IVWEvents* sink, const std::vector<VWChangeRecord>& records)
@@ -798,12 +803,16 @@ class EventsPoint final : public IConnectionPoint
     Kernel* owner_;
 };
 
-class Kernel : public dcs::com::ComObject<Kernel, VWControl, IConnectionPointContainer>
+// The kernel is agile: its state has a lock of its own, so every thread of the process calls it
+// directly and a call from another process runs on the thread that read it, with no hop to the
+// apartment the kernel was made in.
+class Kernel : public dcs::com::ComObject<Kernel, VWControl, IConnectionPointContainer, IAgileObject>
 {
   public:
     Kernel(std::shared_ptr<Runtime> runtime, std::shared_ptr<void> keepAlive)
         : keepAlive_(std::move(keepAlive)), runtime_(std::move(runtime)), core_(&runtime_->Core())
     {
+        if (dcs::com::CurrentApartmentType() == APTTYPE_STA) homeThread_ = std::this_thread::get_id();
     }
 
     HRESULT Reserved3() override { return E_NOTIMPL; }
@@ -845,6 +854,7 @@ class Kernel : public dcs::com::ComObject<Kernel, VWControl, IConnectionPointCon
     std::shared_ptr<void> keepAlive_; // released last
     std::shared_ptr<Runtime> runtime_;
     KernelCore* core_;
+    std::thread::id homeThread_{}; // the single-threaded apartment that made the kernel
     EventsPoint point_{this};
 };
 
@@ -879,21 +889,20 @@ HRESULT Kernel::Advise(IUnknown* unk, DWORD* cookie)
     IVWEvents* sink = nullptr;
     if (FAILED(unk->QueryInterface(dcs::uuidof<IVWEvents>(), reinterpret_cast<void**>(&sink))) || !sink)
         return CONNECT_E_CANNOTCONNECT;
+    // As before the kernel was agile: a sink of the apartment that made the kernel is called as it
+    // is, one of another single-threaded apartment in that apartment.
+    // (The client's thread unmarshals it: a proxy into this apartment.)
     auto c = std::make_shared<KernelCore::Client>();
-    // A sink of a single-threaded apartment (its calls must come through that apartment's
-    // queue) is kept marshalled when its interface can cross apartments; any other sink is
-    // called directly from the delivering thread.
-    dcs::com::MarshalToken token;
-    if (dcs::com::FindProxyFactory(dcs::uuidof<IVWEvents>()) != nullptr &&
-        SUCCEEDED(dcs::com::MarshalInterface(sink, dcs::uuidof<IVWEvents>(), token)) && token.HomeApartment()) {
-        c->apartmentSink = std::move(token);
+    if (dcs::com::CurrentApartmentType() == APTTYPE_STA && std::this_thread::get_id() != homeThread_ &&
+        !dcs::com::IsAgile(sink)) {
+        const HRESULT hr = dcs::com::MarshalInterface(sink, dcs::uuidof<IVWEvents>(), c->sinkToken);
         sink->Release();
-    } else {
-        token.Reset();
-        unk->AddRef();
-        c->unknown = unk;
-        c->sink = sink;
+        if (FAILED(hr)) return CONNECT_E_CANNOTCONNECT;
+        sink = nullptr;
     }
+    unk->AddRef();
+    c->unknown = unk;
+    c->sink = sink;
     std::lock_guard<std::mutex> g(core_->lock);
     c->cookie = ++core_->lastCookie;
     c->pending.assign(core_->vars.size() + 1, 0);
@@ -978,7 +987,10 @@ HRESULT Kernel::CheckIn(DWORD cookie, BSTR name, int mode, LONG, LONG* pId, LONG
     if (pUnused) *pUnused = 0;
     *pValue = VWValueRecord{};
     if (pText) *pText = nullptr;
+    const bool atOnce = (mode & VW_CHECKIN_REPORT_AT_ONCE) != 0;
+    mode &= ~VW_CHECKIN_REPORT_AT_ONCE;
     if (mode != VW_CHECKIN_NO_REPORTS && mode != VW_CHECKIN_REPORT_CHANGES) return E_INVALIDARG;
+    if (atOnce && mode != VW_CHECKIN_REPORT_CHANGES) return E_INVALIDARG;
     std::lock_guard<std::mutex> g(core_->lock);
     auto cit = core_->clients.find(cookie);
     if (cit == core_->clients.end()) return CONNECT_E_NOCONNECTION;
@@ -987,6 +999,7 @@ HRESULT Kernel::CheckIn(DWORD cookie, BSTR name, int mode, LONG, LONG* pId, LONG
     const LONG id = nit->second;
     const auto& v = core_->vars[static_cast<std::size_t>(id - 1)];
     auto& cv = cit->second->vars[id];
+    if (atOnce) cit->second->atOnce = true;
     cv.modes.push_back(mode);
     if (mode == VW_CHECKIN_REPORT_CHANGES) ++cv.reporting;
     *pId = id;

@@ -25,6 +25,9 @@ namespace dcs::hmi
 // Reads and writes are allowed in both.
 inline constexpr int VW_CHECKIN_NO_REPORTS = VW_CHECKIN_READ;
 inline constexpr int VW_CHECKIN_REPORT_CHANGES = VW_CHECKIN_WRITE;
+// Added to VW_CHECKIN_REPORT_CHANGES: the client wants its change reports as soon as a change is
+// pending rather than once per report period (the mirror of a kernel proxy, KernelMirror.h).
+inline constexpr int VW_CHECKIN_REPORT_AT_ONCE = 0x100;
 
 // Bytes of one element of a type code (0 for text and for codes the kernel does not know).
 int TypeWidth(std::int32_t type);

@@ -11,7 +11,9 @@
 // VT_ARRAY|VT_UI1 blob; a pointer to one goes both ways. tagSERVER_STATE travels as VT_I4.
 #pragma once
 
+#include "platform/com/ConnectionPoints.h"
 #include "platform/com/Proxy.h"
+#include "platform/hmi/KernelMirror.h"
 #include "platform/hmi/VisiWin.h"
 
 #include <cstring>
@@ -177,28 +179,88 @@ class VWControllerProxy : public dcs::com::InterfaceProxy<IVWController>
     HRESULT GetRunningObject(CLSID clsid, IUnknown** pp) override { return Call<2>(clsid, pp); }
 };
 
-class VWControlProxy : public dcs::com::InterfaceProxy<VWControl>
+// The kernel's proxy. For a kernel in another process it keeps a mirror of the variables
+// checked in through it (KernelMirror.h): reads of them are answered in this process while the
+// runtime's change reports keep the mirror current.
+class VWControlProxy : public dcs::com::InterfaceProxy<VWControl>, private KernelMirror::Kernel
 {
   public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT Reserved3() override { return Call<0>(); }
     HRESULT Reserved4() override { return Call<1>(); }
     HRESULT Reserved5() override { return Call<2>(); }
-    HRESULT WriteValue(LONG id, VWValueRecord v, BSTR t) override { return Call<3>(id, v, t); }
-    HRESULT ReadValue(LONG id, VWValueRecord* v, BSTR* t) override { return Call<4>(id, v, t); }
+    HRESULT WriteValue(LONG id, VWValueRecord v, BSTR t) override
+    {
+        if (IsRemote()) mirror_.Written(id);
+        return Call<3>(id, v, t);
+    }
+    HRESULT ReadValue(LONG id, VWValueRecord* v, BSTR* t) override
+    {
+        if (!IsRemote()) return Call<4>(id, v, t);
+        KernelMirror::Ticket ticket;
+        if (mirror_.ReadValue(id, v, t, ticket)) return S_OK;
+        const HRESULT hr = Call<4>(id, v, t);
+        if (SUCCEEDED(hr)) mirror_.KeepValue(ticket, v, t);
+        return hr;
+    }
     HRESULT CheckIn(DWORD c, BSTR n, int m, LONG r, LONG* id, LONG* ty, LONG* u, LONG* cnt, VWValueRecord* v,
                     BSTR* t) override
     {
-        return Call<5>(c, n, m, r, id, ty, u, cnt, v, t);
+        const HRESULT hr = Call<5>(c, n, m, r, id, ty, u, cnt, v, t);
+        if (IsRemote() && SUCCEEDED(hr) && id && ty && cnt && *id >= 1) mirror_.Follow(*this, c, n, *id, *ty, *cnt);
+        return hr;
     }
     HRESULT Reserved9() override { return Call<6>(); }
     HRESULT CheckOut(DWORD c, LONG id) override { return Call<7>(c, id); }
     HRESULT Reserved11() override { return Call<8>(); }
     HRESULT Reserved12() override { return Call<9>(); }
     HRESULT StartEvents(DWORD c) override { return Call<10>(c); }
-    HRESULT StopEvents(DWORD c) override { return Call<11>(c); }
-    HRESULT WriteArray(LONG id, LONG f, LONG n, VARIANT a) override { return Call<12>(id, f, n, a); }
-    HRESULT ReadArray(LONG id, LONG f, LONG n, VARIANT* a) override { return Call<13>(id, f, n, a); }
+    HRESULT StopEvents(DWORD c) override
+    {
+        if (IsRemote()) mirror_.ClientStops(*this, c);
+        return Call<11>(c);
+    }
+    HRESULT WriteArray(LONG id, LONG f, LONG n, VARIANT a) override
+    {
+        if (IsRemote()) mirror_.Written(id);
+        return Call<12>(id, f, n, a);
+    }
+    HRESULT ReadArray(LONG id, LONG f, LONG n, VARIANT* a) override
+    {
+        if (!IsRemote()) return Call<13>(id, f, n, a);
+        KernelMirror::Ticket ticket;
+        if (mirror_.ReadArray(id, f, n, a, ticket)) return S_OK;
+        const HRESULT hr = Call<13>(id, f, n, a);
+        if (SUCCEEDED(hr)) mirror_.KeepArray(ticket, a);
+        return hr;
+    }
+
+    // Reads answered by the mirror so far.
+    unsigned long long MirroredReads() const { return mirror_.Answered(); }
+
+  private:
+    HRESULT MirrorCheckIn(DWORD c, BSTR n, int m, LONG* id, LONG* ty, LONG* cnt, VWValueRecord* v) override
+    {
+        LONG unused = 0;
+        BSTR text = nullptr;
+        const HRESULT hr = Call<5>(c, n, m, LONG{0}, id, ty, &unused, cnt, v, &text);
+        SysFreeString(text);
+        return hr;
+    }
+    HRESULT MirrorStartEvents(DWORD c) override { return Call<10>(c); }
+    HRESULT MirrorStopEvents(DWORD c) override { return Call<11>(c); }
+    HRESULT MirrorEventsPoint(IConnectionPoint** point) override
+    {
+        *point = nullptr;
+        IConnectionPointContainer* container = nullptr;
+        HRESULT hr = QueryInterface(dcs::uuidof<IConnectionPointContainer>(), reinterpret_cast<void**>(&container));
+        if (FAILED(hr) || !container) return FAILED(hr) ? hr : E_NOINTERFACE;
+        hr = container->FindConnectionPoint(dcs::uuidof<IVWEvents>(), point);
+        container->Release();
+        return hr;
+    }
+
+    KernelMirror mirror_;
 };
 
 class VWTextServerProxy : public dcs::com::InterfaceProxy<IVWTextServer>

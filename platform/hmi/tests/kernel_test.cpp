@@ -1,5 +1,6 @@
 // The kernel: check-in, reads and writes with their conversions, arrays, change reports to
 // clients from the kernel's own threads, dead clients, and calls back into the kernel.
+#include "platform/com/Apartment.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/hmi/Runtime.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -329,6 +331,43 @@ struct WriteCase {
     HRESULT result;
     double after;
 };
+
+TEST_F(KernelTest, AClientAskingForReportsAtOnceIsNotHeldToThePeriod)
+{
+    runtime->SetReportPeriodMs(5000);
+    Sink* eager = nullptr;
+    Sink* periodic = nullptr;
+    const DWORD c1 = Advise(&eager);
+    const DWORD c2 = Advise(&periodic);
+    ASSERT_TRUE(eager->WaitInit());
+    ASSERT_TRUE(periodic->WaitInit());
+    const LONG id = CheckIn(c1, u"Counter", VW_CHECKIN_REPORT_CHANGES | VW_CHECKIN_REPORT_AT_ONCE);
+    ASSERT_EQ(CheckIn(c2, u"Counter", VW_CHECKIN_REPORT_CHANGES), id);
+    // Only a check-in with reports may ask for them at once.
+    CheckIn(c1, u"Small", VW_CHECKIN_NO_REPORTS | VW_CHECKIN_REPORT_AT_ONCE, E_INVALIDARG);
+    CheckIn(c1, u"Small", 1 | VW_CHECKIN_REPORT_AT_ONCE, E_INVALIDARG);
+
+    // Each change goes out to the eager client as it comes; the other waits for its period.
+    for (std::int32_t round = 1; round <= 3; ++round) {
+        ASSERT_EQ(runtime->Set(id, 100 + round), S_OK);
+        ASSERT_TRUE(eager->WaitReports(static_cast<std::size_t>(round), 1000ms)) << round;
+        EXPECT_EQ(eager->Reports().back().records.at(0).value.value[0], 100 + round);
+    }
+    EXPECT_TRUE(periodic->Reports().empty());
+    // The flag is the client's: a later plain check-in reports at once too; a check-out ends
+    // the reports of the variable as always.
+    const LONG small = CheckIn(c1, u"Small", VW_CHECKIN_REPORT_CHANGES);
+    ASSERT_EQ(runtime->Set(small, 5), S_OK);
+    ASSERT_TRUE(eager->WaitReports(4, 1000ms));
+    ASSERT_EQ(kernel->CheckOut(c1, id), S_OK);
+    ASSERT_EQ(runtime->Set(id, 7), S_OK);
+    ASSERT_EQ(runtime->Set(small, 6), S_OK);
+    ASSERT_TRUE(eager->WaitReports(5, 1000ms));
+    const std::vector<Report> got = eager->Reports();
+    ASSERT_FALSE(got.back().records.empty());
+    for (const auto& record : got.back().records)
+        EXPECT_EQ(record.lVisiId, small);
+}
 
 TEST_F(KernelTest, WritesConvertWithRangeChecksAndNeverCut)
 {
@@ -731,6 +770,103 @@ TEST_F(KernelTest, ASinkOfASingleThreadedApartmentIsCalledOnItsOwnThread)
     ASSERT_FALSE(directCalls.empty());
     for (const auto& t : directCalls)
         EXPECT_NE(t, staThread);
+}
+
+// The kernel is agile: a call from another apartment does not wait for the apartment that made
+// the kernel (here blocked), while a sink of another single-threaded apartment is still called
+// in that apartment.
+TEST(HmiKernelApartments, CallsNeedNotReachTheMakersApartmentButSinksAreCalledInTheirs)
+{
+    dcs::testkit::ComScope com;
+    RegisterVisiWinProxies();
+    auto runtime = std::make_shared<Runtime>();
+    ASSERT_EQ(runtime->Load(Project()), S_OK);
+    dcs::com::MarshalToken token;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool made = false, release = false;
+    std::thread maker([&] {
+        dcs::testkit::ComScope sta(COINIT_APARTMENTTHREADED);
+        VWControl* k = nullptr;
+        if (SUCCEEDED(CreateKernel(runtime, dcs::uuidof<VWControl>(), reinterpret_cast<void**>(&k)))) {
+            dcs::com::MarshalInterface(k, dcs::uuidof<VWControl>(), token);
+            k->Release();
+        }
+        std::unique_lock<std::mutex> g(lock);
+        made = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; }); // blocked: no message of the apartment is run
+        g.unlock();
+        // Then what waits for the apartment runs (only a call that was not agile would).
+        for (int i = 0; i < 50; ++i) {
+            MSG m;
+            while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessage(&m);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto releaseMaker = [&] {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            release = true;
+        }
+        cv.notify_all();
+        maker.join();
+    };
+    {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [&] { return made; });
+    }
+    VWControl* kernel = nullptr;
+    auto read = std::async(std::launch::async, [&] {
+        dcs::testkit::ComScope mta;
+        HRESULT hr =
+            dcs::com::UnmarshalInterface(std::move(token), dcs::uuidof<VWControl>(), reinterpret_cast<void**>(&kernel));
+        VWValueRecord rec{};
+        if (SUCCEEDED(hr)) hr = kernel->ReadValue(runtime->Id("Real"), &rec, nullptr);
+        return hr;
+    });
+    const bool answered = read.wait_for(2s) == std::future_status::ready;
+    if (!answered) releaseMaker();
+    ASSERT_TRUE(answered) << "the call waited for the apartment that made the kernel";
+    EXPECT_EQ(read.get(), S_OK);
+
+    // A sink of another single-threaded apartment: its calls arrive in its own thread.
+    std::atomic<bool> done{false};
+    std::thread::id sinkThread, initThread;
+    std::thread other([&] {
+        dcs::testkit::ComScope sta(COINIT_APARTMENTTHREADED);
+        sinkThread = std::this_thread::get_id();
+        Sink* sink = nullptr;
+        Sink::Create(&sink);
+        IConnectionPointContainer* cpc = nullptr;
+        IConnectionPoint* point = nullptr;
+        DWORD cookie = 0;
+        if (SUCCEEDED(kernel->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc))) &&
+            SUCCEEDED(cpc->FindConnectionPoint(dcs::uuidof<IVWEvents>(), &point)) &&
+            SUCCEEDED(point->Advise(static_cast<IVWEvents*>(sink), &cookie)) &&
+            SUCCEEDED(kernel->StartEvents(cookie))) {
+            const auto until = std::chrono::steady_clock::now() + 3s;
+            while (sink->Inits() == 0 && std::chrono::steady_clock::now() < until) {
+                MSG m;
+                while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+                    DispatchMessage(&m);
+                std::this_thread::sleep_for(1ms);
+            }
+            initThread = sink->initThread;
+            kernel->StopEvents(cookie);
+            point->Unadvise(cookie);
+        }
+        if (point) point->Release();
+        if (cpc) cpc->Release();
+        sink->Release();
+        done = true;
+    });
+    other.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(initThread, sinkThread);
+    kernel->Release();
+    releaseMaker();
 }
 
 TEST(HmiController, GivesTheRunningObjectsAndTexts)

@@ -291,6 +291,97 @@ TEST(HmiCrossProcess, AKilledClientIsDroppedAndTheOthersGoOn)
     sink->Release();
 }
 
+// Reads of variables checked in through the proxy come from its mirror once the runtime's
+// reports feed it; changes made by another process reach it, a write of this process is read
+// back from the kernel, and the mirror answers no more once the client stops its events.
+TEST(HmiCrossProcess, TheProxyMirrorAnswersReadsAndFollowsChangesMadeElsewhere)
+{
+    KernelServer server;
+    VWControl* kernel = server.kernel;
+    ASSERT_TRUE(kernel);
+    auto* proxy = dynamic_cast<dcs::hmi::VWControlProxy*>(kernel);
+    ASSERT_NE(proxy, nullptr);
+    RemoteSink* sink = nullptr;
+    ASSERT_EQ(RemoteSink::Create(&sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(server.Point()->Advise(static_cast<IVWEvents*>(sink), &cookie), S_OK);
+    ASSERT_EQ(kernel->StartEvents(cookie), S_OK);
+    const LONG counter = server.CheckIn(cookie, u"Counter", VW_CHECKIN_WRITE);
+    const LONG arr = server.CheckIn(cookie, u"Arr", VW_CHECKIN_READ);
+    const LONG title = server.CheckIn(cookie, u"Title", VW_CHECKIN_READ);
+    ASSERT_EQ(counter, 2);
+    ASSERT_EQ(arr, 1);
+    ASSERT_EQ(title, 3);
+
+    auto counterNow = [&] {
+        VWValueRecord r{};
+        EXPECT_EQ(kernel->ReadValue(counter, &r, nullptr), S_OK);
+        EXPECT_EQ(r.lType, VW_TYPE_INT32);
+        return Int32Of(r);
+    };
+    auto arrayNow = [&] {
+        VARIANT v;
+        VariantInit(&v);
+        EXPECT_EQ(kernel->ReadArray(arr, 0, 5, &v), S_OK);
+        EXPECT_EQ(v.vt, VT_ARRAY | VT_I4);
+        std::vector<LONG> e = v.vt & VT_ARRAY ? Elements(v) : std::vector<LONG>{};
+        VariantClear(&v);
+        return e;
+    };
+    auto titleNow = [&] {
+        VWValueRecord r{};
+        BSTR text = nullptr;
+        EXPECT_EQ(kernel->ReadValue(title, &r, &text), S_OK);
+        EXPECT_EQ(r.lType, VW_TYPE_TEXT);
+        std::u16string t = text ? std::u16string(text, SysStringLen(text)) : u"(null)";
+        SysFreeString(text);
+        return t;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    while (proxy->MirroredReads() == 0 && std::chrono::steady_clock::now() - started < 3s) {
+        EXPECT_EQ(counterNow(), 7);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(proxy->MirroredReads(), 0u) << "the mirror never answered";
+
+    ASSERT_EQ(dcs::testkit::RunCapture({DCS_HMI_KERNEL_SERVER, "--write", "4242"}).exitCode, 0);
+    const std::vector<LONG> expected{4242, 4243, 4244, 4245, 4246};
+    const auto changed = std::chrono::steady_clock::now();
+    while (!(counterNow() == 4242 && arrayNow() == expected && titleNow() == u"line 4242") &&
+           std::chrono::steady_clock::now() - changed < 2s)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 1s) << "the change did not reach the mirror";
+    const unsigned long long before = proxy->MirroredReads();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(counterNow(), 4242);
+        EXPECT_EQ(arrayNow(), expected);
+        EXPECT_EQ(titleNow(), u"line 4242");
+    }
+    EXPECT_EQ(proxy->MirroredReads() - before, 30u);
+
+    // What this process writes is read back from the kernel at once.
+    ASSERT_EQ(kernel->WriteValue(counter, Int32Record(-5), nullptr), S_OK);
+    EXPECT_EQ(counterNow(), -5);
+    VARIANT w;
+    VariantInit(&w);
+    w.vt = VT_ARRAY | VT_I4;
+    w.parray = SafeArrayCreateVector(VT_I4, 0, 2);
+    for (LONG i = 0; i < 2; ++i) {
+        const LONG x = 70 + i;
+        SafeArrayPutElement(w.parray, &i, const_cast<LONG*>(&x));
+    }
+    ASSERT_EQ(kernel->WriteArray(arr, 3, 2, w), S_OK);
+    VariantClear(&w);
+    EXPECT_EQ(arrayNow(), (std::vector<LONG>{4242, 4243, 4244, 70, 71}));
+
+    ASSERT_EQ(kernel->StopEvents(cookie), S_OK);
+    const unsigned long long stopped = proxy->MirroredReads();
+    EXPECT_EQ(titleNow(), u"line 4242");
+    EXPECT_EQ(proxy->MirroredReads(), stopped);
+    EXPECT_EQ(server.Point()->Unadvise(cookie), S_OK);
+    sink->Release();
+}
+
 TEST(HmiCrossProcess, ArraysReadAsI4AndTakeUI2)
 {
     KernelServer server;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,7 @@ const dcs::com::ServerApp kApp = {dcs::GuidFromLiteral("{0B7D61C4-2E55-4F0A-9D3B
 
 // With "--client <file>": a client of that kernel in its own process: it advises a sink that
 // accepts every report, checks Counter in for reports, writes its cookie to the file and waits
-// to be killed.
+// to be killed (RunWriter below changes variables from another process).
 class QuietSink : public dcs::com::ComObject<QuietSink, IVWEvents>
 {
   public:
@@ -74,12 +75,49 @@ int RunClient(const char* readyFile)
         std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// With "--write <n>": another process changes variables of the kernel and ends: Counter = n,
+// Arr = n, n+1, ... n+4, Title = "line <n>".
+int RunWriter(const char* number)
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    VWControl* kernel = nullptr;
+    if (FAILED(CoCreateInstance(dcs::hmi::CLSID_VWKernel, nullptr, CLSCTX_LOCAL_SERVER, dcs::uuidof<VWControl>(),
+                                reinterpret_cast<void**>(&kernel))))
+        return 3;
+    const std::int32_t n = static_cast<std::int32_t>(std::strtol(number, nullptr, 10));
+    VWValueRecord rec{};
+    rec.lType = VW_TYPE_INT32;
+    std::memcpy(rec.value, &n, 4);
+    int code = FAILED(kernel->WriteValue(2, rec, nullptr)) ? 4 : 0;
+    VARIANT a;
+    VariantInit(&a);
+    a.vt = VT_ARRAY | VT_I4;
+    a.parray = SafeArrayCreateVector(VT_I4, 0, 5);
+    for (LONG i = 0; i < 5; ++i) {
+        const LONG x = n + i;
+        SafeArrayPutElement(a.parray, &i, const_cast<LONG*>(&x));
+    }
+    if (FAILED(kernel->WriteArray(1, 0, 5, a))) code = 5;
+    VariantClear(&a);
+    VWValueRecord text{};
+    text.lType = VW_TYPE_TEXT;
+    const std::string title = "line " + std::string(number);
+    const std::u16string wide(title.begin(), title.end());
+    BSTR b = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    if (FAILED(kernel->WriteValue(3, text, b))) code = 6;
+    SysFreeString(b);
+    kernel->Release();
+    CoUninitialize();
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     dcs::hmi::RegisterVisiWinProxies();
     if (argc == 3 && std::string(argv[1]) == "--client") return RunClient(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--write") return RunWriter(argv[2]);
     using dcs::com::ServerCommand;
     const ServerCommand command = dcs::com::ParseServerCommandLine(argc, argv);
     const std::string self = dcs::com::CurrentProgramPath();
