@@ -17,6 +17,8 @@ std::atomic<int> g_nWorkerThreads{0};
 constexpr auto kSnapshotMaxAge = std::chrono::milliseconds(50);
 // A pause this long between lookups ends their run: the next one reads the database afresh.
 constexpr auto kRunGap = std::chrono::milliseconds(20);
+// Lookups in a row in one group after which the group's texts are read at once.
+constexpr int kRunBeforeGroupRead = 3;
 // Most texts of one group kept for a run of lookups (more are looked up one by one).
 constexpr std::size_t kGroupMaxTexts = 50000;
 
@@ -289,11 +291,13 @@ void CMdb::_ReadText()
     }
     _Key2ID();
 
-    // Two lookups in a row in one group of one language: the group's texts are read at once.
+    // Three lookups in a row in one group of one language: the group's texts are read at once
+    // (lookups that switch between groups after one or two keys are looked up one by one).
     const bool bSameGroup = m_lKeyParent == m_lLastParent && m_strLastColumn == m_strLanguageColumn;
+    m_nRunInGroup = bSameGroup ? m_nRunInGroup + 1 : 1;
     m_lLastParent = m_lKeyParent;
     m_strLastColumn = m_strLanguageColumn;
-    if (!bSameGroup) return;
+    if (m_nRunInGroup < kRunBeforeGroupRead) return;
     const std::size_t nameAt = NameStart(m_Request.strKey);
     if (nameAt == std::string::npos) return;
     // Read once per group, language and snapshot (keys of the group spelled otherwise keep

@@ -6,7 +6,7 @@
 // database is closed), and no snapshot is older than 50 ms.
 //
 // A run of lookups in one group (a program filling a template goes through the texts of a
-// group one after the other) is served without a trip to the worker thread: once two lookups
+// group one after the other) is served without a trip to the worker thread: once three lookups
 // in a row land in the same group, the worker reads all texts of that group in that language
 // from the same snapshot, and the following lookups of that group take their texts from there
 // on the caller's thread. Those texts obey the snapshot's rules: they are used only while the
@@ -113,6 +113,7 @@ class CMdb
     long m_nWorkerLookups = 0;
     // Parent group and column of the last lookup in the current snapshot.
     LONG m_lLastParent = -1;
+    int m_nRunInGroup = 0;  // lookups in a row in that group
     LONG m_lKeyParent = -1; // parent group of the last text found
     std::string m_strLastColumn;
     std::chrono::steady_clock::time_point m_lastSnapshot;
