@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -181,7 +182,8 @@ class CWork
     _SETUP_CONFIG m_Cfg;
 
   private:
-    std::map<std::pair<LONG, std::u16string>, std::optional<std::u16string>> m_TextCache;
+    // Texts looked up in this run, per language and key (no text: the key is unknown).
+    std::map<LONG, std::unordered_map<std::u16string, std::optional<std::u16string>>> m_TextCache;
 
     void CopyIniValues();
     void ReadTemplatesEntry();

@@ -292,9 +292,9 @@ void CWork::ProcessPrestsTextList(const std::string& strType, int& nMissing, LON
 bool CWork::GetHmiText(LONG lcid, const std::u16string& strKey, std::u16string& strText)
 {
     // Texts do not change during a run: every key is looked up once per language.
-    const auto key = std::make_pair(lcid, strKey);
-    auto it = m_TextCache.find(key);
-    if (it == m_TextCache.end()) {
+    auto& texts = m_TextCache[lcid];
+    auto it = texts.find(strKey);
+    if (it == texts.end()) {
         _bstr_t bsKey(strKey.c_str());
         BSTR text = nullptr;
         const HRESULT hr = m_pVisuMdb->GetText(lcid, bsKey, kTextConversion, &text);
@@ -304,7 +304,7 @@ bool CWork::GetHmiText(LONG lcid, const std::u16string& strKey, std::u16string& 
             CheckHr(hr, m_pVisuMdb, dcs::IidOf<IVisuTextObj>::value);
             value = result.wstr();
         }
-        it = m_TextCache.emplace(key, std::move(value)).first;
+        it = texts.emplace(strKey, std::move(value)).first;
     }
     if (!it->second) return false;
     strText = *it->second;

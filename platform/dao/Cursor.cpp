@@ -912,11 +912,11 @@ bool Cursor::Find(FindKind kind, const std::string& criteria)
         // The hits of a criteria are kept while neither this connection nor anyone else has
         // changed the file; whether someone has shows when the found row is read.
         const bool reuse = sameText && findCached_ && findWrites_ == c_.WriteCount() && findKeys_ == keysVersion_;
-        std::vector<Value> firstHitRow;
-        if (!reuse) ComputeHits(&firstHitRow);
+        findRow_.clear();
+        if (!reuse) ComputeHits(&findRow_);
         found = ChooseHit(kind);
-        if (!reuse && found >= 0 && findHits_.size() == 1 && !firstHitRow.empty()) {
-            row_ = std::move(firstHitRow);
+        if (!reuse && found >= 0 && findHits_.size() == 1 && !findRow_.empty()) {
+            row_.swap(findRow_);
             rowStamp_ = c_.WriteCount();
             cur_ = found;
             curKey_ = keys_[static_cast<size_t>(found)];
@@ -977,7 +977,7 @@ void Cursor::ComputeHits(std::vector<Value>* firstHitRow)
             if (IsTextType(f.def.type)) sql += " COLLATE NOCASE";
         }
     }
-    std::vector<Value> candidate;
+    std::vector<Value>& candidate = findCandidate_;
     {
         StmtUse use(c_, c_.Prepare(sql));
         if (hintField >= 0) use.Bind(1, hint);
@@ -987,7 +987,7 @@ void Cursor::ComputeHits(std::vector<Value>* firstHitRow)
             const long i = IndexOfKey(use.Int64(static_cast<int>(fields_.size())));
             if (i < 0 || dead_[static_cast<size_t>(i)]) continue;
             findHits_.push_back(static_cast<size_t>(i));
-            if (firstHitRow && findHits_.size() == 1) *firstHitRow = candidate;
+            if (firstHitRow && findHits_.size() == 1) firstHitRow->swap(candidate);
         }
     }
     std::sort(findHits_.begin(), findHits_.end());

@@ -162,6 +162,8 @@ class Cursor
     void ForgetFindForms();
     const Criteria* FindCriteria(const std::string& criteria);
     std::vector<size_t> findHits_;
+    // Rows read by ComputeHits, kept between lookups so that their storage is reused.
+    std::vector<Value> findRow_, findCandidate_;
     std::uint64_t findWrites_ = 0, findKeys_ = 0;
     std::uint32_t findData_ = 0;
     bool findCached_ = false;

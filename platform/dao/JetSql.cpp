@@ -491,6 +491,7 @@ std::string QuoteName(std::string_view name)
 std::vector<JetToken> LexJet(std::string_view t)
 {
     std::vector<JetToken> out;
+    out.reserve(8); // a criteria has a handful of tokens
     const size_t n = t.size();
     size_t i = 0;
     while (i < n) {

@@ -15,6 +15,12 @@ std::atomic<int> g_nWorkerThreads{0};
 
 // Longest time that lookups share one read snapshot of the database.
 constexpr auto kSnapshotMaxAge = std::chrono::milliseconds(50);
+// A pause this long between lookups ends their run: the next one reads the database afresh.
+constexpr auto kRunGap = std::chrono::milliseconds(20);
+// Lookups in a row in one group after which the group's texts are read at once.
+constexpr int kRunBeforeGroupRead = 3;
+// Most texts of one group kept for a run of lookups (more are looked up one by one).
+constexpr std::size_t kGroupMaxTexts = 50000;
 
 const tagDaoThreadForm kDaoThreadForm = {
     "ZVisuMdb DAO",
@@ -54,6 +60,20 @@ bool SeekEqual(CDaoRecordset& rs, COleVariant* pKey1, COleVariant* pKey2, COleVa
         e->Delete();
         return false;
     }
+}
+
+// Where the name begins in a key: after its last "."; npos when the key ends in "." (its last
+// part then comes before that dot).
+std::size_t NameStart(const std::string& strKey)
+{
+    const std::size_t dot = strKey.rfind('.');
+    const std::size_t at = dot == std::string::npos ? 1 : dot + 1;
+    return at < strKey.size() ? at : std::string::npos;
+}
+
+bool NameFitsInBrackets(const std::string& strName)
+{
+    return !strName.empty() && strName.find_first_of("[]") == std::string::npos;
 }
 
 LONG LongOf(const COleVariant& v)
@@ -99,6 +119,10 @@ void CMdb::SetDatabase(const std::string& strName)
     m_strDBName = strName;
     if (m_pThread && m_bDbOpen) CloseIgnoringErrors();
     m_pThread.reset();
+    {
+        std::lock_guard<std::mutex> guard(m_requestLock);
+        m_Group = tagGroupTexts();
+    }
     m_bDbOpen = false;
     m_bTablesOpen = false;
     if (strName.empty()) return;
@@ -116,6 +140,8 @@ void CMdb::Open()
 void CMdb::Close()
 {
     IsInitialized("CMdb::Close");
+    // The group texts go with the database: no lookup reads them meanwhile.
+    std::lock_guard<std::mutex> guard(m_requestLock);
     CUseDao<CMdb> call(this, &CMdb::_CloseDatabase, "CMdb::Close");
 }
 
@@ -132,10 +158,39 @@ void CMdb::GetText(LONG lcid, const std::string& strKey, bool bAsUnicode, tagTex
     m_Request.bAsUnicode = bAsUnicode;
     // Every lookup starts without a text: a failed one never hands out an earlier text.
     m_Request.bsText = _bstr_t();
-    CUseDao<CMdb> call(this, &CMdb::_ReadText, "CMdb::GetText");
+    const auto now = std::chrono::steady_clock::now();
+    const bool bRun = now - m_lastLookup < kRunGap;
+    m_lastLookup = now;
+    if (!bRun || !FromGroupTexts(now)) {
+        ++m_nWorkerLookups;
+        CUseDao<CMdb> call(this, &CMdb::_ReadText, "CMdb::GetText");
+    }
     result.bAsUnicode = m_Request.bAsUnicode;
     result.strKey = m_Request.strKey;
     result.bsText = m_Request.bsText;
+}
+
+bool CMdb::FromGroupTexts(std::chrono::steady_clock::time_point now)
+{
+    const tagGroupTexts& group = m_Group;
+    if (!group.bValid || group.strColumn != m_strLanguageColumn || now - group.since > kSnapshotMaxAge) return false;
+    const std::string& strKey = m_Request.strKey;
+    if (strKey.size() < 2 || strKey[0] != '@' || strKey.size() - 1 > MDB_MAX_KEY_LEN) return false;
+    const std::size_t nameAt = NameStart(strKey);
+    if (nameAt == std::string::npos || strKey.compare(0, nameAt, group.strPrefix) != 0) return false;
+    // Names and texts take the same conversions as a lookup on the worker thread.
+    const auto it = group.texts.find(dcs::AnsiToWide(std::string_view(strKey).substr(nameAt), CP_ACP));
+    if (it == group.texts.end()) return false;
+    m_nGroupSeeks = 0;
+    m_nTextSeeks = 0;
+    // This lookup, too, is the last one in this group (the worker reads that only in a call,
+    // which a caller makes under the request lock).
+    m_lLastParent = group.lParent;
+    m_strLastColumn = group.strColumn;
+    const std::string bytes = dcs::WideToAnsi(it->second, CP_ACP);
+    const std::u16string wide = dcs::AnsiToWide(bytes, m_Request.bAsUnicode ? m_nCodePage : CP_ACP);
+    m_Request.bsText = _bstr_t(wide.c_str());
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,6 +227,10 @@ void CMdb::_CloseDatabase()
             m_pTdGroups.reset();
         }
         m_pDB->Close();
+        m_Group = tagGroupTexts();
+        m_lLastParent = -1;
+        m_strParentField.clear();
+        m_strNameField.clear();
         m_bDbOpen = false;
         m_bTablesOpen = false;
     }
@@ -226,7 +285,74 @@ void CMdb::_ReadText()
         m_pDB->BeginRead();
         m_readSince = now;
     }
+    if (m_lastSnapshot != m_readSince) {
+        m_lastSnapshot = m_readSince; // a new snapshot: no run of lookups in it yet
+        m_lLastParent = -1;
+    }
     _Key2ID();
+
+    // Three lookups in a row in one group of one language: the group's texts are read at once
+    // (lookups that switch between groups after one or two keys are looked up one by one).
+    const bool bSameGroup = m_lKeyParent == m_lLastParent && m_strLastColumn == m_strLanguageColumn;
+    m_nRunInGroup = bSameGroup ? m_nRunInGroup + 1 : 1;
+    m_lLastParent = m_lKeyParent;
+    m_strLastColumn = m_strLanguageColumn;
+    if (m_nRunInGroup < kRunBeforeGroupRead) return;
+    const std::size_t nameAt = NameStart(m_Request.strKey);
+    if (nameAt == std::string::npos) return;
+    // Read once per group, language and snapshot (keys of the group spelled otherwise keep
+    // going to the database).
+    const bool bHave = m_Group.bValid && m_Group.since == m_readSince && m_Group.strColumn == m_strLanguageColumn &&
+                       m_Group.lParent == m_lKeyParent;
+    if (!bHave) _ReadGroup(m_lKeyParent);
+}
+
+void CMdb::_ReadGroup(LONG lParent)
+{
+    m_Group = tagGroupTexts();
+    const std::size_t nameAt = NameStart(m_Request.strKey);
+    if (nameAt == std::string::npos) return;
+    try {
+        if (m_strParentField.empty()) {
+            CDaoIndexInfo info;
+            m_pTdTexts->GetIndexInfo("PIDName", info);
+            if (info.m_nFields != 2 || !info.m_pFieldInfos) return;
+            m_strParentField = info.m_pFieldInfos[0].m_strName;
+            m_strNameField = info.m_pFieldInfos[1].m_strName;
+        }
+        if (!NameFitsInBrackets(m_strParentField) || !NameFitsInBrackets(m_strNameField) ||
+            !NameFitsInBrackets(m_strLanguageColumn))
+            return;
+        CDaoQueryDef query(m_pDB.get());
+        const std::string sql = "PARAMETERS pParent Long; SELECT [" + m_strNameField + "], [" + m_strLanguageColumn +
+                                "] FROM [TidxTexts] WHERE [" + m_strParentField + "] = pParent";
+        query.Create(nullptr, sql.c_str());
+        query.SetParamValue("pParent", COleVariant(static_cast<long>(lParent), VT_I4));
+        CDaoRecordset rs(m_pDB.get());
+        rs.Open(&query, dbOpenSnapshot, dbForwardOnly);
+        tagGroupTexts group;
+        for (; !rs.IsEOF() && group.texts.size() < kGroupMaxTexts; rs.MoveNext()) {
+            const COleVariant vName = rs.GetFieldValue(0);
+            if (vName.vt != VT_BSTR || !vName.bstrVal) continue;
+            const COleVariant vText = rs.GetFieldValue(1);
+            std::u16string value;
+            if (vText.vt == VT_BSTR && vText.bstrVal) value = vText.bstrVal;
+            group.texts.emplace(vName.bstrVal, std::move(value));
+        }
+        rs.Close();
+        group.strPrefix = m_Request.strKey.substr(0, nameAt);
+        group.strColumn = m_strLanguageColumn;
+        group.lParent = lParent;
+        group.since = m_readSince;
+        group.bValid = true;
+        m_Group = std::move(group);
+    } catch (CDaoException* e) {
+        // The lookups of the group then go to the database one by one.
+        e->Delete();
+    } catch (CException* e) {
+        e->Delete();
+    } catch (const CBasicError&) {
+    }
 }
 
 void CMdb::_EndRead()
@@ -275,6 +401,7 @@ void CMdb::_Key2ID()
     COleVariant vName(parts.back());
     ++m_nTextSeeks;
     if (!SeekEqual(*m_pRsTexts, &vParent, &vName)) ThrowAddressUnknown(strKey);
+    m_lKeyParent = lParent;
 
     SetDaoStepText("Language unknown: " + m_strLanguageColumn);
     const COleVariant vText = m_pRsTexts->GetFieldValue(m_strLanguageColumn.c_str());

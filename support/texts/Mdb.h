@@ -4,6 +4,16 @@
 // work runs on the object's worker thread. Lookups that follow one another read in one read
 // snapshot of the database, which ends once no lookup has come for a short while (and when the
 // database is closed), and no snapshot is older than 50 ms.
+//
+// A run of lookups in one group (a program filling a template goes through the texts of a
+// group one after the other) is served without a trip to the worker thread: once three lookups
+// in a row land in the same group, the worker reads all texts of that group in that language
+// from the same snapshot, and the following lookups of that group take their texts from there
+// on the caller's thread. Those texts obey the snapshot's rules: they are used only while the
+// lookups keep coming (no pause of 20 ms or more) and the snapshot they were read in is not
+// older than 50 ms, so a lookup never sees an older state of the database than it would from
+// the worker. A key that is not among them (spelled differently, unknown, malformed) goes to
+// the worker thread as always.
 #pragma once
 
 #include "platform/dao/Dao.h"
@@ -14,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 // Longest part of a key after its "@" (bytes).
 constexpr std::size_t MDB_MAX_KEY_LEN = 255;
@@ -49,6 +60,8 @@ class CMdb
     // Index seeks of the last lookup: on TidxGroups and on TidxTexts.
     int GetLastGroupSeeks() const { return m_nGroupSeeks; }
     int GetLastTextSeeks() const { return m_nTextSeeks; }
+    // Lookups that went to the worker thread (taken from a group's texts read at once: not).
+    long GetWorkerLookups() const { return m_nWorkerLookups; }
 
     // For the call objects.
     CDaoThread* GetDaoThread() const { return m_pThread.get(); }
@@ -63,9 +76,24 @@ class CMdb
     // Ends the read snapshot that lookups keep while they follow one another (the worker
     // thread's idle action).
     void _EndRead();
+    // Reads all texts of the group of the last lookup (parent lParent) in the current
+    // language into the group texts; a failure leaves them empty.
+    void _ReadGroup(LONG lParent);
 
   private:
+    // The texts of one group in one language, as read in one snapshot.
+    struct tagGroupTexts {
+        bool bValid = false;
+        std::string strPrefix;                       // the keys' text before the name: "@Group.Subgroup." as spelled
+        std::string strColumn;                       // language column
+        std::chrono::steady_clock::time_point since; // begin of the snapshot they were read in
+        LONG lParent = -1;
+        std::unordered_map<std::u16string, std::u16string> texts; // name (as stored) -> text
+    };
+
     void CloseIgnoringErrors();
+    // Serves the request from the group texts when they hold its key and are still current.
+    bool FromGroupTexts(std::chrono::steady_clock::time_point now);
 
     std::unique_ptr<CDaoThread> m_pThread;
     tagTextRequest m_Request;
@@ -79,6 +107,19 @@ class CMdb
     int m_nTextSeeks = 0;
     // The request record is filled, used and read back under this lock.
     std::mutex m_requestLock;
+    // Guarded by the request lock (filled by the worker thread while a caller waits under it).
+    tagGroupTexts m_Group;
+    std::chrono::steady_clock::time_point m_lastLookup; // of the last GetText
+    long m_nWorkerLookups = 0;
+    // Parent group and column of the last lookup in the current snapshot.
+    LONG m_lLastParent = -1;
+    int m_nRunInGroup = 0;  // lookups in a row in that group
+    LONG m_lKeyParent = -1; // parent group of the last text found
+    std::string m_strLastColumn;
+    std::chrono::steady_clock::time_point m_lastSnapshot;
+    // Fields of the index "PIDName" (parent, name), read from the table definition once.
+    std::string m_strParentField;
+    std::string m_strNameField;
 
     std::unique_ptr<CDaoDatabase> m_pDB;
     std::chrono::steady_clock::time_point m_readSince; // begin of the database's read snapshot

@@ -117,6 +117,9 @@ TEST_F(TextObjectTest, KeysAreFoundByOneIndexSeekPerPart)
         {1033, "@Shift.Late", "Late shift", 1},
     };
     for (const Case& c : cases) {
+        // After a pause every lookup goes to the database (a run of lookups in one group
+        // takes its texts from the group read at once, without seeks).
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
         CMdb::tagTextRequest result;
         mdb.GetText(c.lcid, c.key, false, result);
         EXPECT_EQ(result.bsText.str(), c.text) << c.key;
@@ -289,6 +292,69 @@ TEST_F(TextObjectTest, LookupsSeeWhatChangedInTheDatabase)
     dcs_test::RunSql(m_strDb, "UPDATE TidxTexts SET L1033 = 'again' WHERE ID = 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Text(1033, "@Title"), "again");
+}
+
+TEST_F(TextObjectTest, ARunOfLookupsInOneGroupReadsItOnceAndStillSeesChanges)
+{
+    CMdb mdb;
+    mdb.SetDatabase(m_strDb);
+    auto text = [&](LONG lcid, const char* key, bool bAsUnicode = false) {
+        CMdb::tagTextRequest result;
+        mdb.GetText(lcid, key, bAsUnicode, result);
+        return result.bsText.str();
+    };
+    const struct {
+        const char* key;
+        const char* text;
+    } group[] = {
+        {"@Machine.Presets.Speed", "Speed"},
+        {"@Machine.Presets.Length", "Length"},
+        {"@Machine.Presets.Temperature", "Sealing temperature"},
+        {"@Machine.Presets.Empty", ""},
+        {"@Machine.Presets.Größe", "Size"},
+        {"@Machine.Speed", "Machine speed"}, // another group in between
+        {"@Machine.Presets.Speed", "Speed"},
+    };
+    // The flag's code page as the database gives it, read after a pause.
+    const std::string unicodeLength = text(1031, "@Machine.Presets.Length", true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+    // A run through the group: after the first lookups its texts come without the database.
+    const long before = mdb.GetWorkerLookups();
+    int lookups = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (const auto& g : group) {
+            EXPECT_EQ(text(1033, g.key), g.text) << g.key;
+            ++lookups;
+        }
+    }
+    EXPECT_LT(mdb.GetWorkerLookups() - before, lookups / 4);
+
+    // Within runs: spelled otherwise, unknown in the group, another language, the other code page.
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(text(1033, "@Machine.Presets.Speed"), "Speed");
+        EXPECT_EQ(text(1033, "@machine.presets.speed"), "Speed");
+        EXPECT_THROW(text(1033, "@Machine.Presets.Nothing"), CAppErr);
+        EXPECT_EQ(text(1033, "@Machine.Presets.Length"), "Length");
+        EXPECT_EQ(text(1031, "@Machine.Presets.Speed"), "Geschwindigkeit");
+        EXPECT_EQ(text(1031, "@Machine.Presets.Temperature"), "Siegeltemperatur");
+        EXPECT_EQ(text(1031, "@Machine.Presets.Length", true), unicodeLength);
+        EXPECT_EQ(text(1031, "@Machine.Presets.Length"), "Länge");
+    }
+
+    // A change of a text of the group shows within a short while, as without the group read.
+    dcs_test::RunSql(m_strDb, "UPDATE TidxTexts SET L1033 = 'changed' WHERE ID = 4");
+    std::string changed;
+    for (int i = 0; i < 400 && changed != "changed"; ++i) {
+        EXPECT_EQ(text(1033, "@Machine.Presets.Speed"), "Speed");
+        changed = text(1033, "@Machine.Presets.Temperature");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(changed, "changed");
+    // Closing drops the group's texts with the database.
+    mdb.Close();
+    dcs_test::RunSql(m_strDb, "UPDATE TidxTexts SET L1033 = 'again' WHERE ID = 4");
+    EXPECT_EQ(text(1033, "@Machine.Presets.Temperature"), "again");
 }
 
 TEST_F(TextObjectTest, ReadsWhileAnotherProcessHasTheDatabaseOpen)
