@@ -327,11 +327,57 @@ void CClientWriter::Queue(std::string strBytes, bool bPush)
     m_cv.notify_all();
 }
 
+void CClientWriter::Send(std::string strBytes)
+{
+    bool bDirect = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_bStop || m_bFailed) return;
+        bDirect = m_bDirect = m_queue.empty() && !m_bSending;
+    }
+    if (!bDirect) {
+        Queue(std::move(strBytes), false);
+        return;
+    }
+    std::size_t sent = 0;
+    bool bBroken = false;
+    while (sent < strBytes.size()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(strBytes.size() - sent, 1 << 20));
+        const int n = dcs::net::send(m_socket, strBytes.data() + sent, chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        // A full socket buffer is the writer's to wait for; anything else ends the client.
+        const int code = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+        bBroken = code != WSAETIMEDOUT && code != WSAEWOULDBLOCK;
+        break;
+    }
+    bool bOver = false, bWake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bDirect = false;
+        if (!bBroken && sent < strBytes.size()) {
+            strBytes.erase(0, sent);
+            m_nQueued += strBytes.size();
+            m_queue.push_front({std::move(strBytes), false});
+            bOver = m_nQueued > kMaxQueued;
+        }
+        bWake = !m_queue.empty();
+    }
+    if (bBroken || bOver) {
+        Fail();
+        return;
+    }
+    // The writer sleeps while nothing is queued: only a queue to work on wakes it.
+    if (bWake) m_cv.notify_all();
+}
+
 void CClientWriter::Drain()
 {
     std::unique_lock<std::mutex> lock(m_lock);
     m_cv.wait_for(lock, std::chrono::milliseconds(CClientObj::GetSendTimeOut()),
-                  [&] { return m_bStop || m_bFailed || (m_queue.empty() && !m_bSending); });
+                  [&] { return m_bStop || m_bFailed || (m_queue.empty() && !m_bSending && !m_bDirect); });
 }
 
 void CClientWriter::Stop()
@@ -364,7 +410,7 @@ void CClientWriter::Run()
             std::unique_lock<std::mutex> lock(m_lock);
             m_bSending = false;
             m_cv.notify_all();
-            m_cv.wait(lock, [&] { return m_bStop || m_bFailed || !m_queue.empty(); });
+            m_cv.wait(lock, [&] { return m_bStop || m_bFailed || (!m_queue.empty() && !m_bDirect); });
             if (m_bStop || m_bFailed) return;
             m_bSending = true;
             entry = std::move(m_queue.front());
@@ -479,6 +525,9 @@ void CClientObj::Start()
                              sizeof interval);
         dcs::net::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
     }
+    // Replies and pushes are whole messages written at once: none waits for an acknowledgement.
+    const int noDelay = 1;
+    dcs::net::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     std::thread([self = shared_from_this()] { self->ReceiveThread(); }).detach();
 }
 
@@ -499,11 +548,20 @@ void CClientObj::PushLinkData(CLinkObj&)
     m_pWriter->Queue(std::move(reply), true);
 }
 
-void CClientObj::SendReply(std::string strReply)
+void CClientObj::AddReply(std::string& strReplies, const std::string& strReply)
 {
-    strReply.push_back(static_cast<char>(ModuleSettings().nEndChar));
-    strReply.push_back('\0');
-    m_pWriter->Queue(std::move(strReply), false);
+    strReplies += strReply;
+    strReplies.push_back(static_cast<char>(ModuleSettings().nEndChar));
+    strReplies.push_back('\0');
+    // Many long replies in one receive go out as they come, not held together.
+    if (strReplies.size() >= kReplyBatch) SendReplies(strReplies);
+}
+
+void CClientObj::SendReplies(std::string& strReplies)
+{
+    if (strReplies.empty()) return;
+    m_pWriter->Send(std::move(strReplies));
+    strReplies.clear();
 }
 
 void CClientObj::ReceiveThread()
@@ -523,18 +581,18 @@ void CClientObj::ReceiveThread()
     CoUninitialize();
 }
 
-void CClientObj::Handle(const CRequestFramer::tagEvent& event)
+void CClientObj::Handle(const CRequestFramer::tagEvent& event, std::string& strReplies)
 {
     if (event.kind == CRequestFramer::tagKind::TooLong) {
         char ext[96];
         std::snprintf(ext, sizeof ext, "The request is longer than %zu bytes.", CRequestFramer::kMaxRequest);
-        SendReply(CClientRequests::ErrorText(CAppError(kErrBadRequest, ext, "CClientObj::Receive")));
+        AddReply(strReplies, CClientRequests::ErrorText(CAppError(kErrBadRequest, ext, "CClientObj::Receive")));
         return;
     }
     std::string request = event.text;
     CClientRequests::LowerCommandWord(request);
     std::string reply;
-    if (m_pRequests->AnalyseRequest(request, reply)) SendReply(std::move(reply));
+    if (m_pRequests->AnalyseRequest(request, reply)) AddReply(strReplies, reply);
 }
 
 void CClientObj::Receive()
@@ -542,6 +600,7 @@ void CClientObj::Receive()
     std::vector<char> buffer(64 * 1024);
     CRequestFramer framer;
     std::vector<CRequestFramer::tagEvent> events;
+    std::string replies;
     for (;;) {
         events.clear();
         if (framer.Holding()) {
@@ -549,7 +608,8 @@ void CClientObj::Receive()
             if (ready == 0) {
                 framer.Pause(events);
                 for (const auto& e : events)
-                    Handle(e);
+                    Handle(e, replies);
+                SendReplies(replies);
                 continue;
             }
         } else if (const DWORD idle = GetIdleTimeOut(); idle != 0) {
@@ -576,12 +636,17 @@ void CClientObj::Receive()
         }
         if (n == 0 || m_bClosing) return;
         m_lastHeard = Tick();
+        // Whether more bytes wait matters only to a request without its NUL at the end.
         unsigned long waiting = 0;
-        ioctlsocket(m_socket, WSA_FIONREAD, &waiting);
+        if (buffer[static_cast<std::size_t>(n) - 1] != '\0') ioctlsocket(m_socket, WSA_FIONREAD, &waiting);
         framer.Feed(buffer.data(), static_cast<std::size_t>(n), waiting > 0, events);
         for (const auto& e : events) {
-            if (e.kind == CRequestFramer::tagKind::Close) return;
-            Handle(e);
+            if (e.kind == CRequestFramer::tagKind::Close) {
+                SendReplies(replies);
+                return;
+            }
+            Handle(e, replies);
         }
+        SendReplies(replies);
     }
 }

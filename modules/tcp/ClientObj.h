@@ -83,7 +83,9 @@ class CClientRequests
 
 // Sends a client's replies and pushes on a thread of its own, so that no caller ever waits for
 // a slow reader. An unsent push is replaced by a newer one; more than kMaxQueued queued bytes,
-// or no byte accepted for the send time-out, close the client.
+// or no byte accepted for the send time-out, close the client. Replies may also go out at once
+// on the receive thread (Send): what the socket does not take without waiting is queued ahead
+// of anything queued meanwhile.
 class CClientWriter
 {
   public:
@@ -96,6 +98,9 @@ class CClientWriter
     CClientWriter& operator=(const CClientWriter&) = delete;
 
     void Queue(std::string strBytes, bool bPush);
+    // A reply: written at once when nothing is queued or being sent, as far as the socket takes
+    // it without waiting; the rest (or all of it, behind earlier bytes) is queued.
+    void Send(std::string strBytes);
     // Waits until everything queued has been sent (or the writer failed), at most the send
     // time-out.
     void Drain();
@@ -117,6 +122,7 @@ class CClientWriter
     std::size_t m_nQueued = 0;
     bool m_bStop = false;
     bool m_bSending = false;
+    bool m_bDirect = false; // Send is writing on the caller's thread: the writer holds off
     std::atomic<bool> m_bFailed{false};
     std::thread m_thread;
 };
@@ -158,11 +164,17 @@ class CClientObj : public ILinkClient, public std::enable_shared_from_this<CClie
     const std::string& PeerText() const noexcept { return m_strPeer; }
 
   private:
+    // The replies of one receive are sent together up to this many bytes.
+    static constexpr std::size_t kReplyBatch = 64 * 1024;
+
     class CLinkData;
     void ReceiveThread();
     void Receive();
-    void Handle(const CRequestFramer::tagEvent& event);
-    void SendReply(std::string strReply);
+    // Answers one request; its reply is added to strReplies (the replies of one receive, sent
+    // together).
+    void Handle(const CRequestFramer::tagEvent& event, std::string& strReplies);
+    void AddReply(std::string& strReplies, const std::string& strReply);
+    void SendReplies(std::string& strReplies);
 
     std::shared_ptr<CTcpClientList> m_pOwner;
     SOCKET m_socket;
