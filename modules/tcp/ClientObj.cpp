@@ -601,8 +601,17 @@ void CClientObj::Receive()
     CRequestFramer framer;
     std::vector<CRequestFramer::tagEvent> events;
     std::string replies;
+    // The socket's receive time-out (0: none) bounds the wait for the idle time, so that no
+    // wait for readiness precedes every receive.
+    DWORD recvTimeOut = 0;
+    auto setRecvTimeOut = [&](DWORD ms) {
+        dcs::net::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+        recvTimeOut = ms;
+    };
     for (;;) {
         events.clear();
+        const DWORD idle = GetIdleTimeOut();
+        if (idle == 0 && recvTimeOut != 0) setRecvTimeOut(0);
         if (framer.Holding()) {
             const int ready = dcs::net::WaitSocket(m_socket, false, CRequestFramer::kPauseMs);
             if (ready == 0) {
@@ -612,7 +621,7 @@ void CClientObj::Receive()
                 SendReplies(replies);
                 continue;
             }
-        } else if (const DWORD idle = GetIdleTimeOut(); idle != 0) {
+        } else if (idle != 0) {
             const ULONGLONG silent = Tick() - m_lastHeard.load();
             if (silent >= idle) {
                 if (!HasLink()) {
@@ -622,14 +631,20 @@ void CClientObj::Receive()
                     return;
                 }
             }
-            // A linked client is waited for again (its link may end meanwhile).
+            // A linked client is waited for again (its link may end meanwhile). A time-out up to
+            // kIdleSlackMs longer than the rest of the idle time is kept as it is: a client that
+            // keeps talking costs no change of it.
             const DWORD wait = silent >= idle ? idle : static_cast<DWORD>(idle - silent);
-            if (dcs::net::WaitSocket(m_socket, false, wait) == 0) continue;
+            if (recvTimeOut < wait || recvTimeOut > wait + kIdleSlackMs) setRecvTimeOut(wait);
         }
+        const ULONGLONG waitFrom = recvTimeOut != 0 ? Tick() : 0;
         const int n = dcs::net::recv(m_socket, buffer.data(), static_cast<int>(buffer.size()), 0);
         if (n == SOCKET_ERROR) {
+            const int code = WSAGetLastError();
+            // The receive time-out ran out (a connection that timed out fails sooner).
+            if (code == WSAETIMEDOUT && recvTimeOut != 0 && !m_bClosing && Tick() - waitFrom + 1 >= recvTimeOut)
+                continue;
             if (!m_bClosing) {
-                const int code = WSAGetLastError();
                 ReportModuleError(CAppError(kErrReceive, ErrorNumberText(code).c_str(), "CClientObj::Receive"));
             }
             return;

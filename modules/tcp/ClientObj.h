@@ -166,6 +166,8 @@ class CClientObj : public ILinkClient, public std::enable_shared_from_this<CClie
   private:
     // The replies of one receive are sent together up to this many bytes.
     static constexpr std::size_t kReplyBatch = 64 * 1024;
+    // How much later than the idle time a silent client may be closed (ms).
+    static constexpr DWORD kIdleSlackMs = 20;
 
     class CLinkData;
     void ReceiveThread();
