@@ -307,6 +307,11 @@ void CClientWriter::Queue(std::string strBytes, bool bPush)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_bStop || m_bFailed) return;
+        if (!m_held.empty()) {
+            m_nQueued += m_held.size();
+            m_queue.push_back({std::move(m_held), false});
+            m_held.clear();
+        }
         auto old = bPush ? std::find_if(m_queue.begin(), m_queue.end(), [](const tagEntry& e) { return e.bPush; })
                          : m_queue.end();
         if (old != m_queue.end()) {
@@ -327,16 +332,33 @@ void CClientWriter::Queue(std::string strBytes, bool bPush)
     m_cv.notify_all();
 }
 
-void CClientWriter::Send(std::string strBytes)
+std::size_t CClientWriter::Hold(const std::string& strBytes)
 {
-    bool bDirect = false;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_bStop && !m_bFailed) m_held += strBytes;
+    return m_held.size();
+}
+
+void CClientWriter::Flush()
+{
+    std::string strBytes;
+    bool bDirect = false, bOver = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_bStop || m_bFailed) return;
+        if (m_bStop || m_bFailed || m_held.empty()) return;
+        strBytes.swap(m_held);
         bDirect = m_bDirect = m_queue.empty() && !m_bSending;
+        if (!bDirect) {
+            m_nQueued += strBytes.size();
+            m_queue.push_back({std::move(strBytes), false});
+            bOver = m_nQueued > kMaxQueued;
+        }
     }
     if (!bDirect) {
-        Queue(std::move(strBytes), false);
+        if (bOver)
+            Fail();
+        else
+            m_cv.notify_all();
         return;
     }
     std::size_t sent = 0;
@@ -353,7 +375,7 @@ void CClientWriter::Send(std::string strBytes)
         bBroken = code != WSAETIMEDOUT && code != WSAEWOULDBLOCK;
         break;
     }
-    bool bOver = false, bWake = false;
+    bool bWake = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_bDirect = false;
@@ -548,20 +570,18 @@ void CClientObj::PushLinkData(CLinkObj&)
     m_pWriter->Queue(std::move(reply), true);
 }
 
-void CClientObj::AddReply(std::string& strReplies, const std::string& strReply)
+void CClientObj::AddReply(std::string strReply)
 {
-    strReplies += strReply;
-    strReplies.push_back(static_cast<char>(ModuleSettings().nEndChar));
-    strReplies.push_back('\0');
+    // Held whole: a push queued meanwhile goes behind it, never into it.
+    strReply.push_back(static_cast<char>(ModuleSettings().nEndChar));
+    strReply.push_back('\0');
     // Many long replies in one receive go out as they come, not held together.
-    if (strReplies.size() >= kReplyBatch) SendReplies(strReplies);
+    if (m_pWriter->Hold(strReply) >= kReplyBatch) SendReplies();
 }
 
-void CClientObj::SendReplies(std::string& strReplies)
+void CClientObj::SendReplies()
 {
-    if (strReplies.empty()) return;
-    m_pWriter->Send(std::move(strReplies));
-    strReplies.clear();
+    m_pWriter->Flush();
 }
 
 void CClientObj::ReceiveThread()
@@ -581,18 +601,18 @@ void CClientObj::ReceiveThread()
     CoUninitialize();
 }
 
-void CClientObj::Handle(const CRequestFramer::tagEvent& event, std::string& strReplies)
+void CClientObj::Handle(const CRequestFramer::tagEvent& event)
 {
     if (event.kind == CRequestFramer::tagKind::TooLong) {
         char ext[96];
         std::snprintf(ext, sizeof ext, "The request is longer than %zu bytes.", CRequestFramer::kMaxRequest);
-        AddReply(strReplies, CClientRequests::ErrorText(CAppError(kErrBadRequest, ext, "CClientObj::Receive")));
+        AddReply(CClientRequests::ErrorText(CAppError(kErrBadRequest, ext, "CClientObj::Receive")));
         return;
     }
     std::string request = event.text;
     CClientRequests::LowerCommandWord(request);
     std::string reply;
-    if (m_pRequests->AnalyseRequest(request, reply)) AddReply(strReplies, reply);
+    if (m_pRequests->AnalyseRequest(request, reply)) AddReply(std::move(reply));
 }
 
 void CClientObj::Receive()
@@ -600,7 +620,6 @@ void CClientObj::Receive()
     std::vector<char> buffer(64 * 1024);
     CRequestFramer framer;
     std::vector<CRequestFramer::tagEvent> events;
-    std::string replies;
     // The socket's receive time-out (0: none) bounds the wait for the idle time, so that no
     // wait for readiness precedes every receive.
     DWORD recvTimeOut = 0;
@@ -617,8 +636,8 @@ void CClientObj::Receive()
             if (ready == 0) {
                 framer.Pause(events);
                 for (const auto& e : events)
-                    Handle(e, replies);
-                SendReplies(replies);
+                    Handle(e);
+                SendReplies();
                 continue;
             }
         } else if (idle != 0) {
@@ -657,11 +676,11 @@ void CClientObj::Receive()
         framer.Feed(buffer.data(), static_cast<std::size_t>(n), waiting > 0, events);
         for (const auto& e : events) {
             if (e.kind == CRequestFramer::tagKind::Close) {
-                SendReplies(replies);
+                SendReplies();
                 return;
             }
-            Handle(e, replies);
+            Handle(e);
         }
-        SendReplies(replies);
+        SendReplies();
     }
 }

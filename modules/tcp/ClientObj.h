@@ -97,10 +97,19 @@ class CClientWriter
     CClientWriter(const CClientWriter&) = delete;
     CClientWriter& operator=(const CClientWriter&) = delete;
 
+    // Queues bytes; held replies go ahead of them (they were made first).
     void Queue(std::string strBytes, bool bPush);
-    // A reply: written at once when nothing is queued or being sent, as far as the socket takes
-    // it without waiting; the rest (or all of it, behind earlier bytes) is queued.
-    void Send(std::string strBytes);
+    // Holds a reply to be sent with the next ones; returns the bytes held.
+    std::size_t Hold(const std::string& strBytes);
+    // Sends the held replies: written at once when nothing is queued or being sent, as far as
+    // the socket takes them without waiting; the rest (or all, behind earlier bytes) is queued.
+    void Flush();
+    // Hold and Flush.
+    void Send(const std::string& strBytes)
+    {
+        Hold(strBytes);
+        Flush();
+    }
     // Waits until everything queued has been sent (or the writer failed), at most the send
     // time-out.
     void Drain();
@@ -119,6 +128,7 @@ class CClientWriter
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::deque<tagEntry> m_queue;
+    std::string m_held; // replies not yet handed on
     std::size_t m_nQueued = 0;
     bool m_bStop = false;
     bool m_bSending = false;
@@ -172,11 +182,11 @@ class CClientObj : public ILinkClient, public std::enable_shared_from_this<CClie
     class CLinkData;
     void ReceiveThread();
     void Receive();
-    // Answers one request; its reply is added to strReplies (the replies of one receive, sent
-    // together).
-    void Handle(const CRequestFramer::tagEvent& event, std::string& strReplies);
-    void AddReply(std::string& strReplies, const std::string& strReply);
-    void SendReplies(std::string& strReplies);
+    // Answers one request; its reply is held by the writer until the requests of the receive
+    // are answered (SendReplies).
+    void Handle(const CRequestFramer::tagEvent& event);
+    void AddReply(std::string strReply);
+    void SendReplies();
 
     std::shared_ptr<CTcpClientList> m_pOwner;
     SOCKET m_socket;

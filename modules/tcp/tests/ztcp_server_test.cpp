@@ -285,6 +285,26 @@ TEST_F(ZTcpServer, PipelinedRequestsAreAnsweredInOrderWithoutWaitingForAcknowled
     EXPECT_EQ(peer.Reply(50ms), "<none>");
 }
 
+// A push made while the replies of a receive are still held goes behind the replies made
+// before it (updatelink pushes at once, on the receive thread here).
+TEST_F(ZTcpServer, RepliesAndPushesOfOneReceiveLeaveInTheOrderTheyWereMade)
+{
+    StartServer();
+    Set("S.M!a", {{_variant_t("A")}});
+    {
+        std::lock_guard<std::mutex> lock(data_.lock);
+        data_.linkValue = modtest::Table({{_variant_t("pushed")}});
+    }
+    Peer peer(server_->GetPort());
+    peer.Send(std::string("startlink S.M!a\0", 16));
+    peer.Send(std::string("getparameter\0", 13));
+    ASSERT_EQ(peer.Reply(), kDefaults);
+    peer.Send(std::string("getdata S.M!a\0updatelink\0getdata S.M!a\0", 39));
+    EXPECT_EQ(peer.Reply(), "A\t\n");
+    EXPECT_EQ(peer.Reply(), "pushed\t\n");
+    EXPECT_EQ(peer.Reply(), "A\t\n");
+}
+
 // A reply the socket cannot take at once is finished by the writer before anything queued
 // after it; a reply sent while bytes wait goes behind them.
 TEST(ZTcpWriter, AReplyTheSocketCannotTakeAtOnceStaysWholeAheadOfLaterBytes)
