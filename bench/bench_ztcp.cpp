@@ -1,7 +1,9 @@
 // The TCP module's server over loopback, against the data server stand-in of its tests:
-// "getdata SYSTEM!VERSION" round trips per second for 1 and 50 clients (one request in flight
-// per client), and the delay of pushes to 50 linked clients at 10 changes per second (p99).
-// scripts/bench-ztcp.sh runs it beside redis-benchmark against a redis-server.
+// round trips per second of "getdata SYSTEM!VERSION" for 1, 10 and 50 connections with one
+// request in flight each and 50 connections with 16 in flight, and the delay of pushes to 50
+// linked clients at 10 changes per second (p99). The same load client measures a Redis server
+// (GET of a three-byte value) when REDIS_PORT names one on the loopback address:
+// scripts/bench-ztcp.sh starts it and runs this beside redis-benchmark.
 #include "foundation/BasicError.h"
 #include "modules/framework/ModuleSettings.h"
 #include "modules/tcp/TcpObj.h"
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -91,21 +94,103 @@ bool ReadReply(int fd, std::string& buffer, std::string& reply)
     }
 }
 
+// The load client: `clients` connections, each keeping `inFlight` requests outstanding (all
+// sent in one write, the next batch once every reply of the last arrived) for `seconds`.
+// Replies are counted by their known length; the first one of every connection is compared
+// whole. Returns round trips per second, or -1 when a reply was wrong or a connection failed.
+double RoundTripsPerSecond(WORD port, const std::string& request, const std::string& reply, int clients,
+                           int inFlight, double seconds)
+{
+    std::string batch;
+    for (int i = 0; i < inFlight; ++i)
+        batch += request;
+    std::atomic<bool> go{false}, stop{false}, failed{false};
+    std::atomic<long long> total{0};
+    // Connected one after the other before the clock starts: the server's listen backlog is
+    // small, and a burst of connects waits out SYN retries of seconds.
+    std::vector<int> fds;
+    for (int c = 0; c < clients; ++c)
+        fds.push_back(Connect(port));
+    std::vector<std::thread> threads;
+    for (int fd : fds)
+        threads.emplace_back([&, fd] {
+            while (!go.load())
+                std::this_thread::yield();
+            std::vector<char> buffer(std::max<std::size_t>(reply.size() * static_cast<std::size_t>(inFlight), 4096));
+            long long done = 0;
+            bool checked = false;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) {
+                    failed = true;
+                    break;
+                }
+                std::size_t want = reply.size() * static_cast<std::size_t>(inFlight), got = 0;
+                while (got < want) {
+                    const ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                if (got != want || (!checked && std::string(buffer.data(), reply.size()) != reply)) {
+                    failed = true;
+                    break;
+                }
+                checked = true;
+                done += inFlight;
+            }
+            total += done;
+            ::close(fd);
+        });
+    const auto start = Clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return failed ? -1.0 : static_cast<double>(total.load()) / elapsed;
+}
+
+void ReportRoundTrips(benchmark::State& state, WORD port, const std::string& request, const std::string& reply)
+{
+    const int clients = static_cast<int>(state.range(0));
+    const int inFlight = static_cast<int>(state.range(1));
+    double rate = 0;
+    for (auto _ : state)
+        rate = RoundTripsPerSecond(port, request, reply, clients, inFlight, 2.0);
+    if (rate < 0) {
+        state.SkipWithError("wrong reply or lost connection");
+        return;
+    }
+    state.counters["req_per_s"] = rate;
+}
+
 void BM_ZTcpGetData(benchmark::State& state)
 {
     Server& server = TheServer();
-    const int fd = Connect(server.tcp.GetPort());
-    static const std::string request("getdata SYSTEM!VERSION\0", 23);
-    std::string buffer, reply;
-    for (auto _ : state) {
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            state.SkipWithError("send");
-        if (!ReadReply(fd, buffer, reply) || reply != "1.0.3\t\n") state.SkipWithError("reply");
-    }
-    ::close(fd);
-    state.SetItemsProcessed(state.iterations());
+    ReportRoundTrips(state, server.tcp.GetPort(), std::string("getdata SYSTEM!VERSION\0", 23),
+                     std::string("1.0.3\t\n\xEA\0", 9));
 }
-BENCHMARK(BM_ZTcpGetData)->Threads(1)->Threads(50)->UseRealTime()->MinTime(2.0);
+
+// GET of "key:__rand_int__" (set to "xxx" by scripts/bench-ztcp.sh) from the Redis server at
+// REDIS_PORT; skipped without one.
+void BM_RedisGet(benchmark::State& state)
+{
+    const char* port = std::getenv("REDIS_PORT");
+    if (!port || !*port) {
+        state.SkipWithError("REDIS_PORT not set");
+        return;
+    }
+    ReportRoundTrips(state, static_cast<WORD>(std::atoi(port)), "*2\r\n$3\r\nGET\r\n$16\r\nkey:__rand_int__\r\n",
+                     "$3\r\nxxx\r\n");
+}
+
+void RoundTripArgs(benchmark::internal::Benchmark* b)
+{
+    b->Args({1, 1})->Args({10, 1})->Args({50, 1})->Args({50, 16});
+    b->ArgNames({"clients", "in_flight"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_ZTcpGetData)->Apply(RoundTripArgs);
+BENCHMARK(BM_RedisGet)->Apply(RoundTripArgs);
 
 // 50 linked clients; the item changes 10 times per second; every push carries the moment of
 // its change, and the delay to its arrival is measured per client.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The TCP module's round-trip benchmark next to Redis: redis-benchmark GET with 1 and 50 clients
-# against a redis-server on a free loopback port, then bench_ztcp (getdata SYSTEM!VERSION with 1
-# and 50 clients, push delay of 50 linked clients). Installs redis-server and redis-tools when
-# they are missing.
+# The TCP module's round-trip benchmark next to Redis: a redis-server on a free loopback port,
+# redis-benchmark GET with 1, 10 and 50 clients and with 50 clients 16 requests deep (-P 16), then
+# bench_ztcp, whose one load client measures both the module (getdata SYSTEM!VERSION) and that
+# Redis server (GET) at the same loads, and the push delay of 50 linked clients. Installs
+# redis-server and redis-tools when they are missing.
 #
 #   scripts/bench-ztcp.sh [BUILD]     BUILD: the release build folder (default build/release)
 set -euo pipefail
@@ -24,9 +25,10 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 redis-cli -p "$PORT" set key:__rand_int__ xxx >/dev/null
-for clients in 1 50; do
-  echo "== redis-benchmark -t get -c $clients"
-  redis-benchmark -h 127.0.0.1 -p "$PORT" -t get -c "$clients" -n 200000 -q | tr '\r' '\n' | grep -a 'GET:' | tail -1
+for load in "-c 1" "-c 10" "-c 50" "-c 50 -P 16"; do
+  echo "== redis-benchmark -t get $load"
+  # shellcheck disable=SC2086
+  redis-benchmark -h 127.0.0.1 -p "$PORT" -t get $load -n 200000 -q | tr '\r' '\n' | grep -a 'GET:' | tail -1
 done
-echo "== bench_ztcp"
-"$BENCH" --benchmark_counters_tabular=true
+echo "== bench_ztcp (ZTcp and Redis with the same load client)"
+REDIS_PORT=$PORT "$BENCH" --benchmark_counters_tabular=true "${@:2}"

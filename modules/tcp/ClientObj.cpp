@@ -307,6 +307,11 @@ void CClientWriter::Queue(std::string strBytes, bool bPush)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_bStop || m_bFailed) return;
+        if (!m_held.empty()) {
+            m_nQueued += m_held.size();
+            m_queue.push_back({std::move(m_held), false});
+            m_held.clear();
+        }
         auto old = bPush ? std::find_if(m_queue.begin(), m_queue.end(), [](const tagEntry& e) { return e.bPush; })
                          : m_queue.end();
         if (old != m_queue.end()) {
@@ -327,11 +332,74 @@ void CClientWriter::Queue(std::string strBytes, bool bPush)
     m_cv.notify_all();
 }
 
+std::size_t CClientWriter::Hold(const std::string& strBytes)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_bStop && !m_bFailed) m_held += strBytes;
+    return m_held.size();
+}
+
+void CClientWriter::Flush()
+{
+    std::string strBytes;
+    bool bDirect = false, bOver = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_bStop || m_bFailed || m_held.empty()) return;
+        strBytes.swap(m_held);
+        bDirect = m_bDirect = m_queue.empty() && !m_bSending;
+        if (!bDirect) {
+            m_nQueued += strBytes.size();
+            m_queue.push_back({std::move(strBytes), false});
+            bOver = m_nQueued > kMaxQueued;
+        }
+    }
+    if (!bDirect) {
+        if (bOver)
+            Fail();
+        else
+            m_cv.notify_all();
+        return;
+    }
+    std::size_t sent = 0;
+    bool bBroken = false;
+    while (sent < strBytes.size()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(strBytes.size() - sent, 1 << 20));
+        const int n = dcs::net::send(m_socket, strBytes.data() + sent, chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        // A full socket buffer is the writer's to wait for; anything else ends the client.
+        const int code = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+        bBroken = code != WSAETIMEDOUT && code != WSAEWOULDBLOCK;
+        break;
+    }
+    bool bWake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bDirect = false;
+        if (!bBroken && sent < strBytes.size()) {
+            strBytes.erase(0, sent);
+            m_nQueued += strBytes.size();
+            m_queue.push_front({std::move(strBytes), false});
+            bOver = m_nQueued > kMaxQueued;
+        }
+        bWake = !m_queue.empty();
+    }
+    if (bBroken || bOver) {
+        Fail();
+        return;
+    }
+    // The writer sleeps while nothing is queued: only a queue to work on wakes it.
+    if (bWake) m_cv.notify_all();
+}
+
 void CClientWriter::Drain()
 {
     std::unique_lock<std::mutex> lock(m_lock);
     m_cv.wait_for(lock, std::chrono::milliseconds(CClientObj::GetSendTimeOut()),
-                  [&] { return m_bStop || m_bFailed || (m_queue.empty() && !m_bSending); });
+                  [&] { return m_bStop || m_bFailed || (m_queue.empty() && !m_bSending && !m_bDirect); });
 }
 
 void CClientWriter::Stop()
@@ -364,7 +432,7 @@ void CClientWriter::Run()
             std::unique_lock<std::mutex> lock(m_lock);
             m_bSending = false;
             m_cv.notify_all();
-            m_cv.wait(lock, [&] { return m_bStop || m_bFailed || !m_queue.empty(); });
+            m_cv.wait(lock, [&] { return m_bStop || m_bFailed || (!m_queue.empty() && !m_bDirect); });
             if (m_bStop || m_bFailed) return;
             m_bSending = true;
             entry = std::move(m_queue.front());
@@ -479,6 +547,9 @@ void CClientObj::Start()
                              sizeof interval);
         dcs::net::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
     }
+    // Replies and pushes are whole messages written at once: none waits for an acknowledgement.
+    const int noDelay = 1;
+    dcs::net::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     std::thread([self = shared_from_this()] { self->ReceiveThread(); }).detach();
 }
 
@@ -499,11 +570,18 @@ void CClientObj::PushLinkData(CLinkObj&)
     m_pWriter->Queue(std::move(reply), true);
 }
 
-void CClientObj::SendReply(std::string strReply)
+void CClientObj::AddReply(std::string strReply)
 {
+    // Held whole: a push queued meanwhile goes behind it, never into it.
     strReply.push_back(static_cast<char>(ModuleSettings().nEndChar));
     strReply.push_back('\0');
-    m_pWriter->Queue(std::move(strReply), false);
+    // Many long replies in one receive go out as they come, not held together.
+    if (m_pWriter->Hold(strReply) >= kReplyBatch) SendReplies();
+}
+
+void CClientObj::SendReplies()
+{
+    m_pWriter->Flush();
 }
 
 void CClientObj::ReceiveThread()
@@ -528,13 +606,13 @@ void CClientObj::Handle(const CRequestFramer::tagEvent& event)
     if (event.kind == CRequestFramer::tagKind::TooLong) {
         char ext[96];
         std::snprintf(ext, sizeof ext, "The request is longer than %zu bytes.", CRequestFramer::kMaxRequest);
-        SendReply(CClientRequests::ErrorText(CAppError(kErrBadRequest, ext, "CClientObj::Receive")));
+        AddReply(CClientRequests::ErrorText(CAppError(kErrBadRequest, ext, "CClientObj::Receive")));
         return;
     }
     std::string request = event.text;
     CClientRequests::LowerCommandWord(request);
     std::string reply;
-    if (m_pRequests->AnalyseRequest(request, reply)) SendReply(std::move(reply));
+    if (m_pRequests->AnalyseRequest(request, reply)) AddReply(std::move(reply));
 }
 
 void CClientObj::Receive()
@@ -542,17 +620,27 @@ void CClientObj::Receive()
     std::vector<char> buffer(64 * 1024);
     CRequestFramer framer;
     std::vector<CRequestFramer::tagEvent> events;
+    // The socket's receive time-out (0: none) bounds the wait for the idle time, so that no
+    // wait for readiness precedes every receive.
+    DWORD recvTimeOut = 0;
+    auto setRecvTimeOut = [&](DWORD ms) {
+        dcs::net::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+        recvTimeOut = ms;
+    };
     for (;;) {
         events.clear();
+        const DWORD idle = GetIdleTimeOut();
+        if (idle == 0 && recvTimeOut != 0) setRecvTimeOut(0);
         if (framer.Holding()) {
             const int ready = dcs::net::WaitSocket(m_socket, false, CRequestFramer::kPauseMs);
             if (ready == 0) {
                 framer.Pause(events);
                 for (const auto& e : events)
                     Handle(e);
+                SendReplies();
                 continue;
             }
-        } else if (const DWORD idle = GetIdleTimeOut(); idle != 0) {
+        } else if (idle != 0) {
             const ULONGLONG silent = Tick() - m_lastHeard.load();
             if (silent >= idle) {
                 if (!HasLink()) {
@@ -562,26 +650,37 @@ void CClientObj::Receive()
                     return;
                 }
             }
-            // A linked client is waited for again (its link may end meanwhile).
+            // A linked client is waited for again (its link may end meanwhile). A time-out up to
+            // kIdleSlackMs longer than the rest of the idle time is kept as it is: a client that
+            // keeps talking costs no change of it.
             const DWORD wait = silent >= idle ? idle : static_cast<DWORD>(idle - silent);
-            if (dcs::net::WaitSocket(m_socket, false, wait) == 0) continue;
+            if (recvTimeOut < wait || recvTimeOut > wait + kIdleSlackMs) setRecvTimeOut(wait);
         }
+        const ULONGLONG waitFrom = recvTimeOut != 0 ? Tick() : 0;
         const int n = dcs::net::recv(m_socket, buffer.data(), static_cast<int>(buffer.size()), 0);
         if (n == SOCKET_ERROR) {
+            const int code = WSAGetLastError();
+            // The receive time-out ran out (a connection that timed out fails sooner).
+            if (code == WSAETIMEDOUT && recvTimeOut != 0 && !m_bClosing && Tick() - waitFrom + 1 >= recvTimeOut)
+                continue;
             if (!m_bClosing) {
-                const int code = WSAGetLastError();
                 ReportModuleError(CAppError(kErrReceive, ErrorNumberText(code).c_str(), "CClientObj::Receive"));
             }
             return;
         }
         if (n == 0 || m_bClosing) return;
         m_lastHeard = Tick();
+        // Whether more bytes wait matters only to a request without its NUL at the end.
         unsigned long waiting = 0;
-        ioctlsocket(m_socket, WSA_FIONREAD, &waiting);
+        if (buffer[static_cast<std::size_t>(n) - 1] != '\0') ioctlsocket(m_socket, WSA_FIONREAD, &waiting);
         framer.Feed(buffer.data(), static_cast<std::size_t>(n), waiting > 0, events);
         for (const auto& e : events) {
-            if (e.kind == CRequestFramer::tagKind::Close) return;
+            if (e.kind == CRequestFramer::tagKind::Close) {
+                SendReplies();
+                return;
+            }
             Handle(e);
         }
+        SendReplies();
     }
 }

@@ -83,7 +83,9 @@ class CClientRequests
 
 // Sends a client's replies and pushes on a thread of its own, so that no caller ever waits for
 // a slow reader. An unsent push is replaced by a newer one; more than kMaxQueued queued bytes,
-// or no byte accepted for the send time-out, close the client.
+// or no byte accepted for the send time-out, close the client. Replies may also go out at once
+// on the receive thread (Send): what the socket does not take without waiting is queued ahead
+// of anything queued meanwhile.
 class CClientWriter
 {
   public:
@@ -95,7 +97,19 @@ class CClientWriter
     CClientWriter(const CClientWriter&) = delete;
     CClientWriter& operator=(const CClientWriter&) = delete;
 
+    // Queues bytes; held replies go ahead of them (they were made first).
     void Queue(std::string strBytes, bool bPush);
+    // Holds a reply to be sent with the next ones; returns the bytes held.
+    std::size_t Hold(const std::string& strBytes);
+    // Sends the held replies: written at once when nothing is queued or being sent, as far as
+    // the socket takes them without waiting; the rest (or all, behind earlier bytes) is queued.
+    void Flush();
+    // Hold and Flush.
+    void Send(const std::string& strBytes)
+    {
+        Hold(strBytes);
+        Flush();
+    }
     // Waits until everything queued has been sent (or the writer failed), at most the send
     // time-out.
     void Drain();
@@ -114,9 +128,11 @@ class CClientWriter
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::deque<tagEntry> m_queue;
+    std::string m_held; // replies not yet handed on
     std::size_t m_nQueued = 0;
     bool m_bStop = false;
     bool m_bSending = false;
+    bool m_bDirect = false; // Send is writing on the caller's thread: the writer holds off
     std::atomic<bool> m_bFailed{false};
     std::thread m_thread;
 };
@@ -158,11 +174,19 @@ class CClientObj : public ILinkClient, public std::enable_shared_from_this<CClie
     const std::string& PeerText() const noexcept { return m_strPeer; }
 
   private:
+    // The replies of one receive are sent together up to this many bytes.
+    static constexpr std::size_t kReplyBatch = 64 * 1024;
+    // How much later than the idle time a silent client may be closed (ms).
+    static constexpr DWORD kIdleSlackMs = 20;
+
     class CLinkData;
     void ReceiveThread();
     void Receive();
+    // Answers one request; its reply is held by the writer until the requests of the receive
+    // are answered (SendReplies).
     void Handle(const CRequestFramer::tagEvent& event);
-    void SendReply(std::string strReply);
+    void AddReply(std::string strReply);
+    void SendReplies();
 
     std::shared_ptr<CTcpClientList> m_pOwner;
     SOCKET m_socket;

@@ -261,6 +261,81 @@ TEST_F(ZTcpServer, LinksPushChangesAndStopLinkPushesTheEndAlone)
     EXPECT_EQ(peer.Reply(), "");
 }
 
+// Sixteen requests in one write are answered in their order, and the replies do not wait for
+// the peer's acknowledgements of the ones before (which a delayed acknowledgement holds back for
+// tens of milliseconds each).
+TEST_F(ZTcpServer, PipelinedRequestsAreAnsweredInOrderWithoutWaitingForAcknowledgements)
+{
+    StartServer();
+    constexpr int kDepth = 16;
+    std::string batch;
+    for (int i = 0; i < kDepth; ++i) {
+        Set("S.M!k" + std::to_string(i), {{_variant_t(static_cast<double>(i))}});
+        batch += "getdata S.M!k" + std::to_string(i) + '\0';
+    }
+    Peer peer(server_->GetPort());
+    constexpr int kRounds = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        peer.Send(batch);
+        for (int i = 0; i < kDepth; ++i)
+            ASSERT_EQ(peer.Reply(), std::to_string(i) + "\t\n") << "round " << round << ", reply " << i;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << kRounds << " rounds of " << kDepth;
+    EXPECT_EQ(peer.Reply(50ms), "<none>");
+}
+
+// A push made while the replies of a receive are still held goes behind the replies made
+// before it (updatelink pushes at once, on the receive thread here).
+TEST_F(ZTcpServer, RepliesAndPushesOfOneReceiveLeaveInTheOrderTheyWereMade)
+{
+    StartServer();
+    Set("S.M!a", {{_variant_t("A")}});
+    {
+        std::lock_guard<std::mutex> lock(data_.lock);
+        data_.linkValue = modtest::Table({{_variant_t("pushed")}});
+    }
+    Peer peer(server_->GetPort());
+    peer.Send(std::string("startlink S.M!a\0", 16));
+    peer.Send(std::string("getparameter\0", 13));
+    ASSERT_EQ(peer.Reply(), kDefaults);
+    peer.Send(std::string("getdata S.M!a\0updatelink\0getdata S.M!a\0", 39));
+    EXPECT_EQ(peer.Reply(), "A\t\n");
+    EXPECT_EQ(peer.Reply(), "pushed\t\n");
+    EXPECT_EQ(peer.Reply(), "A\t\n");
+}
+
+// A reply the socket cannot take at once is finished by the writer before anything queued
+// after it; a reply sent while bytes wait goes behind them.
+TEST(ZTcpWriter, AReplyTheSocketCannotTakeAtOnceStaysWholeAheadOfLaterBytes)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string reply(256 * 1024, 'r');
+    {
+        CClientWriter writer(static_cast<SOCKET>(pair[0]));
+        writer.Send(reply);
+        writer.Queue("push-1", true);
+        writer.Queue("push-2", true); // replaces the unsent push
+        writer.Send("after");
+        std::string got;
+        char chunk[65536];
+        while (got.size() < reply.size() + 11) {
+            const ssize_t n = ::recv(pair[1], chunk, sizeof chunk, 0);
+            ASSERT_GT(n, 0);
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        writer.Drain();
+        EXPECT_EQ(got.size(), reply.size() + 11);
+        EXPECT_TRUE(got.compare(0, reply.size(), reply) == 0) << "the reply is whole and first";
+        EXPECT_EQ(got.substr(reply.size()), "push-2after");
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
 TEST_F(ZTcpServer, ASlowReaderIsClosedWithoutBlockingOthersOrTheEventThread)
 {
     CClientObj::SetSendTimeOut(500);
