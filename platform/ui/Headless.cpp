@@ -9,7 +9,10 @@ HeadlessWindow::HeadlessWindow(ControlKind kind, int id, HeadlessWindow* parent,
     : kind_(kind), id_(id), parent_(parent), style_(style), visible_((style & WS_VISIBLE) != 0),
       enabled_((style & WS_DISABLED) == 0), hscroll_((style & WS_HSCROLL) != 0), vscroll_((style & WS_VSCROLL) != 0)
 {
-    if (parent != nullptr) lineHeight_ = parent->lineHeight_;
+    if (parent != nullptr) {
+        lineHeight_ = parent->lineHeight_;
+        charWidth_ = parent->charWidth_;
+    }
 }
 
 HeadlessWindow::~HeadlessWindow()
@@ -24,6 +27,8 @@ std::unique_ptr<HeadlessWindow> HeadlessWindow::FromTemplate(const DialogTemplat
     dlg->text_ = tmpl.caption;
     const SIZE base = GetDialogBaseUnits(tmpl.fontName, tmpl.fontPoints);
     dlg->lineHeight_ = base.cy;
+    dlg->charWidth_ = base.cx;
+    dlg->menu_ = tmpl.menu;
     POINT origin{};
     if (Window* p = Window::FromHandle(parent)) origin = p->ClientOrigin();
     const SIZE client = DialogClientSize(tmpl);
@@ -190,6 +195,32 @@ void HeadlessWindow::Click(int id)
     HeadlessWindow* c = static_cast<HeadlessWindow*>(Child(id));
     if (c == nullptr || !c->visible_ || !c->enabled_) return;
     if (CWnd* owner = Owner()) owner->OnCommand(static_cast<UINT>(id), BN_CLICKED);
+}
+
+void HeadlessWindow::MenuCommand(UINT id)
+{
+    if (!menu_.HasCommand(id)) return;
+    if (CWnd* owner = Owner()) owner->OnCommand(id, 0);
+}
+
+void HeadlessWindow::SystemCommand(UINT id)
+{
+    if (!HasSystemCommand(id)) return;
+    if (CWnd* owner = Owner()) owner->OnSysCommand(id);
+}
+
+void HeadlessWindow::Type(int id, const std::string& text)
+{
+    auto* c = static_cast<HeadlessWindow*>(Child(id));
+    if (c == nullptr || c->kind_ != ControlKind::Edit || !c->enabled_ || (c->style_ & ES_READONLY) != 0) return;
+    if ((c->style_ & ES_NUMBER) == 0) {
+        c->text_ = text;
+        return;
+    }
+    std::string digits;
+    for (char ch : text)
+        if (ch >= '0' && ch <= '9') digits += ch;
+    c->text_ = digits;
 }
 
 void HeadlessWindow::DoubleClick(int id, int index)

@@ -13,11 +13,39 @@
 #include "platform/ui/WinUser.h"
 
 #include <string>
+#include <vector>
 
 class CWnd;
 
 namespace dcs::ui
 {
+
+// A menu command or, with id 0 and no text, a separator.
+struct MenuItem {
+    UINT id = 0;
+    std::string text;
+};
+
+// One popup of a menu bar and its items.
+struct MenuPopup {
+    std::string text;
+    std::vector<MenuItem> items;
+};
+
+// A dialog's menu bar (template's menu resource); no popups: none. A menu command reaches the
+// dialog's logic as OnCommand(id, 0).
+struct MenuTemplate {
+    int id = 0;
+    std::vector<MenuPopup> popups;
+
+    bool HasCommand(UINT id) const
+    {
+        for (const MenuPopup& p : popups)
+            for (const MenuItem& i : p.items)
+                if (i.id != 0 && i.id == id) return true;
+        return false;
+    }
+};
 
 // What a control is; the view builds the matching widget.
 enum class ControlKind {
@@ -93,6 +121,22 @@ class Window
     virtual void EndDialog(INT_PTR result) {}
     virtual void Destroy() {}
 
+    // A top-level window's system menu: the items appended to it (id 0 with no text: separator).
+    virtual void AppendSystemMenuItem(const MenuItem& item) { systemMenu_.push_back(item); }
+    const std::vector<MenuItem>& SystemMenuItems() const { return systemMenu_; }
+    bool HasSystemCommand(UINT id) const
+    {
+        for (const MenuItem& i : systemMenu_)
+            if (i.id != 0 && i.id == id) return true;
+        return false;
+    }
+
+    // List box: the width its lines scroll over (0: none set).
+    virtual void SetHorizontalExtent(int cx) { extent_ = cx; }
+    int HorizontalExtent() const { return extent_; }
+    // Width in pixels of a text in the window's font.
+    virtual int TextWidth(const std::string& text) const { return 6 * static_cast<int>(text.size()); }
+
     // A top-level window's large icon, by icon resource number (0: none set).
     virtual void SetIcon(int resourceId) { icon_ = resourceId; }
     int IconId() const { return icon_; }
@@ -105,6 +149,8 @@ class Window
   private:
     CWnd* owner_ = nullptr;
     int icon_ = 0;
+    int extent_ = 0;
+    std::vector<MenuItem> systemMenu_;
 };
 
 } // namespace dcs::ui
