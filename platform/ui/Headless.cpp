@@ -121,17 +121,17 @@ bool HeadlessWindow::IsScrollBarShown(int bar) const
 int HeadlessWindow::AddString(const std::string& text)
 {
     if (kind_ != ControlKind::ListBox) return LB_ERR;
-    if ((style_ & LBS_SORT) != 0) {
-        auto it = std::upper_bound(items_.begin(), items_.end(), text);
-        return static_cast<int>(items_.insert(it, text) - items_.begin());
-    }
-    items_.push_back(text);
-    return static_cast<int>(items_.size()) - 1;
+    size_t at = items_.size();
+    if ((style_ & LBS_SORT) != 0) at = static_cast<size_t>(std::upper_bound(items_.begin(), items_.end(), text) - items_.begin());
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), text);
+    selected_.insert(selected_.begin() + static_cast<std::ptrdiff_t>(at), false);
+    return static_cast<int>(at);
 }
 
 void HeadlessWindow::ResetContent()
 {
     items_.clear();
+    selected_.clear();
     curSel_ = LB_ERR;
 }
 
@@ -148,6 +148,30 @@ int HeadlessWindow::SetCurSel(int index)
     }
     curSel_ = index;
     return index;
+}
+
+int HeadlessWindow::SetSel(bool select, int index)
+{
+    if (kind_ != ControlKind::ListBox || (style_ & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) == 0) return LB_ERR;
+    if (index == -1) {
+        std::fill(selected_.begin(), selected_.end(), select);
+        return 0;
+    }
+    if (index < 0 || index >= Count()) return LB_ERR;
+    selected_[static_cast<size_t>(index)] = select;
+    return 0;
+}
+
+std::vector<int> HeadlessWindow::SelItems() const
+{
+    std::vector<int> out;
+    if ((style_ & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) == 0) {
+        if (curSel_ != LB_ERR) out.push_back(curSel_);
+        return out;
+    }
+    for (size_t i = 0; i < selected_.size(); ++i)
+        if (selected_[i]) out.push_back(static_cast<int>(i));
+    return out;
 }
 
 bool HeadlessWindow::SetTimer(UINT_PTR id, UINT ms)

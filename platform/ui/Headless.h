@@ -57,6 +57,8 @@ class HeadlessWindow : public Window
     std::string ItemText(int index) const override;
     int CurSel() const override { return curSel_; }
     int SetCurSel(int index) override;
+    int SetSel(bool select, int index) override;
+    std::vector<int> SelItems() const override;
     // The font's average character width per character.
     int TextWidth(const std::string& text) const override { return charWidth_ * static_cast<int>(text.size()); }
     const MenuTemplate& Menu() const { return menu_; }
@@ -101,6 +103,7 @@ class HeadlessWindow : public Window
     bool vscroll_;
     std::vector<std::unique_ptr<HeadlessWindow>> children_;
     std::vector<std::string> items_;
+    std::vector<bool> selected_; // per line, for lists of several selected lines
     int curSel_ = LB_ERR;
     std::map<UINT_PTR, UINT> timers_;
     bool modal_ = false;

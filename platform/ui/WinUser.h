@@ -123,6 +123,8 @@ constexpr DWORD SS_RIGHT = 0x2;
 constexpr DWORD SS_NOPREFIX = 0x80;
 constexpr DWORD LBS_NOTIFY = 0x1;
 constexpr DWORD LBS_SORT = 0x2;
+constexpr DWORD LBS_MULTIPLESEL = 0x8;  // each click toggles a line
+constexpr DWORD LBS_EXTENDEDSEL = 0x800; // ranges with Shift, single lines with Ctrl
 
 // Notification codes (high word of WM_COMMAND's wParam).
 constexpr UINT BN_CLICKED = 0;

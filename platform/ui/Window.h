@@ -111,6 +111,12 @@ class Window
     virtual std::string ItemText(int index) const { return {}; }
     virtual int CurSel() const { return LB_ERR; }
     virtual int SetCurSel(int index) { return LB_ERR; }
+    // A list box of several selected lines (LBS_EXTENDEDSEL, LBS_MULTIPLESEL): selects or clears
+    // one line, or every line with index -1 (LB_SETSEL); LB_ERR for a line that is not there or
+    // a list of one selection.
+    virtual int SetSel(bool select, int index) { return LB_ERR; }
+    // The selected lines, in list order (LB_GETSELITEMS).
+    virtual std::vector<int> SelItems() const { return {}; }
 
     // Timers of a top-level window: OnTimer(id) of the owner every ms milliseconds until killed.
     // Setting an existing id restarts it with the new period.

@@ -532,7 +532,9 @@ QtWindow* QtWindow::AddChild(const ControlTemplate& ctl, SIZE base)
         break;
     case ControlKind::ListBox: {
         auto* l = new QListWidget(parentWidget);
-        l->setSelectionMode(QAbstractItemView::SingleSelection);
+        l->setSelectionMode((ctl.style & LBS_EXTENDEDSEL) != 0   ? QAbstractItemView::ExtendedSelection
+                            : (ctl.style & LBS_MULTIPLESEL) != 0 ? QAbstractItemView::MultiSelection
+                                                                 : QAbstractItemView::SingleSelection);
         l->setUniformItemSizes(true);
         l->setSortingEnabled((ctl.style & LBS_SORT) != 0);
         w = l;
@@ -853,6 +855,31 @@ int QtWindow::CurSel() const
     auto* l = qobject_cast<QListWidget*>(widget_.data());
     if (l == nullptr || l->currentItem() == nullptr || !l->currentItem()->isSelected()) return LB_ERR;
     return l->currentRow();
+}
+
+int QtWindow::SetSel(bool select, int index)
+{
+    auto* l = qobject_cast<QListWidget*>(widget_.data());
+    if (l == nullptr || (style_ & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) == 0) return LB_ERR;
+    if (index == -1) {
+        for (int i = 0; i < l->count(); ++i)
+            l->item(i)->setSelected(select);
+        return 0;
+    }
+    QListWidgetItem* item = l->item(index);
+    if (item == nullptr) return LB_ERR;
+    item->setSelected(select);
+    return 0;
+}
+
+std::vector<int> QtWindow::SelItems() const
+{
+    std::vector<int> out;
+    auto* l = qobject_cast<QListWidget*>(widget_.data());
+    if (l == nullptr) return out;
+    for (int i = 0; i < l->count(); ++i)
+        if (l->item(i)->isSelected()) out.push_back(i);
+    return out;
 }
 
 int QtWindow::SetCurSel(int index)

@@ -128,6 +128,8 @@ class QtWindow : public Window
     std::string ItemText(int index) const override;
     int CurSel() const override;
     int SetCurSel(int index) override;
+    int SetSel(bool select, int index) override;
+    std::vector<int> SelItems() const override;
     void SetIcon(int resourceId) override;
     void SetHorizontalExtent(int cx) override;
     int TextWidth(const std::string& text) const override;

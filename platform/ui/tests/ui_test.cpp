@@ -296,3 +296,34 @@ TEST(WaitCursor, ScopesNestAndTellTheViewOnce)
     SetWaitCursorView(nullptr);
     EXPECT_EQ(shown, (std::vector<bool>{true, false}));
 }
+
+TEST(Dialogs, SortedListOfSeveralSelectedLinesOnTheHeadlessView)
+{
+    ScopedHeadlessHost host;
+    DialogTemplate t = SampleTemplate();
+    t.controls.push_back({30, ControlKind::ListBox, "", 5, 20, 90, 50, WS_VISIBLE | LBS_SORT | LBS_EXTENDEDSEL});
+    CDialog dlg(t);
+    host.SetDriver([](CDialog& d, HeadlessWindow&) {
+        Window* list = Window::FromHandle(d.GetDlgItem(30));
+        for (const char* s : {"M300", "M100", "M200"})
+            list->AddString(s);
+        EXPECT_EQ(list->SetSel(true, 2), 0);
+        EXPECT_EQ(list->AddString("M150"), 1); // sorted in before the selected line, which keeps its mark
+        EXPECT_EQ(list->SelItems(), (std::vector<int>{3}));
+        EXPECT_EQ(list->ItemText(3), "M300");
+        EXPECT_EQ(list->SetSel(true, -1), 0);
+        EXPECT_EQ(list->SelItems(), (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(list->SetSel(false, 0), 0);
+        EXPECT_EQ(list->SetSel(true, 9), LB_ERR);
+        EXPECT_EQ(list->SelItems(), (std::vector<int>{1, 2, 3}));
+        list->ResetContent();
+        EXPECT_TRUE(list->SelItems().empty());
+        // A list of one selection answers with its current line.
+        Window* single = Window::FromHandle(d.GetDlgItem(11));
+        single->AddString("x");
+        EXPECT_EQ(single->SetSel(true, 0), LB_ERR);
+        single->SetCurSel(0);
+        EXPECT_EQ(single->SelItems(), (std::vector<int>{0}));
+    });
+    dlg.DoModal();
+}

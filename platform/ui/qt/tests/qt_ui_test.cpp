@@ -470,3 +470,29 @@ TEST_F(QtView, MenuBarLiesAboveTheClientAreaAndSendsCommands)
     EXPECT_EQ(dlg.DoModal(), IDABORT);
     EXPECT_EQ(dlg.events, (std::vector<std::string>{"sys 16", "command 501/0", "command 502/0"}));
 }
+
+TEST_F(QtView, SortedListOfSeveralSelectedLines)
+{
+    Sample dlg;
+    dlg.Template().controls.push_back(
+        {30, ControlKind::ListBox, "", 5, 20, 90, 50, WS_VISIBLE | LBS_SORT | LBS_EXTENDEDSEL | LBS_NOTIFY});
+    WhenOpen([&](HWND h) {
+        Window* list = Window::FromHandle(GetDlgItem(h, 30));
+        for (const char* s : {"M300", "M100", "M200"})
+            list->AddString(s);
+        EXPECT_EQ(list->ItemText(0), "M100");
+        auto* widget = static_cast<QListWidget*>(WidgetOf(h, 30));
+        EXPECT_EQ(widget->selectionMode(), QAbstractItemView::ExtendedSelection);
+        // Ctrl+click picks single lines beside the first.
+        QTest::mouseClick(widget->viewport(), Qt::LeftButton, {}, widget->visualItemRect(widget->item(0)).center());
+        QTest::mouseClick(widget->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          widget->visualItemRect(widget->item(2)).center());
+        EXPECT_EQ(list->SelItems(), (std::vector<int>{0, 2}));
+        EXPECT_EQ(list->SetSel(false, -1), 0);
+        EXPECT_TRUE(list->SelItems().empty());
+        EXPECT_EQ(list->SetSel(true, 1), 0);
+        EXPECT_EQ(list->SelItems(), (std::vector<int>{1}));
+        dlg.EndDialog(IDOK);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+}
