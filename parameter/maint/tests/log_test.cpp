@@ -28,7 +28,7 @@ std::string ReadWholeLogFile(const std::string& path)
     return s.str();
 }
 
-class RecordingLogWindow : public CLogWindow
+class ZphMaintRecordingLogWindow : public CLogWindow
 {
   public:
     void AddText(const std::string& text) override { texts.push_back(text); }
@@ -95,7 +95,7 @@ TEST_F(ZphMaintLogTest, WriteLogLineFormat)
 
 TEST_F(ZphMaintLogTest, LogTextGoesToWindowFileAndSilentOutput)
 {
-    RecordingLogWindow window;
+    ZphMaintRecordingLogWindow window;
     SetLogWindow(&window);
     g_info.bMode_Silent = true;
     g_info.nDbgLevel = 10;
