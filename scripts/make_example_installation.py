@@ -6,8 +6,10 @@
         database and the preset definition databases (databases/*.sql), the BIFF8 spreadsheet
         templates (c/ZarvoDcs/Templates/Template.xls, c/ZarvoDcs/d700.xls and d699.xls), the
         global spreadsheet c/ZarvoDcs/global.xls, the CSV templates c/ZarvoDcs/History.csv and
-        Trend.csv, and the HMI runtime's project of the line (c/Mira2000/Runtime: line.ini,
-        line.vwl, line.vwt, line.vws).
+        Trend.csv, the HMI runtime's project of the line (c/Mira2000/Runtime: line.ini,
+        line.vwl, line.vwt, line.vws) and the HMI project's files that the maintenance programs
+        read: the studio project database (databases/Mira2000vws.sql, built into
+        Mira2000/Program/Mira2000.vws) and the text file c/Mira2000/Program/Mira2000.dxt.
     make_example_installation.py --generate DIR [--machines N] [--texts N] [--presets N]
         Writes a complete installation of N machines (types 700, 701, ...) into DIR (drive root:
         DIR/ZarvoDcs, DIR/Mira2000): INI files, templates and SQLite databases, with the given
@@ -413,7 +415,10 @@ def generate(root, machines, texts, presets):
     write_ini(os.path.join(dcs, 'setupcopy32.ini'), own_ini(inst))
     write_ini(os.path.join(dcs, 'ZDcs.ini'), zdcs_ini(types))
     write_ini(os.path.join(visu, 'Parameter', 'Program.ini'),
-              ['[Project]', 'VWStudio=false', '[Alarms]', 'Count=64', '[Warnings]', 'Count=24', '[Rejects]', 'Count=8'])
+              ['[Project]', 'VWStudio=false', 'WithRejectCounter=true', '[Machine1]', 'DCSMainPictureStatus=1',
+               '[Alarms]', 'Count=64', '[Warnings]', 'Count=24', '[Rejects]', 'Count=8'])
+    build_db(os.path.join(visu, 'Program', 'Mira2000.vws'), studio_project_sql())
+    write_project_dxt(os.path.join(visu, 'Program', 'Mira2000.dxt'))
     write_template(os.path.join(dcs, 'Templates', 'Template.xls'), inst)
     build_db(os.path.join(visu, 'Program', 'Mira2000.mdb'), hmi_text_sql(inst))
     build_db(os.path.join(visu, 'ZarvoDefs', 'ZarvoDefs.mdb'), defs_sql(inst, 'C:\\Mira2000\\'))
@@ -607,6 +612,27 @@ def write_line_project(runtime_dir):
             f.write(text)
 
 
+# The HMI project's own files beside its text database: the studio project database (a SQLite
+# file named Mira2000.vws, unrelated to the runtime's scenarios in Runtime\) with one row of
+# TpdbStructMembers per variable, and the older project's text file with one variable name a line.
+
+def project_variable_names():
+    return [line.split(' ')[0] for line in line_variables().splitlines() if line and not line.startswith('#')]
+
+
+def studio_project_sql():
+    out = ['-- Studio project database of the example HMI project (Mira2000.vws): one row per variable.',
+           'CREATE TABLE TpdbStructMembers (ID LONG PRIMARY KEY, Name VARCHAR(255), Type LONG);']
+    for n, name in enumerate(project_variable_names(), 1):
+        out.append('INSERT INTO TpdbStructMembers VALUES (%d, %s, 0);' % (n, q(name)))
+    return '\n'.join(out) + '\n'
+
+
+def write_project_dxt(path):
+    with open(path, 'w', encoding='utf-8', newline='\r\n') as f:
+        f.write('\n'.join(project_variable_names()) + '\n')
+
+
 def make_example():
     inst = example_installation()
     dbdir = os.path.join(EXAMPLE, 'databases')
@@ -626,6 +652,10 @@ def make_example():
     write_csv_template(os.path.join(dcs, 'History.csv'))
     write_csv_template(os.path.join(dcs, 'Trend.csv'))
     write_line_project(os.path.join(EXAMPLE, 'c', 'Mira2000', 'Runtime'))
+    with open(os.path.join(dbdir, 'Mira2000vws.sql'), 'w', encoding='utf-8') as f:
+        f.write(studio_project_sql())
+    os.makedirs(os.path.join(EXAMPLE, 'c', 'Mira2000', 'Program'), exist_ok=True)
+    write_project_dxt(os.path.join(EXAMPLE, 'c', 'Mira2000', 'Program', 'Mira2000.dxt'))
     print('\n'.join(inst.copy_lines))
 
 

@@ -2,7 +2,8 @@
 # Lays out the example installation (examples/installation) in a folder that stands for drive C:
 #   scripts/make_installation.sh DEST [SETUPCOPY32]
 # DEST gets ZarvoDcs\ (ZDcs.ini, dcs_copy.ini, setupcopy32.ini, templates) and Mira2000\ (the HMI
-# project: parameter file, HMI text database, preset definition databases built from the SQL
+# project: parameter file, HMI text database, studio project database, text file, preset
+# definition databases built from the SQL
 # scripts in examples/installation/databases). Templates left by an earlier run (d*.xls) are
 # dated back, as they would be on a running line. With SETUPCOPY32 the program is copied into
 # ZarvoDcs\, its program directory.
@@ -18,6 +19,7 @@ build_db() { # sql file, database
   sqlite3 "$2" < "$1" > /dev/null
 }
 build_db "$SRC/databases/Mira2000.sql" "$DEST/Mira2000/Program/Mira2000.mdb"
+build_db "$SRC/databases/Mira2000vws.sql" "$DEST/Mira2000/Program/Mira2000.vws"
 build_db "$SRC/databases/ZarvoDefs.sql" "$DEST/Mira2000/ZarvoDefs/ZarvoDefs.mdb"
 build_db "$SRC/databases/Presets.sql" "$DEST/Mira2000/ZarvoDefs/Presets.mdb"
 # Everything was written a while ago; the templates of the last run before the rest.

@@ -50,6 +50,8 @@ class CWnd
     // A button (BN_CLICKED), list box (LBN_DBLCLK, LBN_SELCHANGE) or menu command; TRUE when handled.
     virtual BOOL OnCommand(UINT id, UINT code) { return FALSE; }
     virtual void OnTimer(UINT_PTR id) {}
+    // A command of the window's system menu (an item appended with AppendSystemMenuItem).
+    virtual void OnSysCommand(UINT id) {}
     virtual void OnSize(UINT type, int cx, int cy) {}
     // The close box: by default the same as the cancel command.
     virtual void OnClose() { OnCommand(IDCANCEL, BN_CLICKED); }

@@ -38,6 +38,7 @@ struct DialogTemplate {
     // The window class the desktop's window list shows ("" stands for the dialog class "#32770").
     std::string className;
     std::vector<ControlTemplate> controls;
+    MenuTemplate menu; // the menu bar (no popups: none)
 
     const ControlTemplate* Control(int id) const;
     ControlTemplate* Control(int id);

@@ -9,7 +9,10 @@ HeadlessWindow::HeadlessWindow(ControlKind kind, int id, HeadlessWindow* parent,
     : kind_(kind), id_(id), parent_(parent), style_(style), visible_((style & WS_VISIBLE) != 0),
       enabled_((style & WS_DISABLED) == 0), hscroll_((style & WS_HSCROLL) != 0), vscroll_((style & WS_VSCROLL) != 0)
 {
-    if (parent != nullptr) lineHeight_ = parent->lineHeight_;
+    if (parent != nullptr) {
+        lineHeight_ = parent->lineHeight_;
+        charWidth_ = parent->charWidth_;
+    }
 }
 
 HeadlessWindow::~HeadlessWindow()
@@ -24,6 +27,8 @@ std::unique_ptr<HeadlessWindow> HeadlessWindow::FromTemplate(const DialogTemplat
     dlg->text_ = tmpl.caption;
     const SIZE base = GetDialogBaseUnits(tmpl.fontName, tmpl.fontPoints);
     dlg->lineHeight_ = base.cy;
+    dlg->charWidth_ = base.cx;
+    dlg->menu_ = tmpl.menu;
     POINT origin{};
     if (Window* p = Window::FromHandle(parent)) origin = p->ClientOrigin();
     const SIZE client = DialogClientSize(tmpl);
@@ -116,17 +121,17 @@ bool HeadlessWindow::IsScrollBarShown(int bar) const
 int HeadlessWindow::AddString(const std::string& text)
 {
     if (kind_ != ControlKind::ListBox) return LB_ERR;
-    if ((style_ & LBS_SORT) != 0) {
-        auto it = std::upper_bound(items_.begin(), items_.end(), text);
-        return static_cast<int>(items_.insert(it, text) - items_.begin());
-    }
-    items_.push_back(text);
-    return static_cast<int>(items_.size()) - 1;
+    size_t at = items_.size();
+    if ((style_ & LBS_SORT) != 0) at = static_cast<size_t>(std::upper_bound(items_.begin(), items_.end(), text) - items_.begin());
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), text);
+    selected_.insert(selected_.begin() + static_cast<std::ptrdiff_t>(at), false);
+    return static_cast<int>(at);
 }
 
 void HeadlessWindow::ResetContent()
 {
     items_.clear();
+    selected_.clear();
     curSel_ = LB_ERR;
 }
 
@@ -143,6 +148,30 @@ int HeadlessWindow::SetCurSel(int index)
     }
     curSel_ = index;
     return index;
+}
+
+int HeadlessWindow::SetSel(bool select, int index)
+{
+    if (kind_ != ControlKind::ListBox || (style_ & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) == 0) return LB_ERR;
+    if (index == -1) {
+        std::fill(selected_.begin(), selected_.end(), select);
+        return 0;
+    }
+    if (index < 0 || index >= Count()) return LB_ERR;
+    selected_[static_cast<size_t>(index)] = select;
+    return 0;
+}
+
+std::vector<int> HeadlessWindow::SelItems() const
+{
+    std::vector<int> out;
+    if ((style_ & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) == 0) {
+        if (curSel_ != LB_ERR) out.push_back(curSel_);
+        return out;
+    }
+    for (size_t i = 0; i < selected_.size(); ++i)
+        if (selected_[i]) out.push_back(static_cast<int>(i));
+    return out;
 }
 
 bool HeadlessWindow::SetTimer(UINT_PTR id, UINT ms)
@@ -190,6 +219,32 @@ void HeadlessWindow::Click(int id)
     HeadlessWindow* c = static_cast<HeadlessWindow*>(Child(id));
     if (c == nullptr || !c->visible_ || !c->enabled_) return;
     if (CWnd* owner = Owner()) owner->OnCommand(static_cast<UINT>(id), BN_CLICKED);
+}
+
+void HeadlessWindow::MenuCommand(UINT id)
+{
+    if (!menu_.HasCommand(id)) return;
+    if (CWnd* owner = Owner()) owner->OnCommand(id, 0);
+}
+
+void HeadlessWindow::SystemCommand(UINT id)
+{
+    if (!HasSystemCommand(id)) return;
+    if (CWnd* owner = Owner()) owner->OnSysCommand(id);
+}
+
+void HeadlessWindow::Type(int id, const std::string& text)
+{
+    auto* c = static_cast<HeadlessWindow*>(Child(id));
+    if (c == nullptr || c->kind_ != ControlKind::Edit || !c->enabled_ || (c->style_ & ES_READONLY) != 0) return;
+    if ((c->style_ & ES_NUMBER) == 0) {
+        c->text_ = text;
+        return;
+    }
+    std::string digits;
+    for (char ch : text)
+        if (ch >= '0' && ch <= '9') digits += ch;
+    c->text_ = digits;
 }
 
 void HeadlessWindow::DoubleClick(int id, int index)

@@ -57,6 +57,11 @@ class HeadlessWindow : public Window
     std::string ItemText(int index) const override;
     int CurSel() const override { return curSel_; }
     int SetCurSel(int index) override;
+    int SetSel(bool select, int index) override;
+    std::vector<int> SelItems() const override;
+    // The font's average character width per character.
+    int TextWidth(const std::string& text) const override { return charWidth_ * static_cast<int>(text.size()); }
+    const MenuTemplate& Menu() const { return menu_; }
 
     bool SetTimer(UINT_PTR id, UINT ms) override;
     bool KillTimer(UINT_PTR id) override;
@@ -75,6 +80,11 @@ class HeadlessWindow : public Window
     void FireTimer(UINT_PTR id);
     void ResizeClient(int cx, int cy);
     void Close();
+    // A command of the window's menu bar or system menu; ids that neither holds do nothing.
+    void MenuCommand(UINT id);
+    void SystemCommand(UINT id);
+    // Types into an edit field, replacing its text (an ES_NUMBER field takes the digits only).
+    void Type(int id, const std::string& text);
 
   private:
     ControlKind kind_;
@@ -87,10 +97,13 @@ class HeadlessWindow : public Window
     bool minimized_ = false;
     RECT rect_{};
     int lineHeight_ = 13;
+    int charWidth_ = 6;
+    MenuTemplate menu_;
     bool hscroll_;
     bool vscroll_;
     std::vector<std::unique_ptr<HeadlessWindow>> children_;
     std::vector<std::string> items_;
+    std::vector<bool> selected_; // per line, for lists of several selected lines
     int curSel_ = LB_ERR;
     std::map<UINT_PTR, UINT> timers_;
     bool modal_ = false;

@@ -116,12 +116,15 @@ constexpr DWORD ES_MULTILINE = 0x4;
 constexpr DWORD ES_AUTOVSCROLL = 0x40;
 constexpr DWORD ES_AUTOHSCROLL = 0x80;
 constexpr DWORD ES_READONLY = 0x800;
+constexpr DWORD ES_NUMBER = 0x2000; // digits only (typing; a text set by the program is taken as it is)
 constexpr DWORD SS_LEFT = 0x0;
 constexpr DWORD SS_CENTER = 0x1;
 constexpr DWORD SS_RIGHT = 0x2;
 constexpr DWORD SS_NOPREFIX = 0x80;
 constexpr DWORD LBS_NOTIFY = 0x1;
 constexpr DWORD LBS_SORT = 0x2;
+constexpr DWORD LBS_MULTIPLESEL = 0x8;  // each click toggles a line
+constexpr DWORD LBS_EXTENDEDSEL = 0x800; // ranges with Shift, single lines with Ctrl
 
 // Notification codes (high word of WM_COMMAND's wParam).
 constexpr UINT BN_CLICKED = 0;
@@ -184,4 +187,14 @@ namespace dcs::ui
 {
 std::string GetWindowText(HWND hWnd);
 std::string GetDlgItemText(HWND hDlg, int nIDDlgItem);
+
+// A top-level window's system menu: appends a command (id and text) or, with id 0 and an empty
+// text, a separator. The command reaches the window's logic as OnSysCommand(id).
+BOOL AppendSystemMenuItem(HWND hWnd, UINT id, const std::string& text);
+// A list box's horizontal extent (LB_SETHORIZONTALEXTENT): the width in pixels its lines scroll
+// over; with WS_HSCROLL the scroll bar shows while the extent exceeds the list's width.
+BOOL SetHorizontalExtent(HWND hList, int cx);
+int GetHorizontalExtent(HWND hList);
+// Width in pixels of a text in the window's font (0 for a stale handle).
+int GetTextWidth(HWND hWnd, const std::string& text);
 } // namespace dcs::ui

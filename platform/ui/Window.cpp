@@ -279,3 +279,36 @@ BOOL InvalidateRect(HWND hWnd, const RECT*, BOOL)
     w->Invalidate();
     return TRUE;
 }
+
+namespace dcs::ui
+{
+
+BOOL AppendSystemMenuItem(HWND hWnd, UINT id, const std::string& text)
+{
+    Window* w = Window::FromHandle(hWnd);
+    if (w == nullptr || w->Parent() != nullptr) return FALSE;
+    w->AppendSystemMenuItem(MenuItem{id, text});
+    return TRUE;
+}
+
+BOOL SetHorizontalExtent(HWND hList, int cx)
+{
+    Window* w = Window::FromHandle(hList);
+    if (w == nullptr || w->Kind() != ControlKind::ListBox) return FALSE;
+    w->SetHorizontalExtent(std::max(cx, 0));
+    return TRUE;
+}
+
+int GetHorizontalExtent(HWND hList)
+{
+    Window* w = Window::FromHandle(hList);
+    return w == nullptr ? 0 : w->HorizontalExtent();
+}
+
+int GetTextWidth(HWND hWnd, const std::string& text)
+{
+    Window* w = Window::FromHandle(hWnd);
+    return w == nullptr ? 0 : w->TextWidth(text);
+}
+
+} // namespace dcs::ui

@@ -13,11 +13,39 @@
 #include "platform/ui/WinUser.h"
 
 #include <string>
+#include <vector>
 
 class CWnd;
 
 namespace dcs::ui
 {
+
+// A menu command or, with id 0 and no text, a separator.
+struct MenuItem {
+    UINT id = 0;
+    std::string text;
+};
+
+// One popup of a menu bar and its items.
+struct MenuPopup {
+    std::string text;
+    std::vector<MenuItem> items;
+};
+
+// A dialog's menu bar (template's menu resource); no popups: none. A menu command reaches the
+// dialog's logic as OnCommand(id, 0).
+struct MenuTemplate {
+    int id = 0;
+    std::vector<MenuPopup> popups;
+
+    bool HasCommand(UINT id) const
+    {
+        for (const MenuPopup& p : popups)
+            for (const MenuItem& i : p.items)
+                if (i.id != 0 && i.id == id) return true;
+        return false;
+    }
+};
 
 // What a control is; the view builds the matching widget.
 enum class ControlKind {
@@ -83,6 +111,12 @@ class Window
     virtual std::string ItemText(int index) const { return {}; }
     virtual int CurSel() const { return LB_ERR; }
     virtual int SetCurSel(int index) { return LB_ERR; }
+    // A list box of several selected lines (LBS_EXTENDEDSEL, LBS_MULTIPLESEL): selects or clears
+    // one line, or every line with index -1 (LB_SETSEL); LB_ERR for a line that is not there or
+    // a list of one selection.
+    virtual int SetSel(bool select, int index) { return LB_ERR; }
+    // The selected lines, in list order (LB_GETSELITEMS).
+    virtual std::vector<int> SelItems() const { return {}; }
 
     // Timers of a top-level window: OnTimer(id) of the owner every ms milliseconds until killed.
     // Setting an existing id restarts it with the new period.
@@ -92,6 +126,22 @@ class Window
     // A top-level window: ends its modal loop with the result / goes away.
     virtual void EndDialog(INT_PTR result) {}
     virtual void Destroy() {}
+
+    // A top-level window's system menu: the items appended to it (id 0 with no text: separator).
+    virtual void AppendSystemMenuItem(const MenuItem& item) { systemMenu_.push_back(item); }
+    const std::vector<MenuItem>& SystemMenuItems() const { return systemMenu_; }
+    bool HasSystemCommand(UINT id) const
+    {
+        for (const MenuItem& i : systemMenu_)
+            if (i.id != 0 && i.id == id) return true;
+        return false;
+    }
+
+    // List box: the width its lines scroll over (0: none set).
+    virtual void SetHorizontalExtent(int cx) { extent_ = cx; }
+    int HorizontalExtent() const { return extent_; }
+    // Width in pixels of a text in the window's font.
+    virtual int TextWidth(const std::string& text) const { return 6 * static_cast<int>(text.size()); }
 
     // A top-level window's large icon, by icon resource number (0: none set).
     virtual void SetIcon(int resourceId) { icon_ = resourceId; }
@@ -105,6 +155,8 @@ class Window
   private:
     CWnd* owner_ = nullptr;
     int icon_ = 0;
+    int extent_ = 0;
+    std::vector<MenuItem> systemMenu_;
 };
 
 } // namespace dcs::ui

@@ -7,18 +7,24 @@
 //   QtDialogWindow        a dialog: modal and modeless runs, the desktop's window list
 #include "platform/ui/qt/QtView.h"
 
+#include "platform/ui/CommonDialog.h"
 #include "platform/ui/MessageBox.h"
+#include "platform/ui/WaitCursor.h"
 #include "platform/win/Desktop.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QRegularExpressionValidator>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
@@ -252,6 +258,28 @@ int CaptionWidth(const QPushButton& b)
 // Room kept between two buttons of a row that a wider caption pushes together.
 constexpr int kMaxButtonGap = 8;
 
+// The file dialogs of the common dialog road (a view with more to offer, the forms' one, sets
+// its own after the application exists).
+std::optional<CommonDialogAnswer> ScreenFileDialog(const CommonDialogRequest& r)
+{
+    if (!HasDisplay() || r.kind == CommonDialogKind::Font) return std::nullopt;
+    QStringList filters;
+    const QStringList parts = Q(r.filter).split('|');
+    for (int i = 0; i + 1 < parts.size(); i += 2)
+        filters << parts[i] + " (" + QString(parts[i + 1]).replace(';', ' ') + ")";
+    QString start = Q(r.initDir);
+    if (!r.fileName.empty()) start = start.isEmpty() ? Q(r.fileName) : start + "/" + Q(r.fileName);
+    QWidget* owner = nullptr;
+    if (auto* w = QtWindow::FromHandleQt(r.owner)) owner = w->Widget();
+    const QString filter = filters.join(";;");
+    const QString name = r.kind == CommonDialogKind::Save ? QFileDialog::getSaveFileName(owner, Q(r.title), start, filter)
+                                                          : QFileDialog::getOpenFileName(owner, Q(r.title), start, filter);
+    if (name.isEmpty()) return std::nullopt;
+    CommonDialogAnswer a;
+    a.fileName = S(name);
+    return a;
+}
+
 QtDialogHost& Host()
 {
     static QtDialogHost host;
@@ -306,7 +334,9 @@ class QtDialogView : public QDialog
     {
         QDialog::resizeEvent(e);
         if (isMinimized()) return;
-        if (CWnd* o = Owner()) o->OnSize(isMaximized() ? SIZE_MAXIMIZED : SIZE_RESTORED, width(), height());
+        if (auto* bar = findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly))
+            bar->setGeometry(0, 0, width(), bar->height());
+        if (CWnd* o = Owner()) o->OnSize(isMaximized() ? SIZE_MAXIMIZED : SIZE_RESTORED, width(), ClientHeight());
     }
     void changeEvent(QEvent* e) override
     {
@@ -319,10 +349,11 @@ class QtDialogView : public QDialog
         if (isMinimized() && !(old & Qt::WindowMinimized))
             o->OnSize(SIZE_MINIMIZED, 0, 0);
         else if (!isMinimized() && (old & Qt::WindowMinimized))
-            o->OnSize(isMaximized() ? SIZE_MAXIMIZED : SIZE_RESTORED, width(), height());
+            o->OnSize(isMaximized() ? SIZE_MAXIMIZED : SIZE_RESTORED, width(), ClientHeight());
     }
 
   private:
+    int ClientHeight() const { return height() - (window_ != nullptr ? window_->MenuHeight() : 0); }
     CWnd* Owner() const { return window_ != nullptr ? window_->Owner() : nullptr; }
     QtDialogWindow* window_;
 };
@@ -348,8 +379,15 @@ QApplication& EnsureApplication()
         app = new QApplication(argc, argv); // lives as long as the process
         app->setQuitOnLastWindowClosed(false);
         AddFontSubstitutes();
+        SetScreenCommonDialog(ScreenFileDialog);
     }
     SetScreenMessageBox(ScreenBox);
+    SetWaitCursorView([](bool wait) {
+        if (wait)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        else
+            QApplication::restoreOverrideCursor();
+    });
     if (GetDialogHost() == nullptr) SetDialogHost(&Host());
     return *app;
 }
@@ -487,12 +525,16 @@ QtWindow* QtWindow::AddChild(const ControlTemplate& ctl, SIZE base)
             auto* e = new QLineEdit(ToWidgetLines(ctl.text), parentWidget);
             e->setReadOnly((ctl.style & ES_READONLY) != 0);
             if ((ctl.style & WS_BORDER) == 0) e->setFrame(false);
+            if ((ctl.style & ES_NUMBER) != 0)
+                e->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), e));
             w = e;
         }
         break;
     case ControlKind::ListBox: {
         auto* l = new QListWidget(parentWidget);
-        l->setSelectionMode(QAbstractItemView::SingleSelection);
+        l->setSelectionMode((ctl.style & LBS_EXTENDEDSEL) != 0   ? QAbstractItemView::ExtendedSelection
+                            : (ctl.style & LBS_MULTIPLESEL) != 0 ? QAbstractItemView::MultiSelection
+                                                                 : QAbstractItemView::SingleSelection);
         l->setUniformItemSizes(true);
         l->setSortingEnabled((ctl.style & LBS_SORT) != 0);
         w = l;
@@ -534,7 +576,7 @@ QtWindow* QtWindow::AddChild(const ControlTemplate& ctl, SIZE base)
     }
     w->setObjectName(QString::number(ctl.id));
     const RECT rc = ControlRect(ctl, base);
-    w->setGeometry(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top);
+    w->setGeometry(rc.left, rc.top + menuHeight_, rc.right - rc.left, rc.bottom - rc.top);
     const QRect placed = w->geometry();
     if ((ctl.style & WS_VISIBLE) == 0) w->setVisible(false);
     if ((ctl.style & WS_DISABLED) != 0) w->setEnabled(false);
@@ -697,13 +739,13 @@ RECT QtWindow::WindowRect() const
 
 SIZE QtWindow::ClientSize() const
 {
-    return widget_ == nullptr ? SIZE{} : SIZE{widget_->width(), widget_->height()};
+    return widget_ == nullptr ? SIZE{} : SIZE{widget_->width(), widget_->height() - menuHeight_};
 }
 
 POINT QtWindow::ClientOrigin() const
 {
     if (widget_ == nullptr) return POINT{};
-    const QPoint tl = widget_->mapToGlobal(QPoint(0, 0));
+    const QPoint tl = widget_->mapToGlobal(QPoint(0, menuHeight_));
     return POINT{tl.x(), tl.y()};
 }
 
@@ -712,7 +754,7 @@ void QtWindow::Move(int x, int y, int cx, int cy, bool repaint)
     QWidget* w = widget_;
     if (w == nullptr) return;
     if (parent_ != nullptr) {
-        w->setGeometry(x, y, cx, cy);
+        w->setGeometry(x, y + parent_->menuHeight_, cx, cy);
         placed_ = w->geometry();
         if (kind_ == ControlKind::Button) parent_->FitButtonRows();
     } else {
@@ -767,6 +809,20 @@ bool QtWindow::IsScrollBarShown(int bar) const
     return sb->isVisibleTo(area);
 }
 
+void QtWindow::SetHorizontalExtent(int cx)
+{
+    Window::SetHorizontalExtent(cx);
+    auto* l = qobject_cast<QListWidget*>(widget_.data());
+    if (l == nullptr || !hscroll_) return;
+    l->setHorizontalScrollBarPolicy(cx > l->viewport()->width() ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+}
+
+int QtWindow::TextWidth(const std::string& text) const
+{
+    if (widget_ == nullptr) return 0;
+    return QFontMetrics(widget_->font()).horizontalAdvance(Q(text));
+}
+
 int QtWindow::AddString(const std::string& text)
 {
     auto* l = qobject_cast<QListWidget*>(widget_.data());
@@ -799,6 +855,31 @@ int QtWindow::CurSel() const
     auto* l = qobject_cast<QListWidget*>(widget_.data());
     if (l == nullptr || l->currentItem() == nullptr || !l->currentItem()->isSelected()) return LB_ERR;
     return l->currentRow();
+}
+
+int QtWindow::SetSel(bool select, int index)
+{
+    auto* l = qobject_cast<QListWidget*>(widget_.data());
+    if (l == nullptr || (style_ & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) == 0) return LB_ERR;
+    if (index == -1) {
+        for (int i = 0; i < l->count(); ++i)
+            l->item(i)->setSelected(select);
+        return 0;
+    }
+    QListWidgetItem* item = l->item(index);
+    if (item == nullptr) return LB_ERR;
+    item->setSelected(select);
+    return 0;
+}
+
+std::vector<int> QtWindow::SelItems() const
+{
+    std::vector<int> out;
+    auto* l = qobject_cast<QListWidget*>(widget_.data());
+    if (l == nullptr) return out;
+    for (int i = 0; i < l->count(); ++i)
+        if (l->item(i)->isSelected()) out.push_back(i);
+    return out;
 }
 
 int QtWindow::SetCurSel(int index)
@@ -845,6 +926,33 @@ QtDialogWindow::QtDialogWindow(const DialogTemplate& t, HWND parent)
         view->setFixedSize(client.cx, client.cy);
 
     templateWidth_ = client.cx;
+    if (!t.menu.popups.empty()) {
+        // The menu bar lies above the client area, as a window's menu does.
+        auto* bar = new QMenuBar(view);
+        bar->setNativeMenuBar(false);
+        bar->setObjectName(QStringLiteral("menu%1").arg(t.menu.id));
+        for (const MenuPopup& popup : t.menu.popups) {
+            QMenu* menu = bar->addMenu(Q(popup.text));
+            for (const MenuItem& item : popup.items) {
+                if (item.id == 0) {
+                    menu->addSeparator();
+                    continue;
+                }
+                QAction* a = menu->addAction(Q(item.text));
+                a->setObjectName(QString::number(item.id));
+                const UINT id = item.id;
+                QObject::connect(a, &QAction::triggered, view, [this, id] {
+                    if (CWnd* o = Owner()) o->OnCommand(id, 0);
+                });
+            }
+        }
+        menuHeight_ = bar->sizeHint().height();
+        bar->setGeometry(0, 0, client.cx, menuHeight_);
+        if ((t.style & WS_THICKFRAME) != 0)
+            view->resize(client.cx, client.cy + menuHeight_);
+        else
+            view->setFixedSize(client.cx, client.cy + menuHeight_);
+    }
     const SIZE base = GetDialogBaseUnits(t.fontName, t.fontPoints);
     for (const ControlTemplate& c : t.controls)
         AddChild(c, base);
@@ -908,6 +1016,25 @@ void QtDialogWindow::EndDialog(INT_PTR result)
     ended_ = true;
     result_ = result;
     if (inLoop_ && View() != nullptr) View()->done(static_cast<int>(result));
+}
+
+void QtDialogWindow::AppendSystemMenuItem(const MenuItem& item)
+{
+    Window::AppendSystemMenuItem(item);
+    QtDialogView* view = View();
+    if (view == nullptr) return;
+    view->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* a = new QAction(Q(item.text), view);
+    if (item.id == 0 && item.text.empty()) {
+        a->setSeparator(true);
+    } else {
+        a->setObjectName(QStringLiteral("sys%1").arg(item.id));
+        const UINT id = item.id;
+        QObject::connect(a, &QAction::triggered, view, [this, id] {
+            if (CWnd* o = Owner()) o->OnSysCommand(id);
+        });
+    }
+    view->addAction(a);
 }
 
 void QtDialogWindow::Destroy()

@@ -128,7 +128,13 @@ class QtWindow : public Window
     std::string ItemText(int index) const override;
     int CurSel() const override;
     int SetCurSel(int index) override;
+    int SetSel(bool select, int index) override;
+    std::vector<int> SelItems() const override;
     void SetIcon(int resourceId) override;
+    void SetHorizontalExtent(int cx) override;
+    int TextWidth(const std::string& text) const override;
+    // A dialog's menu bar height: the client area begins below it (0: no menu).
+    int MenuHeight() const { return menuHeight_; }
 
   protected:
     void ApplyWrap();
@@ -147,6 +153,7 @@ class QtWindow : public Window
     std::vector<std::unique_ptr<QtWindow>> children_;
     QRect placed_;          // a control's rectangle as the template or the logic placed it
     int templateWidth_ = 0; // a dialog's client width in its template
+    int menuHeight_ = 0;    // a dialog's menu bar above its client area
 };
 
 // A dialog of this view: the top-level window with its controls, timers and modal loop.
@@ -162,6 +169,8 @@ class QtDialogWindow : public QtWindow
     bool KillTimer(UINT_PTR id) override;
     void EndDialog(INT_PTR result) override;
     void Destroy() override;
+    // Shown as the dialog's context menu (a window of this view has no system menu of its own).
+    void AppendSystemMenuItem(const MenuItem& item) override;
 
     // Runs the modal loop unless the dialog already ended; returns the result.
     INT_PTR Exec();

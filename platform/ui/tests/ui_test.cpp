@@ -1,6 +1,7 @@
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Headless.h"
 #include "platform/ui/MessageBox.h"
+#include "platform/ui/WaitCursor.h"
 
 #include <gtest/gtest.h>
 
@@ -222,4 +223,107 @@ TEST(Dialogs, ModelessWindowLivesUntilDestroyed)
     h = gone->m_hWnd;
     gone.reset();
     EXPECT_FALSE(IsWindow(h));
+}
+
+namespace
+{
+
+DialogTemplate MenuSampleTemplate()
+{
+    DialogTemplate t = SampleTemplate();
+    t.menu.id = 129;
+    t.menu.popups = {{"Files", {{501, "&Open"}, {0, ""}, {502, "E&xit"}}}, {"&About", {{16, "Version"}}}};
+    t.controls.push_back({20, ControlKind::Edit, "", 5, 80, 40, 12, WS_VISIBLE | WS_BORDER | ES_NUMBER});
+    t.controls.push_back({21, ControlKind::Edit, "", 50, 80, 40, 12, WS_VISIBLE | WS_BORDER});
+    t.controls.push_back({22, ControlKind::ListBox, "", 5, 20, 190, 50, WS_VISIBLE | WS_HSCROLL});
+    return t;
+}
+
+struct MenuSampleDlg : CDialog {
+    MenuSampleDlg() : CDialog(MenuSampleTemplate()) {}
+    std::vector<std::string> events;
+    BOOL OnCommand(UINT id, UINT code) override
+    {
+        events.push_back("command " + std::to_string(id) + "/" + std::to_string(code));
+        return CDialog::OnCommand(id, code);
+    }
+    void OnSysCommand(UINT id) override { events.push_back("sys " + std::to_string(id)); }
+};
+
+} // namespace
+
+TEST(Dialogs, MenuSystemMenuDigitsAndExtentOnTheHeadlessView)
+{
+    ScopedHeadlessHost host;
+    MenuSampleDlg dlg;
+    host.SetDriver([&](CDialog& d, HeadlessWindow& w) {
+        EXPECT_TRUE(AppendSystemMenuItem(d.m_hWnd, 0, ""));
+        EXPECT_TRUE(AppendSystemMenuItem(d.m_hWnd, 16, "&About..."));
+        EXPECT_FALSE(AppendSystemMenuItem(d.GetDlgItem(20), 17, "not on a control"));
+        w.MenuCommand(501);
+        w.MenuCommand(999); // not in the menu
+        w.SystemCommand(16);
+        w.SystemCommand(0); // the separator
+        w.Type(20, "12a3");
+        w.Type(21, "12a3");
+        EXPECT_EQ(d.GetDlgItemText(20), "123");
+        EXPECT_EQ(d.GetDlgItemText(21), "12a3");
+
+        const HWND list = d.GetDlgItem(22);
+        EXPECT_EQ(GetTextWidth(list, "abcd"), 4 * 7); // Courier New 8: 7 pixels a character
+        EXPECT_TRUE(SetHorizontalExtent(list, 500));
+        EXPECT_EQ(GetHorizontalExtent(list), 500);
+        EXPECT_FALSE(SetHorizontalExtent(d.GetDlgItem(20), 500));
+        w.MenuCommand(502);
+    });
+    dlg.DoModal();
+    EXPECT_EQ(dlg.events, (std::vector<std::string>{"command 501/0", "sys 16", "command 502/0"}));
+}
+
+TEST(WaitCursor, ScopesNestAndTellTheViewOnce)
+{
+    std::vector<bool> shown;
+    SetWaitCursorView([&](bool wait) { shown.push_back(wait); });
+    {
+        CWaitCursor outer;
+        EXPECT_EQ(WaitCursorDepth(), 1);
+        {
+            CWaitCursor inner;
+            EXPECT_EQ(WaitCursorDepth(), 2);
+        }
+    }
+    EXPECT_EQ(WaitCursorDepth(), 0);
+    SetWaitCursorView(nullptr);
+    EXPECT_EQ(shown, (std::vector<bool>{true, false}));
+}
+
+TEST(Dialogs, SortedListOfSeveralSelectedLinesOnTheHeadlessView)
+{
+    ScopedHeadlessHost host;
+    DialogTemplate t = SampleTemplate();
+    t.controls.push_back({30, ControlKind::ListBox, "", 5, 20, 90, 50, WS_VISIBLE | LBS_SORT | LBS_EXTENDEDSEL});
+    CDialog dlg(t);
+    host.SetDriver([](CDialog& d, HeadlessWindow&) {
+        Window* list = Window::FromHandle(d.GetDlgItem(30));
+        for (const char* s : {"M300", "M100", "M200"})
+            list->AddString(s);
+        EXPECT_EQ(list->SetSel(true, 2), 0);
+        EXPECT_EQ(list->AddString("M150"), 1); // sorted in before the selected line, which keeps its mark
+        EXPECT_EQ(list->SelItems(), (std::vector<int>{3}));
+        EXPECT_EQ(list->ItemText(3), "M300");
+        EXPECT_EQ(list->SetSel(true, -1), 0);
+        EXPECT_EQ(list->SelItems(), (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(list->SetSel(false, 0), 0);
+        EXPECT_EQ(list->SetSel(true, 9), LB_ERR);
+        EXPECT_EQ(list->SelItems(), (std::vector<int>{1, 2, 3}));
+        list->ResetContent();
+        EXPECT_TRUE(list->SelItems().empty());
+        // A list of one selection answers with its current line.
+        Window* single = Window::FromHandle(d.GetDlgItem(11));
+        single->AddString("x");
+        EXPECT_EQ(single->SetSel(true, 0), LB_ERR);
+        single->SetCurSel(0);
+        EXPECT_EQ(single->SelItems(), (std::vector<int>{0}));
+    });
+    dlg.DoModal();
 }

@@ -4,7 +4,9 @@
 #include "platform/win/Desktop.h"
 
 #include <QApplication>
+#include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -407,4 +409,90 @@ TEST_F(QtView, MovedButtonsFitAndASizeableDialogKeepsItsSize)
     EXPECT_EQ(dcs::ui::qt::shots::ButtonCaptionFaults(*window),
               std::vector<std::string>{"outside the window: " + wide});
     dlg.DestroyWindow();
+}
+
+namespace
+{
+
+struct QtMenuSampleDlg : CDialog {
+    QtMenuSampleDlg() : CDialog(SampleTemplate())
+    {
+        Template().menu.id = 129;
+        Template().menu.popups = {{"Files", {{501, "&Open"}, {0, ""}, {502, "E&xit"}}}};
+        Template().controls.push_back({20, ControlKind::Edit, "", 5, 60, 40, 12, WS_VISIBLE | WS_BORDER | ES_NUMBER});
+    }
+    std::vector<std::string> events;
+    BOOL OnCommand(UINT id, UINT code) override
+    {
+        events.push_back("command " + std::to_string(id) + "/" + std::to_string(code));
+        if (id == 502) EndDialog(IDABORT);
+        return CDialog::OnCommand(id, code);
+    }
+    void OnSysCommand(UINT id) override { events.push_back("sys " + std::to_string(id)); }
+};
+
+} // namespace
+
+TEST_F(QtView, MenuBarLiesAboveTheClientAreaAndSendsCommands)
+{
+    QtMenuSampleDlg dlg;
+    WhenOpen([&](HWND h) {
+        RECT client{};
+        GetClientRect(h, &client);
+        EXPECT_EQ(client, (RECT{0, 0, 350, 163})); // the template's client area, below the menu
+        // The controls keep their template places relative to the client origin.
+        RECT ok{};
+        GetWindowRect(GetDlgItem(h, IDOK), &ok);
+        POINT origin{0, 0};
+        ClientToScreen(h, &origin);
+        EXPECT_EQ(ok.top - origin.y, 130);
+        auto* w = qt::QtWindow::FromHandleQt(h);
+        ASSERT_NE(w, nullptr);
+        EXPECT_GT(w->MenuHeight(), 0);
+        EXPECT_EQ(WidgetOf(h, IDOK)->y(), 130 + w->MenuHeight());
+
+        EXPECT_TRUE(AppendSystemMenuItem(h, 0, ""));
+        EXPECT_TRUE(AppendSystemMenuItem(h, 16, "&About..."));
+        QWidget* view = w->Widget();
+        auto* about = view->findChild<QAction*>("sys16");
+        ASSERT_NE(about, nullptr);
+        about->trigger();
+
+        auto* edit = static_cast<QLineEdit*>(WidgetOf(h, 20));
+        QTest::keyClicks(edit, "4x2");
+        EXPECT_EQ(edit->text(), "42");
+
+        auto* open = view->findChild<QAction*>("501");
+        ASSERT_NE(open, nullptr);
+        open->trigger();
+        view->findChild<QAction*>("502")->trigger();
+    });
+    EXPECT_EQ(dlg.DoModal(), IDABORT);
+    EXPECT_EQ(dlg.events, (std::vector<std::string>{"sys 16", "command 501/0", "command 502/0"}));
+}
+
+TEST_F(QtView, SortedListOfSeveralSelectedLines)
+{
+    Sample dlg;
+    dlg.Template().controls.push_back(
+        {30, ControlKind::ListBox, "", 5, 20, 90, 50, WS_VISIBLE | LBS_SORT | LBS_EXTENDEDSEL | LBS_NOTIFY});
+    WhenOpen([&](HWND h) {
+        Window* list = Window::FromHandle(GetDlgItem(h, 30));
+        for (const char* s : {"M300", "M100", "M200"})
+            list->AddString(s);
+        EXPECT_EQ(list->ItemText(0), "M100");
+        auto* widget = static_cast<QListWidget*>(WidgetOf(h, 30));
+        EXPECT_EQ(widget->selectionMode(), QAbstractItemView::ExtendedSelection);
+        // Ctrl+click picks single lines beside the first.
+        QTest::mouseClick(widget->viewport(), Qt::LeftButton, {}, widget->visualItemRect(widget->item(0)).center());
+        QTest::mouseClick(widget->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          widget->visualItemRect(widget->item(2)).center());
+        EXPECT_EQ(list->SelItems(), (std::vector<int>{0, 2}));
+        EXPECT_EQ(list->SetSel(false, -1), 0);
+        EXPECT_TRUE(list->SelItems().empty());
+        EXPECT_EQ(list->SetSel(true, 1), 0);
+        EXPECT_EQ(list->SelItems(), (std::vector<int>{1}));
+        dlg.EndDialog(IDOK);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
 }
