@@ -1,7 +1,7 @@
 // Opening a compound file and reading its 5 MB "Workbook" stream: the storage stand-in against
 // python3-olefile on the same file.
 #include "platform/storage/Storage.h"
-#include "platform/storage/tests/CfbBuilder.h"
+#include "platform/testkit/FileBuilders.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,9 +5,9 @@
 // (best runs, heap and page cache warm), and each side as a fresh process per run, three runs
 // (what a program that opens one workbook pays; min / median / max).
 #include "platform/oleaut/OleAuto.h"
+#include "platform/testkit/FileBuilders.h"
 #include "support/xls/AppErr.h"
 #include "support/xls/Xls.h"
-#include "support/xls/tests/BiffBuilder.h"
 
 #include <benchmark/benchmark.h>
 

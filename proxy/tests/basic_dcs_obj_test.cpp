@@ -1,6 +1,6 @@
 // The message engine over loopback: framing on the stream, waited sends and their results,
 // the ack thread, the wire kept with one waiting sender, the end of a connection and the bounds.
-#include "EngineTestKit.h"
+#include "proxy/tests/ProxyTestSupport.h"
 
 #include "platform/base/Bytes.h"
 #include "platform/base/Format.h"

@@ -12,7 +12,6 @@
 #include "proxy/SimDcsSvr.h"
 #include "proxy/SimZDas.h"
 #include "proxy/SimZDcs.h"
-#include "proxy/tests/EngineTestKit.h"
 #include "proxy/tests/ProxyTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "setupcopy/tests/FakeServers.h"
+#include "setupcopy/tests/TestSupport.h"
 
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Files.h"

@@ -2,7 +2,7 @@
 // with the trace window logging its lines, headless and with its main window shown (the Qt view
 // on the offscreen platform). Each test installs copies of the programs in a folder of its own
 // (ZDcs.ini and the text files beside them) with its own registry and COM runtime directory.
-#include "collection/core/tests/ZDcsExeInstall.h"
+#include "collection/core/tests/CoreTestSupport.h"
 #include "platform/testkit/TestKit.h"
 #include "platform/win/Desktop.h"
 #include "platform/win/Messages.h"

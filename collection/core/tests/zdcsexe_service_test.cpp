@@ -2,7 +2,7 @@
 // thread from the main window's timer (state 1, then 2: SPing answers SERVER_ACTIVE) and, when
 // the runtime releases it, finishes it (state 4) and ends; the same headless and with its main
 // window shown (the Qt view on the offscreen platform). setupcopy32 is a stub here.
-#include "collection/core/tests/ZDcsExeInstall.h"
+#include "collection/core/tests/CoreTestSupport.h"
 #include "platform/testkit/TestKit.h"
 #include "platform/win/Process.h"
 

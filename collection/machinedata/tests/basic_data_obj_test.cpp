@@ -1,7 +1,7 @@
 // The data-object base: the dispatch over the event kinds with its flag updates, the PLC-ready
 // flag, the elapsed-time check with its one report per event time, the history error line and
 // the sheet preparation.
-#include "collection/machinedata/tests/MachineFakes.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 // errors that disable a section or only drop its work of one timer event.
 #include "collection/machinedata/CopyDcsDataObj.h"
 #include "collection/machinedata/XlsSheet.h"
-#include "collection/machinedata/tests/MachineFakes.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 #include "platform/base/Format.h"
 #include "platform/oleaut/ComUtil.h"
 #include "platform/testkit/TestKit.h"

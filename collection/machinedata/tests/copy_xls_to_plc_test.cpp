@@ -5,9 +5,8 @@
 #include "collection/machinedata/ItemLists.h"
 #include "collection/machinedata/ShiftCtrl.h"
 #include "collection/machinedata/XlsSheet.h"
-#include "collection/machinedata/tests/MachineFakes.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 #include "collection/machinedata/tests/MemoryVisiLink.h"
-#include "collection/machinedata/tests/XlrdReader.h"
 #include "platform/testkit/TestKit.h"
 
 #include <map>

@@ -1,7 +1,7 @@
 // The special counters: the current values and texts follow the PLC into the counter block; a
 // counter that went down was reset: one "C" line, one more reset, the time and the old value.
 #include "collection/machinedata/CounterObj.h"
-#include "collection/machinedata/tests/ProdTestKit.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 namespace
 {

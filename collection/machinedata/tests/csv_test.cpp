@@ -5,7 +5,7 @@
 #include "collection/core/Dispatchers.h"
 #include "collection/core/Ini.h"
 #include "collection/machinedata/Csv.h"
-#include "collection/machinedata/tests/MachineDataTest.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 #include "platform/win/FileSeamTest.h"
 
 #include <signal.h>

@@ -7,7 +7,7 @@
 #include "collection/core/ServerRequestList.h"
 #include "collection/machinedata/ItemLists.h"
 #include "collection/machinedata/XlsSheet.h"
-#include "collection/machinedata/tests/MachineDataTest.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 #include "foundation/SafeArrayUtil.h"
 
 #include <functional>

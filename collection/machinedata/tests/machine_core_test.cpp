@@ -2,7 +2,7 @@
 // example's ZDcs.ini, the program start runs through the event list to a running shift, timer
 // events reach every data object, and Finish saves and deletes the machines.
 #include "collection/core/Dcs.h"
-#include "collection/machinedata/tests/MachineFakes.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // file or key, the long Topic, the creation table of the data objects, the registrations and
 // the destructor.
 #include "collection/core/Dcs.h"
-#include "collection/machinedata/tests/MachineFakes.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // The machine object's event processing: its own share per event kind (PLC-ready time, save
 // test, program-start decision, file work, version check, clock change) and the hand-over to its
 // data objects under the catch chain.
-#include "collection/machinedata/tests/MachineFakes.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 namespace
 {

@@ -3,8 +3,7 @@
 // ranges from an existing shift file or writes them into a new one, and Init declares and reads
 // the machine's two tables of the global spreadsheet. python3-xlrd reads what was written.
 #include "collection/machinedata/XlsSheet.h"
-#include "collection/machinedata/tests/MachineFakes.h"
-#include "collection/machinedata/tests/XlrdReader.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 #include "platform/testkit/TestKit.h"
 
 namespace

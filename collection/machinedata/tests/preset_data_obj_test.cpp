@@ -3,7 +3,7 @@
 // cannot give), the check-ins, the startup values, the evaluation of word and bit presets with
 // their "P" lines, counts and SumPresets, on a real shift sheet read back by python3-xlrd.
 #include "collection/machinedata/PresetDataObj.h"
-#include "collection/machinedata/tests/DataObjTestKit.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/Dispatch.h"
 #include "platform/testkit/ComTestKit.h"

@@ -5,8 +5,7 @@
 #include "collection/machinedata/MachineFiles.h"
 #include "collection/machinedata/ProdDataObj.h"
 #include "collection/machinedata/RejectDataObj.h"
-#include "collection/machinedata/tests/ProdTestKit.h"
-#include "collection/machinedata/tests/XlrdReader.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 #include <algorithm>
 #include <sstream>

@@ -2,7 +2,7 @@
 // (with a "D" line for rejects), only while the PLC's reset request reads 0; the startup pass
 // books what changed while nobody watched; shift end and brand change talk to the PLC.
 #include "collection/machinedata/RejectDataObj.h"
-#include "collection/machinedata/tests/ProdTestKit.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 #include <algorithm>
 

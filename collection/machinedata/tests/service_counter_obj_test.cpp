@@ -4,7 +4,7 @@
 // save killed half-way. Python's configparser reads the file as an outside program.
 #include "collection/machinedata/MachineFiles.h"
 #include "collection/machinedata/ServiceCounterObj.h"
-#include "collection/machinedata/tests/DataObjTestKit.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 #include "platform/win/Profile.h"
 
 #include <csignal>

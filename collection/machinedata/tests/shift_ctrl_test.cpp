@@ -7,9 +7,7 @@
 //   requests              shift items, commands, shift times, operator IDs
 //   the shift file        on a real sheet
 #include "collection/machinedata/ShiftCtrl.h"
-#include "collection/machinedata/tests/FilesTestKit.h"
-#include "collection/machinedata/tests/MachineFakes.h"
-#include "collection/machinedata/tests/XlrdReader.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 #include "platform/testkit/TestKit.h"
 
 #include <map>

@@ -3,7 +3,7 @@
 // the range labels of a new sheet.
 #include "collection/machinedata/SpeedDataObj.h"
 #include "collection/machinedata/StatusDataObj.h"
-#include "collection/machinedata/tests/StatDataFixture.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 namespace
 {

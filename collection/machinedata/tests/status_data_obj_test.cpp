@@ -2,8 +2,7 @@
 // lines, invalid statuses, shift end and shutdown, a gap between evaluations, the restart
 // after an interruption and the finishing of an old shift, and the operator override.
 #include "collection/machinedata/StatusDataObj.h"
-#include "collection/machinedata/tests/FilesTestKit.h"
-#include "collection/machinedata/tests/StatDataFixture.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 namespace
 {

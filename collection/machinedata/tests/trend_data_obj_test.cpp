@@ -3,7 +3,7 @@
 // one line per lasting condition, blocks that do not fit, clock-change lines and the lines for
 // old shift files.
 #include "collection/machinedata/TrendDataObj.h"
-#include "collection/machinedata/tests/TrendFakes.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 #include <algorithm>
 

@@ -3,8 +3,7 @@
 // writes reads back with Python's csv module.
 #include "collection/machinedata/MachineFiles.h"
 #include "collection/machinedata/TrendDataObj.h"
-#include "collection/machinedata/tests/FilesTestKit.h"
-#include "collection/machinedata/tests/TrendFakes.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 #include "platform/com/ComObject.h"
 #include "platform/hmi/VisiWin.h"
 #include "platform/testkit/TestKit.h"

@@ -3,7 +3,7 @@
 // tick's read, and the closing of all warnings at shift end.
 #include "collection/machinedata/WarningDataObj.h"
 #include "collection/machinedata/XlsSheet.h"
-#include "collection/machinedata/tests/StatDataFixture.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // Cell names and ranges: "A1" notation both ways, the limits of both constructors, range
 // parsing and its errors, cell numbering.
 #include "collection/machinedata/XlsRef.h"
-#include "collection/machinedata/tests/MachineDataTest.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 // file index, range registration and type checks, batch read and write, direct cell access,
 // and writes that fail and are written later; python3-xlrd reads what was written.
 #include "collection/machinedata/XlsSheet.h"
-#include "collection/machinedata/tests/MachineDataTest.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 
 namespace
 {

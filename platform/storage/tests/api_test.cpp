@@ -1,6 +1,6 @@
 // The storage, stream and enumerator calls as the spreadsheet library uses them, and memory streams.
-#include "platform/storage/tests/CfbBuilder.h"
 #include "platform/storage/tests/TestUtil.h"
+#include "platform/testkit/FileBuilders.h"
 
 #include <gtest/gtest.h>
 

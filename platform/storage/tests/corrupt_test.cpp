@@ -1,6 +1,6 @@
 // Broken compound files give clean errors: never a crash, a hang or a read outside the file.
-#include "platform/storage/tests/CfbBuilder.h"
 #include "platform/storage/tests/TestUtil.h"
+#include "platform/testkit/FileBuilders.h"
 
 #include <gtest/gtest.h>
 

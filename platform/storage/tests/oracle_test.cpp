@@ -1,6 +1,6 @@
 // What the storage reads equals what python3-olefile reads: element lists and every stream's bytes.
-#include "platform/storage/tests/CfbBuilder.h"
 #include "platform/storage/tests/TestUtil.h"
+#include "platform/testkit/FileBuilders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Rewriting bytes of an existing stream in place: the file changes exactly there, keeps its size,
 // and python3-olefile reads the new bytes.
-#include "platform/storage/tests/CfbBuilder.h"
 #include "platform/storage/tests/TestUtil.h"
+#include "platform/testkit/FileBuilders.h"
 
 #include <gtest/gtest.h>
 

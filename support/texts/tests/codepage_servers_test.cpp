@@ -6,12 +6,12 @@
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/oleaut/ComUtil.h"
+#include "platform/testkit/FileBuilders.h"
 #include "platform/win/Registry.h"
 #include "support/common/CodePageTable.h"
 #include "support/common/tests/DbTestSupport.h"
 #include "support/texts/VisuTextItf.h"
 #include "support/xls/ZXls.h"
-#include "support/xls/tests/BiffBuilder.h"
 
 #include <gtest/gtest.h>
 

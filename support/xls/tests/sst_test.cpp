@@ -1,6 +1,6 @@
 // The shared string table: strings split over CONTINUE records, rewriting in place with the
 // width switch, and the layouts the analysis refuses.
-#include "support/xls/tests/BiffBuilder.h"
+#include "platform/testkit/FileBuilders.h"
 #include "support/xls/tests/XlsTestUtil.h"
 
 #include <map>

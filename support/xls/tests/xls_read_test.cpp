@@ -1,6 +1,6 @@
 // Reading cells: every cell of every fixture as python3-xlrd reads it; opening, versions and
 // the errors of reading.
-#include "support/xls/tests/BiffBuilder.h"
+#include "platform/testkit/FileBuilders.h"
 #include "support/xls/tests/XlsTestUtil.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Writing cells in place: python3-xlrd reads the new values and every other cell unchanged;
 // RK rules, LABEL fitting, bounds, failed writes, clearing texts; a fill's writes gathered until
 // Close.
-#include "support/xls/tests/BiffBuilder.h"
+#include "platform/testkit/FileBuilders.h"
 #include "support/xls/tests/XlsTestUtil.h"
 
 #include <cmath>

@@ -2,11 +2,11 @@
 // information, text conversion by code page, GetTableAsVariant, dispatch and aggregation.
 #include "platform/com/Com.h"
 #include "platform/oleaut/CodePage.h"
+#include "platform/testkit/FileBuilders.h"
 #include "support/common/CodePageTable.h"
 #include "support/xls/XlsFileInfo.h"
 #include "support/xls/XlsObj.h"
 #include "support/xls/XlsText.h"
-#include "support/xls/tests/BiffBuilder.h"
 #include "support/xls/tests/XlsTestUtil.h"
 
 #include <regex>

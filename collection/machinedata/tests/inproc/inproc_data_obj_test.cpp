@@ -1,7 +1,7 @@
 // The machine data in the in-process build: the data-object base's own table (no HMI start and
 // stop, the program start replaces the flags word, the flags word put back after the handlers)
 // and the machine object's check-in of its PLC-ready variable in its Init.
-#include "collection/machinedata/tests/MachineFakes.h"
+#include "collection/machinedata/tests/MachineDataTestSupport.h"
 #include "platform/com/Com.h"
 #include "platform/hmi/Runtime.h"
 #include "platform/testkit/TestKit.h"
