@@ -13,6 +13,7 @@
 
 #include "platform/base/Text.h"
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -268,7 +269,8 @@ void CIni::ReadAll()
     m_strProjectMdb = mdb;
     m_nFileLanguage = GetIntEntry(SEC_GENERAL, "FileLanguage");
     m_nMaxFileSize = GetIntEntry(SEC_GENERAL, "MaxFileSize");
-    m_nWaitBeforeTerminate = GetIntEntry(SEC_GENERAL, "WaitBeforeTerminate");
+    // Read by a stop that may come from another thread while the service thread still reads the file.
+    std::atomic_ref<int>(m_nWaitBeforeTerminate).store(GetIntEntry(SEC_GENERAL, "WaitBeforeTerminate"));
 
     // [StatusValues]
     m_TotalTimeNames.assign(static_cast<std::size_t>(std::max(0, m_nTotalTimeCounters)), std::string());

@@ -132,7 +132,7 @@ HRESULT CDcsServiceItf::SStopServer()
         CoreTrace("CDcsServiceItf::SStopServer 1\r\n");
         m_dwTick = ::GetTickCount();
         if (!m_spIni) throw CAppError(1, "CIni", "CDcsServiceItf::SStopServer");
-        const int nWait = m_spIni->m_nWaitBeforeTerminate;
+        const int nWait = std::atomic_ref<int>(m_spIni->m_nWaitBeforeTerminate).load();
         if (CDcsThread* pThread = CDcsThread::GetThisPtr(false)) {
             HANDLE hGone = CSingleObject<CDcsThread>::GetGoneEvent();
             if (pThread->GetThreadHandle() != nullptr) {
