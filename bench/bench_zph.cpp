@@ -5,6 +5,7 @@
 #include "parameter/module/VWServiceObj.h"
 #include "parameter/module/Work.h"
 #include "parameter/module/ZphApp.h"
+#include "parameter/module/tests/ZphRecipeMdbSql.h"
 #include "platform/com/Com.h"
 #include "platform/hmi/Runtime.h"
 #include "platform/hmi/VisiWinProxies.h"
@@ -62,7 +63,12 @@ struct ZphBenchLine {
         const std::string key = "ZDcsINI=C:\\ZarvoDcs\\ZDcs.ini";
         ini.replace(ini.find(key), key.size(), "ZDcsINI=" + (dir / "ZDcs.ini").string());
         std::ofstream(dir / "ZPH.ini") << ini;
-        std::ofstream(dir / "Recipe.mdb") << "";
+        // The recipe database with machine S700, the recipe that R_RECIPE_ID names, and a preset and a
+        // unit on variables of the project.
+        std::ofstream(dir / "Recipe.sql") << zph_test::ZphRecipeMdbSql()
+                                          << "INSERT INTO M_Recipe VALUES (12, 1, 'Line', '');\n"
+                                             "UPDATE M_VWPresets SET VWName = '$$$.PH.MachVal01';\n"
+                                             "UPDATE M_Units SET SetCommand = 'db|$$$.PH.R_DB_ALL';\n";
         std::ofstream(dir / "ZDcs.ini") << "[GENERAL]\nProjectMdb=" << (dir / "ZarvoDefs.mdb").string()
                                          << "\nMachinesCount=1\n[M01]\nType=700\nSerialNo=S700\n";
         const std::string sql = "sqlite3 '" + (dir / "ZarvoDefs.mdb").string() +
@@ -233,13 +239,19 @@ void BM_CommandToAcknowledgeUnderHmiRuntime(benchmark::State& state)
         const std::string key = "ZDcsINI=C:\\ZarvoDcs\\ZDcs.ini";
         ini.replace(ini.find(key), key.size(), "ZDcsINI=" + (dir / "ZDcs.ini").string());
         std::ofstream(dir / "ZPH.ini") << ini;
-        std::ofstream(dir / "Recipe.mdb") << "";
+        // The recipe database with machine S700, the recipe that R_RECIPE_ID names, and a preset and a
+        // unit on variables of the project.
+        std::ofstream(dir / "Recipe.sql") << zph_test::ZphRecipeMdbSql()
+                                          << "INSERT INTO M_Recipe VALUES (12, 1, 'Line', '');\n"
+                                             "UPDATE M_VWPresets SET VWName = '$$$.PH.MachVal01';\n"
+                                             "UPDATE M_Units SET SetCommand = 'db|$$$.PH.R_DB_ALL';\n";
         std::ofstream(dir / "ZDcs.ini") << "[GENERAL]\nProjectMdb=" << (dir / "ZarvoDefs.mdb").string()
                                          << "\nMachinesCount=1\n[M01]\nType=700\nSerialNo=S700\n";
         const std::string q = "'";
         const std::string setup =
             "sqlite3 '" + (dir / "ZarvoDefs.mdb").string() +
-            "' \"CREATE TABLE DBID_Vars (machine_type TEXT, var_name TEXT);\" && " + q + DCS_REGSVR + q + " " + q +
+            "' \"CREATE TABLE DBID_Vars (machine_type TEXT, var_name TEXT);\" && sqlite3 '" +
+            (dir / "Recipe.mdb").string() + "' < '" + (dir / "Recipe.sql").string() + "' && " + q + DCS_REGSVR + q + " " + q +
             (dir / "ZPH.so").string() + q + " >/dev/null && " + q + HMIRUNTIME_PROGRAM + q + " /RegServer >/dev/null";
         if (std::system(setup.c_str()) != 0) {
             state.SkipWithError("set-up failed");
@@ -250,7 +262,8 @@ void BM_CommandToAcknowledgeUnderHmiRuntime(benchmark::State& state)
                                  "W_Error", "R_INIT_GRP", "W_INIT_GRP"})
             vwl << "700.PH." << name << " 307\n";
         vwl << "700.PH.R_DBID 310 = 4711\n";
-        for (const char* name : {"W_DBID", "R_RECIPE_ID", "W_RECIPE_ID"})
+        vwl << "700.PH.R_RECIPE_ID 310 = 12\n";
+        for (const char* name : {"W_DBID", "W_RECIPE_ID"})
             vwl << "700.PH." << name << " 310\n";
         vwl << "700.PH.W_ERR_MSG 265\n700.PH.R_DB_ALL 307 100\n700.PH.W_DB_ALL 307 100\n";
         for (int i = 1; i <= 3; ++i)

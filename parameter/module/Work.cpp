@@ -49,29 +49,6 @@ void LogAndTrace(const std::string& strLine)
     dcs::support::TraceOut("%s", strLine);
 }
 
-// The failure being handled as an error object of pszFunction (an error object keeps its own).
-CBasicError CurrentError(const char* pszFunction)
-{
-    try {
-        // The database layer throws its exceptions by pointer: they are read and deleted here.
-        try {
-            throw;
-        } catch (CDaoException* e) {
-            CBasicError error(DaoErrorInfoOf(*e), "", pszFunction);
-            e->Delete();
-            return error;
-        } catch (CException* e) {
-            CBasicError error(LibExceptionInfoOf(*e), "", pszFunction);
-            e->Delete();
-            return error;
-        } catch (...) {
-        }
-        return CBasicError::FromCurrentException(pszFunction);
-    } catch (...) {
-        return CBasicError(-1L, nullptr, pszFunction);
-    }
-}
-
 std::string TrimText(const std::string& text)
 {
     return std::string(dcs::base::Trim(text, " \t\r\n\v\f"));
@@ -190,13 +167,32 @@ std::string tagPlcCommand::GetCommandText()
     return strText;
 }
 
+// The failure being handled as an error object of pszFunction (an error object keeps its own).
+CBasicError CurrentError(const char* pszFunction)
+{
+    try {
+        // The database layer throws its exceptions by pointer: they are read and deleted here.
+        try {
+            throw;
+        } catch (CDaoException* e) {
+            CBasicError error(DaoErrorInfoOf(*e), "", pszFunction);
+            e->Delete();
+            return error;
+        } catch (CException* e) {
+            CBasicError error(LibExceptionInfoOf(*e), "", pszFunction);
+            e->Delete();
+            return error;
+        } catch (...) {
+        }
+        return CBasicError::FromCurrentException(pszFunction);
+    } catch (...) {
+        return CBasicError(-1L, nullptr, pszFunction);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The database object's seam
 // ---------------------------------------------------------------------------------------------
-
-void CMdb::Init(const std::string&, CWork*) {}
-
-void CMdb::SetCmdParameter(tagPlcCommand&) {}
 
 void CMdb::SetCommandError(CBasicError& error, tagPlcCommand& cmd)
 {
