@@ -184,6 +184,40 @@ TEST_F(ZphMdbTest, StartUpDeletesOrphansAndOneTrailingAtPerStart)
     EXPECT_EQ(Sql("select Influence_1 || '|' || Influence_2 from D_Environment"), "A|B");
 }
 
+// The example installation's recipe database, built by the sqlite3 program from its SQL script.
+TEST_F(ZphMdbTest, ExampleRecipeDatabaseStartsAndKeepsItsRelations)
+{
+    fs::remove(m_strMdb);
+    const auto r = dcs::testkit::RunCapture(
+        {"/bin/sh", "-c",
+         "\"$0\" \"$1\" < \"$2\" > /dev/null",
+         ZphSqliteProgram(), m_strMdb, (fs::path(DCS_SOURCE_DIR) / "examples/installation/databases/Recipe.sql").string()},
+        30000, true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    dcs::zph::g_WorkCfg.machines = {{"700", "700-4711", {}}, {"701", "701-0815", {}}, {"702", "702-1234", {}}};
+    ASSERT_EQ(StartMdb(), 0);
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_EQ(m_pMdb->m_pDB->GetRelationCount(), 16);
+    // Every machine's device with its dependences.
+    for (const char* pszSerial : {"700-4711", "701-0815", "702-1234"}) {
+        SCOPED_TRACE(pszSerial);
+        tagPlcCommand cmd = MdbCommand(pszSerial, 0x02);
+        cmd.lDevNo = 1;
+        cmd.lDevVer = 1;
+        EXPECT_EQ(RunCommand(cmd), 0) << m_strLastError;
+    }
+    Sql("PRAGMA foreign_keys = ON; INSERT INTO D_Environment (Dependence_id, Influence_1) VALUES (1, 'M1');"
+        "INSERT INTO D_DBValues (Environment_id, DW_No, Value) SELECT max(Environment_idx), 0, 5 FROM D_Environment;"
+        "INSERT INTO M_Recipe (Machine_id, RecipeName) VALUES (1, 'R');"
+        "INSERT INTO M_RecipeUnitValues (Unit_id, Recipe_id, DW_No, Value) VALUES (1, 1, 0, 3);");
+    tagPlcCommand cmd = MdbCommand("700-4711", 0x50);
+    EXPECT_EQ(RunCommand(cmd), 0) << m_strLastError;
+    for (const char* pszTable : {"D_DBValues", "D_Environment", "M_RecipeUnitValues", "M_Recipe"})
+        EXPECT_EQ(Count(pszTable), 0) << pszTable;
+    EXPECT_EQ(Count("M_Dependences"), 15);
+    EXPECT_EQ(Count("M_Machines"), 3);
+}
+
 TEST_F(ZphMdbTest, StructureCheckListsEveryDifference)
 {
     struct tagCase {
