@@ -10,6 +10,7 @@
 #include "platform/dao/Dao.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Files.h"
+#include "platform/win/Paths.h"
 #include "platform/win/Profile.h"
 #include "platform/win/Sync.h"
 #include "platform/win/Threads.h"
@@ -528,7 +529,7 @@ void CWork::_ReadDBIDVarsFromMDB()
 {
     try {
         CDaoDatabase db;
-        db.Open(g_WorkCfg.strProjectMdb.c_str(), FALSE, FALSE, "");
+        db.Open(dcs::win::ToNativePath(g_WorkCfg.strProjectMdb).c_str(), FALSE, FALSE, "");
         try {
             for (ZDCS& machine : g_WorkCfg.machines) {
                 CDaoQueryDef query(&db);
