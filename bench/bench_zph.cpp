@@ -1,7 +1,9 @@
 // The parameter module's command handshake in-process: from the PLC's command in R_CMD (the
 // kernel's report of it) to the module's acknowledgement in W_CMD, with a database object that
 // does nothing (p50 and p99 in ms; the fixed delays of the link and the answer included), and the
-// handling of one kernel report of 1,000 records on the worker's thread.
+// handling of one kernel report of 1,000 records on the worker's thread; the same handshake under
+// the HMI runtime; the recipe database's start-up checks on a large database and a device group
+// of 200 dependences.
 #include "parameter/module/VWServiceObj.h"
 #include "parameter/module/Mdb.h"
 #include "parameter/module/Work.h"

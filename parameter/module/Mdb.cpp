@@ -388,13 +388,22 @@ void CMdb::Init(const std::string& strPath, CWork* pWork)
     // rows by the wrong fields, and the check-in would empty the error log that names the fault.
     if (!CheckMdbStucture()) return;
     DelInvalidChildsAll();
-    for (const ZDCS& machine : g_WorkCfg.machines) {
-        tagPlcCommand cmd;
-        cmd.strSerialNo = machine.strSerialNo;
-        cmd.strType = machine.strType;
-        cmd.lCmd = 0x51;
-        SetCmdParameter(cmd);
+    // The check-in of every machine; the error log keeps the findings of all of them (each
+    // check-in of a PLC command empties it first).
+    m_bStartUpCheckin = true;
+    try {
+        for (const ZDCS& machine : g_WorkCfg.machines) {
+            tagPlcCommand cmd;
+            cmd.strSerialNo = machine.strSerialNo;
+            cmd.strType = machine.strType;
+            cmd.lCmd = 0x51;
+            SetCmdParameter(cmd);
+        }
+    } catch (...) {
+        m_bStartUpCheckin = false;
+        throw;
     }
+    m_bStartUpCheckin = false;
     CheckMdbData();
     m_Influences.Open(m_pDB.get(), MdbName(TBL_INFLUENCES, 0));
     m_Influences.pRs->SetCurrentIndex("PrimaryKey");
@@ -536,7 +545,7 @@ void CMdb::SetCmdParameter(tagPlcCommand& cmd)
         DeleteAll(cmd);
         return;
     }
-    if (cmd.IsFlag(CMD_TEST_CHECKIN) || cmd.IsFlag(CMD_RESTORE) || cmd.IsFlag(CMD_STORE)) {
+    if (!m_bStartUpCheckin && (cmd.IsFlag(CMD_TEST_CHECKIN) || cmd.IsFlag(CMD_RESTORE) || cmd.IsFlag(CMD_STORE))) {
         g_ErrLog.DeleteFile();
         g_ErrLog.Write("\n");
     }

@@ -157,6 +157,8 @@ class CMdb
     std::string m_strMdbPath;
     CWork* m_pWork = nullptr;
     CMdbTable m_Influences;
+    // Set while the start-up checks every machine's check-in.
+    bool m_bStartUpCheckin = false;
 };
 
 } // namespace dcs::zph

@@ -56,6 +56,16 @@ TEST_F(ZphMdbLineTest, MachineMissingInTheDatabaseStopsTheStartUp)
     EXPECT_NE(ReadLog("ZPH.log").find("Machine type: 701"), std::string::npos) << ReadLog("ZPH.log");
 }
 
+TEST_F(ZphMdbLineTest, CheckInFindingsAtTheStartStopTheStartUp)
+{
+    RecipeSql("INSERT INTO M_Units VALUES (2, 4, 1, 'Gone', 1, '', 'exe|{/nonexistent/units}{s}{restore.exe}{v}', '', '');");
+    StartLine();
+    ASSERT_TRUE(WaitRunLevel(PROGSTATE_STOPPED)) << ReadLog("ZPH.log");
+    EXPECT_NE(ReadLog("ZPH_erros.log").find("Unit program is missing: /NONEXISTENT/UNITS\\RESTORE.EXE"),
+              std::string::npos)
+        << ReadLog("ZPH_erros.log");
+}
+
 TEST_F(ZphMdbLineTest, TestCheckinListsEveryFindingAndKeepsTheResult)
 {
     // A unit program that is there (named as the system names programs, with ".EXE").
