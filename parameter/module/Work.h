@@ -72,7 +72,7 @@ struct tagPlcCommand {
     std::string GetCommandText();
 };
 
-// Makes the database object of a new worker; null (the default) makes the plain CMdb.
+// Makes the database object of a new worker; null (the default) makes the recipe database object.
 using MdbFactory = std::function<std::unique_ptr<CMdb>()>;
 void SetMdbFactory(MdbFactory factory);
 
