@@ -1,10 +1,15 @@
 // The parameter module's command handshake in-process: from the PLC's command in R_CMD (the
 // kernel's report of it) to the module's acknowledgement in W_CMD, with a database object that
 // does nothing (p50 and p99 in ms; the fixed delays of the link and the answer included), and the
-// handling of one kernel report of 1,000 records on the worker's thread.
+// handling of one kernel report of 1,000 records on the worker's thread; the same handshake under
+// the HMI runtime; the recipe database's start-up checks on a large database and a device group
+// of 200 dependences.
 #include "parameter/module/VWServiceObj.h"
+#include "parameter/module/Mdb.h"
 #include "parameter/module/Work.h"
+#include "parameter/module/WorkCfg.h"
 #include "parameter/module/ZphApp.h"
+#include "parameter/module/tests/ZphRecipeMdbSql.h"
 #include "platform/com/Com.h"
 #include "platform/hmi/Runtime.h"
 #include "platform/hmi/VisiWinProxies.h"
@@ -32,8 +37,12 @@ namespace
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// A database object that opens nothing and executes nothing: the handshake alone is measured.
 class CIdleZphMdb : public dcs::zph::CMdb
 {
+  public:
+    void Init(const std::string&, dcs::zph::CWork*) override {}
+    void SetCmdParameter(dcs::zph::tagPlcCommand&) override {}
 };
 
 struct ZphBenchLine {
@@ -62,6 +71,7 @@ struct ZphBenchLine {
         const std::string key = "ZDcsINI=C:\\ZarvoDcs\\ZDcs.ini";
         ini.replace(ini.find(key), key.size(), "ZDcsINI=" + (dir / "ZDcs.ini").string());
         std::ofstream(dir / "ZPH.ini") << ini;
+        // The file must be there; the idle database object does not open it.
         std::ofstream(dir / "Recipe.mdb") << "";
         std::ofstream(dir / "ZDcs.ini") << "[GENERAL]\nProjectMdb=" << (dir / "ZarvoDefs.mdb").string()
                                          << "\nMachinesCount=1\n[M01]\nType=700\nSerialNo=S700\n";
@@ -233,13 +243,19 @@ void BM_CommandToAcknowledgeUnderHmiRuntime(benchmark::State& state)
         const std::string key = "ZDcsINI=C:\\ZarvoDcs\\ZDcs.ini";
         ini.replace(ini.find(key), key.size(), "ZDcsINI=" + (dir / "ZDcs.ini").string());
         std::ofstream(dir / "ZPH.ini") << ini;
-        std::ofstream(dir / "Recipe.mdb") << "";
+        // The recipe database with machine S700, the recipe that R_RECIPE_ID names, and a preset and a
+        // unit on variables of the project.
+        std::ofstream(dir / "Recipe.sql") << zph_test::ZphRecipeMdbSql()
+                                          << "INSERT INTO M_Recipe VALUES (12, 1, 'Line', '');\n"
+                                             "UPDATE M_VWPresets SET VWName = '$$$.PH.MachVal01';\n"
+                                             "UPDATE M_Units SET SetCommand = 'db|$$$.PH.R_DB_ALL';\n";
         std::ofstream(dir / "ZDcs.ini") << "[GENERAL]\nProjectMdb=" << (dir / "ZarvoDefs.mdb").string()
                                          << "\nMachinesCount=1\n[M01]\nType=700\nSerialNo=S700\n";
         const std::string q = "'";
         const std::string setup =
             "sqlite3 '" + (dir / "ZarvoDefs.mdb").string() +
-            "' \"CREATE TABLE DBID_Vars (machine_type TEXT, var_name TEXT);\" && " + q + DCS_REGSVR + q + " " + q +
+            "' \"CREATE TABLE DBID_Vars (machine_type TEXT, var_name TEXT);\" && sqlite3 '" +
+            (dir / "Recipe.mdb").string() + "' < '" + (dir / "Recipe.sql").string() + "' && " + q + DCS_REGSVR + q + " " + q +
             (dir / "ZPH.so").string() + q + " >/dev/null && " + q + HMIRUNTIME_PROGRAM + q + " /RegServer >/dev/null";
         if (std::system(setup.c_str()) != 0) {
             state.SkipWithError("set-up failed");
@@ -250,7 +266,8 @@ void BM_CommandToAcknowledgeUnderHmiRuntime(benchmark::State& state)
                                  "W_Error", "R_INIT_GRP", "W_INIT_GRP"})
             vwl << "700.PH." << name << " 307\n";
         vwl << "700.PH.R_DBID 310 = 4711\n";
-        for (const char* name : {"W_DBID", "R_RECIPE_ID", "W_RECIPE_ID"})
+        vwl << "700.PH.R_RECIPE_ID 310 = 12\n";
+        for (const char* name : {"W_DBID", "W_RECIPE_ID"})
             vwl << "700.PH." << name << " 310\n";
         vwl << "700.PH.W_ERR_MSG 265\n700.PH.R_DB_ALL 307 100\n700.PH.W_DB_ALL 307 100\n";
         for (int i = 1; i <= 3; ++i)
@@ -295,6 +312,124 @@ void BM_CommandToAcknowledgeUnderHmiRuntime(benchmark::State& state)
     state.counters["p99_ms"] = Percentile(samples, 0.99);
 }
 BENCHMARK(BM_CommandToAcknowledgeUnderHmiRuntime)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The recipe database's start-up checks and a command's recordsets, on databases built by the
+// sqlite3 program from the example's Recipe.sql with generated rows.
+class CBenchZphMdb : public dcs::zph::CMdb
+{
+  public:
+    // Without a worker there is no HMI link: the check-in of variables is left out.
+    void TestCheckin(dcs::zph::tagPlcCommand&, dcs::zph::CDb_Recordsets&) override {}
+};
+
+fs::path ZphBenchRecipeMdb(const std::string& strExtraSql)
+{
+    char pattern[] = "/tmp/bench_zph_mdb_XXXXXX";
+    const fs::path dir = ::mkdtemp(pattern);
+    std::ofstream(dir / "extra.sql") << strExtraSql;
+    const fs::path mdb = dir / "Recipe.mdb";
+    const std::string cmd = "sqlite3 '" + mdb.string() + "' < '" + DCS_SOURCE_DIR +
+                            "/examples/installation/databases/Recipe.sql' > /dev/null && sqlite3 '" + mdb.string() +
+                            "' < '" + (dir / "extra.sql").string() + "' > /dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    return mdb;
+}
+
+void ZphBenchMachines()
+{
+    dcs::zph::g_WorkCfg.machines = {{"700", "700-4711", {}}, {"701", "701-0815", {}}, {"702", "702-1234", {}}};
+}
+
+// 100,000 environments (one in a hundred without its dependence) and 1,000,000 values.
+void BM_MdbStartUpChecks(benchmark::State& state)
+{
+    const std::string strRows =
+        "PRAGMA foreign_keys = OFF; BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "INSERT INTO D_Environment (Environment_idx, Dependence_id, Influence_1, Influence_2) "
+        "SELECT i, CASE WHEN i % 100 = 0 THEN 99999 ELSE 1 + i % 15 END, 'M' || i, 'Any' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+        "INSERT INTO D_DBValues (Environment_id, DW_No, Value) SELECT 1 + (i - 1) / 10, i % 10, i FROM n;"
+        "COMMIT;";
+    ZphBenchMachines();
+    double sqliteMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path mdb = ZphBenchRecipeMdb(strRows);
+        if (mdb.empty()) {
+            state.SkipWithError("sqlite3 failed");
+            break;
+        }
+        const auto sqlStart = Clock::now();
+        const std::string join = "sqlite3 '" + mdb.string() +
+                                 "' 'select count(*) from D_DBValues v left join D_Environment e on "
+                                 "v.Environment_id = e.Environment_idx where e.Environment_idx is null' > /dev/null";
+        if (std::system(join.c_str()) != 0) state.SkipWithError("sqlite3 join failed");
+        sqliteMs = std::chrono::duration<double, std::milli>(Clock::now() - sqlStart).count();
+        state.ResumeTiming();
+        {
+            CBenchZphMdb db;
+            try {
+                db.Init(mdb.string(), nullptr);
+            } catch (...) {
+                dcs::zph::CurrentError("BM_MdbStartUpChecks");
+                state.SkipWithError("Init failed");
+            }
+        }
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove_all(mdb.parent_path(), ec);
+        state.ResumeTiming();
+    }
+    state.counters["sqlite3_left_join_ms"] = sqliteMs;
+}
+BENCHMARK(BM_MdbStartUpChecks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A device of 200 dependences: the command's recordsets opened, then InitStep2 on each dependence.
+void BM_MdbDependenceGroup(benchmark::State& state)
+{
+    std::string strRows = "BEGIN;";
+    for (int i = 0; i < 200; ++i)
+        strRows += "INSERT INTO M_VWPresets (Machine_id, PresetNo, PresetText, VWName, VWIndex, IsBitArray, DoNotUse) "
+                   "VALUES (1, " + std::to_string(100 + i) + ", 'P', '$$$.Preset.W0', 0, 0, 0);"
+                   "INSERT INTO M_Dependences (Device_id, Is_VWVariable, VWPreset_id, Unit_id, InfluenceType_id_1, "
+                   "InitGroup) VALUES (1, -1, last_insert_rowid(), 0, 1, 0);";
+    strRows += "COMMIT;";
+    const fs::path mdb = ZphBenchRecipeMdb(strRows);
+    if (mdb.empty()) {
+        state.SkipWithError("sqlite3 failed");
+        return;
+    }
+    ZphBenchMachines();
+    CBenchZphMdb db;
+    try {
+        db.Init(mdb.string(), nullptr);
+    } catch (...) {
+        dcs::zph::CurrentError("BM_MdbDependenceGroup");
+        state.SkipWithError("Init failed");
+        return;
+    }
+    long lDependences = 0;
+    for (auto _ : state) {
+        dcs::zph::tagPlcCommand cmd;
+        cmd.strSerialNo = "700-4711";
+        cmd.strType = "700";
+        cmd.lCmd = 0x02;
+        cmd.lDevNo = 1;
+        cmd.lDevVer = 1;
+        dcs::zph::CDb_Recordsets rs(db.GetDatabase());
+        rs.InitStep1(cmd);
+        lDependences = 0;
+        for (; !rs.rsDependences.IsEOF(); rs.rsDependences.MoveNext()) {
+            rs.InitStep2(cmd, rs.rsDependences);
+            ++lDependences;
+        }
+    }
+    state.counters["dependences"] = static_cast<double>(lDependences);
+    std::error_code ec;
+    fs::remove_all(mdb.parent_path(), ec);
+}
+BENCHMARK(BM_MdbDependenceGroup)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -83,6 +83,12 @@ export DCS_DRIVE_C="$INST"
 unset ZarvoDcsDir VisuDir Alarms Warnings Rejects FileID MaxPresets || true
 
 "$ROOT/scripts/make_installation.sh" "$INST" "$PROGRAM"
+# The parameter module ZPH in C:\Brandchange and the unit program of its EXE units in Units.
+if [ -f "$BUILD/bin/ZPH.so" ] && [ -f "$BUILD/bin/zphtestunit" ]; then
+  mkdir -p "$INST/Brandchange/Units"
+  cp "$BUILD/bin/ZPH.so" "$INST/Brandchange/"
+  cp "$BUILD/bin/zphtestunit" "$INST/Brandchange/Units/"
+fi
 
 # The support servers setupcopy32 creates through COM.
 for server in ZXls ZVisuMdb ZPresetsMdb; do

@@ -329,6 +329,143 @@ def presets_sql(inst):
     return '\n'.join(out) + '\n'
 
 
+# The machines of the example ZDcs.ini: type and serial number.
+RECIPE_MACHINES = [('700', '700-4711'), ('701', '701-0815'), ('702', '702-1234')]
+
+# The recipe database's tables in the structure the maintenance program's upgrade leaves: each
+# column as (name, declared type); the first column is the key. Auto-numbered keys are the
+# table's rowid; DeviceType_idx and Influence_idx are plain numbers.
+COUNTER = 'INTEGER PRIMARY KEY AUTOINCREMENT'
+NUMBER_KEY = 'LONG NOT NULL PRIMARY KEY'
+TEXT50 = 'VARCHAR(50) COLLATE NOCASE'
+TEXT80 = 'VARCHAR(80) COLLATE NOCASE'
+TEXT255 = 'VARCHAR(255) COLLATE NOCASE'
+RECIPE_TABLES = [
+    ('M_Machines', [('Machine_idx', COUNTER), ('Type', TEXT50), ('SerialNo', TEXT50), ('VariantofType', TEXT50),
+                    ('CommentMachine', TEXT255)]),
+    ('M_VWPresets', [('VWPreset_idx', COUNTER), ('Machine_id', 'LONG'), ('PresetNo', 'LONG'), ('PresetText', TEXT255),
+                     ('VWName', TEXT255), ('VWIndex', 'SHORT'), ('IsBitArray', 'BIT'), ('DoNotUse', 'BIT'),
+                     ('PresetText_en', TEXT255)]),
+    ('M_Devices', [('Device_idx', COUNTER), ('Machine_id', 'LONG'), ('DeviceType_id', 'LONG'), ('DeviceNo', 'LONG'),
+                   ('Version', 'LONG'), ('Comment', TEXT255)]),
+    ('M_Influences', [('Influence_idx', NUMBER_KEY), ('Machine_id', 'LONG'), ('InfluenceNo', 'SHORT'),
+                      ('Name', TEXT50), ('Comment', TEXT255)]),
+    ('M_Dependences', [('Dependence_idx', COUNTER), ('Device_id', 'LONG'), ('Is_VWVariable', 'BIT'),
+                       ('VWPreset_id', 'LONG'), ('Unit_id', 'LONG'), ('InfluenceType_id_1', 'LONG'),
+                       ('InfluenceType_id_2', 'LONG'), ('InfluenceType_id_3', 'LONG'), ('InitGroup', 'SHORT')] +
+                      [('InfluenceType_id_%d' % n, 'LONG') for n in range(4, 11)]),
+    ('M_Units', [('Unit_idx', COUNTER), ('UnitTypeId', 'LONG'), ('Device_id', 'LONG'), ('Name', TEXT50),
+                 ('Version', 'LONG'), ('VersionText', TEXT50), ('SetCommand', TEXT255), ('InitCommand', TEXT255),
+                 ('Comment', TEXT255)]),
+    ('D_Environment', [('Environment_idx', COUNTER), ('Dependence_id', 'LONG'), ('IsInitialization', 'BIT'),
+                       ('Influence_1', TEXT80), ('Influence_2', TEXT80), ('Influence_3', TEXT80),
+                       ('VW_Value', 'DOUBLE'), ('FileName', TEXT255), ('WriteTime', 'DATETIME'),
+                       ('ReadTime', 'DATETIME')] + [('Influence_%d' % n, TEXT80) for n in range(4, 11)]),
+    ('D_DBValues', [('VW_DBValue_idx', COUNTER), ('Environment_id', 'LONG'), ('DW_No', 'LONG'), ('Value', 'LONG')]),
+    ('M_DeviceTypes', [('DeviceType_idx', NUMBER_KEY), ('Machine_id', 'LONG'), ('Name', TEXT50),
+                       ('Comment', TEXT255)]),
+    ('M_Recipe', [('Recipe_idx', COUNTER), ('Machine_id', 'LONG'), ('RecipeName', TEXT50), ('Comment', TEXT255)]),
+    ('M_RecipeValues', [('RecipeValue_idx', COUNTER), ('Recipe_id', 'LONG'), ('VWPreset_id', 'LONG'),
+                        ('Value', 'DOUBLE'), ('WriteTime', 'DATETIME'), ('ReadTime', 'DATETIME')]),
+    ('M_RecipeUnitValues', [('RecipeUnitValue_idx', COUNTER), ('Unit_id', 'LONG'), ('Recipe_id', 'LONG'),
+                            ('DW_No', 'LONG'), ('Value', 'LONG'), ('FileName', TEXT255), ('WriteTime', 'DATETIME'),
+                            ('ReadTime', 'DATETIME')]),
+]
+# Relations: name, primary table, foreign table, attributes, primary field, foreign field
+# (0x1000 cascading deletes, 0x100 cascading updates, 2 not enforced).
+RECIPE_RELATIONS = [
+    ('Machine_Presets', 'M_Machines', 'M_VWPresets', 0x1000, 'Machine_idx', 'Machine_id'),
+    ('Machine_Devices', 'M_Machines', 'M_Devices', 0x1000, 'Machine_idx', 'Machine_id'),
+    ('Machine_Recipe', 'M_Machines', 'M_Recipe', 0x1000, 'Machine_idx', 'Machine_id'),
+    ('Devices_Dependences', 'M_Devices', 'M_Dependences', 0x1000, 'Device_idx', 'Device_id'),
+    ('Devices_Units', 'M_Devices', 'M_Units', 0x1000, 'Device_idx', 'Device_id'),
+    ('Presets_RecipeValues', 'M_VWPresets', 'M_RecipeValues', 0x1000, 'VWPreset_idx', 'VWPreset_id'),
+    ('Recipe_RecipeValues', 'M_Recipe', 'M_RecipeValues', 0x1000, 'Recipe_idx', 'Recipe_id'),
+    ('Recipe_RecipeUnitValues', 'M_Recipe', 'M_RecipeUnitValues', 0x1000, 'Recipe_idx', 'Recipe_id'),
+    ('Dependences_Environment', 'M_Dependences', 'D_Environment', 0x1000, 'Dependence_idx', 'Dependence_id'),
+    ('Environment_DBValues', 'D_Environment', 'D_DBValues', 0x1000, 'Environment_idx', 'Environment_id'),
+    ('Units_RecipeUnitValues', 'M_Units', 'M_RecipeUnitValues', 0x1100, 'Unit_idx', 'Unit_id'),
+    ('Machine_Influences', 'M_Machines', 'M_Influences', 0x1000002, 'Machine_idx', 'Machine_id'),
+    ('DeviceTypes_Devices', 'M_DeviceTypes', 'M_Devices', 3, 'DeviceType_idx', 'DeviceType_id'),
+    ('Dependences_Influence1', 'M_Influences', 'M_Dependences', 2, 'Influence_idx', 'InfluenceType_id_1'),
+    ('Dependences_Influence2', 'M_Influences', 'M_Dependences', 2, 'Influence_idx', 'InfluenceType_id_2'),
+    ('Dependences_Influence3', 'M_Influences', 'M_Dependences', 2, 'Influence_idx', 'InfluenceType_id_3'),
+]
+RECIPE_INDEXED = ['Machine_id', 'Device_id', 'Dependence_id', 'Environment_id', 'Recipe_id', 'Unit_id']
+UNITS_FOLDER = 'C:\\Brandchange\\Units'
+
+
+def recipe_sql():
+    out = ['-- Recipe database of the parameter module ZPH (C:\\Brandchange\\Recipe.mdb): machines, presets,',
+           '-- devices, influences, dependences and units of the example line, with the relations that',
+           '-- the module relies on (enforced ones as foreign keys, all of them in MSysDaoRelations).',
+           'PRAGMA journal_mode = WAL;',
+           'CREATE TABLE "MSysDaoRelations" ("Name" TEXT PRIMARY KEY COLLATE NOCASE, "Table" TEXT, '
+           '"ForeignTable" TEXT, "Attributes" INTEGER, "Fields" TEXT, "ForeignFields" TEXT);']
+    for table, columns in RECIPE_TABLES:
+        parts = ['"%s" %s' % (name, decl) for name, decl in columns]
+        for name, parent, child, attributes, pfield, cfield in RECIPE_RELATIONS:
+            if child != table or attributes & 2:
+                continue
+            fk = 'CONSTRAINT "%s" FOREIGN KEY ("%s") REFERENCES "%s" ("%s")' % (name, cfield, parent, pfield)
+            if attributes & 0x1000:
+                fk += ' ON DELETE CASCADE'
+            if attributes & 0x100:
+                fk += ' ON UPDATE CASCADE'
+            parts.append(fk)
+        out.append('CREATE TABLE "%s" (%s);' % (table, ', '.join(parts)))
+        for name, _ in columns[1:]:
+            if name in RECIPE_INDEXED:
+                out.append('CREATE INDEX "%s:%s" ON "%s" ("%s");' % (table, name, table, name))
+    out.append('BEGIN;')
+    for name, parent, child, attributes, pfield, cfield in RECIPE_RELATIONS:
+        out.append('INSERT INTO "MSysDaoRelations" VALUES (%s, %s, %s, %d, %s, %s);' %
+                   (q(name), q(parent), q(child), attributes, q(pfield), q(cfield)))
+
+    def insert(table, *values):
+        def lit(v):
+            if v is None:
+                return 'NULL'
+            if isinstance(v, str):
+                return q(v)
+            return str(v)
+        out.append('INSERT INTO "%s" VALUES (%s);' % (table, ', '.join(lit(v) for v in values)))
+
+    no_influence = [-1] * 7
+    for m, (mtype, serial) in enumerate(RECIPE_MACHINES, 1):
+        insert('M_Machines', m, mtype, serial, '', 'Example line, machine %s' % mtype)
+        insert('M_DeviceTypes', m, m, 'Machine', '')
+        insert('M_Devices', m, m, m, 1, 1, 'Machine %s' % mtype)
+        # Material codes 1 and 2, machine value 1.
+        first = 3 * (m - 1) + 1
+        insert('M_Influences', first, m, 1, 'Material code 1', '')
+        insert('M_Influences', first + 1, m, 2, 'Material code 2', '')
+        insert('M_Influences', first + 2, m, 12, 'Machine value 1', '')
+        # Presets: a 32-bit value, a 16-bit value and a bit of the options word.
+        presets = [(1, 'Format length', 'Format length', '$$$.Preset.L0', 0, 0),
+                   (2, 'Speed', 'Speed', '$$$.Preset.W0', 0, 0),
+                   (3, 'Option 1', 'Option 1', '$$$.Preset.Options', 0, -1)]
+        preset_ids = []
+        for no, text, text_en, var, index, bit in presets:
+            preset_ids.append(3 * (m - 1) + no)
+            insert('M_VWPresets', preset_ids[-1], m, no, text, var, index, bit, 0, text_en)
+        # One DB unit (its data block in an HMI array) and one EXE unit (the test unit program).
+        com = '-com=%s\\%s.ini' % (UNITS_FOLDER, mtype)
+        exe_units = 'EXE|{%s}{ZPHTESTUNIT.EXE -save %s}{ZPHTESTUNIT.EXE -load %s}{ZPHTESTUNIT.EXE -test %s}' % (
+            UNITS_FOLDER, com, com, com)
+        units = [(2 * m - 1, 1, 'Data block', 'DB|$$$.Unit.Block'), (2 * m, 2, 'Unit program', exe_units)]
+        for idx, type_id, name, command in units:
+            insert('M_Units', idx, type_id, m, name, 1, '1.0', command, '', '')
+        dep = 5 * (m - 1)
+        for k, preset in enumerate(preset_ids, 1):
+            insert('M_Dependences', dep + k, m, -1, preset, 0, first, first + 1 if k == 1 else -1,
+                   first + 2 if k == 2 else -1, 0, *no_influence)
+        for k, (idx, _, _, _) in enumerate(units, 4):
+            insert('M_Dependences', dep + k, m, 0, 0, idx, first, -1, -1, 0, *no_influence)
+    out.append('COMMIT;')
+    return '\n'.join(out) + '\n'
+
+
 # ---------------------------------------------------------------------------------------------
 # Templates
 # ---------------------------------------------------------------------------------------------
@@ -638,7 +775,7 @@ def make_example():
     dbdir = os.path.join(EXAMPLE, 'databases')
     os.makedirs(dbdir, exist_ok=True)
     for name, text in (('Mira2000.sql', hmi_text_sql(inst)), ('ZarvoDefs.sql', defs_sql(inst, 'C:\\Mira2000\\')),
-                       ('Presets.sql', presets_sql(inst))):
+                       ('Presets.sql', presets_sql(inst)), ('Recipe.sql', recipe_sql())):
         with open(os.path.join(dbdir, name), 'w', encoding='utf-8') as f:
             f.write(text)
     dcs = os.path.join(EXAMPLE, 'c', 'ZarvoDcs')

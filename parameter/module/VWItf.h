@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+class CDaoRecordset;
+
 namespace dcs::zph
 {
 
@@ -57,6 +59,11 @@ struct tagVWPresetVar {
     std::string strSerialNo;
     int nVWIndex = 0;
     bool bIsBitArray = false;
+
+    // Reads the current row of the presets recordset for the machine of type and serialNo.
+    void Fill(CDaoRecordset& rsVWPresets, const std::string& type, const std::string& serialNo);
+    // The variable's name with every "$$$" replaced by the machine type.
+    std::string GetVarName() const;
 };
 
 // The sink of the kernel's reports (coclass VWDataObj, apartment model).

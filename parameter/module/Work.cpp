@@ -10,6 +10,7 @@
 #include "platform/dao/Dao.h"
 #include "platform/oleaut/CodePage.h"
 #include "platform/win/Files.h"
+#include "platform/win/Paths.h"
 #include "platform/win/Profile.h"
 #include "platform/win/Sync.h"
 #include "platform/win/Threads.h"
@@ -47,29 +48,6 @@ void LogAndTrace(const std::string& strLine)
 {
     g_Log.Write(strLine);
     dcs::support::TraceOut("%s", strLine);
-}
-
-// The failure being handled as an error object of pszFunction (an error object keeps its own).
-CBasicError CurrentError(const char* pszFunction)
-{
-    try {
-        // The database layer throws its exceptions by pointer: they are read and deleted here.
-        try {
-            throw;
-        } catch (CDaoException* e) {
-            CBasicError error(DaoErrorInfoOf(*e), "", pszFunction);
-            e->Delete();
-            return error;
-        } catch (CException* e) {
-            CBasicError error(LibExceptionInfoOf(*e), "", pszFunction);
-            e->Delete();
-            return error;
-        } catch (...) {
-        }
-        return CBasicError::FromCurrentException(pszFunction);
-    } catch (...) {
-        return CBasicError(-1L, nullptr, pszFunction);
-    }
 }
 
 std::string TrimText(const std::string& text)
@@ -190,13 +168,32 @@ std::string tagPlcCommand::GetCommandText()
     return strText;
 }
 
+// The failure being handled as an error object of pszFunction (an error object keeps its own).
+CBasicError CurrentError(const char* pszFunction)
+{
+    try {
+        // The database layer throws its exceptions by pointer: they are read and deleted here.
+        try {
+            throw;
+        } catch (CDaoException* e) {
+            CBasicError error(DaoErrorInfoOf(*e), "", pszFunction);
+            e->Delete();
+            return error;
+        } catch (CException* e) {
+            CBasicError error(LibExceptionInfoOf(*e), "", pszFunction);
+            e->Delete();
+            return error;
+        } catch (...) {
+        }
+        return CBasicError::FromCurrentException(pszFunction);
+    } catch (...) {
+        return CBasicError(-1L, nullptr, pszFunction);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The database object's seam
 // ---------------------------------------------------------------------------------------------
-
-void CMdb::Init(const std::string&, CWork*) {}
-
-void CMdb::SetCmdParameter(tagPlcCommand&) {}
 
 void CMdb::SetCommandError(CBasicError& error, tagPlcCommand& cmd)
 {
@@ -532,7 +529,7 @@ void CWork::_ReadDBIDVarsFromMDB()
 {
     try {
         CDaoDatabase db;
-        db.Open(g_WorkCfg.strProjectMdb.c_str(), FALSE, FALSE, "");
+        db.Open(dcs::win::ToNativePath(g_WorkCfg.strProjectMdb).c_str(), FALSE, FALSE, "");
         try {
             for (ZDCS& machine : g_WorkCfg.machines) {
                 CDaoQueryDef query(&db);

@@ -5,6 +5,7 @@
 
 #include "foundation/BasicError.h"
 #include "parameter/module/Ini.h"
+#include "parameter/module/Mdb.h"
 #include "parameter/module/VWItf.h"
 #include "parameter/module/VWServiceObj.h"
 #include "parameter/module/ZarvoLib.h"
@@ -71,23 +72,7 @@ struct tagPlcCommand {
     std::string GetCommandText();
 };
 
-// The recipe database object as the worker uses it. This base opens nothing and executes
-// nothing; the recipe database fills it in.
-class CMdb
-{
-  public:
-    virtual ~CMdb() = default;
-    // Opens and checks the database at strPath for the worker (on the worker's thread).
-    virtual void Init(const std::string& strPath, CWork* pWork);
-    // Executes a command; errors that must not end the command go into it (SetCommandError).
-    virtual void SetCmdParameter(tagPlcCommand& cmd);
-
-    // Puts an error into a command: its text, and the result code by its number unless the
-    // command's code already holds the bit 0x100.
-    static void SetCommandError(CBasicError& error, tagPlcCommand& cmd);
-};
-
-// Makes the database object of a new worker; null (the default) makes the plain CMdb.
+// Makes the database object of a new worker; null (the default) makes the recipe database object.
 using MdbFactory = std::function<std::unique_ptr<CMdb>()>;
 void SetMdbFactory(MdbFactory factory);
 

@@ -1,6 +1,7 @@
 // ZPH.so with its worker, played by the HMI runtime as a component of a one-machine project: the
 // start-up's idle answer, one command of the scenario answered, every report of the kernel
 // handled on the worker's thread.
+#include "parameter/module/tests/ZphRecipeMdbSql.h"
 #include "platform/testkit/ComTestKit.h"
 #include "platform/testkit/TestKit.h"
 
@@ -58,7 +59,15 @@ TEST_F(ZphRuntimeLineTest, ACommandOfThePlcIsAnsweredOnTheWorkersThread)
                                               "INSERT INTO DBID_Vars VALUES ('700', '700.PH.DBID');"},
                                              30000, true);
     ASSERT_EQ(db.exitCode, 0) << db.out;
-    dcs::testkit::WriteFileBytes(m_root / "Recipe.mdb", "");
+    // The recipe database with the recipe that R_RECIPE_ID names, its preset and unit on variables
+    // of the project.
+    const auto recipe = dcs::testkit::RunCapture(
+        {ZphRuntimeLineSqlite(), root + "/Recipe.mdb",
+         zph_test::ZphRecipeMdbSql() + "INSERT INTO M_Recipe VALUES (12, 1, 'Line', '');"
+                                       "UPDATE M_VWPresets SET VWName = '$$$.PH.MachVal01';"
+                                       "UPDATE M_Units SET SetCommand = 'db|$$$.PH.R_DB_ALL';"},
+        30000, true);
+    ASSERT_EQ(recipe.exitCode, 0) << recipe.out;
     dcs::testkit::WriteFileBytes(m_root / "ZDcs.ini", "[GENERAL]\nProjectMdb=" + root +
                                                           "/ZarvoDefs.mdb\nMachinesCount=1\n[M01]\nType=700\n"
                                                           "SerialNo=S700\n");
