@@ -323,8 +323,10 @@ TEST_F(ZphMdbTest, MissingRecipeAfterTenOpens)
 {
     ASSERT_EQ(StartMdb(), 0);
     SYSTEMTIME st{2026, 3, 1, 2, 13, 57, 0, 0};
-    // Pauses follow a plant clock running a hundred times faster than real time.
-    dcs::clock::SetClockForTest(st, 100.0);
+    // Pauses follow a plant clock running ten times faster than real time: the ten tries of a
+    // missing recipe take half a second, and the work of one open stays well below one pause
+    // even in a slow (sanitizer) build.
+    dcs::clock::SetClockForTest(st, 10.0);
     dcs::clock::SetWaitsFollowClockForTest(true);
     struct tagRecipeCase {
         LONG lCmd;
@@ -340,7 +342,7 @@ TEST_F(ZphMdbTest, MissingRecipeAfterTenOpens)
         const auto realStart = std::chrono::steady_clock::now();
         EXPECT_EQ(RunCommand(cmd), c.lError);
         const ULONGLONG ullPlantMs = dcs::clock::NowTickMs() - ullStart;
-        EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(3));
         if (c.lError) {
             EXPECT_GE(ullPlantMs, 5000u);
             EXPECT_NE(m_strLastError.find("Recipe_idx=99"), std::string::npos) << m_strLastError;
