@@ -172,20 +172,7 @@ std::string tagPlcCommand::GetCommandText()
 CBasicError CurrentError(const char* pszFunction)
 {
     try {
-        // The database layer throws its exceptions by pointer: they are read and deleted here.
-        try {
-            throw;
-        } catch (CDaoException* e) {
-            CBasicError error(DaoErrorInfoOf(*e), "", pszFunction);
-            e->Delete();
-            return error;
-        } catch (CException* e) {
-            CBasicError error(LibExceptionInfoOf(*e), "", pszFunction);
-            e->Delete();
-            return error;
-        } catch (...) {
-        }
-        return CBasicError::FromCurrentException(pszFunction);
+        return ErrorOfCurrentException(pszFunction);
     } catch (...) {
         return CBasicError(-1L, nullptr, pszFunction);
     }

@@ -122,11 +122,7 @@ _LIB_EXCEPTION_INFO LibExceptionInfoOf(const CException& e)
     return info;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The thread
-// ---------------------------------------------------------------------------------------------
-
-CBasicError DaoThreadState::ConvertFailure(const char* pszFunction)
+CBasicError ErrorOfCurrentException(const char* pszFunction, const char* pszExtMsg)
 {
     try {
         throw;
@@ -139,8 +135,17 @@ CBasicError DaoThreadState::ConvertFailure(const char* pszFunction)
         e->Delete();
         return error;
     } catch (...) {
-        return CBasicError::FromCurrentException(pszFunction, "");
+        return CBasicError::FromCurrentException(pszFunction, pszExtMsg);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The thread
+// ---------------------------------------------------------------------------------------------
+
+CBasicError DaoThreadState::ConvertFailure(const char* pszFunction)
+{
+    return ErrorOfCurrentException(pszFunction, "");
 }
 
 void DaoThreadState::Serve(MSG& msg)

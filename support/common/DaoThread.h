@@ -144,6 +144,9 @@ void OpenDatabaseShared(CDaoDatabase& db, const std::string& strName);
 _DAO_ERROR_INFO DaoErrorInfoOf(const CDaoException& e);
 // What another framework exception says about itself.
 _LIB_EXCEPTION_INFO LibExceptionInfoOf(const CException& e);
+// The error object of the exception being handled (called inside a catch block): a framework
+// exception, thrown by pointer, is read and deleted.
+CBasicError ErrorOfCurrentException(const char* pszFunction, const char* pszExtMsg = nullptr);
 
 // One database operation on its way to the worker thread.
 class CUseDaoBasic
