@@ -172,15 +172,7 @@ TEST_F(ZDasProgramTest, AnUnusableComRuntimeFolderIsNamedWithTheReason)
 {
     WriteIni("[setup]\nDebugLevel=0\n");
     CopyTextFile();
-    std::ofstream(m_dir / "plain-file") << "x";
-    const struct {
-        fs::path folder;
-        const char* why;
-    } cases[] = {
-        {m_dir / "plain-file" / "run", "cannot be created: Not a directory"},
-        {m_dir / std::string(110, 'd'), "is too long for a socket"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : dcs::testkit::UnusableComRuntimeFolders(m_dir)) {
         m_runtimeDir = c.folder;
         const ProgramRun r = Run({"-Embedding"});
         EXPECT_EQ(r.exitCode, 1) << r.output;

@@ -186,6 +186,19 @@ inline int FreeLoopbackPort(int first, int count)
     return first + count - 1;
 }
 
+// COM runtime folders a program cannot use, each with the reason its start must name: a folder
+// below a plain file (the file is made here, in dir) and a path too long for a socket.
+struct UnusableComFolder {
+    std::filesystem::path folder;
+    const char* why;
+};
+inline std::vector<UnusableComFolder> UnusableComRuntimeFolders(const std::filesystem::path& dir)
+{
+    std::ofstream(dir / "plain-file") << "x";
+    return {{dir / "plain-file" / "run", "cannot be created: Not a directory"},
+            {dir / std::string(110, 'd'), "is too long for a socket"}};
+}
+
 // Waits (at most timeoutMs) until a started child program blocks sig, its signal thread taking
 // it from then on. The mask counts only once the child runs its own program: between fork and
 // exec it is a copy of the test program, whose mask a sanitizer's fork may have filled.

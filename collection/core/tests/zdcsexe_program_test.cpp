@@ -155,15 +155,7 @@ TEST(ZDcsExeProgram, WithoutIniNothingIsRegistered)
 TEST(ZDcsExeProgram, AnUnusableComRuntimeFolderIsNamedWithTheReason)
 {
     Installation in;
-    std::ofstream(in.root.Path() / "plain-file") << "x";
-    const struct {
-        fs::path folder;
-        const char* why;
-    } cases[] = {
-        {in.root.Path() / "plain-file" / "run", "cannot be created: Not a directory"},
-        {in.root.Path() / std::string(110, 'd'), "is too long for a socket"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : dcs::testkit::UnusableComRuntimeFolders(in.root.Path())) {
         dcs::testkit::ScopedEnv runtime{"DCS_COM_RUNTIME_DIR", c.folder.string()};
         const auto r = RunCapture({in.exe.string(), "-Embedding"}, 30000, true);
         EXPECT_EQ(r.exitCode, 1) << r.out;

@@ -117,15 +117,7 @@ TEST_F(TraceViewProcessTest, UsageEndsTheProgram)
 // stderr that names the folder and says why.
 TEST_F(TraceViewProcessTest, AnUnusableComRuntimeFolderIsNamedWithTheReason)
 {
-    std::ofstream(m_dir / "plain-file") << "x";
-    const struct {
-        fs::path folder;
-        const char* why;
-    } cases[] = {
-        {m_dir / "plain-file" / "run", "cannot be created: Not a directory"},
-        {m_dir / std::string(110, 'd'), "is too long for a socket"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : dcs::testkit::UnusableComRuntimeFolders(m_dir)) {
         dcs::testkit::ScopedEnv runtime{"DCS_COM_RUNTIME_DIR", c.folder.string()};
         const auto r = dcs::testkit::RunCapture({m_program.string()}, 20000, true);
         EXPECT_EQ(r.exitCode, 1) << r.out;
