@@ -5,6 +5,7 @@
 #include "foundation/BasicError.h"
 #include "foundation/StdText.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <stdexcept>
@@ -104,11 +105,18 @@ void CUsesVisiVars::AddRange(tagRange range)
     const std::size_t nPos = m_Ranges.size();
     for (long i = 0; i < range.nCount; ++i)
         m_RangeOfIndex.emplace(range.nFirst + i, nPos);
+    if (range.nCount > 0) {
+        const bool bFirst = m_nHighIndex < m_nLowIndex;
+        const long nLast = range.nFirst + range.nCount - 1;
+        m_nLowIndex = bFirst ? range.nFirst : std::min(m_nLowIndex, range.nFirst);
+        m_nHighIndex = bFirst ? nLast : std::max(m_nHighIndex, nLast);
+    }
     m_Ranges.push_back(std::move(range));
 }
 
 long CUsesVisiVars::FindVar(long nIndex, long* pnOffset) const
 {
+    if (nIndex < m_nLowIndex || nIndex > m_nHighIndex) return -1;
     const auto it = m_RangeOfIndex.find(nIndex);
     if (it == m_RangeOfIndex.end()) return -1;
     const tagRange& r = m_Ranges[it->second];

@@ -87,5 +87,8 @@ class CUsesVisiVars
     std::vector<tagRange> m_Ranges;
     // Link index -> position in m_Ranges of the first range holding it.
     std::unordered_map<long, std::size_t> m_RangeOfIndex;
+    // The lowest and highest index of m_RangeOfIndex: the link numbers an object's variables
+    // mostly one after the other, so most indexes of other objects miss without a look-up.
+    long m_nLowIndex = 0, m_nHighIndex = -1;
     std::map<std::string, long> m_NameMap;
 };
