@@ -5,9 +5,11 @@
 #include "foundation/BasicError.h"
 #include "foundation/StdText.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace
 {
@@ -66,7 +68,7 @@ HRESULT CUsesVisiVars::CheckInVars(const std::string& sName, unsigned count, int
     if (count == 0) {
         const HRESULT hr = pLink->CheckinVarName(&nIndex, name, nMode);
         if (SUCCEEDED(hr)) {
-            m_Ranges.push_back({nIndex, 1, name, nTag});
+            AddRange({nIndex, 1, name, nTag});
             m_NameMap[name] = nIndex;
         } else {
             m_NameMap[name] = -1;
@@ -86,7 +88,7 @@ HRESULT CUsesVisiVars::CheckInVars(const std::string& sName, unsigned count, int
         MakeElementName(name, static_cast<long>(k), element);
         hr = pLink->CheckinVarName(&nIndex, element, nMode);
         if (SUCCEEDED(hr)) {
-            if (k == 1) m_Ranges.push_back({nIndex, static_cast<long>(count), name, nTag});
+            if (k == 1) AddRange({nIndex, static_cast<long>(count), name, nTag});
             m_NameMap[element] = nIndex;
         } else {
             m_NameMap[element] = -1;
@@ -96,15 +98,30 @@ HRESULT CUsesVisiVars::CheckInVars(const std::string& sName, unsigned count, int
     return hr;
 }
 
+void CUsesVisiVars::AddRange(tagRange range)
+{
+    // Every index the range spans from its first element on, as the elements are numbered by
+    // the link one after the other; an index an earlier range holds stays with that range.
+    const std::size_t nPos = m_Ranges.size();
+    for (long i = 0; i < range.nCount; ++i)
+        m_RangeOfIndex.emplace(range.nFirst + i, nPos);
+    if (range.nCount > 0) {
+        const bool bFirst = m_nHighIndex < m_nLowIndex;
+        const long nLast = range.nFirst + range.nCount - 1;
+        m_nLowIndex = bFirst ? range.nFirst : std::min(m_nLowIndex, range.nFirst);
+        m_nHighIndex = bFirst ? nLast : std::max(m_nHighIndex, nLast);
+    }
+    m_Ranges.push_back(std::move(range));
+}
+
 long CUsesVisiVars::FindVar(long nIndex, long* pnOffset) const
 {
-    for (const tagRange& r : m_Ranges) {
-        if (r.nFirst <= nIndex && nIndex < r.nFirst + r.nCount) {
-            if (pnOffset != nullptr) *pnOffset = nIndex - r.nFirst;
-            return r.nTag;
-        }
-    }
-    return -1;
+    if (nIndex < m_nLowIndex || nIndex > m_nHighIndex) return -1;
+    const auto it = m_RangeOfIndex.find(nIndex);
+    if (it == m_RangeOfIndex.end()) return -1;
+    const tagRange& r = m_Ranges[it->second];
+    if (pnOffset != nullptr) *pnOffset = nIndex - r.nFirst;
+    return r.nTag;
 }
 
 long CUsesVisiVars::GetInfoIdx(const std::string& sName, int nElement)

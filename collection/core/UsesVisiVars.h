@@ -18,6 +18,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CUsesVisiVars
@@ -45,7 +46,8 @@ class CUsesVisiVars
     // the pattern has no '%').
     HRESULT CheckInVars(const std::string& sName, unsigned count, int nMode, int nTag);
     // The tag of the range holding a link index and the element offset in it; -1 (offset
-    // untouched) when no range holds it.
+    // untouched) when no range holds it. The first range checked in wins where two hold the
+    // same index. A hash look-up: every change event asks every machine.
     long FindVar(long nIndex, long* pnOffset = nullptr) const;
     // The link index of an element (counted from 0); -1 for an unknown name; throws application
     // error 44 for a name whose check-in failed.
@@ -80,6 +82,13 @@ class CUsesVisiVars
   private:
     std::string ObjectName(const std::string& sName);
 
+    void AddRange(tagRange range);
+
     std::vector<tagRange> m_Ranges;
+    // Link index -> position in m_Ranges of the first range holding it.
+    std::unordered_map<long, std::size_t> m_RangeOfIndex;
+    // The lowest and highest index of m_RangeOfIndex: the link numbers an object's variables
+    // mostly one after the other, so most indexes of other objects miss without a look-up.
+    long m_nLowIndex = 0, m_nHighIndex = -1;
     std::map<std::string, long> m_NameMap;
 };

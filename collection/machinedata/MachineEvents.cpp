@@ -81,6 +81,10 @@ void CMachineDataObj::ProcessEvent(const tagEventEntry& entry)
     // 2.
     if (IsStopped()) return;
     Guarded([&] { EvalEvent(entry); });
+    // A change of a variable this machine has not checked in concerns none of its data
+    // objects: each one's change handler looks its variable up here first and stops at a miss.
+    // With many machines this keeps a change from running through every object of the plant.
+    if (entry.nEventType == EVT_VISI && FindVar(entry.bIsManualShiftChange) == -1) return;
     for (std::size_t i = 0; i < m_DataObjs.size(); ++i) {
         if (IsStopped()) break;
         // The context "Object: %s, Event: '%s'".

@@ -676,6 +676,12 @@ TEST_F(VisiLinkTest, RegistryPatternsRangesAndLookUps)
     offset = 77;
     EXPECT_EQ(user.FindVar(1000, &offset), -1);
     EXPECT_EQ(offset, 77);
+    // An element checked in once more under a tag of its own stays with the first range.
+    const long m02 = map.at("M02");
+    ASSERT_EQ(user.CheckInVars("M02", 0, 1, 50), S_OK);
+    ASSERT_EQ(user.GetInfoIdx("M02", 0), m02);
+    EXPECT_EQ(user.FindVar(m02, &offset), 20);
+    EXPECT_EQ(offset, 1);
 
     tagZarvoVARIANT v;
     EXPECT_EQ(user.GetVisiValue(&v, "Speed", 0)->lVal, 120);

@@ -2,6 +2,7 @@
 // test, program-start decision, file work, version check, clock change) and the hand-over to its
 // data objects under the catch chain.
 #include "collection/machinedata/tests/MachineDataTestSupport.h"
+#include "collection/machinedata/tests/MemoryVisiLink.h"
 
 namespace
 {
@@ -282,6 +283,30 @@ TEST_F(MachineEventsTest, ShiftFilesMadeOnALaterTickReachEveryDataObjectOnce)
     EXPECT_EQ(Count("CSpeedDataObj OnCreateNewShiftFiles"), 1);
     EXPECT_EQ(Count("Wrapper1 write infos"), 1);
     EXPECT_EQ(files.back()->cells["H2"], site.strVersion);
+}
+
+TEST_F(MachineEventsTest, AChangeReachesTheDataObjectsOnlyOfTheMachineThatCheckedItIn)
+{
+    dcs_memlink::CMemoryVisiLink link;
+    auto m = Make();
+    ASSERT_EQ(m->CUsesVisiVars::CheckInVars("700.Speed", 0, 1, 3), S_OK);
+    long nForeign = -1;
+    ASSERT_EQ(link.CheckinVarName(&nForeign, "701.Speed", 1), S_OK); // another machine's
+    const long nOwn = m->GetInfoIdx("700.Speed", 0);
+    ASSERT_NE(nOwn, nForeign);
+    m->ProcessEvent(tagEventEntry(EVT_VISI_START)); // the PLC-ready variable: ready
+    StartShift(*m);
+    Journal().clear();
+
+    tagEventEntry foreign = Visi("701.Speed", 5, Time(6, 0, 1));
+    foreign.bIsManualShiftChange = static_cast<std::int32_t>(nForeign);
+    m->ProcessEvent(foreign);
+    EXPECT_TRUE(Journal().empty());
+
+    tagEventEntry own = Visi("700.Speed", 5, Time(6, 0, 2));
+    own.bIsManualShiftChange = static_cast<std::int32_t>(nOwn);
+    m->ProcessEvent(own);
+    EXPECT_EQ(Journal(), std::vector<std::string>({"CStatusDataObj OnVisiChange", "CSpeedDataObj OnVisiChange"}));
 }
 
 TEST_F(MachineEventsTest, ClockChangeMovesASetPlcReadyTimeOnly)
