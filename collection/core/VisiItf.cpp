@@ -62,6 +62,9 @@ CVisiItf::CVisiItf() : CVisiSinkObject<CVisiItf>(tagVisiSinkRules{}), CSingleObj
 
 CVisiItf::~CVisiItf()
 {
+    // Out of the event list before any part of the object goes: the service thread may be
+    // delivering to it right now.
+    UnregisterEvents();
     SetCurrent(false);
 }
 
