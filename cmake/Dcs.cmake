@@ -25,6 +25,12 @@ option(DCS_UNITY "Compile the sources of each target in batches (unity build)" O
 set(CMAKE_UNITY_BUILD ${DCS_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 
+# Release builds optimise at -O2, as distributions build their packages: -O3 cost a sixth more
+# build time for no gain the benchmarks could show.
+foreach(_lang C CXX)
+  string(REPLACE "-O3" "-O2" CMAKE_${_lang}_FLAGS_RELEASE "${CMAKE_${_lang}_FLAGS_RELEASE}")
+endforeach()
+
 set(DCS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 # GCC takes every source of a unity batch but the first for a header, and so warns of each class
 # that holds a member of its own file's anonymous namespace; within one source that is no fault.
