@@ -35,6 +35,21 @@ namespace
 {
 
 namespace fs = std::filesystem;
+
+// The module's English texts and its ZPH.ini beside it in dir, the ini naming dir's ZDcs.ini.
+void LayOutZphFiles(const fs::path& dir)
+{
+    const fs::path brandchange = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/Brandchange";
+    fs::copy_file(brandchange / "ZPH_1033.txt", dir / "ZPH_1033.txt");
+    std::ifstream in(brandchange / "ZPH.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string ini = text.str();
+    const std::string key = "ZDcsINI=C:\\ZarvoDcs\\ZDcs.ini";
+    ini.replace(ini.find(key), key.size(), "ZDcsINI=" + (dir / "ZDcs.ini").string());
+    std::ofstream(dir / "ZPH.ini") << ini;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // A database object that opens nothing and executes nothing: the handshake alone is measured.
@@ -62,15 +77,7 @@ struct ZphBenchLine {
         dcs::hmi::RegisterVisiWinProxies();
         char pattern[] = "/tmp/bench_zph_XXXXXX";
         dir = ::mkdtemp(pattern);
-        const fs::path brandchange = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/Brandchange";
-        fs::copy_file(brandchange / "ZPH_1033.txt", dir / "ZPH_1033.txt");
-        std::ifstream in(brandchange / "ZPH.ini");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string ini = text.str();
-        const std::string key = "ZDcsINI=C:\\ZarvoDcs\\ZDcs.ini";
-        ini.replace(ini.find(key), key.size(), "ZDcsINI=" + (dir / "ZDcs.ini").string());
-        std::ofstream(dir / "ZPH.ini") << ini;
+        LayOutZphFiles(dir);
         // The file must be there; the idle database object does not open it.
         std::ofstream(dir / "Recipe.mdb") << "";
         std::ofstream(dir / "ZDcs.ini") << "[GENERAL]\nProjectMdb=" << (dir / "ZarvoDefs.mdb").string()
@@ -233,16 +240,8 @@ void BM_CommandToAcknowledgeUnderHmiRuntime(benchmark::State& state)
         fs::permissions(dir / "run", fs::perms::owner_all);
         ::setenv("DCS_COM_RUNTIME_DIR", (dir / "run").c_str(), 1);
         ::setenv("DCS_REGISTRY_DIR", (dir / "registry").c_str(), 1);
-        const fs::path brandchange = fs::path(DCS_SOURCE_DIR) / "examples/installation/c/Brandchange";
         fs::copy_file(ZPH_LIBRARY, dir / "ZPH.so");
-        fs::copy_file(brandchange / "ZPH_1033.txt", dir / "ZPH_1033.txt");
-        std::ifstream in(brandchange / "ZPH.ini");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string ini = text.str();
-        const std::string key = "ZDcsINI=C:\\ZarvoDcs\\ZDcs.ini";
-        ini.replace(ini.find(key), key.size(), "ZDcsINI=" + (dir / "ZDcs.ini").string());
-        std::ofstream(dir / "ZPH.ini") << ini;
+        LayOutZphFiles(dir);
         // The recipe database with machine S700, the recipe that R_RECIPE_ID names, and a preset and a
         // unit on variables of the project.
         std::ofstream(dir / "Recipe.sql") << zph_test::ZphRecipeMdbSql()
